@@ -1,0 +1,229 @@
+// The error and warning model: exception classes that carry a message template,
+// an exit code and a traceback flag; warning objects; and the process-wide exit
+// code and warnings list from which the command frame computes the exit status.
+//
+// Every error class has exactly one path to std::exception, so
+// `catch (const std::exception&)` sees all of them. The message id of an error is
+// its class name ("Repository.DoesNotExist" for nested classes).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "vesk/helpers/textfmt.h"
+
+namespace vesk {
+
+// ---------------------------------------------------------------- switches
+
+// True when VESK_EXIT_CODES is unset or exactly "modern" (read once).
+bool modern_ec();
+// VESK_WORKAROUNDS split at ",", read once.
+const std::vector<std::string>& workarounds();
+bool has_workaround(std::string_view name);
+// Tests only: read the two switches again from the environment.
+void reload_error_switches();
+
+// ---------------------------------------------------------------- errors
+
+struct ArgsTag {};
+
+class ErrorBase : public std::exception {
+public:
+    ErrorBase() = default;
+    template <class A0, class... A>
+        requires(!std::is_base_of_v<ErrorBase, std::remove_cvref_t<A0>> &&
+                 !std::is_same_v<std::remove_cvref_t<A0>, ArgsTag>)
+    explicit ErrorBase(A0&& a0, A&&... a) : args_{FmtArg(std::forward<A0>(a0)), FmtArg(std::forward<A>(a))...} {}
+    ErrorBase(ArgsTag, FmtArgs args) : args_(std::move(args)) {}
+    ErrorBase(const ErrorBase&) = default;
+    ErrorBase& operator=(const ErrorBase&) = default;
+    ~ErrorBase() override = default;
+
+    virtual std::string_view message_template() const { return "ErrorBase: {}"; }
+    virtual int exit_mcode() const { return 2; }
+    virtual bool traceback() const { return false; }
+    virtual std::string_view msgid() const { return "ErrorBase"; }
+
+    // The template filled with the arguments.
+    virtual std::string get_message() const;
+    // exit_mcode() with modern codes, else 2.
+    int exit_code() const;
+    const FmtArgs& args() const { return args_; }
+    const char* what() const noexcept override;
+
+protected:
+    FmtArgs args_;
+
+private:
+    mutable std::string what_;
+};
+
+// Defines an error class. MSGID is the message id ("Repository.DoesNotExist"
+// for a class nested in Repository).
+#define VESK_ERROR_CLASS_ID(NAME, BASE, MSGID, TEMPLATE, CODE, TRACEBACK)                  \
+    class NAME : public BASE {                                                             \
+    public:                                                                                \
+        using BASE::BASE;                                                                  \
+        std::string_view message_template() const override { return TEMPLATE; }            \
+        int exit_mcode() const override { return CODE; }                                   \
+        bool traceback() const override { return TRACEBACK; }                              \
+        std::string_view msgid() const override { return MSGID; }                          \
+    }
+#define VESK_ERROR_CLASS(NAME, BASE, TEMPLATE, CODE, TRACEBACK) \
+    VESK_ERROR_CLASS_ID(NAME, BASE, #NAME, TEMPLATE, CODE, TRACEBACK)
+
+VESK_ERROR_CLASS(Error, ErrorBase, "Error: {}", 2, false);
+VESK_ERROR_CLASS(ErrorWithTraceback, Error, "Error: {}", 2, true);
+// Raised by the cipher suites as well: an authentication failure is a data
+// integrity error.
+VESK_ERROR_CLASS(IntegrityError, ErrorWithTraceback, "Data integrity error: {}", 90, true);
+VESK_ERROR_CLASS(DecompressionError, IntegrityError, "Decompression error: {}", 92, true);
+VESK_ERROR_CLASS(CancelledByUser, Error, "Cancelled by user.", 3, false);
+VESK_ERROR_CLASS(RTError, Error, "Runtime error: {}", 2, false);
+VESK_ERROR_CLASS(CommandError, Error, "Command error: {}", 4, false);
+
+// An OS-level failure: errno, the system's text and the file names involved.
+// Text form: "[Errno 13] Permission denied: '/x'" (Python's form).
+class OSError : public std::exception {
+public:
+    OSError(int err, std::string filename = {}, std::string filename2 = {});
+    OSError(int err, std::string strerror_text, std::string filename, std::string filename2);
+    int errno_() const { return errno_value_; }
+    const std::string& strerror() const { return strerror_; }
+    const std::string& filename() const { return filename_; }
+    const std::string& filename2() const { return filename2_; }
+    bool has_filename() const { return has_filename_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    int errno_value_;
+    std::string strerror_, filename_, filename2_;
+    bool has_filename_;
+    std::string text_;
+};
+
+// Throws OSError for the current errno.
+[[noreturn]] void throw_os_error(std::string filename = {});
+[[noreturn]] void throw_os_error(int err, std::string filename);
+
+// Per-file backup failures: a family of its own that handlers of Error do not
+// catch.
+VESK_ERROR_CLASS(BackupError, ErrorBase, "{}: backup error", 102, false);
+VESK_ERROR_CLASS(BackupRaceConditionError, BackupError,
+                 "{}: file type or inode changed while we backed it up (race condition, skipped file)", 103,
+                 false);
+
+// BackupOSError(op, os_error): text "op: [Errno N] text: 'file'", or the OS
+// error's text alone when op is empty.
+class BackupOSError : public BackupError {
+public:
+    BackupOSError(std::string op, const OSError& err);
+    std::string_view message_template() const override { return "{}: {}"; }
+    int exit_mcode() const override { return 104; }
+    std::string_view msgid() const override { return "BackupOSError"; }
+    std::string get_message() const override;
+    const std::string& op() const { return op_; }
+    int errno_() const { return err_; }
+    const std::string& strerror() const { return strerror_; }
+    const std::string& filename() const { return filename_; }
+    const std::string& os_text() const { return os_text_; }
+
+private:
+    std::string op_;
+    int err_;
+    std::string strerror_, filename_, os_text_;
+};
+VESK_ERROR_CLASS(BackupPermissionError, BackupOSError, "{}: {}", 105, false);
+VESK_ERROR_CLASS(BackupIOError, BackupOSError, "{}: {}", 106, false);
+VESK_ERROR_CLASS(BackupFileNotFoundError, BackupOSError, "{}: {}", 107, false);
+
+// Raised by a processor to skip an item that turned out to be excluded.
+struct BackupItemExcluded : std::exception {
+    const char* what() const noexcept override { return "BackupItemExcluded"; }
+};
+
+// ---------------------------------------------------------------- warnings
+
+class VeskWarning {
+public:
+    VeskWarning() = default;
+    template <class A0, class... A>
+        requires(!std::is_base_of_v<VeskWarning, std::remove_cvref_t<A0>> &&
+                 !std::is_same_v<std::remove_cvref_t<A0>, ArgsTag>)
+    explicit VeskWarning(A0&& a0, A&&... a)
+        : args_{FmtArg(std::forward<A0>(a0)), FmtArg(std::forward<A>(a))...} {}
+    VeskWarning(ArgsTag, FmtArgs args) : args_(std::move(args)) {}
+    virtual ~VeskWarning() = default;
+    virtual std::string_view message_template() const { return "Warning: {}"; }
+    virtual int exit_mcode() const { return 1; }
+    virtual std::string_view msgid() const { return "VeskWarning"; }
+    std::string get_message() const;
+    // exit_mcode() with modern codes, else 1.
+    virtual int exit_code() const;
+    const FmtArgs& args() const { return args_; }
+
+protected:
+    FmtArgs args_;
+};
+
+#define VESK_WARNING_CLASS(NAME, BASE, TEMPLATE, CODE)                          \
+    class NAME : public BASE {                                                  \
+    public:                                                                     \
+        using BASE::BASE;                                                       \
+        std::string_view message_template() const override { return TEMPLATE; } \
+        int exit_mcode() const override { return CODE; }                        \
+        std::string_view msgid() const override { return #NAME; }               \
+    }
+
+VESK_WARNING_CLASS(FileChangedWarning, VeskWarning, "{}: file changed while we backed it up.", 100);
+VESK_WARNING_CLASS(IncludePatternNeverMatchedWarning, VeskWarning, "Include pattern '{}' never matched.", 101);
+
+// Wraps a BackupError for one path; reported with the wrapped error's template
+// and message id, filled with (path, error text).
+class BackupWarning : public VeskWarning {
+public:
+    BackupWarning(std::string path, const BackupError& err);
+    std::string_view message_template() const override { return template_; }
+    int exit_mcode() const override { return code_; }
+    std::string_view msgid() const override { return msgid_; }
+    int exit_code() const override;
+
+private:
+    std::string template_, msgid_;
+    int code_;
+};
+
+// ---------------------------------------------------------------- exit codes
+
+constexpr int EXIT_SUCCESS_ = 0;
+constexpr int EXIT_WARNING = 1;
+constexpr int EXIT_ERROR = 2;
+constexpr int EXIT_ERROR_BASE = 3;
+constexpr int EXIT_WARNING_BASE = 100;
+constexpr int EXIT_SIGNAL_BASE = 128;
+
+struct WarningInfo {
+    int wc;
+    std::string msg;
+    FmtArgs args;
+    std::string wt;  // "percent" or "curly"
+};
+
+void add_warning(std::string msg, FmtArgs args = {}, int wc = 1, std::string_view wt = "percent");
+// "success", "warning", "error" or "signal"; std::invalid_argument
+// "invalid error code: N" outside every class.
+std::string classify_ec(int ec);
+int max_ec(int ec1, int ec2);
+void set_ec(int ec);
+void init_ec_warnings(int ec = 0, std::vector<WarningInfo> warnings = {});
+int get_ec(std::optional<int> ec = std::nullopt);
+int get_reset_ec(std::optional<int> ec = std::nullopt);
+const std::vector<WarningInfo>& warnings_list();
+// Logs "terminating with %s status, rc %d" on "vesk.output.show-rc"; never throws.
+void do_show_rc(int exit_code);
+
+}  // namespace vesk

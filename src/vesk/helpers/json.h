@@ -1,0 +1,79 @@
+// JSON output written the way the program's JSON consumers expect it: Python's
+// spacing (", " and ": ", or an indent), sorted keys on request, and every
+// non-ASCII character escaped as \uXXXX. Parsing of JSON input uses nlohmann.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vesk {
+
+class Json {
+public:
+    using Array = std::vector<Json>;
+    using Object = std::vector<std::pair<std::string, Json>>;  // insertion order
+
+    Json() : v_(nullptr) {}
+    Json(std::nullptr_t) : v_(nullptr) {}
+    Json(bool b) : v_(b) {}
+    Json(int i) : v_(int64_t{i}) {}
+    Json(long i) : v_(int64_t{i}) {}
+    Json(long long i) : v_(int64_t{i}) {}
+    Json(unsigned i) : v_(int64_t{i}) {}
+    Json(unsigned long i) : v_(uint64_t{i}) {}
+    Json(unsigned long long i) : v_(uint64_t{i}) {}
+    Json(double d) : v_(d) {}
+    // Text: raw bytes, decoded as UTF-8; an undecodable byte b is written as the
+    // surrogate escape \udcXX (callers that need "?" use text_to_json first).
+    Json(const char* s) : v_(std::string(s)) {}
+    Json(std::string s) : v_(std::move(s)) {}
+    Json(std::string_view s) : v_(std::string(s)) {}
+    Json(Array a) : v_(std::move(a)) {}
+    Json(Object o) : v_(std::move(o)) {}
+
+    static Json array() { return Json(Array{}); }
+    static Json object() { return Json(Object{}); }
+    // Builds an object from key/value pairs, in the given order.
+    static Json obj(std::initializer_list<std::pair<std::string, Json>> kv) { return Json(Object(kv)); }
+
+    bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+    bool is_object() const { return std::holds_alternative<Object>(v_); }
+    bool is_array() const { return std::holds_alternative<Array>(v_); }
+    // Object access: sets or replaces a member, keeping the first position.
+    Json& operator[](std::string_view key);
+    void set(std::string key, Json value) { (*this)[key] = std::move(value); }
+    void push_back(Json value);
+    const Object* as_object() const { return std::get_if<Object>(&v_); }
+    const Array* as_array() const { return std::get_if<Array>(&v_); }
+    const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+
+    struct DumpOptions {
+        int indent = -1;  // -1: one line
+        bool sort_keys = false;
+        bool ensure_ascii = true;
+        std::string item_sep = ", ";  // between members on one line ("," when indented)
+        std::string key_sep = ": ";
+    };
+    std::string dump(const DumpOptions& opts) const;
+    // One line with Python's default separators.
+    std::string dump() const { return dump(DumpOptions{}); }
+
+    using Value = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object>;
+    const Value& value() const { return v_; }
+
+private:
+    Value v_;
+    void dump_to(std::string& out, const DumpOptions& o, int level) const;
+};
+
+// A JSON string literal (with quotes) for text, escaped as Python's json does.
+std::string json_quote(std::string_view text, bool ensure_ascii = true);
+// A float as Python's json writes it (repr; NaN and Infinity as such).
+std::string json_float(double v);
+
+}  // namespace vesk

@@ -1,0 +1,124 @@
+// Formatting of message templates: the "{}" / "{0}" / "{name:spec}" style and the
+// printf-like "%s" style, over a small dynamic value type.
+//
+// Templates may come from outside (log records sent by a remote peer), so nothing
+// here hands a template to printf, and a template whose fields do not match its
+// arguments never crashes: an unfillable field is left as it stands.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+// A value that can be put into a template. Text is a std::string of raw bytes
+// (UTF-8 with undecodable bytes kept as they are); Bytes is binary data, shown by
+// repr as b'...'.
+struct FmtArg {
+    enum class Kind { None, Bool, Int, UInt, Float, Str, Bytes, Custom };
+    Kind kind = Kind::None;
+    bool b = false;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double f = 0.0;
+    std::string s;
+    // Custom values format themselves from the spec after the colon (for
+    // example a timestamp with a strftime spec); str() is custom("").
+    std::function<std::string(std::string_view spec)> custom;
+    std::function<std::string()> custom_repr;
+
+    FmtArg() = default;
+    FmtArg(std::nullptr_t) {}
+    FmtArg(bool v) : kind(Kind::Bool), b(v) {}
+    FmtArg(int v) : kind(Kind::Int), i(v) {}
+    FmtArg(long v) : kind(Kind::Int), i(v) {}
+    FmtArg(long long v) : kind(Kind::Int), i(v) {}
+    FmtArg(unsigned v) : kind(Kind::Int), i(v) {}
+    FmtArg(unsigned long v) { set_unsigned(v); }
+    FmtArg(unsigned long long v) { set_unsigned(v); }
+    FmtArg(double v) : kind(Kind::Float), f(v) {}
+    FmtArg(float v) : kind(Kind::Float), f(v) {}
+    FmtArg(const char* v) : kind(Kind::Str), s(v ? v : "") {}
+    FmtArg(std::string v) : kind(Kind::Str), s(std::move(v)) {}
+    FmtArg(std::string_view v) : kind(Kind::Str), s(v) {}
+
+    static FmtArg bytes(std::string data) {
+        FmtArg a;
+        a.kind = Kind::Bytes;
+        a.s = std::move(data);
+        return a;
+    }
+    static FmtArg make_custom(std::function<std::string(std::string_view)> fmt,
+                              std::function<std::string()> repr = nullptr) {
+        FmtArg a;
+        a.kind = Kind::Custom;
+        a.custom = std::move(fmt);
+        a.custom_repr = std::move(repr);
+        return a;
+    }
+
+    // str() and repr() as Python prints them.
+    std::string str() const;
+    std::string repr() const;
+
+private:
+    template <class U>
+    void set_unsigned(U v) {
+        if (v <= static_cast<U>(INT64_MAX)) {
+            kind = Kind::Int;
+            i = static_cast<int64_t>(v);
+        } else {
+            kind = Kind::UInt;
+            u = v;
+        }
+    }
+};
+
+using FmtArgs = std::vector<FmtArg>;
+using FmtKwargs = std::map<std::string, FmtArg, std::less<>>;
+
+// Thrown for a malformed format spec or an unknown key when the caller asks
+// for strict formatting (user-supplied list formats).
+struct FormatError : std::exception {
+    std::string msg;
+    explicit FormatError(std::string m) : msg(std::move(m)) {}
+    const char* what() const noexcept override { return msg.c_str(); }
+};
+
+// "{}" style. Automatic ("{}") and manual ("{0}") numbering, named fields from
+// kwargs, conversions "!r"/"!s", the spec mini-language
+// [[fill]align][sign][#][0][width][,|_][.precision][type]. "{{" and "}}" are
+// literal braces. With strict=false unfillable fields stay verbatim; with
+// strict=true they throw FormatError.
+std::string format(std::string_view tmpl, const FmtArgs& args, const FmtKwargs& kwargs = {},
+                   bool strict = false);
+
+// Format one value by a spec, as Python's format(value, spec).
+std::string format_value(const FmtArg& value, std::string_view spec);
+
+// printf style as Python's "%" operator: %s %r %a %d %i %u %x %X %o %e %E %f %F
+// %g %G %c %%, with flags "-+ #0", width and precision ("*" is not supported).
+// A template given no arguments is returned verbatim (logging's rule);
+// directives without a matching argument stay verbatim.
+std::string percent_format(std::string_view tmpl, const FmtArgs& args);
+
+// Python's repr of a text (decoded as UTF-8; an undecodable byte b shows as
+// \udcXX, the surrogate escape it decodes to) and of a byte string.
+std::string repr_text(std::string_view text);
+std::string repr_bytes(std::string_view data);
+
+// Strict UTF-8 decoding with one U+DC00+b escape per invalid byte, and back.
+std::u32string decode_surrogateescape(std::string_view text);
+std::string encode_surrogateescape(std::u32string_view cps);
+std::string encode_utf8(char32_t cp);
+// True when text is valid UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view text);
+
+// Python's float repr (shortest text that reads back to the same double).
+std::string float_repr(double v);
+
+}  // namespace vesk

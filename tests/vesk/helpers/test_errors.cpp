@@ -1,0 +1,107 @@
+#include "vesk/helpers/errors.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "vesk/logger.h"
+
+using namespace vesk;
+
+namespace {
+struct EcEnv : ::testing::Test {
+    void SetUp() override {
+        unsetenv("VESK_EXIT_CODES");
+        reload_error_switches();
+        setup_provisional_logging();
+        init_ec_warnings();
+    }
+    void TearDown() override {
+        unsetenv("VESK_EXIT_CODES");
+        reload_error_switches();
+        init_ec_warnings();
+    }
+};
+}  // namespace
+
+TEST_F(EcEnv, FinalExitCodeFromWarningsAndErrors) {
+    struct Case {
+        std::vector<int> warnings;
+        std::vector<int> set;
+        int expected;
+    } cases[] = {
+        {{}, {}, 0},         {{100, 100}, {}, 100}, {{100, 101}, {}, 1},
+        {{100}, {2}, 2},     {{}, {2, 130}, 130},   {{105}, {}, 105},
+    };
+    for (const auto& c : cases) {
+        init_ec_warnings();
+        for (int w : c.warnings) add_warning("w %s", {FmtArg("x")}, w);
+        for (int e : c.set) set_ec(e);
+        EXPECT_EQ(get_ec(), c.expected);
+    }
+}
+
+TEST_F(EcEnv, ClassifyAndMax) {
+    EXPECT_EQ(classify_ec(99), "error");
+    EXPECT_EQ(classify_ec(100), "warning");
+    EXPECT_EQ(classify_ec(127), "warning");
+    EXPECT_EQ(classify_ec(128), "signal");
+    EXPECT_EQ(classify_ec(255), "signal");
+    EXPECT_EQ(classify_ec(0), "success");
+    EXPECT_THROW(classify_ec(256), std::invalid_argument);
+    EXPECT_THROW(classify_ec(-1), std::invalid_argument);
+    EXPECT_EQ(max_ec(100, 1), 100);
+    EXPECT_EQ(max_ec(1, 100), 1);
+    EXPECT_EQ(max_ec(0, 1), 1);
+    EXPECT_EQ(max_ec(2, 130), 130);
+}
+
+TEST_F(EcEnv, ClassicCodesFold) {
+    setenv("VESK_EXIT_CODES", "legacy", 1);
+    reload_error_switches();
+    EXPECT_EQ(FileChangedWarning("x").exit_code(), 1);
+    EXPECT_EQ(CommandError("x").exit_code(), 2);
+    EXPECT_EQ(CancelledByUser().exit_code(), 2);
+    unsetenv("VESK_EXIT_CODES");
+    reload_error_switches();
+    EXPECT_EQ(FileChangedWarning("x").exit_code(), 100);
+    EXPECT_EQ(CommandError("x").exit_code(), 4);
+}
+
+TEST_F(EcEnv, MessagesAndIds) {
+    CancelledByUser c;
+    EXPECT_EQ(c.get_message(), "Cancelled by user.");
+    EXPECT_EQ(c.exit_code(), 3);
+    CommandError ce("x");
+    EXPECT_EQ(ce.get_message(), "Command error: x");
+    EXPECT_EQ(std::string(ce.what()), "Command error: x");
+    EXPECT_EQ(ce.msgid(), "CommandError");
+    DecompressionError de("bad");
+    EXPECT_EQ(de.exit_code(), 92);
+    EXPECT_TRUE(de.traceback());
+    // exactly one path to std::exception, and the family relations hold
+    try {
+        throw DecompressionError("d");
+    } catch (const IntegrityError& e) {
+        EXPECT_EQ(e.exit_code(), 92);
+    }
+    try {
+        throw BackupPermissionError("open", OSError(13, "/data/x"));
+    } catch (const Error&) {
+        FAIL() << "BackupError must not be an Error";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "open: [Errno 13] Permission denied: '/data/x'");
+    }
+}
+
+TEST_F(EcEnv, BackupWarningUsesWrappedError) {
+    BackupPermissionError err("open", OSError(13, "/data/x"));
+    BackupWarning w("/data/x", err);
+    EXPECT_EQ(w.get_message(), "/data/x: open: [Errno 13] Permission denied: '/data/x'");
+    EXPECT_EQ(w.msgid(), "BackupPermissionError");
+    EXPECT_EQ(w.exit_code(), 105);
+    BackupRaceConditionError race("/p");
+    BackupWarning w2("/p", race);
+    EXPECT_EQ(w2.get_message(),
+              "/p: file type or inode changed while we backed it up (race condition, skipped file)");
+    EXPECT_EQ(w2.exit_code(), 103);
+}
