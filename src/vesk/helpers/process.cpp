@@ -1,104 +1,1151 @@
 #include "vesk/helpers/process.h"
 
-#include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/textfmt.h"
+#include "vesk/logger.h"
+#include "vesk/version.h"
+
+extern char** environ;
 
 namespace vesk {
 
+static auto logger = create_logger("vesk.helpers.process");
+
+// A build that carries its own shared libraries defines this, so that system
+// programs started as children do not load them.
+#ifdef VESK_SELF_CONTAINED
+static constexpr bool kSelfContained = true;
+#else
+static constexpr bool kSelfContained = false;
+#endif
+
 namespace {
-volatile sig_atomic_t g_sigint_count = 0;
-volatile sig_atomic_t g_sighup = 0;
-volatile sig_atomic_t g_sigterm = 0;
-volatile sig_atomic_t g_sigusr1 = 0;
-volatile sig_atomic_t g_sigusr2 = 0;
-volatile sig_atomic_t g_manager_entered = 0;
-volatile sig_atomic_t g_manager_left = 0;
-// monotonic ns of the first SIGINT and whether a later one came >= 20 ms after it
-std::atomic<int64_t> g_first_sigint_ns{0};
-volatile sig_atomic_t g_second_sigint = 0;
+
+// ---------------------------------------------------------------- signal state
+//
+// Everything a handler touches is a sig_atomic_t or a lock-free atomic.
+
+volatile sig_atomic_t g_any = 0;  // some flag below may be set
+volatile sig_atomic_t g_pending_int = 0, g_pending_hup = 0, g_pending_term = 0;
+volatile sig_atomic_t g_usr1 = 0, g_usr2 = 0;
+
+// Ctrl-C manager
+volatile sig_atomic_t g_mgr_entered = 0;    // enter() was called (ever)
+volatile sig_atomic_t g_mgr_installed = 0;  // its handler is in place
+volatile sig_atomic_t g_mgr_triggered = 0;  // _sig_int_triggered
+volatile sig_atomic_t g_mgr_action = 0;     // _action_triggered
+std::atomic<long long> g_mgr_last{-1};      // ns of the first SIGINT, -1: none
+struct sigaction g_mgr_prev {};
 bool g_action_done = false;
 
-int64_t mono_ns() {
+static_assert(std::atomic<long long>::is_always_lock_free);
+std::atomic<long long (*)()> g_clock{nullptr};
+static_assert(std::atomic<long long (*)()>::is_always_lock_free);
+
+// The dispositions this process started with, so that children get back what
+// our parent gave us (a SIGHUP ignored under nohup stays ignored).
+struct sigaction g_orig_int {}, g_orig_hup {}, g_orig_term {};
+bool g_orig_saved = false;
+
+std::function<void()> g_report_fn[2];
+bool g_report_running[2] = {false, false};
+
+long long real_clock_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-void on_signal(int sig) {
+long long clock_ns() {
+    auto fn = g_clock.load(std::memory_order_relaxed);
+    return fn ? fn() : real_clock_ns();
+}
+
+void set_ignored(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+void raise_int_handler(int sig) {
     int saved = errno;
-    switch (sig) {
-        case SIGINT: {
-            int64_t now = mono_ns();
-            if (g_sigint_count == 0) {
-                g_first_sigint_ns.store(now);
-            } else if (now - g_first_sigint_ns.load() >= 20000000) {
-                g_second_sigint = 1;
-            }
-            g_sigint_count = g_sigint_count + 1;
-            break;
-        }
-        case SIGHUP: g_sighup = 1; break;
-        case SIGTERM: g_sigterm = 1; break;
-        case SIGUSR1: g_sigusr1 = 1; break;
-        case SIGUSR2: g_sigusr2 = 1; break;
-    }
+    set_ignored(sig);
+    g_pending_int = 1;
+    g_any = 1;
     errno = saved;
 }
+void raise_hup_handler(int sig) {
+    int saved = errno;
+    set_ignored(sig);
+    g_pending_hup = 1;
+    g_any = 1;
+    errno = saved;
+}
+void raise_term_handler(int sig) {
+    int saved = errno;
+    set_ignored(sig);
+    g_pending_term = 1;
+    g_any = 1;
+    errno = saved;
+}
+
+void report_handler(int sig) {
+    if (sig == SIGUSR2)
+        g_usr2 = 1;
+    else
+        g_usr1 = 1;  // SIGUSR1 and SIGINFO where it exists
+    g_any = 1;
+}
+
+void manager_handler(int) {
+    int saved = errno;
+    long long now = clock_ns();
+    long long last = g_mgr_last.load();
+    if (last < 0) {
+        g_mgr_last.store(now);
+        g_mgr_triggered = 1;
+        g_mgr_action = 1;
+    } else if (now - last >= SigIntManager::debounce_interval) {
+        // the second Ctrl-C: hand SIGINT back and interrupt
+        sigaction(SIGINT, &g_mgr_prev, nullptr);
+        g_mgr_installed = 0;
+        g_pending_int = 1;
+        g_any = 1;
+    }
+    // else: a duplicate of the first one (process group delivery), ignored
+    errno = saved;
+}
+
+bool on_main_thread() {
+    thread_local const bool is_main = static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+    return is_main;
+}
+
+void save_original_dispositions() {
+    if (g_orig_saved) return;
+    sigaction(SIGINT, nullptr, &g_orig_int);
+    sigaction(SIGHUP, nullptr, &g_orig_hup);
+    sigaction(SIGTERM, nullptr, &g_orig_term);
+    g_orig_saved = true;
+}
+
+const std::vector<int>& served_signals() {
+    static const std::vector<int> s = {SIGINT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2};
+    return s;
+}
+
+void write_all_fd(int fd, std::string_view text) {
+    const char* p = text.data();
+    size_t n = text.size();
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ErrorBase& err) {
+        return std::string(err.msgid()) + ": " + err.get_message();
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 }  // namespace
 
-void install_signal_handlers() {
+// ---------------------------------------------------------------- handlers
+
+SignalFunc raising_signal_handler(RaiseAs kind) {
+    switch (kind) {
+        case RaiseAs::KeyboardInterrupt: return raise_int_handler;
+        case RaiseAs::SigHup: return raise_hup_handler;
+        case RaiseAs::SigTerm: return raise_term_handler;
+    }
+    return raise_int_handler;
+}
+
+SignalFunc report_signal_handler() { return report_handler; }
+
+std::optional<int> signal_number(std::string_view name) {
+    static const std::pair<std::string_view, int> table[] = {
+        {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT}, {"SIGILL", SIGILL},
+        {"SIGTRAP", SIGTRAP}, {"SIGABRT", SIGABRT}, {"SIGBUS", SIGBUS},   {"SIGFPE", SIGFPE},
+        {"SIGKILL", SIGKILL}, {"SIGUSR1", SIGUSR1}, {"SIGSEGV", SIGSEGV}, {"SIGUSR2", SIGUSR2},
+        {"SIGPIPE", SIGPIPE}, {"SIGALRM", SIGALRM}, {"SIGTERM", SIGTERM}, {"SIGCHLD", SIGCHLD},
+        {"SIGCONT", SIGCONT}, {"SIGSTOP", SIGSTOP}, {"SIGTSTP", SIGTSTP}, {"SIGTTIN", SIGTTIN},
+        {"SIGTTOU", SIGTTOU}, {"SIGURG", SIGURG},   {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},
+        {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGWINCH", SIGWINCH},
+#ifdef SIGINFO
+        {"SIGINFO", SIGINFO},
+#endif
+    };
+    for (auto& [n, v] : table)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+signal_handler::signal_handler(int sig, SignalFunc handler) { install(sig, handler); }
+
+signal_handler::signal_handler(std::string_view sig_name, SignalFunc handler) {
+    if (auto n = signal_number(sig_name)) install(*n, handler);
+}
+
+void signal_handler::install(int sig, SignalFunc handler) {
+    save_original_dispositions();
     struct sigaction sa {};
-    sa.sa_handler = on_signal;
+    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR and check
-    for (int s : {SIGINT, SIGHUP, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(s, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    sa.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR and get checked
+    if (sigaction(sig, &sa, &old_) == 0) {
+        sig_ = sig;
+        installed_ = true;
+    }
+}
+
+signal_handler::~signal_handler() {
+    if (installed_) sigaction(sig_, &old_, nullptr);
+}
+
+MainSignalHandlers::MainSignalHandlers() {
+    scopes_.push_back(std::make_unique<signal_handler>(SIGINT, raising_signal_handler(RaiseAs::KeyboardInterrupt)));
+    scopes_.push_back(std::make_unique<signal_handler>(SIGHUP, raising_signal_handler(RaiseAs::SigHup)));
+    scopes_.push_back(std::make_unique<signal_handler>(SIGTERM, raising_signal_handler(RaiseAs::SigTerm)));
+    scopes_.push_back(std::make_unique<signal_handler>(SIGUSR1, report_signal_handler()));
+    scopes_.push_back(std::make_unique<signal_handler>("SIGINFO", report_signal_handler()));
+    scopes_.push_back(std::make_unique<signal_handler>(SIGUSR2, report_signal_handler()));
+    scopes_.push_back(std::make_unique<signal_handler>(SIGPIPE, SIG_IGN));
+}
+
+MainSignalHandlers::~MainSignalHandlers() {
+    // restore in reverse order of installation
+    while (!scopes_.empty()) scopes_.pop_back();
+}
+
+void install_signal_handlers() {
+    static MainSignalHandlers* handlers = nullptr;
+    if (!handlers) handlers = new MainSignalHandlers();  // kept for the rest of the process
+}
+
+void ignore_sigint() { set_ignored(SIGINT); }
+
+static void refresh_any() {
+    if (g_pending_term || g_pending_hup || g_pending_int || g_usr1 || g_usr2) g_any = 1;
 }
 
 void check_signals() {
-    if (g_sigterm) {
-        g_sigterm = 0;
+    if (!g_any) return;
+    if (!on_main_thread()) return;
+    g_any = 0;
+    if (g_pending_term) {
+        g_pending_term = 0;
+        refresh_any();
         throw SigTerm();
     }
-    if (g_sighup) {
-        g_sighup = 0;
+    if (g_pending_hup) {
+        g_pending_hup = 0;
+        refresh_any();
         throw SigHup();
     }
-    if (g_sigint_count > 0) {
-        bool managed = g_manager_entered && !g_manager_left;
-        if (!managed || g_second_sigint) {
-            if (managed) g_manager_left = 1;
-            g_sigint_count = 0;
-            g_second_sigint = 0;
-            throw KeyboardInterrupt();
+    if (g_pending_int) {
+        g_pending_int = 0;
+        refresh_any();
+        throw KeyboardInterrupt();
+    }
+    volatile sig_atomic_t* flags[2] = {&g_usr1, &g_usr2};
+    for (int i = 0; i < 2; ++i) {
+        if (*flags[i] && g_report_fn[i] && !g_report_running[i]) {
+            g_report_running[i] = true;
+            try {
+                g_report_fn[i]();
+            } catch (...) {
+                g_report_running[i] = false;
+                *flags[i] = 0;
+                throw;
+            }
+            g_report_running[i] = false;
+            *flags[i] = 0;  // requests that came while reporting are dropped
+        } else if (*flags[i]) {
+            g_any = 1;  // keep it visible for take_sigusr1/2
         }
     }
 }
 
+bool signal_pending() { return g_pending_int || g_pending_hup || g_pending_term; }
+
 bool take_sigusr1() {
-    if (!g_sigusr1) return false;
-    g_sigusr1 = 0;
+    if (!g_usr1) return false;
+    g_usr1 = 0;
     return true;
 }
 bool take_sigusr2() {
-    if (!g_sigusr2) return false;
-    g_sigusr2 = 0;
+    if (!g_usr2) return false;
+    g_usr2 = 0;
     return true;
 }
 
-void SigIntManager::enter() { g_manager_entered = 1; }
-void SigIntManager::exit() { g_manager_left = 1; }
-SigIntManager::operator bool() const { return g_sigint_count > 0 || g_manager_left; }
-bool SigIntManager::action_triggered() const { return g_sigint_count > 0; }
+void set_report_handler(int sig, std::function<void()> fn) {
+    int i = sig == SIGUSR2 ? 1 : 0;
+    g_report_fn[i] = std::move(fn);
+}
+
+static void fill_served_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int s : served_signals()) sigaddset(set, s);
+#ifdef SIGINFO
+    sigaddset(set, SIGINFO);
+#endif
+}
+
+void block_signals_in_thread() {
+    sigset_t set;
+    fill_served_set(&set);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::thread spawn_thread(std::function<void()> body) {
+    sigset_t set, old;
+    fill_served_set(&set);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    auto run = [body = std::move(body)]() {
+        try {
+            body();
+        } catch (...) {
+            std::string text = exception_text(std::current_exception());
+            if (logging_configured())
+                logger.error("Exception in thread: %s", text);
+            else
+                write_all_fd(2, "Exception in thread: " + text + "\n");
+        }
+    };
+    try {
+        std::thread t(std::move(run));
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return t;
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+}
+
+void set_signal_clock_for_tests(long long (*fn)()) { g_clock.store(fn); }
+
+// ---------------------------------------------------------------- SigIntManager
+
+void SigIntManager::enter() {
+    if (g_mgr_entered) throw std::logic_error("the Ctrl-C manager can be entered only once");
+    save_original_dispositions();
+    struct sigaction sa {};
+    sa.sa_handler = manager_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    g_mgr_entered = 1;
+    // g_mgr_prev is written before the handler that reads it is installed
+    sigaction(SIGINT, nullptr, &g_mgr_prev);
+    g_mgr_installed = 1;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+void SigIntManager::exit() noexcept {
+    if (!g_mgr_entered) return;
+    // Block SIGINT while deciding, so the handler cannot restore concurrently.
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    if (g_mgr_installed) {
+        sigaction(SIGINT, &g_mgr_prev, nullptr);
+        g_mgr_installed = 0;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+SigIntManager::operator bool() const { return g_mgr_triggered != 0; }
+bool SigIntManager::action_triggered() const { return g_mgr_action != 0; }
 bool SigIntManager::action_done() const { return g_action_done; }
 void SigIntManager::action_completed() { g_action_done = true; }
 
 SigIntManager& sig_int() {
     static SigIntManager m;
     return m;
+}
+
+// ---------------------------------------------------------------- command lines
+
+std::vector<std::string> shell_split(std::string_view line) {
+    std::vector<std::string> words;
+    std::string cur;
+    bool in_word = false;
+    size_t i = 0, n = line.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (i < n) {
+        char c = line[i];
+        if (blank(c)) {
+            if (in_word) words.push_back(std::move(cur));
+            cur.clear();
+            in_word = false;
+            ++i;
+        } else if (c == '\\') {
+            if (i + 1 >= n) throw ShellSplitError("No escaped character");
+            if (line[i + 1] != '\n') {
+                cur.push_back(line[i + 1]);
+                in_word = true;
+            }
+            i += 2;
+        } else if (c == '\'') {
+            auto end = line.find('\'', i + 1);
+            if (end == std::string_view::npos) throw ShellSplitError("No closing quotation");
+            cur.append(line.substr(i + 1, end - i - 1));
+            in_word = true;
+            i = end + 1;
+        } else if (c == '"') {
+            in_word = true;
+            ++i;
+            bool closed = false;
+            while (i < n) {
+                char d = line[i];
+                if (d == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                if (d == '\\' && i + 1 < n) {
+                    char e = line[i + 1];
+                    if (e == '$' || e == '`' || e == '"' || e == '\\') {
+                        cur.push_back(e);
+                        i += 2;
+                        continue;
+                    }
+                    if (e == '\n') {
+                        i += 2;
+                        continue;
+                    }
+                }
+                cur.push_back(d);
+                ++i;
+            }
+            if (!closed) throw ShellSplitError("No closing quotation");
+        } else {
+            cur.push_back(c);
+            in_word = true;
+            ++i;
+        }
+    }
+    if (in_word) words.push_back(std::move(cur));
+    return words;
+}
+
+std::string repr_list(const std::vector<std::string>& words) {
+    std::string out = "[";
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i) out += ", ";
+        out += repr_text(words[i]);
+    }
+    out += "]";
+    return out;
+}
+
+// ---------------------------------------------------------------- environment
+
+Environment current_environment() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    return env;
+}
+
+Environment prepare_subprocess_env(bool system, std::optional<Environment> env) {
+    Environment out = env ? std::move(*env) : current_environment();
+    if (system) {
+        auto orig = out.find("LD_LIBRARY_PATH_ORIG");
+        if (orig != out.end())
+            out["LD_LIBRARY_PATH"] = orig->second;
+        else if (kSelfContained)
+            out.erase("LD_LIBRARY_PATH");
+    }
+    // The passphrase in any of its roles is ours alone.
+    for (const char* name : {"VESK_PASSPHRASE", "VESK_OTHER_PASSPHRASE", "VESK_NEW_PASSPHRASE"}) out.erase(name);
+    out["VESK_VERSION"] = std::string(VERSION);
+    return out;
+}
+
+// ---------------------------------------------------------------- child processes
+
+namespace {
+
+// Moves fd to a number above 2 (close-on-exec), so that setting up the
+// child's 0, 1 and 2 cannot overwrite a source descriptor.
+int above_stdio(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int n = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fd);
+    if (n < 0) throw_os_error(err, "");
+    return n;
+}
+
+void close_fd(int& fd) noexcept {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Descriptors that the parent prepared for one child, closed on every path.
+struct SpawnFds {
+    int child_side[3] = {-1, -1, -1};  // become the child's 0, 1, 2 (-1: inherit)
+    int our_side[3] = {-1, -1, -1};
+    int err_pipe[2] = {-1, -1};
+    ~SpawnFds() {
+        for (int& fd : child_side) close_fd(fd);
+        for (int& fd : our_side) close_fd(fd);
+        close_fd(err_pipe[0]);
+        close_fd(err_pipe[1]);
+    }
+};
+
+void prepare_stream(const ChildStdio& spec, int index, SpawnFds& fds) {
+    switch (spec.kind) {
+        case ChildStdio::Kind::Inherit: return;
+        case ChildStdio::Kind::Null: {
+            int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (fd < 0) throw_os_error("/dev/null");
+            fds.child_side[index] = above_stdio(fd);
+            return;
+        }
+        case ChildStdio::Kind::Fd: {
+            int fd = fcntl(spec.fd, F_DUPFD_CLOEXEC, 3);
+            if (fd < 0) throw_os_error();
+            fds.child_side[index] = fd;
+            return;
+        }
+        case ChildStdio::Kind::Pipe: {
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) != 0) throw_os_error();
+            int r = p[0], w = p[1];
+            // stdin: the child reads; stdout/stderr: the child writes
+            int child = index == 0 ? r : w, ours = index == 0 ? w : r;
+            try {
+                fds.child_side[index] = above_stdio(child);
+            } catch (...) {
+                ::close(ours);
+                throw;
+            }
+            fds.our_side[index] = above_stdio(ours);
+            return;
+        }
+    }
+}
+
+std::vector<std::string> exec_candidates(const std::string& prog, const Environment& env) {
+    if (prog.find('/') != std::string::npos) return {prog};
+    std::string path;
+    auto it = env.find("PATH");
+    if (it != env.end()) {
+        path = it->second;
+    } else {
+        path = "/bin:/usr/bin";
+    }
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        auto colon = path.find(':', start);
+        std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (dir.empty()) dir = ".";
+        out.push_back(dir + "/" + prog);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+void mark_cloexec_from(int lowfd) {
+#ifdef SYS_close_range
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+    if (syscall(SYS_close_range, static_cast<unsigned>(lowfd), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    struct rlimit rl;
+    long maxfd = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536)
+        maxfd = static_cast<long>(rl.rlim_cur);
+    for (long fd = lowfd; fd < maxfd; ++fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+enum : int { STAGE_SETUP = 1, STAGE_CHDIR = 2, STAGE_EXEC = 3 };
+
+[[noreturn]] void child_fail(int err_fd, int stage, int err) {
+    int msg[2] = {stage, err};
+    ssize_t unused = ::write(err_fd, msg, sizeof msg);
+    (void)unused;
+    _exit(127);
+}
+
+void reset_child_signal(int sig, const struct sigaction& orig) {
+    struct sigaction sa {};
+    sa.sa_handler = (orig.sa_handler == SIG_IGN && !(orig.sa_flags & SA_SIGINFO)) ? SIG_IGN : SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const ChildOptions& options) {
+    if (argv.empty()) throw std::invalid_argument("a child needs a program to run");
+    save_original_dispositions();
+    Environment env = options.env ? *options.env : prepare_subprocess_env(true);
+
+    std::vector<std::string> env_strings;
+    env_strings.reserve(env.size());
+    for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argvp;
+    for (auto& s : args) argvp.push_back(s.data());
+    argvp.push_back(nullptr);
+    std::vector<std::string> candidates = exec_candidates(argv[0], env);
+    std::string cwd = options.cwd.value_or("");
+    bool has_cwd = options.cwd.has_value();
+    bool ign_int = options.ignore_sigint;
+
+    SpawnFds fds;
+    prepare_stream(options.stdin_stream, 0, fds);
+    prepare_stream(options.stdout_stream, 1, fds);
+    prepare_stream(options.stderr_stream, 2, fds);
+    if (pipe2(fds.err_pipe, O_CLOEXEC) != 0) throw_os_error();
+    fds.err_pipe[0] = above_stdio(fds.err_pipe[0]);
+    fds.err_pipe[1] = above_stdio(fds.err_pipe[1]);
+
+    std::fflush(nullptr);  // nothing buffered is written twice
+    pid_t pid = fork();
+    if (pid < 0) throw_os_error();
+    if (pid == 0) {
+        // The child: async-signal-safe calls only from here on.
+        int err_fd = fds.err_pipe[1];
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        for (int s : {SIGPIPE, SIGXFSZ, SIGUSR1, SIGUSR2, SIGQUIT, SIGCHLD}) sigaction(s, &dfl, nullptr);
+        reset_child_signal(SIGHUP, g_orig_hup);
+        reset_child_signal(SIGTERM, g_orig_term);
+        if (ign_int)
+            set_ignored(SIGINT);
+        else
+            reset_child_signal(SIGINT, g_orig_int);
+        for (int i = 0; i < 3; ++i) {
+            if (fds.child_side[i] >= 0 && dup2(fds.child_side[i], i) < 0) child_fail(err_fd, STAGE_SETUP, errno);
+        }
+        mark_cloexec_from(3);
+        if (has_cwd && chdir(cwd.c_str()) != 0) child_fail(err_fd, STAGE_CHDIR, errno);
+        int err = ENOENT;
+        bool saw_eacces = false;
+        for (const auto& c : candidates) {
+            execve(c.c_str(), argvp.data(), envp.data());
+            err = errno;
+            if (err == EACCES) saw_eacces = true;
+            if (err != ENOENT && err != ENOTDIR && err != EACCES) break;
+        }
+        if (saw_eacces && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+        child_fail(err_fd, STAGE_EXEC, err);
+    }
+
+    // The parent.
+    close_fd(fds.err_pipe[1]);
+    for (int& fd : fds.child_side) close_fd(fd);
+    int msg[2] = {0, 0};
+    size_t got = 0;
+    while (got < sizeof msg) {
+        ssize_t r = ::read(fds.err_pipe[0], reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got > 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        int err = got == sizeof msg ? msg[1] : EIO;
+        throw_os_error(err, msg[0] == STAGE_CHDIR ? cwd : argv[0]);
+    }
+    ChildProcess cp;
+    cp.pid_ = pid;
+    cp.args_ = argv;
+    cp.stdin_fd_ = std::exchange(fds.our_side[0], -1);
+    cp.stdout_fd_ = std::exchange(fds.our_side[1], -1);
+    cp.stderr_fd_ = std::exchange(fds.our_side[2], -1);
+    return cp;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      args_(std::move(o.args_)),
+      stdin_fd_(std::exchange(o.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(o.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(o.stderr_fd_, -1)),
+      returncode_(std::exchange(o.returncode_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+    if (this != &o) {
+        release();
+        pid_ = std::exchange(o.pid_, -1);
+        args_ = std::move(o.args_);
+        stdin_fd_ = std::exchange(o.stdin_fd_, -1);
+        stdout_fd_ = std::exchange(o.stdout_fd_, -1);
+        stderr_fd_ = std::exchange(o.stderr_fd_, -1);
+        returncode_ = std::exchange(o.returncode_, std::nullopt);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() noexcept {
+    close_stdin();
+    close_stdout();
+    close_stderr();
+    if (pid_ > 0 && !returncode_) {
+        if (!poll()) {
+            ::kill(pid_, SIGKILL);
+            wait_uninterruptible();
+        }
+    }
+    pid_ = -1;
+}
+
+void ChildProcess::close_stdin() noexcept { close_fd(stdin_fd_); }
+void ChildProcess::close_stdout() noexcept { close_fd(stdout_fd_); }
+void ChildProcess::close_stderr() noexcept { close_fd(stderr_fd_); }
+
+static int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+int ChildProcess::wait() {
+    if (returncode_) return *returncode_;
+    if (pid_ <= 0) throw std::logic_error("no child to wait for");
+    int status = 0;
+    pid_t r = eintr_retry([&] { return waitpid(pid_, &status, 0); });
+    if (r < 0) throw_os_error();
+    returncode_ = decode_status(status);
+    return *returncode_;
+}
+
+int ChildProcess::wait_uninterruptible() noexcept {
+    if (returncode_) return *returncode_;
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    returncode_ = r < 0 ? -1 : decode_status(status);
+    return *returncode_;
+}
+
+std::optional<int> ChildProcess::poll() {
+    if (returncode_) return returncode_;
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) returncode_ = decode_status(status);
+    return returncode_;
+}
+
+void ChildProcess::send_signal(int sig) noexcept {
+    if (pid_ > 0 && !returncode_) ::kill(pid_, sig);
+}
+
+void ChildProcess::kill() noexcept { send_signal(SIGKILL); }
+
+std::optional<ChildProcess> popen_with_error_handling(std::string_view cmd_line, std::string_view log_prefix,
+                                                      const ChildOptions& options) {
+    std::vector<std::string> words;
+    try {
+        words = shell_split(cmd_line);
+    } catch (const ShellSplitError& e) {
+        logger.error("%s%s", log_prefix, e.what());
+        return std::nullopt;
+    }
+    if (words.empty()) {
+        logger.error("%san empty command line is not permitted", log_prefix);
+        return std::nullopt;
+    }
+    logger.debug("%scommand line: %s", log_prefix, repr_list(words));
+    try {
+        return ChildProcess::spawn(words, options);
+    } catch (const OSError& e) {
+        if (e.filename() == words[0]) {
+            if (e.errno_() == ENOENT) {
+                logger.error("%sexecutable not found: %s", log_prefix, words[0]);
+                return std::nullopt;
+            }
+            if (e.errno_() == EACCES || e.errno_() == EPERM) {
+                logger.error("%spermission denied: %s", log_prefix, words[0]);
+                return std::nullopt;
+            }
+        }
+        throw;
+    }
+}
+
+bool is_terminal(int fd) { return isatty(fd) == 1; }
+
+// ---------------------------------------------------------------- filter processes
+
+void create_filter_process(const std::string& cmd, int stream, bool stream_close, bool inbound,
+                           const std::function<void(int fd)>& body) {
+    if (cmd.empty()) {
+        try {
+            body(stream);
+        } catch (...) {
+            if (stream_close) ::close(stream);
+            throw;
+        }
+        if (stream_close) ::close(stream);
+        return;
+    }
+    ChildOptions opts;
+    opts.env = prepare_subprocess_env(true);
+    opts.ignore_sigint = true;
+    if (inbound) {
+        opts.stdin_stream = ChildStdio::from_fd(stream);
+        opts.stdout_stream = ChildStdio::pipe();
+    } else {
+        opts.stdin_stream = ChildStdio::pipe();
+        opts.stdout_stream = ChildStdio::from_fd(stream);
+    }
+    std::optional<ChildProcess> proc;
+    try {
+        proc = popen_with_error_handling(cmd, "filter-process: ", opts);
+    } catch (...) {
+        if (stream_close) ::close(stream);
+        throw;
+    }
+    if (!proc) {
+        if (stream_close) ::close(stream);
+        throw Error(format("filter {}: process creation failed", {FmtArg(cmd)}));
+    }
+    std::exception_ptr failure;
+    try {
+        body(inbound ? proc->stdout_fd() : proc->stdin_fd());
+        if (inbound) {
+            // Read what the filter still has to say, so that a reader that
+            // stopped early cannot leave it blocked on a full pipe.
+            char buf[65536];
+            while (eintr_retry([&] { return ::read(proc->stdout_fd(), buf, sizeof buf); }) > 0) {
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logger.debug("Exception, killing the filter...");
+        proc->kill();
+    }
+    proc->close_stdin();
+    proc->close_stdout();
+    logger.debug("Done, waiting for filter to die...");
+    int rc;
+    if (failure) {
+        rc = proc->wait_uninterruptible();
+    } else {
+        try {
+            rc = proc->wait();
+        } catch (...) {
+            failure = std::current_exception();
+            proc->kill();
+            rc = proc->wait_uninterruptible();
+        }
+    }
+    logger.debug("filter cmd exited with code %d", rc);
+    if (stream_close) ::close(stream);
+    if (failure) std::rethrow_exception(failure);
+    if (rc != 0) throw Error(percent_format("filter %s failed, rc=%d", {FmtArg(cmd), FmtArg(rc)}));
+}
+
+// ---------------------------------------------------------------- background
+
+namespace {
+
+std::mutex g_host_mu;
+std::function<std::string()> g_host_provider;
+
+std::string default_host_id() {
+    const char* e = std::getenv("VESK_HOST_ID");
+    if (e && *e) return e;
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+    return buf;
+}
+
+void redirect_to_null(int target) {
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    if (fd != target) {
+        dup2(fd, target);
+        ::close(fd);
+    } else {
+        fcntl(fd, F_SETFD, 0);
+    }
+}
+
+void reap(pid_t pid) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The part of detaching that both forms share: returns in the background
+// (the grandchild); the foreground gets the intermediate's pid back in
+// *foreground_child and returns as well.
+bool detach(pid_t* foreground_child) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw_os_error();
+    if (pid > 0) {
+        *foreground_child = pid;
+        return false;
+    }
+    setsid();
+    pid_t pid2 = fork();
+    if (pid2 < 0) _exit(1);
+    if (pid2 > 0) _exit(0);
+    if (chdir("/") != 0) {
+        // "/" always exists; nothing sensible to do otherwise
+    }
+    redirect_to_null(0);
+    redirect_to_null(1);
+    return true;
+}
+
+}  // namespace
+
+void set_host_id_provider(std::function<std::string()> provider) {
+    std::lock_guard<std::mutex> g(g_host_mu);
+    g_host_provider = std::move(provider);
+}
+
+ProcessTriple current_process_triple() {
+    std::function<std::string()> p;
+    {
+        std::lock_guard<std::mutex> g(g_host_mu);
+        p = g_host_provider;
+    }
+    return {p ? p() : default_host_id(), static_cast<long>(getpid()), 0L};
+}
+
+static FmtArgs triple_args(const ProcessTriple& t) {
+    return {FmtArg(std::get<0>(t)), FmtArg(std::get<1>(t)), FmtArg(std::get<2>(t))};
+}
+
+std::pair<ProcessTriple, ProcessTriple> daemonize() {
+    ProcessTriple old_id = current_process_triple();
+    pid_t child = -1;
+    if (!detach(&child)) {
+        reap(child);
+        logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) is now dying.", triple_args(old_id));
+        flush_logging();
+        _exit(0);
+    }
+    ProcessTriple new_id = current_process_triple();
+    redirect_to_null(2);
+    return {old_id, new_id};
+}
+
+void daemonizing(const std::function<void(const ProcessTriple&, const ProcessTriple&)>& body, double timeout,
+                 bool show_rc) {
+    ProcessTriple old_id = current_process_triple();
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) throw_os_error();
+    pid_t child = -1;
+    bool background;
+    try {
+        background = detach(&child);
+    } catch (...) {
+        ::close(report[0]);
+        ::close(report[1]);
+        throw;
+    }
+    if (!background) {
+        ::close(report[1]);
+        reap(child);
+        logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) is waiting for background process...",
+                   triple_args(old_id));
+        int exit_code = 1;
+        try {
+            signal_handler h_int(SIGINT, raising_signal_handler(RaiseAs::KeyboardInterrupt));
+            signal_handler h_hup(SIGHUP, raising_signal_handler(RaiseAs::SigHup));
+            signal_handler h_term(SIGTERM, raising_signal_handler(RaiseAs::SigTerm));
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+            char answer = 0;
+            bool answered = false, ended = false;
+            while (!answered && !ended) {
+                check_signals();
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                pollfd p{report[0], POLLIN, 0};
+                int r = eintr_retry([&] { return ::poll(&p, 1, static_cast<int>(left.count()) + 1); });
+                if (r < 0) throw_os_error();
+                if (r == 0) continue;
+                ssize_t n = eintr_retry([&] { return ::read(report[0], &answer, 1); });
+                if (n == 1)
+                    answered = true;
+                else
+                    ended = true;
+            }
+            if (answered) {
+                exit_code = answer == 'T' ? 0 : 1;
+            } else if (ended) {
+                logger.warning("Daemonizing: Background process ended without reporting its start.");
+                exit_code = 1;
+            } else {
+                logger.warning("Daemonizing: Background process did not respond (timeout). Is it alive?");
+                exit_code = 1;
+            }
+        } catch (const KeyboardInterrupt&) {
+            logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) received SIGINT.",
+                       triple_args(old_id));
+            exit_code = 130;
+        } catch (...) {
+            logger.warning("Daemonizing: Foreground process received an exception while waiting:\n%s",
+                           exception_text(std::current_exception()));
+            exit_code = 1;
+        }
+        ::close(report[0]);
+        if (show_rc) do_show_rc(exit_code);
+        logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) is now dying.", triple_args(old_id));
+        flush_logging();
+        _exit(exit_code);
+    }
+
+    ::close(report[0]);
+    ProcessTriple new_id = current_process_triple();
+    logger.log(loglevel::DEBUG, "Daemonizing: Background process (%s, %s, %s) is starting...", triple_args(new_id));
+    auto send_report = [&](char what) {
+        signal_handler no_sigpipe(SIGPIPE, SIG_IGN);  // a vanished foreground must not kill us
+        ssize_t n;
+        do {
+            n = ::write(report[1], &what, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1)
+            logger.error("Daemonizing: Trying to kill the foreground process raised an exception:\n%s",
+                         OSError(errno).what());
+        ::close(report[1]);
+    };
+    try {
+        body(old_id, new_id);
+    } catch (...) {
+        logger.warning("Daemonizing: Background process raised an exception while starting:\n%s",
+                       exception_text(std::current_exception()));
+        send_report('H');
+        redirect_to_null(2);
+        throw;
+    }
+    logger.log(loglevel::DEBUG, "Daemonizing: Background process (%s, %s, %s) has started.", triple_args(new_id));
+    send_report('T');
+    redirect_to_null(2);
+}
+
+// ---------------------------------------------------------------- ThreadRunner
+
+ThreadRunner::ThreadRunner(double sleep_interval, std::function<void()> target)
+    : interval_(sleep_interval), target_(std::move(target)) {}
+
+ThreadRunner::~ThreadRunner() {
+    try {
+        terminate();
+    } catch (...) {
+    }
+}
+
+void ThreadRunner::start() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (thread_.joinable()) return;
+        keep_running_ = true;
+    }
+    thread_ = spawn_thread([this] { loop(); });
+}
+
+void ThreadRunner::loop() {
+    auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval_ > 0 ? interval_ : 0));
+    while (true) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!keep_running_) return;
+        }
+        try {
+            target_();
+        } catch (...) {
+            auto e = std::current_exception();
+            std::string text = exception_text(e);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                failure_ = e;
+            }
+            if (logging_configured())
+                logger.error("Exception in periodic thread: %s", text);
+            else
+                write_all_fd(2, "Exception in periodic thread: " + text + "\n");
+            return;
+        }
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait_for(lk, interval, [this] { return !keep_running_; });
+        if (!keep_running_) return;
+    }
+}
+
+void ThreadRunner::terminate() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        keep_running_ = false;
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::exception_ptr ThreadRunner::failure() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return failure_;
 }
 
 }  // namespace vesk
