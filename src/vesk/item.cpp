@@ -1,0 +1,633 @@
+#include "vesk/item.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace vesk {
+
+using msgpack::Packer;
+using msgpack::Reader;
+using msgpack::UnpackException;
+using msgpack::Value;
+
+std::string_view item_api_version() { return ITEM_API_VERSION; }
+
+ChunkId make_chunk_id(std::string_view bytes) {
+    ChunkId id;
+    if (bytes.size() != id.size())
+        throw std::invalid_argument("chunk id must be 32 bytes, not " + std::to_string(bytes.size()));
+    std::memcpy(id.data(), bytes.data(), id.size());
+    return id;
+}
+
+ChunkListEntry::ChunkListEntry(std::string_view id_, uint64_t size_) : id(make_chunk_id(id_)), size(size_) {}
+
+// ---------------------------------------------------------------- Item fields
+
+namespace {
+
+enum class Kind : uint8_t { Text, Bytes, Int, Bool, Chunks, Xattrs };
+
+struct Field {
+    std::string_view name;
+    Kind kind;
+    std::optional<std::string> Item::*s = nullptr;
+    std::optional<int64_t> Item::*i = nullptr;
+    std::optional<bool> Item::*b = nullptr;
+    std::optional<std::vector<ChunkListEntry>> Item::*c = nullptr;
+};
+
+Field text(std::string_view n, std::optional<std::string> Item::*m) { return {n, Kind::Text, m}; }
+Field bytes(std::string_view n, std::optional<std::string> Item::*m) { return {n, Kind::Bytes, m}; }
+Field integer(std::string_view n, std::optional<int64_t> Item::*m) { return {n, Kind::Int, nullptr, m}; }
+Field boolean(std::string_view n, std::optional<bool> Item::*m) { return {n, Kind::Bool, nullptr, nullptr, m}; }
+Field chunklist(std::string_view n, std::optional<std::vector<ChunkListEntry>> Item::*m) {
+    return {n, Kind::Chunks, nullptr, nullptr, nullptr, m};
+}
+
+// In ascending key order: the packing order.
+const Field FIELDS[] = {
+    bytes("acl_access", &Item::acl_access),
+    bytes("acl_default", &Item::acl_default),
+    bytes("acl_extended", &Item::acl_extended),
+    bytes("acl_nfs4", &Item::acl_nfs4),
+    integer("atime", &Item::atime),
+    integer("birthtime", &Item::birthtime),
+    integer("bsdflags", &Item::bsdflags),
+    chunklist("chunks", &Item::chunks),
+    chunklist("chunks_healthy", &Item::chunks_healthy),
+    integer("ctime", &Item::ctime),
+    boolean("deleted", &Item::deleted),
+    integer("gid", &Item::gid),
+    text("group", &Item::group),
+    boolean("hardlink_master", &Item::hardlink_master),
+    bytes("hlid", &Item::hlid),
+    integer("inode", &Item::inode),
+    integer("mode", &Item::mode),
+    integer("mtime", &Item::mtime),
+    integer("nlink", &Item::nlink),
+    integer("part", &Item::part),
+    text("path", &Item::path),
+    integer("rdev", &Item::rdev),
+    integer("size", &Item::size),
+    text("source", &Item::source),
+    text("target", &Item::target),
+    integer("uid", &Item::uid),
+    text("user", &Item::user),
+    {"xattrs", Kind::Xattrs},
+};
+constexpr size_t NFIELDS = std::size(FIELDS);
+static_assert(NFIELDS <= 32, "seen-key mask is 32 bits");
+
+int field_index(std::string_view key) {
+    size_t lo = 0, hi = NFIELDS;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        int c = key.compare(FIELDS[mid].name);
+        if (c == 0) return static_cast<int>(mid);
+        if (c < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return -1;
+}
+
+bool present(const Item& it, const Field& f) {
+    switch (f.kind) {
+        case Kind::Text:
+        case Kind::Bytes: return (it.*f.s).has_value();
+        case Kind::Int: return (it.*f.i).has_value();
+        case Kind::Bool: return (it.*f.b).has_value();
+        case Kind::Chunks: return (it.*f.c).has_value();
+        case Kind::Xattrs: return it.xattrs.has_value();
+    }
+    return false;
+}
+
+void reset(Item& it, const Field& f) {
+    switch (f.kind) {
+        case Kind::Text:
+        case Kind::Bytes: (it.*f.s).reset(); break;
+        case Kind::Int: (it.*f.i).reset(); break;
+        case Kind::Bool: (it.*f.b).reset(); break;
+        case Kind::Chunks: (it.*f.c).reset(); break;
+        case Kind::Xattrs: it.xattrs.reset(); break;
+    }
+}
+
+void pack_chunks(Packer& p, const std::vector<ChunkListEntry>& chunks) {
+    p.pack_array_header(chunks.size());
+    for (const auto& c : chunks) {
+        p.pack_array_header(2);
+        p.pack_bin(std::span<const uint8_t>(c.id));
+        p.pack_uint(c.size);
+    }
+}
+
+void pack_field(Packer& p, const Item& it, const Field& f) {
+    switch (f.kind) {
+        case Kind::Text: p.pack_str(*(it.*f.s)); break;
+        case Kind::Bytes: p.pack_bin(*(it.*f.s)); break;
+        case Kind::Int: p.pack_int(*(it.*f.i)); break;
+        case Kind::Bool: p.pack_bool(*(it.*f.b)); break;
+        case Kind::Chunks: pack_chunks(p, *(it.*f.c)); break;
+        case Kind::Xattrs: it.xattrs->pack(p); break;
+    }
+}
+
+std::vector<ChunkListEntry> read_chunks(Reader& r) {
+    uint32_t n = r.read_array_header();
+    std::vector<ChunkListEntry> out;
+    out.reserve(n);
+    for (uint32_t k = 0; k < n; ++k) {
+        // [id, size]; older archives add the stored size as a third element.
+        uint32_t m = r.read_array_header();
+        if (m != 2 && m != 3) throw UnpackException("chunk list entry must have 2 or 3 elements");
+        std::string_view id = r.read_bytes();
+        if (id.size() != 32) throw UnpackException("chunk id must be 32 bytes");
+        ChunkListEntry e;
+        std::memcpy(e.id.data(), id.data(), 32);
+        e.size = r.read_uint();
+        if (m == 3) r.skip();
+        out.push_back(e);
+    }
+    return out;
+}
+
+StableDict read_xattrs(Reader& r) {
+    uint32_t n = r.read_map_header();
+    StableDict d(StableDict::KeyKind::Bytes);
+    for (uint32_t k = 0; k < n; ++k) {
+        std::string_view name = r.read_bytes();
+        std::string_view value = r.read_bytes();
+        if (d.contains(name)) throw UnpackException("extended attribute map has a repeated name");
+        d.set(name, Value::bin(value));
+    }
+    return d;
+}
+
+void read_field(Reader& r, Item& it, const Field& f) {
+    switch (f.kind) {
+        case Kind::Text:
+            // Names without a known owner were stored as nil by some writers.
+            if ((f.s == &Item::user || f.s == &Item::group) && r.try_nil()) {
+                (it.*f.s).reset();
+                break;
+            }
+            (it.*f.s).emplace(r.read_bytes());
+            break;
+        case Kind::Bytes: (it.*f.s).emplace(r.read_bytes()); break;
+        case Kind::Int: it.*f.i = r.read_int(); break;
+        case Kind::Bool: it.*f.b = r.read_bool(); break;
+        case Kind::Chunks: it.*f.c = read_chunks(r); break;
+        case Kind::Xattrs: it.xattrs = read_xattrs(r); break;
+    }
+}
+
+Value field_value(const Item& it, const Field& f) {
+    switch (f.kind) {
+        case Kind::Text: return Value::str(*(it.*f.s));
+        case Kind::Bytes: return Value::bin(*(it.*f.s));
+        case Kind::Int: return Value(static_cast<long long>(*(it.*f.i)));
+        case Kind::Bool: return Value(*(it.*f.b));
+        case Kind::Chunks: {
+            msgpack::Array a;
+            a.reserve((it.*f.c)->size());
+            for (const auto& c : *(it.*f.c))
+                a.push_back(Value::array({Value::bin(c.id_view()), Value(static_cast<unsigned long long>(c.size))}));
+            return Value(std::move(a));
+        }
+        case Kind::Xattrs: return it.xattrs->to_value();
+    }
+    return Value();
+}
+
+const Field& field_or_throw(std::string_view key) {
+    int i = field_index(key);
+    if (i < 0) throw std::invalid_argument("invalid item key: " + std::string(key));
+    return FIELDS[i];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Item
+
+Item Item::create_deleted(std::string path) {
+    Item it;
+    it.path = std::move(path);
+    it.deleted = true;
+    return it;
+}
+
+int64_t Item::get_size(bool from_chunks) const {
+    if (size && !from_chunks) return *size;
+    int64_t total = 0;
+    if (chunks)
+        for (const auto& c : *chunks) total += static_cast<int64_t>(c.size);
+    return total;
+}
+
+int64_t Item::memorize_size(bool from_chunks) {
+    int64_t s = get_size(from_chunks);
+    size = s;
+    return s;
+}
+
+void Item::pack(Packer& p) const {
+    size_t n = 0;
+    for (const auto& f : FIELDS) n += present(*this, f);
+    p.pack_map_header(n);
+    for (const auto& f : FIELDS) {
+        if (!present(*this, f)) continue;
+        p.pack_str(f.name);
+        pack_field(p, *this, f);
+    }
+}
+
+std::string Item::packb() const {
+    Packer p;
+    pack(p);
+    return p.take();
+}
+
+Item Item::read(Reader& r, std::vector<std::string>* unknown_keys) {
+    Item it;
+    uint32_t n = r.read_map_header();
+    uint32_t seen = 0;
+    std::vector<std::string> unknown_here;
+    for (uint32_t k = 0; k < n; ++k) {
+        // Keys are text; old data may hold them in either string family.
+        Value::Type kt = r.peek_type();
+        if (kt != Value::Type::Str && kt != Value::Type::Bin) throw UnpackException("item key is not a string");
+        std::string_view key = r.read_bytes();
+        int idx = field_index(key);
+        if (idx < 0) {
+            if (std::find(unknown_here.begin(), unknown_here.end(), key) != unknown_here.end())
+                throw UnpackException("item has a repeated key");
+            unknown_here.emplace_back(key);
+            if (!unknown_keys) throw UnpackException("invalid item key: " + std::string(key));
+            r.skip();
+            continue;
+        }
+        uint32_t bit = uint32_t{1} << idx;
+        if (seen & bit) throw UnpackException("item has a repeated key: " + std::string(key));
+        seen |= bit;
+        read_field(r, it, FIELDS[idx]);
+    }
+    if (unknown_keys)
+        for (auto& k : unknown_here) unknown_keys->push_back(std::move(k));
+    return it;
+}
+
+Item Item::unpack(std::string_view data, std::vector<std::string>* unknown_keys) {
+    Reader r(data);
+    Item it = read(r, unknown_keys);
+    if (!r.at_end()) throw UnpackException("extra data after the item");
+    return it;
+}
+
+Item Item::from_value(const Value& map, std::vector<std::string>* unknown_keys) {
+    // One decoder for every path: the value is packed and read like stored data.
+    return unpack(msgpack::packb(map), unknown_keys);
+}
+
+Value Item::as_dict() const {
+    msgpack::Map m;
+    for (const auto& f : FIELDS)
+        if (present(*this, f)) m.emplace_back(Value::str(f.name), field_value(*this, f));
+    return Value(std::move(m));
+}
+
+bool Item::is_valid_key(std::string_view key) { return field_index(key) >= 0; }
+
+bool Item::contains(std::string_view key) const { return present(*this, field_or_throw(key)); }
+
+std::optional<Value> Item::get(std::string_view key) const {
+    const Field& f = field_or_throw(key);
+    if (!present(*this, f)) return std::nullopt;
+    return field_value(*this, f);
+}
+
+void Item::set(std::string_view key, const Value& value) {
+    const Field& f = field_or_throw(key);
+    std::string packed = msgpack::packb(value);
+    Reader r(packed);
+    Item tmp;
+    read_field(r, tmp, f);
+    switch (f.kind) {
+        case Kind::Text:
+        case Kind::Bytes: this->*f.s = std::move(tmp.*f.s); break;
+        case Kind::Int: this->*f.i = tmp.*f.i; break;
+        case Kind::Bool: this->*f.b = tmp.*f.b; break;
+        case Kind::Chunks: this->*f.c = std::move(tmp.*f.c); break;
+        case Kind::Xattrs: xattrs = std::move(tmp.xattrs); break;
+    }
+}
+
+void Item::erase(std::string_view key) { reset(*this, field_or_throw(key)); }
+
+void Item::update(const Item& other) {
+    for (const auto& f : FIELDS) {
+        if (!present(other, f)) continue;
+        switch (f.kind) {
+            case Kind::Text:
+            case Kind::Bytes: this->*f.s = other.*f.s; break;
+            case Kind::Int: this->*f.i = other.*f.i; break;
+            case Kind::Bool: this->*f.b = other.*f.b; break;
+            case Kind::Chunks: this->*f.c = other.*f.c; break;
+            case Kind::Xattrs: xattrs = other.xattrs; break;
+        }
+    }
+}
+
+std::vector<std::string_view> Item::keys() const {
+    std::vector<std::string_view> out;
+    for (const auto& f : FIELDS)
+        if (present(*this, f)) out.push_back(f.name);
+    return out;
+}
+
+// ---------------------------------------------------------------- record helpers
+
+namespace {
+
+// The entries of a record map: text keys (either string family), no repeats.
+std::vector<std::pair<std::string_view, const Value*>> record_entries(const Value& map, std::string_view what) {
+    if (!map.is_map()) throw UnpackException(std::string(what) + " is not a map");
+    std::vector<std::pair<std::string_view, const Value*>> out;
+    out.reserve(map.as_map().size());
+    for (const auto& [k, v] : map.as_map()) {
+        if (!k.is_bytes_or_str()) throw UnpackException(std::string(what) + " key is not a string");
+        out.emplace_back(k.as_bytes(), &v);
+    }
+    auto sorted = out;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i - 1].first == sorted[i].first) throw UnpackException(std::string(what) + " has a repeated key");
+    return out;
+}
+
+std::vector<std::string> string_list(const Value& v) {
+    std::vector<std::string> out;
+    out.reserve(v.as_array().size());
+    for (const auto& e : v.as_array()) out.push_back(e.as_bytes());
+    return out;
+}
+
+Value text_list_value(const std::vector<std::string>& l) {
+    msgpack::Array a;
+    a.reserve(l.size());
+    for (const auto& s : l) a.push_back(Value::str(s));
+    return Value(std::move(a));
+}
+
+Value bytes_list_value(const std::vector<std::string>& l) {
+    msgpack::Array a;
+    a.reserve(l.size());
+    for (const auto& s : l) a.push_back(Value::bin(s));
+    return Value(std::move(a));
+}
+
+void put(StableDict& d, std::string_view k, const std::optional<int64_t>& v) {
+    if (v) d.set(k, Value(static_cast<long long>(*v)));
+}
+void put_text(StableDict& d, std::string_view k, const std::optional<std::string>& v) {
+    if (v) d.set(k, Value::str(*v));
+}
+void put_bytes(StableDict& d, std::string_view k, const std::optional<std::string>& v) {
+    if (v) d.set(k, Value::bin(*v));
+}
+void put_texts(StableDict& d, std::string_view k, const std::optional<std::vector<std::string>>& v) {
+    if (v) d.set(k, text_list_value(*v));
+}
+void put_bytes_list(StableDict& d, std::string_view k, const std::optional<std::vector<std::string>>& v) {
+    if (v) d.set(k, bytes_list_value(*v));
+}
+
+StableDict dict_of(const Value& v) { return StableDict::from_value(v, StableDict::KeyKind::Text); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- ArchiveItem
+
+ArchiveItem ArchiveItem::from_value(const Value& map) {
+    ArchiveItem a;
+    for (const auto& [key, vp] : record_entries(map, "archive metadata")) {
+        const Value& v = *vp;
+        if (key == "version") a.version = v.as_int();
+        else if (key == "name") a.name = v.as_bytes();
+        else if (key == "hostname") a.hostname = v.as_bytes();
+        else if (key == "username") a.username = v.as_bytes();
+        else if (key == "time") a.time = v.as_bytes();
+        else if (key == "time_end") a.time_end = v.as_bytes();
+        else if (key == "comment") a.comment = v.as_bytes();
+        else if (key == "command_line") a.command_line = v.as_bytes();
+        else if (key == "recreate_command_line") a.recreate_command_line = v.as_bytes();
+        else if (key == "cwd") a.cwd = v.as_bytes();
+        else if (key == "tags") a.tags = string_list(v);
+        else if (key == "cmdline") a.cmdline = string_list(v);
+        else if (key == "recreate_cmdline") a.recreate_cmdline = string_list(v);
+        else if (key == "recreate_args") a.recreate_args = string_list(v);
+        else if (key == "items") a.items = string_list(v);
+        else if (key == "item_ptrs") a.item_ptrs = string_list(v);
+        else if (key == "recreate_source_id") a.recreate_source_id = v.as_bytes();
+        else if (key == "chunker_params") a.chunker_params = v;
+        else if (key == "recreate_partial_chunks") a.recreate_partial_chunks = v;
+        else if (key == "size") a.size = v.as_int();
+        else if (key == "nfiles") a.nfiles = v.as_int();
+        else if (key == "size_parts") a.size_parts = v.as_int();
+        else if (key == "nfiles_parts") a.nfiles_parts = v.as_int();
+        else a.extra.set(key, v);
+    }
+    return a;
+}
+
+ArchiveItem ArchiveItem::from_dict(const StableDict& dict) { return from_value(dict.to_value()); }
+
+ArchiveItem ArchiveItem::unpack(std::string_view data) {
+    return from_value(msgpack::unpackb(data, msgpack::limited_options("archive")));
+}
+
+StableDict ArchiveItem::as_dict() const {
+    StableDict d = extra;
+    put(d, "version", version);
+    put_text(d, "name", name);
+    put_text(d, "hostname", hostname);
+    put_text(d, "username", username);
+    put_text(d, "time", time);
+    put_text(d, "time_end", time_end);
+    put_text(d, "comment", comment);
+    put_text(d, "command_line", command_line);
+    put_text(d, "recreate_command_line", recreate_command_line);
+    put_text(d, "cwd", cwd);
+    put_texts(d, "tags", tags);
+    put_texts(d, "cmdline", cmdline);
+    put_texts(d, "recreate_cmdline", recreate_cmdline);
+    put_texts(d, "recreate_args", recreate_args);
+    put_bytes_list(d, "items", items);
+    put_bytes_list(d, "item_ptrs", item_ptrs);
+    put_bytes(d, "recreate_source_id", recreate_source_id);
+    if (chunker_params) d.set("chunker_params", *chunker_params);
+    if (recreate_partial_chunks) d.set("recreate_partial_chunks", *recreate_partial_chunks);
+    put(d, "size", size);
+    put(d, "nfiles", nfiles);
+    put(d, "size_parts", size_parts);
+    put(d, "nfiles_parts", nfiles_parts);
+    return d;
+}
+
+void ArchiveItem::pack(Packer& p) const { as_dict().pack(p); }
+
+std::string ArchiveItem::packb() const { return as_dict().packb(); }
+
+bool ArchiveItem::contains(std::string_view key) const { return as_dict().contains(key); }
+
+// ---------------------------------------------------------------- ManifestItem
+
+ManifestItem ManifestItem::from_value(const Value& map) {
+    ManifestItem m;
+    for (const auto& [key, vp] : record_entries(map, "manifest")) {
+        const Value& v = *vp;
+        if (key == "version") m.version = v.as_int();
+        else if (key == "archives") m.archives = dict_of(v);
+        else if (key == "timestamp") {
+            if (!v.is_nil()) m.timestamp = v.as_bytes();
+        } else if (key == "config") m.config = dict_of(v);
+        else if (key == "item_keys") m.item_keys = string_list(v);
+        else m.extra.set(key, v);
+    }
+    return m;
+}
+
+ManifestItem ManifestItem::from_dict(const StableDict& dict) { return from_value(dict.to_value()); }
+
+ManifestItem ManifestItem::unpack(std::string_view data) {
+    return from_value(msgpack::unpackb(data, msgpack::limited_options("manifest")));
+}
+
+StableDict ManifestItem::as_dict() const {
+    StableDict d = extra;
+    put(d, "version", version);
+    if (archives) d.set("archives", archives->to_value());
+    put_text(d, "timestamp", timestamp);
+    if (config) d.set("config", config->to_value());
+    put_texts(d, "item_keys", item_keys);
+    return d;
+}
+
+void ManifestItem::pack(Packer& p) const { as_dict().pack(p); }
+
+std::string ManifestItem::packb() const { return as_dict().packb(); }
+
+// ---------------------------------------------------------------- Key
+
+Key Key::from_value(const Value& map) {
+    Key k;
+    for (const auto& [key, vp] : record_entries(map, "key")) {
+        const Value& v = *vp;
+        if (key == "version") k.version = v.as_int();
+        else if (key == "repository_id") k.repository_id = v.as_bytes();
+        else if (key == "crypt_key") k.crypt_key = v.as_bytes();
+        else if (key == "id_key") k.id_key = v.as_bytes();
+        else if (key == "chunk_seed") {
+            int64_t s = v.as_int();
+            if (s < INT32_MIN || s > INT32_MAX) throw UnpackException("chunk_seed is not a 32-bit integer");
+            k.chunk_seed = s;
+        } else throw UnpackException("invalid key record key: " + std::string(key));
+    }
+    return k;
+}
+
+Key Key::unpack(std::string_view data) { return from_value(msgpack::unpackb(data, msgpack::limited_options("key"))); }
+
+void Key::pack(Packer& p) const {
+    size_t n = version.has_value() + repository_id.has_value() + crypt_key.has_value() + id_key.has_value() +
+               chunk_seed.has_value();
+    p.pack_map_header(n);
+    if (version) p.pack_str("version").pack_int(*version);
+    if (repository_id) p.pack_str("repository_id").pack_bin(*repository_id);
+    if (crypt_key) p.pack_str("crypt_key").pack_bin(*crypt_key);
+    if (id_key) p.pack_str("id_key").pack_bin(*id_key);
+    if (chunk_seed) p.pack_str("chunk_seed").pack_int(*chunk_seed);
+}
+
+std::string Key::packb() const {
+    Packer p;
+    pack(p);
+    return p.take();
+}
+
+// ---------------------------------------------------------------- EncryptedKey
+
+EncryptedKey EncryptedKey::from_value(const Value& map) {
+    EncryptedKey k;
+    for (const auto& [key, vp] : record_entries(map, "encrypted key")) {
+        const Value& v = *vp;
+        if (key == "version") k.version = v.as_int();
+        else if (key == "algorithm") k.algorithm = v.as_bytes();
+        else if (key == "salt") k.salt = v.as_bytes();
+        else if (key == "hash") k.hash = v.as_bytes();
+        else if (key == "data") k.data = v.as_bytes();
+        else if (key == "iterations") k.iterations = v.as_int();
+        else if (key == "argon2_time_cost") k.argon2_time_cost = v.as_int();
+        else if (key == "argon2_memory_cost") k.argon2_memory_cost = v.as_int();
+        else if (key == "argon2_parallelism") k.argon2_parallelism = v.as_int();
+        else if (key == "argon2_type") k.argon2_type = v.as_bytes();
+        else throw UnpackException("invalid encrypted key record key: " + std::string(key));
+    }
+    return k;
+}
+
+EncryptedKey EncryptedKey::unpack(std::string_view data) {
+    return from_value(msgpack::unpackb(data, msgpack::limited_options("key")));
+}
+
+void EncryptedKey::pack(Packer& p) const {
+    enum F { VERSION, ALGORITHM, SALT, HASH, DATA, ITERATIONS, TCOST, MCOST, PAR, TYPE };
+    static constexpr F PBKDF2_ORDER[] = {VERSION, SALT, ITERATIONS, ALGORITHM, HASH, DATA, TCOST, MCOST, PAR, TYPE};
+    static constexpr F ARGON2_ORDER[] = {VERSION, ALGORITHM, SALT, DATA, TCOST, MCOST, PAR, TYPE, ITERATIONS, HASH};
+    const auto& order = (algorithm && *algorithm == "sha256") ? PBKDF2_ORDER : ARGON2_ORDER;
+    auto has = [&](F f) {
+        switch (f) {
+            case VERSION: return version.has_value();
+            case ALGORITHM: return algorithm.has_value();
+            case SALT: return salt.has_value();
+            case HASH: return hash.has_value();
+            case DATA: return data.has_value();
+            case ITERATIONS: return iterations.has_value();
+            case TCOST: return argon2_time_cost.has_value();
+            case MCOST: return argon2_memory_cost.has_value();
+            case PAR: return argon2_parallelism.has_value();
+            case TYPE: return argon2_type.has_value();
+        }
+        return false;
+    };
+    size_t n = 0;
+    for (F f : order) n += has(f);
+    p.pack_map_header(n);
+    for (F f : order) {
+        if (!has(f)) continue;
+        switch (f) {
+            case VERSION: p.pack_str("version").pack_int(*version); break;
+            case ALGORITHM: p.pack_str("algorithm").pack_str(*algorithm); break;
+            case SALT: p.pack_str("salt").pack_bin(*salt); break;
+            case HASH: p.pack_str("hash").pack_bin(*hash); break;
+            case DATA: p.pack_str("data").pack_bin(*data); break;
+            case ITERATIONS: p.pack_str("iterations").pack_int(*iterations); break;
+            case TCOST: p.pack_str("argon2_time_cost").pack_int(*argon2_time_cost); break;
+            case MCOST: p.pack_str("argon2_memory_cost").pack_int(*argon2_memory_cost); break;
+            case PAR: p.pack_str("argon2_parallelism").pack_int(*argon2_parallelism); break;
+            case TYPE: p.pack_str("argon2_type").pack_str(*argon2_type); break;
+        }
+    }
+}
+
+std::string EncryptedKey::packb() const {
+    Packer p;
+    pack(p);
+    return p.take();
+}
+
+}  // namespace vesk
