@@ -1,0 +1,188 @@
+#include "vesk/xattr.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "vesk/helpers/fs.h"
+#include "vesk/helpers/textfmt.h"
+#include "vesk/logger.h"
+#include "vesk/platform/linux.h"
+
+namespace vesk::xattr {
+
+static auto logger = create_logger("vesk.xattr");
+
+BufferLimitExceeded::BufferLimitExceeded(size_t requested, size_t limit)
+    : OSError(ENOMEM, "Requested buffer size above the limit", "", ""),
+      requested_(requested),
+      limit_(limit),
+      text_("Requested buffer size " + std::to_string(requested) + " is above the limit of " +
+            std::to_string(limit) + ".") {}
+
+namespace {
+
+// The process-wide buffer. It only grows; its contents are not kept across a
+// growth. The mutex serialises the routines that use it.
+std::mutex g_mu;
+std::vector<char> g_buffer(BUFFER_INITIAL_SIZE);
+
+char* buffer_of_size(size_t size) {
+    if (size > BUFFER_LIMIT) throw BufferLimitExceeded(size, BUFFER_LIMIT);
+    if (g_buffer.size() < size) {
+        g_buffer.clear();
+        g_buffer.shrink_to_fit();
+        g_buffer.resize(size);
+    }
+    return g_buffer.data();
+}
+
+[[noreturn]] void raise_for(int err, const platform::PathOrFd& path) {
+    const char* text = std::strerror(err);
+    throw OSError(err, text ? text : "", path.display(), "");
+}
+
+// Calls `call(buffer, size)` with a growing buffer until the result fits.
+template <class Call>
+std::string with_retry(const platform::PathOrFd& path, Call&& call) {
+    size_t size = g_buffer.size();
+    while (true) {
+        char* buf = buffer_of_size(size);
+        ssize_t n = call(buf, size);
+        if (n < 0) {
+            int err = errno;
+            if (err != ERANGE) raise_for(err, path);
+        } else if (static_cast<size_t>(n) < size) {
+            return std::string(buf, static_cast<size_t>(n));
+        }
+        size *= 2;
+    }
+}
+
+// The name as text for messages: UTF-8 with undecodable bytes replaced.
+std::string name_for_display(std::string_view name) {
+    std::u32string cps = decode_surrogateescape(name);
+    for (auto& c : cps)
+        if (c >= 0xDC80 && c <= 0xDCFF) c = 0xFFFD;
+    return encode_surrogateescape(cps);
+}
+
+bool is_acl_name(std::string_view name) {
+    return name == "system.posix_acl_access" || name == "system.posix_acl_default";
+}
+
+}  // namespace
+
+std::string list_routine(const platform::PathOrFd& path, bool follow_symlinks) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return with_retry(path, [&](char* buf, size_t size) -> ssize_t {
+        if (path.is_fd()) return ::flistxattr(path.fd(), buf, size);
+        if (follow_symlinks) return ::listxattr(path.path().c_str(), buf, size);
+        return ::llistxattr(path.path().c_str(), buf, size);
+    });
+}
+
+std::string get_routine(const platform::PathOrFd& path, std::string_view name, bool follow_symlinks) {
+    std::string n(name);
+    std::lock_guard<std::mutex> g(g_mu);
+    return with_retry(path, [&](char* buf, size_t size) -> ssize_t {
+        if (path.is_fd()) return ::fgetxattr(path.fd(), n.c_str(), buf, size);
+        if (follow_symlinks) return ::getxattr(path.path().c_str(), n.c_str(), buf, size);
+        return ::lgetxattr(path.path().c_str(), n.c_str(), buf, size);
+    });
+}
+
+void set_routine(const platform::PathOrFd& path, std::string_view name, std::string_view value,
+                 bool follow_symlinks) {
+    std::string n(name);
+    int rc;
+    if (path.is_fd())
+        rc = ::fsetxattr(path.fd(), n.c_str(), value.data(), value.size(), 0);
+    else if (follow_symlinks)
+        rc = ::setxattr(path.path().c_str(), n.c_str(), value.data(), value.size(), 0);
+    else
+        rc = ::lsetxattr(path.path().c_str(), n.c_str(), value.data(), value.size(), 0);
+    if (rc < 0) raise_for(errno, path);
+}
+
+size_t buffer_size() {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_buffer.size();
+}
+
+void reset_buffer() {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_buffer.assign(BUFFER_INITIAL_SIZE, 0);
+    g_buffer.shrink_to_fit();
+}
+
+XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks) {
+    XattrMap result;
+    std::vector<std::string> names;
+    try {
+        names = platform::listxattr(path, follow_symlinks);
+    } catch (const OSError& e) {
+        if (e.errno_() == ENOTSUP || e.errno_() == EOPNOTSUPP || e.errno_() == EPERM) return result;
+        throw;
+    }
+    for (const auto& name : names) {
+        if (is_acl_name(name)) continue;
+        try {
+            result.emplace(name, platform::getxattr(path, name, follow_symlinks));
+        } catch (const OSError& e) {
+            if (e.errno_() == platform::ENOATTR) continue;
+            std::string shown = name_for_display(name);
+            std::string text = e.what();
+            logger.warning("When getting extended attribute %s: %s", shown, text);
+            add_warning("When getting extended attribute %s: %s", {FmtArg(shown), FmtArg(text)}, EXIT_WARNING);
+        }
+    }
+    return result;
+}
+
+bool set_all(const platform::PathOrFd& path, const XattrMap& attributes, bool follow_symlinks) {
+    bool warning = false;
+    for (const auto& [name, value] : attributes) {
+        try {
+            platform::setxattr(path, name, value, follow_symlinks);
+        } catch (const OSError& e) {
+            warning = true;
+            std::string text = e.what();
+            std::string msg;
+            if (e.errno_() == E2BIG)
+                msg = percent_format("too big for this filesystem (%s)", {FmtArg(text)});
+            else if (e.errno_() == ENOSPC)
+                msg = percent_format("fs full or xattr too big? [xattr len = %d] (%s)",
+                                     {FmtArg(value.size()), FmtArg(text)});
+            else
+                msg = text;
+            logger.warning("When setting extended attribute %s: %s", name_for_display(name), msg);
+        }
+    }
+    return warning;
+}
+
+bool is_enabled(const std::string& dir) {
+    int fd;
+    std::string name;
+    try {
+        std::tie(fd, name) = mkstemp_mode(".tmp", ".vesk-xattr-probe-", dir, 0600);
+    } catch (const OSError&) {
+        return false;
+    }
+    bool ok = false;
+    try {
+        set_routine(fd, "user.vesk.probe", "1", false);
+        ok = get_routine(fd, "user.vesk.probe", false) == "1";
+    } catch (const OSError&) {
+        ok = false;
+    }
+    ::close(fd);
+    ::unlink(name.c_str());
+    return ok;
+}
+
+}  // namespace vesk::xattr
