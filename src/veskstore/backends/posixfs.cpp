@@ -1,0 +1,426 @@
+#include "veskstore/backends/posixfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <vector>
+
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/process.h"
+#include "vesk/helpers/textfmt.h"
+
+namespace vesk::store {
+
+namespace {
+
+// Closes a descriptor at scope exit.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+std::string parent_of(const std::string& rel) {
+    auto slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string last_component(const std::string& name) {
+    auto slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// The path relative to the base directory descriptor ("." for the root).
+const char* rel_path(const std::string& name) { return name.empty() ? "." : name.c_str(); }
+
+// The entry names of an open directory (without "." and ".."); `fd` stays open.
+std::vector<std::string> read_names(int fd, const std::string& path) {
+    int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) throw_os_error(errno, path);
+    DIR* d = fdopendir(dup_fd);
+    if (d == nullptr) {
+        int err = errno;
+        ::close(dup_fd);
+        throw_os_error(err, path);
+    }
+    rewinddir(d);
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        dirent* e = readdir(d);
+        if (e == nullptr) {
+            int err = errno;
+            if (err != 0) {
+                closedir(d);
+                throw_os_error(err, path);
+            }
+            break;
+        }
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+// Sorts names by code point. UTF-8 byte order is code-point order; names with
+// bytes that are not UTF-8 sort by their surrogate escapes, as text would.
+void sort_names(std::vector<std::string>& names) {
+    bool plain = std::all_of(names.begin(), names.end(), [](const std::string& n) { return is_valid_utf8(n); });
+    if (plain) {
+        std::sort(names.begin(), names.end());
+        return;
+    }
+    std::vector<std::pair<std::u32string, std::string>> keyed;
+    keyed.reserve(names.size());
+    for (auto& n : names) keyed.emplace_back(decode_surrogateescape(n), std::move(n));
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    names.clear();
+    for (auto& [k, n] : keyed) names.push_back(std::move(n));
+}
+
+// Removes a directory tree below `parent` without following symbolic links.
+void remove_tree_at(int parent, const std::string& name, const std::string& path) {
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, path);
+    Fd dir(fd);
+    for (const auto& entry : read_names(fd, path)) {
+        struct stat st;
+        std::string sub = path + "/" + entry;
+        if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            throw_os_error(errno, sub);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            remove_tree_at(fd, entry, sub);
+        } else if (unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
+            throw_os_error(errno, sub);
+        }
+    }
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throw_os_error(errno, path);
+}
+
+std::string random_letters(size_t n) {
+    unsigned char buf[32];
+    n = std::min(n, sizeof buf);
+    if (getrandom(buf, n, 0) != static_cast<ssize_t>(n)) {
+        std::random_device rd;
+        for (size_t i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(rd());
+    }
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + buf[i] % 26);
+    return s;
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t w = eintr_retry([&] { return ::write(fd, p, left); });
+        if (w < 0) throw_os_error(errno, path);
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+}
+
+}  // namespace
+
+PosixFS::PosixFS(std::string path, bool do_fsync, std::optional<Permissions> permissions)
+    : base_path_(std::move(path)), do_fsync_(do_fsync), permissions_(permissions ? std::move(*permissions) : Permissions{}) {
+    if (!base_path_.starts_with('/')) throw BackendError("path must be an absolute path");
+    while (base_path_.size() > 1 && base_path_.back() == '/') base_path_.pop_back();
+}
+
+PosixFS::~PosixFS() {
+    if (dirfd_ >= 0) ::close(dirfd_);
+}
+
+void PosixFS::require_open() const {
+    if (dirfd_ < 0) throw BackendMustBeOpen();
+}
+
+void PosixFS::require_closed() const {
+    if (dirfd_ >= 0) throw BackendMustNotBeOpen();
+}
+
+std::string PosixFS::full_path(const std::string& name) const {
+    if (name.empty()) return base_path_;
+    return base_path_ == "/" ? "/" + name : base_path_ + "/" + name;
+}
+
+void PosixFS::check_permission(const std::string& name, std::string_view required) const {
+    if (permissions_.empty()) return;
+    // The deepest path is asked first; a grant at a directory covers
+    // everything below it.
+    std::string path = name;
+    while (true) {
+        auto it = permissions_.find(path);
+        if (it != permissions_.end())
+            for (char c : required)
+                if (it->second.find(c) != std::string::npos) return;
+        if (path.empty()) break;
+        path = parent_of(path);
+    }
+    throw PermissionDenied("One of permissions '" + std::string(required) + "' required for '" + name + "'");
+}
+
+bool PosixFS::exists(const std::string& name) const {
+    struct stat st;
+    if (fstatat(dirfd_, rel_path(name), &st, 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw_os_error(errno, full_path(name));
+}
+
+void PosixFS::makedirs(const std::string& rel) const {
+    if (rel.empty()) return;
+    if (mkdirat(dirfd_, rel.c_str(), 0777) == 0) return;
+    int err = errno;
+    if (err == ENOENT) {
+        makedirs(parent_of(rel));
+        if (mkdirat(dirfd_, rel.c_str(), 0777) == 0) return;
+        err = errno;
+    }
+    if (err == EEXIST) {
+        // Made by someone else meanwhile, or already there: fine if a directory.
+        struct stat st;
+        if (fstatat(dirfd_, rel.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return;
+    }
+    throw_os_error(err, full_path(rel));
+}
+
+void PosixFS::create() {
+    require_closed();
+    check_permission("", "wW");
+    // Make the base path with its parents.
+    std::string path;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = base_path_.find('/', pos + 1);
+        path = base_path_.substr(0, pos);
+        if (path.empty()) continue;
+        if (::mkdir(path.c_str(), 0777) == 0) continue;
+        int err = errno;
+        struct stat st;
+        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        throw_os_error(err, path);
+    }
+    int fd = ::open(base_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, base_path_);
+    Fd dir(fd);
+    if (!read_names(fd, base_path_).empty())
+        throw BackendAlreadyExists("posixfs storage base path is not empty: " + base_path_);
+}
+
+void PosixFS::destroy() {
+    require_closed();
+    check_permission("", "D");
+    struct stat st;
+    if (::lstat(base_path_.c_str(), &st) != 0) {
+        if (errno == ENOENT) throw BackendDoesNotExist("posixfs storage base path does not exist: " + base_path_);
+        throw_os_error(errno, base_path_);
+    }
+    if (base_path_ == "/") throw BackendError("posixfs storage base path is the root directory, not removed: /");
+    if (S_ISLNK(st.st_mode))
+        throw BackendError("posixfs storage base path is a symbolic link, not removed: " + base_path_);
+    remove_tree_at(AT_FDCWD, base_path_, base_path_);
+}
+
+void PosixFS::open() {
+    require_closed();
+    int fd = ::open(base_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            throw BackendDoesNotExist("posixfs storage base path does not exist or is not a directory: " + base_path_);
+        throw_os_error(errno, base_path_);
+    }
+    dirfd_ = fd;
+}
+
+void PosixFS::close() {
+    require_open();
+    ::close(dirfd_);
+    dirfd_ = -1;
+}
+
+void PosixFS::mkdir(const std::string& name) {
+    validate_name(name);
+    require_open();
+    check_permission(name, "w");
+    makedirs(name);
+}
+
+void PosixFS::rmdir(const std::string& name) {
+    validate_name(name);
+    require_open();
+    check_permission(name, "wD");
+    if (unlinkat(dirfd_, rel_path(name), AT_REMOVEDIR) != 0) {
+        if (errno == ENOENT) throw ObjectNotFound(name);
+        throw_os_error(errno, full_path(name));
+    }
+}
+
+ItemInfo PosixFS::info(const std::string& name) {
+    validate_name(name);
+    require_open();
+    check_permission(name, "lr");
+    struct stat st;
+    if (fstatat(dirfd_, rel_path(name), &st, 0) != 0) {
+        if (errno == ENOENT) return ItemInfo{last_component(name), false, 0, false};
+        throw_os_error(errno, full_path(name));
+    }
+    bool dir = S_ISDIR(st.st_mode);
+    return ItemInfo{last_component(name), true, dir ? 0 : static_cast<int64_t>(st.st_size), dir};
+}
+
+std::string PosixFS::load(const std::string& name, std::optional<uint64_t> size, uint64_t offset) {
+    validate_name(name);
+    require_open();
+    check_permission(name, "r");
+    int fd = eintr_retry([&] { return openat(dirfd_, rel_path(name), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+        if (errno == ENOENT) throw ObjectNotFound(name);
+        throw_os_error(errno, full_path(name));
+    }
+    Fd file(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw_os_error(errno, full_path(name));
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, full_path(name));
+    uint64_t file_size = static_cast<uint64_t>(st.st_size);
+    uint64_t want = offset >= file_size ? 0 : file_size - offset;
+    if (size) want = std::min(want, *size);
+    std::string data(want, '\0');
+    size_t got = 0;
+    // Items are replaced by rename, never changed in place: the size seen by
+    // fstat is the size of this file.
+    while (got < want) {
+        ssize_t r = eintr_retry([&] { return ::pread(fd, data.data() + got, want - got, static_cast<off_t>(offset + got)); });
+        if (r < 0) throw_os_error(errno, full_path(name));
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    data.resize(got);
+    return data;
+}
+
+void PosixFS::store(const std::string& name, std::string_view value) {
+    validate_name(name);
+    require_open();
+    if (!permissions_.empty()) check_permission(name, exists(name) ? "W" : "wW");
+    const std::string dir = parent_of(name);
+    const std::string prefix = (dir.empty() ? std::string() : dir + "/") + last_component(name) + "-";
+    std::string tmp;
+    int fd = -1;
+    bool made_dirs = false;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = prefix + random_letters(8) + std::string(TMP_SUFFIX);
+        fd = eintr_retry([&] { return openat(dirfd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+        if (fd >= 0) break;
+        int err = errno;
+        if (err == ENOENT && !made_dirs) {
+            makedirs(dir);
+            made_dirs = true;
+            continue;
+        }
+        if (err == EEXIST && attempt < 100) continue;
+        // Name the item the caller asked for, not our temporary.
+        throw_os_error(err, full_path(name));
+    }
+    Fd file(fd);
+    try {
+        write_all(fd, value, full_path(name));
+        if (do_fsync_ && ::fsync(fd) != 0) throw_os_error(errno, full_path(name));
+        if (::close(file.release()) != 0) throw_os_error(errno, full_path(name));
+        if (renameat(dirfd_, tmp.c_str(), dirfd_, name.c_str()) != 0) throw_os_error(errno, full_path(name));
+    } catch (...) {
+        if (file.fd >= 0) ::close(file.release());
+        unlinkat(dirfd_, tmp.c_str(), 0);
+        throw;
+    }
+}
+
+void PosixFS::delete_(const std::string& name) {
+    validate_name(name);
+    require_open();
+    check_permission(name, "D");
+    if (unlinkat(dirfd_, rel_path(name), 0) != 0) {
+        if (errno == ENOENT) throw ObjectNotFound(name);
+        throw_os_error(errno, full_path(name));
+    }
+}
+
+void PosixFS::move(const std::string& curr_name, const std::string& new_name) {
+    validate_name(curr_name);
+    validate_name(new_name);
+    require_open();
+    if (!permissions_.empty()) {
+        check_permission(curr_name, "D");
+        check_permission(new_name, exists(new_name) ? "W" : "wW");
+    }
+    if (renameat(dirfd_, rel_path(curr_name), dirfd_, rel_path(new_name)) == 0) return;
+    int err = errno;
+    if (err == ENOENT) {
+        // A missing source is not found; only a missing target directory is
+        // made (and the rename tried again).
+        struct stat st;
+        if (fstatat(dirfd_, rel_path(curr_name), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            throw ObjectNotFound(curr_name);
+        makedirs(parent_of(new_name));
+        if (renameat(dirfd_, rel_path(curr_name), dirfd_, rel_path(new_name)) == 0) return;
+        err = errno;
+        if (err == ENOENT) throw ObjectNotFound(curr_name);
+    }
+    throw OSError(err, full_path(curr_name), full_path(new_name));
+}
+
+std::unique_ptr<ItemInfoSeq> PosixFS::list(const std::string& name) {
+    validate_name(name);
+    require_open();
+    check_permission(name, "l");
+    int fd = eintr_retry([&] { return openat(dirfd_, rel_path(name), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) {
+        if (errno == ENOENT) throw ObjectNotFound(name);
+        throw_os_error(errno, full_path(name));
+    }
+    Fd dir(fd);
+    std::vector<std::string> names = read_names(fd, full_path(name));
+    sort_names(names);
+    std::vector<ItemInfo> items;
+    items.reserve(names.size());
+    for (auto& n : names) {
+        if (n.ends_with(TMP_SUFFIX)) continue;
+        struct stat st;
+        if (fstatat(fd, n.c_str(), &st, 0) != 0) {
+            if (errno == ENOENT) continue;  // vanished meanwhile
+            throw_os_error(errno, full_path(name.empty() ? n : name + "/" + n));
+        }
+        bool is_dir = S_ISDIR(st.st_mode);
+        items.push_back(ItemInfo{std::move(n), true, is_dir ? 0 : static_cast<int64_t>(st.st_size), is_dir});
+    }
+    return std::make_unique<VectorItemInfoSeq>(std::move(items));
+}
+
+std::unique_ptr<PosixFS> get_file_backend(std::string_view url) {
+    constexpr std::string_view scheme = "file://";
+    if (!url.starts_with(scheme)) return nullptr;
+    std::string_view path = url.substr(scheme.size());
+    if (!path.starts_with('/')) return nullptr;  // a host part: not ours
+    return std::make_unique<PosixFS>(std::string(path));
+}
+
+}  // namespace vesk::store

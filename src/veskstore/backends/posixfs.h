@@ -1,0 +1,71 @@
+// The store back end for a local directory: every item is one file below an
+// absolute base path, every namespace and nesting level one directory.
+//
+// Items are written under a temporary name ending in ".tmp" in the target's
+// directory and renamed over the target, so a reader sees the old or the new
+// value, never a part; such temporaries are never listed. An optional
+// permission map restricts what may be listed, read, written, overwritten and
+// deleted (the repository's permission modes).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "veskstore/store.h"
+
+namespace vesk::store {
+
+class PosixFS : public BackendBase {
+public:
+    // `path` must be absolute (else BackendError "path must be an absolute
+    // path"). With do_fsync, stored files are synced before the rename.
+    explicit PosixFS(std::string path, bool do_fsync = false, std::optional<Permissions> permissions = std::nullopt);
+    ~PosixFS() override;
+    PosixFS(const PosixFS&) = delete;
+    PosixFS& operator=(const PosixFS&) = delete;
+
+    const std::string& base_path() const { return base_path_; }
+    // Empty: everything is allowed.
+    void set_permissions(Permissions permissions) { permissions_ = std::move(permissions); }
+    const Permissions& permissions() const { return permissions_; }
+
+    void create() override;
+    void destroy() override;
+    void open() override;
+    void close() override;
+    bool is_open() const override { return dirfd_ >= 0; }
+
+    void mkdir(const std::string& name) override;
+    void rmdir(const std::string& name) override;
+    ItemInfo info(const std::string& name) override;
+    std::string load(const std::string& name, std::optional<uint64_t> size = std::nullopt,
+                     uint64_t offset = 0) override;
+    void store(const std::string& name, std::string_view value) override;
+    void delete_(const std::string& name) override;
+    void move(const std::string& curr_name, const std::string& new_name) override;
+    std::unique_ptr<ItemInfoSeq> list(const std::string& name) override;
+
+private:
+    // PermissionDenied unless one of `required` is granted at the name or a
+    // directory above it.
+    void check_permission(const std::string& name, std::string_view required) const;
+    void require_open() const;
+    void require_closed() const;
+    std::string full_path(const std::string& name) const;
+    bool exists(const std::string& name) const;
+    // Makes a directory (relative to the base) with its parents.
+    void makedirs(const std::string& rel) const;
+
+    std::string base_path_;
+    bool do_fsync_;
+    Permissions permissions_;
+    int dirfd_ = -1;  // the base directory while open
+};
+
+// A PosixFS for "file://" plus an absolute path; nothing for any other URL
+// (file://host/x is not a file URL).
+std::unique_ptr<PosixFS> get_file_backend(std::string_view url);
+
+}  // namespace vesk::store

@@ -1,0 +1,289 @@
+// The key-value store: named byte values ("items") in one storage location
+// reached through a back end (a local directory, SFTP, S3/B2, rclone).
+//
+// `Store` adds to a back end's plain file-like operations what every back end
+// shares: the choice of back end from a URL, nesting of names into
+// intermediate directories, lookup across nesting levels, soft deletion and
+// undeletion, a recursive sorted listing, call statistics and an optional
+// emulation of a slow link (VESKSTORE_LATENCY, VESKSTORE_BANDWIDTH).
+//
+// Item names are text of the form namespace "/" key ("data/" plus 64 hex
+// digits, "config/manifest", "locks/" plus 16 hex digits). Every name a back
+// end receives passes `validate_name` first, so a name from outside can never
+// reach a path outside the storage.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::store {
+
+inline constexpr std::string_view VESKSTORE_VERSION = "0.3.0";
+
+inline constexpr std::string_view ROOTNS = "";         // the root namespace
+inline constexpr std::string_view TMP_SUFFIX = ".tmp";  // unfinished uploads; never listed
+inline constexpr std::string_view DEL_SUFFIX = ".del";  // soft-deleted items
+inline constexpr size_t MAX_NAME_LENGTH = 100;          // after nesting and suffix
+
+// One listed or probed item. The field order is the wire order: the
+// repository server sends it as the array [name, exists, size, directory].
+struct ItemInfo {
+    std::string name;     // the last path component
+    bool exists = false;
+    int64_t size = 0;     // bytes; 0 for directories and missing items
+    bool directory = false;
+    bool operator==(const ItemInfo&) const = default;
+};
+
+// ---------------------------------------------------------------- errors
+
+// Back-end failures. They are not the program's `Error`s and carry no exit
+// code: one that escapes is reported as an unexpected error (exit code 2).
+// class_name() is the bare class name a server reports to its client.
+class BackendError : public std::exception {
+public:
+    BackendError() = default;
+    explicit BackendError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const noexcept { return message_; }
+    virtual const char* class_name() const noexcept { return "BackendError"; }
+
+private:
+    std::string message_;
+};
+
+#define VESK_BACKEND_ERROR_CLASS(NAME, BASE)                                  \
+    class NAME : public BASE {                                                \
+    public:                                                                   \
+        using BASE::BASE;                                                     \
+        const char* class_name() const noexcept override { return #NAME; }    \
+    }
+
+VESK_BACKEND_ERROR_CLASS(BackendURLInvalid, BackendError);     // no back end accepts the URL
+VESK_BACKEND_ERROR_CLASS(NoBackendGiven, BackendError);        // neither back end nor URL
+VESK_BACKEND_ERROR_CLASS(BackendAlreadyExists, BackendError);  // create finds a non-empty storage
+VESK_BACKEND_ERROR_CLASS(BackendDoesNotExist, BackendError);   // open/destroy find no storage
+VESK_BACKEND_ERROR_CLASS(BackendMustNotBeOpen, BackendError);  // create/destroy/open while open
+VESK_BACKEND_ERROR_CLASS(BackendMustBeOpen, BackendError);     // item operation or close while closed
+VESK_BACKEND_ERROR_CLASS(ObjectNotFound, BackendError);        // text: the name
+VESK_BACKEND_ERROR_CLASS(PermissionDenied, BackendError);      // the permission map refuses
+
+// A name that validate_name refuses (a value error).
+class InvalidName : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Checks a back-end name, in this order: at most MAX_NAME_LENGTH characters,
+// plain ASCII, relative and without "..", no NUL, no backslash or blank,
+// lower case. The empty name (the storage root) is valid. Throws InvalidName.
+void validate_name(std::string_view name);
+
+// ---------------------------------------------------------------- listings
+
+// A lazy sequence of listing records: next() gives the following record, or
+// nothing at the end (and from then on).
+class ItemInfoSeq {
+public:
+    virtual ~ItemInfoSeq() = default;
+    virtual std::optional<ItemInfo> next() = 0;
+};
+
+// A listing that was read completely up front.
+class VectorItemInfoSeq : public ItemInfoSeq {
+public:
+    explicit VectorItemInfoSeq(std::vector<ItemInfo> items) : items_(std::move(items)) {}
+    std::optional<ItemInfo> next() override {
+        if (pos_ >= items_.size()) return std::nullopt;
+        return std::move(items_[pos_++]);
+    }
+
+private:
+    std::vector<ItemInfo> items_;
+    size_t pos_ = 0;
+};
+
+// Drains a sequence into a vector.
+std::vector<ItemInfo> collect(ItemInfoSeq& seq);
+
+// ---------------------------------------------------------------- back ends
+
+// Path (a name or a prefix of one, without trailing "/"; "" is the root) to
+// permission letters: "l" list, "r" read, "w" write new, "W" write and
+// overwrite, "D" delete. Only the file back end enforces it.
+using Permissions = std::map<std::string, std::string, std::less<>>;
+
+// The contract every back end implements. Names are relative to the storage
+// root ("" is the root itself) and pass validate_name before anything else.
+// A back end that is destroyed while open closes itself (never throwing).
+class BackendBase {
+public:
+    virtual ~BackendBase() = default;
+
+    // Whether the store makes all nesting directories at create().
+    virtual bool precreate_dirs() const { return false; }
+
+    // Makes the storage; BackendAlreadyExists if it exists and holds anything;
+    // BackendMustNotBeOpen if open.
+    virtual void create() = 0;
+    // Removes the storage with all its contents; BackendDoesNotExist if missing.
+    virtual void destroy() = 0;
+    // Starts using an existing storage; BackendDoesNotExist if missing.
+    virtual void open() = 0;
+    // Stops using it; BackendMustBeOpen if not open.
+    virtual void close() = 0;
+    virtual bool is_open() const = 0;
+
+    // Makes a directory with missing parents; an existing one is no error.
+    virtual void mkdir(const std::string& name) = 0;
+    // Removes an empty directory; ObjectNotFound if missing.
+    virtual void rmdir(const std::string& name) = 0;
+    // Information about a name; a missing one gives exists false, not an error.
+    virtual ItemInfo info(const std::string& name) = 0;
+    // The bytes from `offset`, at most `size` of them (to the end without);
+    // ObjectNotFound if missing.
+    virtual std::string load(const std::string& name, std::optional<uint64_t> size = std::nullopt,
+                             uint64_t offset = 0) = 0;
+    // Writes the whole value, creating or replacing the item; readers never
+    // see a partly written value. Missing parent directories are made.
+    virtual void store(const std::string& name, std::string_view value) = 0;
+    // Removes the item; ObjectNotFound if missing.
+    virtual void delete_(const std::string& name) = 0;
+    // Renames, replacing the target; missing parents of the target are made;
+    // ObjectNotFound (the source name) if the source is missing.
+    virtual void move(const std::string& curr_name, const std::string& new_name) = 0;
+    // The direct children of a directory, sorted by name, without names that
+    // end in ".tmp". ObjectNotFound (thrown by list itself) if it is missing.
+    virtual std::unique_ptr<ItemInfoSeq> list(const std::string& name) = 0;
+};
+
+// The back end for a URL: the first of the file, SFTP, rclone and S3/B2 URL
+// parsers that accepts it, else nothing.
+std::unique_ptr<BackendBase> get_backend(const std::string& url);
+
+// The URL as it may be shown: an access key secret in an S3 or B2 URL is
+// replaced by "REDACTED".
+std::string redact_url(std::string_view url);
+
+// ---------------------------------------------------------------- store
+
+// Namespace (with trailing "/") and its nesting depths; the last depth is
+// where new items go.
+using Levels = std::vector<std::pair<std::string, std::vector<int>>>;
+
+// How the store reads the time and sleeps; tests put in a fake clock.
+struct StoreClock {
+    std::function<int64_t()> monotonic_ns;  // default: steady clock
+    std::function<void(double seconds)> sleep;
+};
+
+// Which of the move forms to run (at most one flag; none is a rename to
+// new_name).
+struct MoveArgs {
+    std::optional<std::string> new_name;
+    bool delete_ = false;       // soft delete: append ".del"
+    bool undelete = false;      // undo a soft delete
+    bool change_level = false;  // move to the last configured depth
+    bool deleted = false;       // the source is the soft-deleted item
+};
+
+class Store {
+public:
+    // Either a back end or a URL (whose back end get_backend finds). The
+    // permissions go to the file back end only. Latency and bandwidth come
+    // from VESKSTORE_LATENCY (microseconds) and VESKSTORE_BANDWIDTH (bits/s).
+    Store(std::optional<std::string> url, std::unique_ptr<BackendBase> backend, std::optional<Levels> levels,
+          std::optional<Permissions> permissions = std::nullopt);
+    Store(const std::string& url, Levels levels, std::optional<Permissions> permissions = std::nullopt);
+    Store(std::unique_ptr<BackendBase> backend, Levels levels);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Sorts the configuration by namespace length (longest first, stable);
+    // with `create` also makes the nesting directories.
+    void set_levels(std::optional<Levels> levels, bool create = false);
+    // Opens the store, makes every directory of every namespace's deepest
+    // level, closes it again.
+    void create_levels();
+
+    void create();
+    void destroy();
+    void open();
+    void close();
+    bool is_open() const { return backend_->is_open(); }
+
+    // The nested back-end name of an item: where it exists (first configured
+    // depth that has it), else where a new one goes (the last depth).
+    std::string find(const std::string& name, bool deleted = false);
+
+    ItemInfo info(const std::string& name, bool deleted = false);
+    std::string load(const std::string& name, std::optional<uint64_t> size = std::nullopt, uint64_t offset = 0,
+                     bool deleted = false);
+    void store(const std::string& name, std::string_view value);
+    // Deletes at once (no soft delete).
+    void delete_(const std::string& name, bool deleted = false);
+    void move(const std::string& name, const MoveArgs& args);
+    void soft_delete(const std::string& name);
+    void undelete(const std::string& name);
+    void rename(const std::string& name, const std::string& new_name, bool deleted = false);
+
+    // All leaf items below the directory `name`, recursively, in back-end order
+    // (sorted by key when all items sit at one depth). With `deleted` only the
+    // soft-deleted ones, named without ".del". The record's name is the key.
+    //
+    // With a marker the listing resumes after the item of that key: nesting
+    // directories that sort before the marker are not read at all, and a
+    // marker that is not in the listing gives nothing (as a walk from the
+    // start that waits for the marker would).
+    //
+    // ObjectNotFound (from this call) when the directory does not exist. The
+    // sequence must not outlive the store.
+    std::unique_ptr<ItemInfoSeq> list(const std::string& name, bool deleted = false,
+                                      std::optional<std::string> marker = std::nullopt);
+
+    // Calls, seconds and volumes per operation, with throughput for load and
+    // store.
+    std::map<std::string, double> stats() const;
+
+    // "<Store(url='file:///tmp/repo', levels=[('data/', [2]), ...])>".
+    std::string repr() const;
+
+    const std::optional<std::string>& url() const { return url_; }
+    BackendBase& backend() { return *backend_; }
+    const Levels& levels() const { return levels_; }
+    double latency() const { return latency_; }
+    double bandwidth() const { return bandwidth_; }
+    void set_clock(StoreClock clock);
+
+private:
+    friend class StoreListing;
+    const std::vector<int>& get_levels(const std::string& name) const;
+    int64_t now_ns() const;
+    void sleep(double seconds) const;
+    // Delay and account one finished operation.
+    void finish_op(int op, int64_t start_ns, int64_t volume, const std::string& what);
+
+    std::optional<std::string> url_;
+    std::unique_ptr<BackendBase> backend_;
+    Levels levels_;
+    struct OpCounter {
+        int64_t calls = 0, time_ns = 0, volume = 0;
+    };
+    // info, load, store, delete, move, list
+    OpCounter counters_[6];
+    double latency_ = 0;    // seconds
+    double bandwidth_ = 0;  // bytes per second, 0: none
+    StoreClock clock_;
+};
+
+}  // namespace vesk::store

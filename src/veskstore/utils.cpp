@@ -1,0 +1,52 @@
+#include "veskstore/utils.h"
+
+#include <stdexcept>
+
+namespace vesk::store {
+
+std::pair<std::optional<std::string>, std::string> split_key(std::string_view name) {
+    auto slash = name.rfind('/');
+    if (slash == std::string_view::npos) return {std::nullopt, std::string(name)};
+    return {std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
+}
+
+std::string nest(std::string_view name, int levels, std::optional<std::string_view> add_suffix) {
+    if (levels < 0) throw std::invalid_argument("nesting levels must not be negative: " + std::to_string(levels));
+    std::string out;
+    if (levels == 0) {
+        out = name;
+    } else {
+        auto [ns, key] = split_key(name);
+        // An empty directory component would silently alias another path.
+        if (key.size() < static_cast<size_t>(levels) * 2)
+            throw std::invalid_argument("key is too short to be nested " + std::to_string(levels) +
+                                        " levels deep: " + std::string(name));
+        out.reserve(name.size() + static_cast<size_t>(levels) * 3 + (add_suffix ? add_suffix->size() : 0));
+        if (ns) {
+            out += *ns;
+            out += '/';
+        }
+        for (int i = 0; i < levels; ++i) {
+            out.append(key, static_cast<size_t>(i) * 2, 2);
+            out += '/';
+        }
+        out += key;
+    }
+    if (add_suffix) out += *add_suffix;
+    return out;
+}
+
+std::string unnest(std::string_view name, std::string_view namespace_, std::optional<std::string_view> remove_suffix) {
+    std::string ns(namespace_);
+    if (!ns.empty() && ns.back() != '/') ns += '/';
+    if (name.substr(0, ns.size()) != ns)
+        throw std::invalid_argument("name " + std::string(name) + " does not start with namespace " + ns);
+    auto slash = name.rfind('/');
+    std::string_view key = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (remove_suffix && key.size() >= remove_suffix->size() &&
+        key.substr(key.size() - remove_suffix->size()) == *remove_suffix)
+        key.remove_suffix(remove_suffix->size());
+    return ns + std::string(key);
+}
+
+}  // namespace vesk::store

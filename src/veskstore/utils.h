@@ -1,0 +1,31 @@
+// Name nesting of the key-value store: an item "ns/0123abcd..." kept N levels
+// deep lives at "ns/01/23/.../0123abcd...", two key characters per level, so
+// that no directory of a large namespace grows too large.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vesk::store {
+
+// Splits a name at its last "/": ("data", "0123...") for "data/0123...";
+// without a "/" the namespace is absent and the key is the whole name.
+std::pair<std::optional<std::string>, std::string> split_key(std::string_view name);
+
+// The name nested `levels` deep, with `add_suffix` appended last:
+// nest("data/12345678", 2) is "data/12/34/12345678". With 0 levels the name is
+// unchanged (apart from the suffix). A key shorter than 2 * levels characters
+// cannot be nested and is refused with std::invalid_argument.
+std::string nest(std::string_view name, int levels, std::optional<std::string_view> add_suffix = std::nullopt);
+
+// The inverse of nest: the namespace (given a trailing "/" if it lacks one)
+// plus the last path component of `name`, with `remove_suffix` taken off when
+// the name ends in it. An empty namespace gives the bare key. A name outside
+// the namespace is refused with std::invalid_argument
+// "name {name} does not start with namespace {namespace}".
+std::string unnest(std::string_view name, std::string_view namespace_,
+                   std::optional<std::string_view> remove_suffix = std::nullopt);
+
+}  // namespace vesk::store
