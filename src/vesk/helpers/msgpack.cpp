@@ -561,8 +561,12 @@ uint64_t Reader::read_uint() {
         ++pos_;
         return be(8);
     }
+    size_t start = pos_;
     int64_t i = read_int();
-    if (i < 0) throw UnpackException("negative integer where a non-negative one is expected");
+    if (i < 0) {
+        pos_ = start;
+        throw UnpackException("negative integer where a non-negative one is expected");
+    }
     return static_cast<uint64_t>(i);
 }
 
