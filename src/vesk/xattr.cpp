@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vesk/helpers/datastruct.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
@@ -28,16 +29,19 @@ namespace {
 // The process-wide buffer. It only grows; its contents are not kept across a
 // growth. The mutex serialises the routines that use it.
 std::mutex g_mu;
-std::vector<char> g_buffer(BUFFER_INITIAL_SIZE);
+Buffer& shared_buffer() {
+    static Buffer b(BUFFER_INITIAL_SIZE, BUFFER_LIMIT);
+    return b;
+}
 
 char* buffer_of_size(size_t size) {
-    if (size > BUFFER_LIMIT) throw BufferLimitExceeded(size, BUFFER_LIMIT);
-    if (g_buffer.size() < size) {
-        g_buffer.clear();
-        g_buffer.shrink_to_fit();
-        g_buffer.resize(size);
+    try {
+        return reinterpret_cast<char*>(shared_buffer().get(size).data());
+    } catch (const Buffer::MemoryLimitExceeded&) {
+        // Raised as an OS error so that the callers' handlers of OS errors
+        // (per-file errors, warnings) deal with it.
+        throw BufferLimitExceeded(size, BUFFER_LIMIT);
     }
-    return g_buffer.data();
 }
 
 [[noreturn]] void raise_for(int err, const platform::PathOrFd& path) {
@@ -48,7 +52,7 @@ char* buffer_of_size(size_t size) {
 // Calls `call(buffer, size)` with a growing buffer until the result fits.
 template <class Call>
 std::string with_retry(const platform::PathOrFd& path, Call&& call) {
-    size_t size = g_buffer.size();
+    size_t size = shared_buffer().size();
     while (true) {
         char* buf = buffer_of_size(size);
         ssize_t n = call(buf, size);
@@ -110,13 +114,26 @@ void set_routine(const platform::PathOrFd& path, std::string_view name, std::str
 
 size_t buffer_size() {
     std::lock_guard<std::mutex> g(g_mu);
-    return g_buffer.size();
+    return shared_buffer().size();
 }
 
 void reset_buffer() {
     std::lock_guard<std::mutex> g(g_mu);
-    g_buffer.assign(BUFFER_INITIAL_SIZE, 0);
-    g_buffer.shrink_to_fit();
+    shared_buffer().resize(BUFFER_INITIAL_SIZE, true);
+}
+
+StableDict to_stable_dict(const XattrMap& attributes) {
+    StableDict d(StableDict::KeyKind::Bytes);
+    for (const auto& [name, value] : attributes) d.set(name, msgpack::Value::bin(value));
+    return d;
+}
+
+XattrMap from_stable_dict(const StableDict& attributes) {
+    XattrMap m;
+    for (const auto& [name, value] : attributes) {
+        if (value.is_bytes_or_str()) m.emplace(name, value.as_bytes());
+    }
+    return m;
 }
 
 XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks) {

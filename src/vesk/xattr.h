@@ -1,7 +1,7 @@
 // Extended attributes of files as items store them: a name-ordered map from
 // attribute name to value (byte strings), read with get_all and restored with
 // set_all; and the buffer discipline of the native calls: one process-wide
-// buffer that starts at 4096 bytes and doubles up to 16 MiB.
+// Buffer that starts at 4096 bytes and doubles up to 16 MiB.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/helpers/datastruct.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/platform/base.h"
 
@@ -58,6 +59,11 @@ std::string list_routine(const platform::PathOrFd& path, bool follow_symlinks);
 std::string get_routine(const platform::PathOrFd& path, std::string_view name, bool follow_symlinks);
 void set_routine(const platform::PathOrFd& path, std::string_view name, std::string_view value,
                  bool follow_symlinks);
+
+// The item form of an attribute map (byte-string keys and values), and back
+// (values that are neither bytes nor text are skipped).
+StableDict to_stable_dict(const XattrMap& attributes);
+XattrMap from_stable_dict(const StableDict& attributes);
 
 // The shared buffer's current length; tests may reset it to the initial size.
 size_t buffer_size();

@@ -344,8 +344,12 @@ bool no_inode_flags(int err) { return err == ENOTTY || err == ENOTSUP || err == 
 bool flaggable(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
 // Opens a regular file or directory for the flag ioctls; nullopt for anything
-// else (a symbolic link, a device, a FIFO: nothing to do).
+// else (a symbolic link, a device, a FIFO: nothing to do). A device is never
+// opened: that alone can act on the hardware.
 std::optional<FdGuard> open_for_flags(const std::string& path) {
+    struct stat before;
+    if (::lstat(path.c_str(), &before) != 0) throw_os_error(path);
+    if (!flaggable(before.st_mode)) return std::nullopt;
     int f;
     do f = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     while (f < 0 && errno == EINTR);
@@ -356,7 +360,7 @@ std::optional<FdGuard> open_for_flags(const std::string& path) {
     FdGuard g(f);
     struct stat st;
     if (::fstat(f, &st) != 0) throw_os_error(path);
-    if (!flaggable(st.st_mode)) return std::nullopt;
+    if (!flaggable(st.st_mode) || st.st_ino != before.st_ino || st.st_dev != before.st_dev) return std::nullopt;
     return g;
 }
 

@@ -1,0 +1,332 @@
+#include "vesk/platform/linux.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/fs.h"
+#include "vesk/logger.h"
+
+namespace fs = std::filesystem;
+using namespace vesk;
+using namespace vesk::platform;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/vesk-test-linux-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        // Immutable or append-only files cannot be removed: clear them first.
+        std::string cmd = "chattr -R -i -a '" + path_ + "' >/dev/null 2>&1";
+        (void)std::system(cmd.c_str());
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+// Runs a shell command and returns its standard output.
+std::string run(const std::string& cmd) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p.get())) > 0) out.append(buf.data(), n);
+    return out;
+}
+
+struct stat lstat_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// The uid of a user that exists on every Debian system but is not root.
+constexpr uint32_t NOBODY = 65534;
+
+class PlatformLinux : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { vesk::setup_logging(); }
+};
+
+}  // namespace
+
+TEST_F(PlatformLinux, ApiVersion) { EXPECT_EQ(OS_API_VERSION, "1.2_05"); }
+
+// ---------------------------------------------------------------- extended attributes
+
+TEST_F(PlatformLinux, XattrCallsOnPathAndDescriptor) {
+    TempDir d;
+    std::string f = d / "file";
+    touch(f);
+    setxattr(f, "user.b", "2");
+    setxattr(f, "user.empty", "");
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    setxattr(fd, "user.a", std::string("\0\xff", 2));
+    auto names = listxattr(fd);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"user.a", "user.b", "user.empty"}));
+    EXPECT_EQ(getxattr(f, "user.a"), std::string("\0\xff", 2));
+    EXPECT_EQ(getxattr(fd, "user.empty"), "");
+    ::close(fd);
+    // Cross-check with the system tools.
+    EXPECT_NE(run("getfattr -n user.b --only-values '" + f + "' 2>/dev/null"), "");
+    EXPECT_EQ(run("getfattr -n user.b --only-values '" + f + "' 2>/dev/null"), "2");
+}
+
+TEST_F(PlatformLinux, XattrErrors) {
+    TempDir d;
+    std::string f = d / "file";
+    touch(f);
+    try {
+        getxattr(f, "user.missing");
+        FAIL();
+    } catch (const OSError& e) {
+        EXPECT_EQ(e.errno_(), ENOATTR);
+        EXPECT_EQ(e.filename(), f);
+    }
+    // A descriptor is named "<FD n>" in the error.
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    int bad = fd + 100;
+    ::close(fd);
+    try {
+        listxattr(bad);
+        FAIL();
+    } catch (const OSError& e) {
+        EXPECT_EQ(e.errno_(), EBADF);
+        EXPECT_EQ(e.filename(), "<FD " + std::to_string(bad) + ">");
+        EXPECT_NE(std::string(e.what()).find("'<FD " + std::to_string(bad) + ">'"), std::string::npos);
+    }
+    // A file system without extended attributes.
+    try {
+        setxattr("/proc/self/comm", "user.a", "b");
+        FAIL();
+    } catch (const OSError& e) {
+        EXPECT_TRUE(e.errno_() == ENOTSUP || e.errno_() == EOPNOTSUPP) << e.what();
+    }
+}
+
+TEST_F(PlatformLinux, XattrDoesNotFollowSymlinkUnlessAsked) {
+    TempDir d;
+    std::string f = d / "target", l = d / "link";
+    touch(f);
+    fs::create_symlink(f, l);
+    setxattr(f, "user.t", "v");
+    EXPECT_TRUE(listxattr(l).empty());
+    EXPECT_EQ(listxattr(l, true), std::vector<std::string>{"user.t"});
+    // User attributes are not allowed on symbolic links themselves.
+    EXPECT_THROW(setxattr(l, "user.x", "y"), OSError);
+    EXPECT_EQ(listxattr(f), std::vector<std::string>{"user.t"});
+}
+
+// ---------------------------------------------------------------- ACLs
+
+TEST_F(PlatformLinux, AclGetNamesAndIds) {
+    TempDir d;
+    std::string f = d / "file";
+    touch(f);
+    ASSERT_EQ(std::system(("setfacl -m u:nobody:rw,g:root:r '" + f + "'").c_str()), 0);
+    struct stat st = lstat_of(f);
+    AclFields acl = acl_get(f, st);
+    ASSERT_TRUE(acl.acl_access);
+    EXPECT_FALSE(acl.acl_default);  // files have none
+    EXPECT_NE(acl.acl_access->find("user:nobody:rw-:65534\n"), std::string::npos) << *acl.acl_access;
+    EXPECT_NE(acl.acl_access->find("group:root:r--:0\n"), std::string::npos) << *acl.acl_access;
+    EXPECT_NE(acl.acl_access->find("mask::rw-\n"), std::string::npos);
+
+    AclFields numeric = acl_get(f, st, true);
+    ASSERT_TRUE(numeric.acl_access);
+    EXPECT_NE(numeric.acl_access->find("user:65534:rw-:65534\n"), std::string::npos) << *numeric.acl_access;
+
+    // Through a descriptor the result is the same.
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(acl_get(f, st, false, fd).acl_access, acl.acl_access);
+    ::close(fd);
+}
+
+TEST_F(PlatformLinux, AclGetSkipsWhatTheModeSaysAndReportsNoSupport) {
+    TempDir d;
+    std::string f = d / "plain";
+    touch(f);
+    EXPECT_TRUE(acl_get(f, lstat_of(f)).empty());
+    // A file system without ACL support says so (callers ignore it).
+    try {
+        acl_get("/proc/self/comm", lstat_of("/proc/self/comm"));
+        FAIL();
+    } catch (const OSError& e) {
+        EXPECT_TRUE(e.errno_() == ENOTSUP || e.errno_() == EOPNOTSUPP) << e.what();
+    }
+}
+
+TEST_F(PlatformLinux, AclRoundTripOnDirectoryWithDefault) {
+    TempDir d;
+    std::string src = d / "src", dst = d / "dst";
+    fs::create_directory(src);
+    fs::create_directory(dst);
+    ASSERT_EQ(std::system(("setfacl -m u:nobody:rwx '" + src + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("setfacl -d -m u:nobody:r-x,g:root:rwx '" + src + "'").c_str()), 0);
+    AclFields acl = acl_get(src, lstat_of(src));
+    ASSERT_TRUE(acl.acl_access);
+    ASSERT_TRUE(acl.acl_default);
+    acl_set(dst, acl);
+    EXPECT_EQ(run("getfacl -cpn '" + dst + "' 2>/dev/null"), run("getfacl -cpn '" + src + "' 2>/dev/null"));
+    EXPECT_NE(run("getfacl -cpn '" + dst + "' 2>/dev/null").find("default:user:65534:r-x"), std::string::npos);
+}
+
+TEST_F(PlatformLinux, AclSetMapsNamesUnlessNumeric) {
+    TempDir d;
+    std::string f = d / "file";
+    touch(f);
+    struct Case {
+        const char* text;
+        bool numeric;
+        const char* expected_entry;  // in getfacl -n output
+    };
+    const Case cases[] = {
+        // The name wins over the stored id when it exists here.
+        {"user::rw-\nuser:nobody:r--:1234\ngroup::r--\nmask::r--\nother::---\n", false, "user:65534:r--"},
+        // With numeric ids the stored id is used.
+        {"user::rw-\nuser:nobody:r--:1234\ngroup::r--\nmask::r--\nother::---\n", true, "user:1234:r--"},
+        // An unknown name falls back to its stored id.
+        {"user::rw-\nuser:no-such-user-vesk:rw-:4321\ngroup::r--\nmask::rw-\nother::---\n", false, "user:4321:rw-"},
+        // The plain form without ids, and without a mask (computed).
+        {"user::rw-\ngroup:root:rwx\ngroup::r--\nother::r--\n", false, "group:0:rwx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        AclFields acl;
+        acl.acl_access = c.text;
+        acl_set(f, acl, c.numeric);
+        EXPECT_NE(run("getfacl -cn '" + f + "' 2>/dev/null").find(c.expected_entry), std::string::npos)
+            << run("getfacl -cn '" + f + "' 2>/dev/null");
+    }
+}
+
+TEST_F(PlatformLinux, AclTextNumericForm) {
+    EXPECT_EQ(acl_text_numeric("user::rw-\nuser:root:r--:77\ngroup::r--\nmask::r--\nother::---\n", false),
+              "user::rw-\nuser:0:r--\ngroup::r--\nmask::r--\nother::---\n");
+    EXPECT_EQ(acl_text_numeric("user:root:r--:77", true), "user:77:r--\n");
+    EXPECT_EQ(acl_text_numeric("u::rwx,g::r-x,o::---", false), "user::rwx\ngroup::r-x\nother::---\n");
+    for (const char* bad : {"user:root", "frob::rwx", "user::rwz", "user:no-such-user-vesk:rw-", "mask:x:rw-"})
+        EXPECT_THROW(acl_text_numeric(bad, false), OSError) << bad;
+}
+
+TEST_F(PlatformLinux, AclSetErrors) {
+    TempDir d;
+    std::string f = d / "file";
+    touch(f);
+    AclFields invalid;
+    invalid.acl_access = "user::rw-\n";  // lacks group and other entries
+    try {
+        acl_set(f, invalid);
+        FAIL();
+    } catch (const OSError& e) {
+        EXPECT_EQ(e.errno_(), EINVAL);
+    }
+    AclFields ok;
+    ok.acl_access = "user::rw-\nuser:nobody:r--\ngroup::r--\nmask::r--\nother::---\n";
+    try {
+        acl_set("/proc/self/comm", ok);
+        FAIL();
+    } catch (const OSError& e) {
+        EXPECT_TRUE(e.errno_() == ENOTSUP || e.errno_() == EOPNOTSUPP) << e.what();
+    }
+}
+
+TEST_F(PlatformLinux, AclNeverThroughSymlink) {
+    TempDir d;
+    std::string f = d / "target", l = d / "link";
+    touch(f);
+    fs::create_symlink(f, l);
+    ASSERT_EQ(std::system(("setfacl -m u:nobody:rw '" + f + "'").c_str()), 0);
+    EXPECT_TRUE(acl_get(l, lstat_of(l)).empty());
+    // Even with a stale stat result that says "regular file".
+    EXPECT_TRUE(acl_get(l, lstat_of(f)).empty());
+    std::string before = run("getfacl -cn '" + f + "' 2>/dev/null");
+    AclFields acl;
+    acl.acl_access = "user::rwx\nuser:root:rwx\ngroup::rwx\nmask::rwx\nother::rwx\n";
+    acl_set(l, acl);
+    EXPECT_EQ(run("getfacl -cn '" + f + "' 2>/dev/null"), before);
+}
+
+// ---------------------------------------------------------------- flags
+
+TEST_F(PlatformLinux, FlagMapping) {
+    EXPECT_EQ(bsd_to_linux_flags(UF_NODUMP), static_cast<uint32_t>(FS_NODUMP_FL));
+    EXPECT_EQ(bsd_to_linux_flags(SF_IMMUTABLE | UF_APPEND), static_cast<uint32_t>(FS_IMMUTABLE_FL | FS_APPEND_FL));
+    EXPECT_EQ(linux_to_bsd_flags(FS_NODUMP_FL | FS_IMMUTABLE_FL | FS_EXTENT_FL), UF_NODUMP | UF_IMMUTABLE);
+    EXPECT_EQ(bsd_to_linux_flags(UF_HIDDEN | SF_ARCHIVED), 0u);
+}
+
+TEST_F(PlatformLinux, FlagsRoundTripKeepingUnmappedBits) {
+    TempDir d;
+    std::string f = d / "file", dir = d / "dir";
+    touch(f);
+    fs::create_directory(dir);
+    for (const std::string& p : {f, dir}) {
+        SCOPED_TRACE(p);
+        std::string before = run("lsattr -d '" + p + "'");
+        bool extents = before.find('e') < before.find(' ');
+        set_flags(p, UF_NODUMP);
+        EXPECT_EQ(get_flags(p, lstat_of(p)), UF_NODUMP);
+        std::string after = run("lsattr -d '" + p + "'");
+        EXPECT_NE(after.substr(0, after.find(' ')).find('d'), std::string::npos) << after;
+        // The ext4 extents flag has no BSD counterpart and must survive.
+        if (extents) {
+            EXPECT_NE(after.substr(0, after.find(' ')).find('e'), std::string::npos) << after;
+        }
+        set_flags(p, 0);
+        EXPECT_EQ(get_flags(p, lstat_of(p)), 0u);
+    }
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    set_flags(f, UF_NODUMP | UF_APPEND, fd);
+    EXPECT_EQ(get_flags(f, lstat_of(f), fd), UF_NODUMP | UF_APPEND);
+    set_flags(f, 0, fd);
+    ::close(fd);
+}
+
+TEST_F(PlatformLinux, FlagsOnlyForRegularFilesAndDirectories) {
+    TempDir d;
+    std::string f = d / "file", l = d / "link", fifo = d / "fifo";
+    touch(f);
+    fs::create_symlink(f, l);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(std::system(("chattr +d '" + f + "'").c_str()), 0);
+    // A link reports nothing and setting through it changes nothing.
+    EXPECT_EQ(get_flags(l, lstat_of(l)), 0u);
+    set_flags(l, 0);
+    EXPECT_EQ(get_flags(f, lstat_of(f)), UF_NODUMP);
+    // A stale stat result that says "regular file" still does not follow the link.
+    EXPECT_EQ(get_flags(l, lstat_of(f)), 0u);
+    // A FIFO is neither opened for reading in a way that blocks nor flagged.
+    EXPECT_EQ(get_flags(fifo, lstat_of(fifo)), 0u);
+    set_flags(fifo, UF_NODUMP);
+    EXPECT_EQ(get_flags("/dev/null", lstat_of("/dev/null")), 0u);
+    set_flags("/dev/null", UF_NODUMP);
+    // A file system without inode flags gives none.
+    EXPECT_EQ(get_flags("/proc/sys", lstat_of("/proc/sys")), 0u);
+}
