@@ -1,0 +1,217 @@
+#include "vesk/xattr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vesk/helpers/errors.h"
+#include "vesk/logger.h"
+#include "vesk/platform/linux.h"
+
+namespace fs = std::filesystem;
+using namespace vesk;
+using namespace vesk::xattr;
+
+namespace {
+
+class TempDir {
+public:
+    explicit TempDir(const std::string& base = "/tmp") {
+        std::string tmpl = base + "/vesk-test-xattr-XXXXXX";
+        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+        if (!path_.empty()) ::chmod(path_.c_str(), 0755);
+    }
+    bool ok() const { return !path_.empty(); }
+    ~TempDir() {
+        std::error_code ec;
+        if (ok()) fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+// Captures every log record as filled text.
+class LogCapture {
+public:
+    LogCapture() {
+        reset_logging();
+        SetupLoggingOptions o;
+        o.level = "debug";
+        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        o.stream_fd = null_fd_;
+        setup_logging(o);
+        cap_ = std::make_shared<CaptureHandler>();
+        get_logger("").add_handler(cap_);
+        init_ec_warnings();
+    }
+    ~LogCapture() {
+        reset_logging();
+        ::close(null_fd_);
+        init_ec_warnings();
+    }
+    const std::vector<std::string>& lines() const { return cap_->lines; }
+    size_t count_containing(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& l : cap_->lines)
+            if (l.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    int null_fd_;
+    std::shared_ptr<CaptureHandler> cap_;
+};
+
+// Runs `body` in a child process as user nobody; returns its exit status.
+template <class F>
+int as_nobody(F&& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+}  // namespace
+
+TEST(Xattr, GetAllReadsSortedMapWithoutAcls) {
+    LogCapture log;
+    TempDir d;
+    std::string f = d / "file";
+    touch(f);
+    EXPECT_TRUE(get_all(f).empty());
+    platform::setxattr(f, "user.zeta", "z");
+    platform::setxattr(f, "user.alpha", "");
+    platform::setxattr(f, "user.bin", std::string("\x00\x01\xfe", 3));
+    ASSERT_EQ(std::system(("setfacl -m u:nobody:r '" + f + "'").c_str()), 0);
+    XattrMap expected{{"user.alpha", ""}, {"user.bin", std::string("\x00\x01\xfe", 3)}, {"user.zeta", "z"}};
+    // ACLs are saved by the ACL calls (with names), not as raw attributes.
+    EXPECT_EQ(get_all(f), expected);
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(get_all(fd), expected);
+    ::close(fd);
+    // Not through a symbolic link unless asked.
+    fs::create_symlink(f, d / "link");
+    EXPECT_TRUE(get_all(d / "link").empty());
+    EXPECT_EQ(get_all(d / "link", true), expected);
+    EXPECT_TRUE(log.lines().empty());
+    // The item form keeps every byte.
+    EXPECT_EQ(from_stable_dict(to_stable_dict(expected)), expected);
+}
+
+TEST(Xattr, BufferGrowsByDoublingAndStays) {
+    LogCapture log;
+    // ext4 keeps a file's attributes in one block; tmpfs takes values up to 64 KiB.
+    TempDir d("/dev/shm");
+    if (!d.ok() || !is_enabled(d.path())) GTEST_SKIP() << "needs a tmpfs with user attributes";
+    std::string f = d / "file";
+    touch(f);
+    reset_buffer();
+    EXPECT_EQ(buffer_size(), BUFFER_INITIAL_SIZE);
+    std::string value(5000, 'v');
+    platform::setxattr(f, "user.big", value);
+    EXPECT_EQ(get_all(f), (XattrMap{{"user.big", value}}));
+    EXPECT_EQ(buffer_size(), 8192u);
+    platform::setxattr(f, "user.small", "s");
+    get_all(f);
+    EXPECT_EQ(buffer_size(), 8192u);
+    // Exactly the buffer's size does not fit: the result must be shorter.
+    std::string exact(8192, 'e');
+    platform::setxattr(f, "user.big", exact);
+    EXPECT_EQ(get_all(f).at("user.big"), exact);
+    EXPECT_EQ(buffer_size(), 16384u);
+    reset_buffer();
+}
+
+TEST(Xattr, BufferLimitIsAnOsError) {
+    BufferLimitExceeded e(33554432, BUFFER_LIMIT);
+    const OSError& os = e;
+    EXPECT_STREQ(os.what(), "Requested buffer size 33554432 is above the limit of 16777216.");
+}
+
+TEST(Xattr, NoSupportGivesEmptyMap) {
+    LogCapture log;
+    EXPECT_TRUE(get_all("/proc/self/comm").empty());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Xattr, SetAllWritesEveryAttributeAndWarnsPerFailure) {
+    LogCapture log;
+    TempDir d;
+    std::string f = d / "file";
+    touch(f);
+    XattrMap attrs{{"user.a", "1"}, {"user.huge", std::string(70000, 'h')}, {"user.z", ""}};
+    EXPECT_TRUE(set_all(f, attrs));
+    EXPECT_EQ(get_all(f), (XattrMap{{"user.a", "1"}, {"user.z", ""}}));
+    EXPECT_EQ(log.count_containing("When setting extended attribute user.huge: too big for this filesystem ("), 1u)
+        << (log.lines().empty() ? "" : log.lines().front());
+    // A full attribute block (ext4): the length is named.
+    if (set_all(f, XattrMap{{"user.fill", std::string(8000, 'f')}})) {
+        EXPECT_EQ(log.count_containing("When setting extended attribute user.fill: fs full or xattr too big? [xattr len = 8000] ([Errno 28]"), 1u);
+    }
+    EXPECT_FALSE(set_all(f, XattrMap{{"user.b", "2"}}));
+    EXPECT_EQ(platform::getxattr(f, "user.b"), "2");
+    // Unsupported file system: a warning per attribute, not an exception.
+    EXPECT_TRUE(set_all("/proc/self/comm", XattrMap{{"user.p", "q"}}));
+    EXPECT_EQ(log.count_containing("When setting extended attribute user.p: [Errno 95]"), 1u);
+}
+
+TEST(Xattr, SetAllTrustedNamespaceAsUnprivilegedUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    TempDir d;
+    std::string f = d / "file";
+    touch(f);
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+    int rc = as_nobody([&] {
+        LogCapture log;
+        bool warned = set_all(f, XattrMap{{"trusted.secret", "t"}, {"user.ok", "u"}});
+        if (!warned) return 1;
+        if (log.count_containing("When setting extended attribute trusted.secret: [Errno 1]") != 1) return 2;
+        if (log.lines().size() != 1) return 3;
+        if (platform::getxattr(f, "user.ok") != "u") return 4;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(Xattr, UnreadableAttributeIsLeftOutWithWarningThatCounts) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    TempDir d;
+    std::string f = d / "private";
+    touch(f);
+    platform::setxattr(f, "user.note", "n");
+    ASSERT_EQ(::chmod(f.c_str(), 0600), 0);  // root's, unreadable for nobody
+    int rc = as_nobody([&] {
+        LogCapture log;
+        XattrMap m = get_all(f);
+        if (!m.empty()) return 1;
+        if (log.count_containing("When getting extended attribute user.note: [Errno 13]") != 1) return 2;
+        if (get_ec() != EXIT_WARNING) return 3;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(Xattr, IsEnabled) {
+    TempDir d;
+    EXPECT_TRUE(is_enabled(d.path()));
+    EXPECT_FALSE(is_enabled("/proc/self"));
+    EXPECT_FALSE(is_enabled(d / "missing"));
+    EXPECT_TRUE(fs::is_empty(d.path()));
+}
