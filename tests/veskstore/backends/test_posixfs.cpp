@@ -1,0 +1,289 @@
+#include "veskstore/backends/posixfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vesk/helpers/errors.h"
+#include "veskstore/backend_contract.h"
+
+using namespace vesk::store;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string make_temp_dir() {
+    char tmpl[] = "/tmp/vesk-posixfs-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
+    return p;
+}
+
+contract::BackendFactory posixfs_factory() {
+    return contract::BackendFactory{
+        "PosixFS",
+        [] { return make_temp_dir() + "/store"; },
+        [](const std::string& location) -> std::unique_ptr<BackendBase> { return std::make_unique<PosixFS>(location); },
+        [](const std::string& location) { fs::remove_all(fs::path(location).parent_path()); },
+    };
+}
+
+// Every entry name of a directory, temporaries included.
+std::vector<std::string> raw_entries(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+struct TempDir {
+    std::string path = make_temp_dir();
+    ~TempDir() { fs::remove_all(path); }
+};
+
+class PosixFSTest : public ::testing::Test {
+protected:
+    void SetUp() override { vesk::setup_logging(); }
+    TempDir tmp;
+};
+
+}  // namespace
+
+namespace vesk::store::contract {
+INSTANTIATE_TEST_SUITE_P(PosixFS, BackendContract, ::testing::Values(posixfs_factory()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(PosixFS, StoreOverBackend, ::testing::Values(posixfs_factory()),
+                         [](const auto& info) { return info.param.name; });
+}  // namespace vesk::store::contract
+
+TEST_F(PosixFSTest, FileUrls) {
+    struct Case {
+        const char* url;
+        const char* base;  // nullptr: not a file URL
+    } cases[] = {
+        {"file:///srv/repo", "/srv/repo"}, {"file:///srv/repo/", "/srv/repo"}, {"file://srv/repo", nullptr},
+        {"file:/srv/repo", nullptr},       {"/srv/repo", nullptr},             {"sftp://host/srv/repo", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto be = get_file_backend(c.url);
+        if (c.base == nullptr) {
+            EXPECT_EQ(be, nullptr) << c.url;
+        } else {
+            ASSERT_NE(be, nullptr) << c.url;
+            EXPECT_EQ(be->base_path(), c.base);
+        }
+    }
+    try {
+        PosixFS relative("relative/path");
+        ADD_FAILURE();
+    } catch (const BackendError& e) {
+        EXPECT_STREQ(e.what(), "path must be an absolute path");
+    }
+}
+
+TEST_F(PosixFSTest, CreateRefusesAnyEntryButListsNoTemporaries) {
+    const std::string base = tmp.path + "/repo";
+    fs::create_directory(base);
+    PosixFS be(base);
+    be.create();  // an existing empty directory is fine
+
+    be.open();
+    be.store("data/item", "x");
+    be.delete_("data/item");
+    write_file(base + "/data/item-abcdefgh.tmp", "interrupted upload");
+    EXPECT_TRUE(collect(*be.list("data")).empty());
+    be.close();
+
+    for (const char* entry : {".hidden", "leftover.tmp"}) {
+        TempDir d;
+        write_file(d.path + "/" + entry, "");
+        PosixFS other(d.path);
+        try {
+            other.create();
+            ADD_FAILURE() << entry;
+        } catch (const BackendAlreadyExists& e) {
+            EXPECT_EQ(e.message(), "posixfs storage base path is not empty: " + d.path);
+        }
+    }
+    PosixFS missing(tmp.path + "/missing");
+    try {
+        missing.open();
+        ADD_FAILURE();
+    } catch (const BackendDoesNotExist& e) {
+        EXPECT_EQ(e.message(), "posixfs storage base path does not exist or is not a directory: " + tmp.path + "/missing");
+    }
+}
+
+TEST_F(PosixFSTest, PermissionMaps) {
+    const std::string key = "1234567890abcdef";
+    const std::string nested = "data/12/34/" + key;
+    struct Step {
+        const char* what;
+        std::function<void(Store&)> run;
+        const char* denied;  // nullptr: allowed; else the expected message
+    };
+    struct Case {
+        Permissions perms;
+        std::vector<Step> steps;
+    };
+    const std::string denied_w = "One of permissions 'W' required for '" + nested + "'";
+    const std::string denied_d = "One of permissions 'D' required for '" + nested + "'";
+    const std::string denied_r = "One of permissions 'r' required for '" + nested + "'";
+    const std::string denied_cfg = "One of permissions 'wW' required for 'config/x'";
+    std::vector<Case> cases = {
+        {{{"", "lr"}, {"data", "lrw"}},
+         {
+             {"store new", [&](Store& s) { s.store("data/" + key, "v1"); }, nullptr},
+             {"overwrite", [&](Store& s) { s.store("data/" + key, "v2"); }, denied_w.c_str()},
+             {"delete", [&](Store& s) { s.delete_("data/" + key); }, denied_d.c_str()},
+             {"soft delete", [&](Store& s) { s.soft_delete("data/" + key); }, denied_d.c_str()},
+             {"store config", [&](Store& s) { s.store("config/x", "c"); }, denied_cfg.c_str()},
+             {"load", [&](Store& s) { EXPECT_EQ(s.load("data/" + key), "v1"); }, nullptr},
+         }},
+        {{{"", "l"}, {"data", "lw"}},
+         {
+             {"store new", [&](Store& s) { s.store("data/" + key, "v1"); }, nullptr},
+             {"load", [&](Store& s) { s.load("data/" + key); }, denied_r.c_str()},
+             {"list", [&](Store& s) { EXPECT_EQ(collect(*s.list("data")).size(), 1u); }, nullptr},
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        Store store(std::optional<std::string>("file://" + d.path), nullptr,
+                    Levels{{"data/", {2}}, {"config/", {0}}}, c.perms);
+        store.open();
+        for (const auto& step : c.steps) {
+            if (step.denied == nullptr) {
+                EXPECT_NO_THROW(step.run(store)) << step.what;
+                continue;
+            }
+            auto before = raw_entries(d.path + "/data/12/34");
+            try {
+                step.run(store);
+                ADD_FAILURE() << step.what << " was allowed";
+            } catch (const PermissionDenied& e) {
+                EXPECT_EQ(e.message(), step.denied) << step.what;
+            }
+            EXPECT_EQ(raw_entries(d.path + "/data/12/34"), before) << step.what << " changed the disk";
+        }
+    }
+}
+
+TEST_F(PosixFSTest, RefusalByTheFileSystemAsUnprivilegedUser) {
+    // The storage belongs to root and may be read, not written, by others.
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    chmod(tmp.path.c_str(), 0755);
+    PosixFS setup(tmp.path);
+    setup.open();
+    setup.store("data/existing", "old");
+    setup.close();
+    chmod((tmp.path + "/data").c_str(), 0755);
+    chmod((tmp.path + "/data/existing").c_str(), 0644);
+
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipefd[0]);
+        std::string report;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+            report = "could not drop privileges";
+        } else {
+            PosixFS be(tmp.path);
+            be.open();
+            for (auto op : {0, 1, 2}) {
+                try {
+                    if (op == 0) be.store("data/new", "value");
+                    if (op == 1) be.store("data/existing", "new value");
+                    if (op == 2) be.move("data/existing", "data/moved");
+                    report += "allowed\n";
+                } catch (const vesk::OSError& e) {
+                    report += std::string(e.what()) + "\n";
+                } catch (const std::exception& e) {
+                    report += std::string("other: ") + e.what() + "\n";
+                }
+            }
+            report += "load: " + be.load("data/existing") + "\n";
+        }
+        (void)!write(pipefd[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(pipefd[1]);
+    std::string report;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    const std::string dir = tmp.path + "/data";
+    EXPECT_EQ(report, "[Errno 13] Permission denied: '" + dir + "/new'\n" +
+                          "[Errno 13] Permission denied: '" + dir + "/existing'\n" +
+                          "[Errno 13] Permission denied: '" + dir + "/existing' -> '" + dir + "/moved'\n" +
+                          "load: old\n");
+    EXPECT_EQ(raw_entries(dir), std::vector<std::string>{"existing"});
+}
+
+TEST_F(PosixFSTest, FailedReplacementLeavesNoTemporary) {
+    PosixFS be(tmp.path);
+    be.open();
+    be.mkdir("ns/occupied");  // a directory where the item should go
+    be.store("ns/item", "old");
+    EXPECT_THROW(be.store("ns/occupied", "value"), vesk::OSError);
+    EXPECT_THROW(be.load("ns/occupied"), vesk::OSError);
+    EXPECT_EQ(raw_entries(tmp.path + "/ns"), (std::vector<std::string>{"item", "occupied"}));
+    EXPECT_EQ(be.load("ns/item"), "old");
+}
+
+TEST_F(PosixFSTest, ListingIsInCodePointOrder) {
+    PosixFS be(tmp.path);
+    be.open();
+    // a, b, U+00E9, the undecodable byte 0xFF (U+DCFF as text), U+FF21: in
+    // byte order 0xFF would come last.
+    for (const char* n : {"\xef\xbc\xa1", "b", "\xff", "\xc3\xa9", "a"}) write_file(tmp.path + "/" + n, "");
+    EXPECT_EQ(contract::names_of(collect(*be.list(""))),
+              (std::vector<std::string>{"a", "b", "\xc3\xa9", "\xff", "\xef\xbc\xa1"}));
+}
+
+TEST_F(PosixFSTest, DestroyDoesNotFollowSymbolicLinks) {
+    TempDir outside;
+    write_file(outside.path + "/precious", "keep me");
+    const std::string base = tmp.path + "/repo";
+    PosixFS be(base);
+    be.create();
+    be.open();
+    be.store("data/item", "x");
+    be.close();
+    fs::create_directory_symlink(outside.path, base + "/data/link");
+    be.destroy();
+    EXPECT_FALSE(fs::exists(base));
+    EXPECT_TRUE(fs::exists(outside.path + "/precious"));
+
+    fs::create_directory_symlink(outside.path, base);
+    EXPECT_THROW(PosixFS(base).destroy(), BackendError);
+    EXPECT_TRUE(fs::exists(outside.path + "/precious"));
+}
+
+TEST_F(PosixFSTest, StoredFilesAreOwnerOnly) {
+    PosixFS be(tmp.path);
+    be.open();
+    be.store("ns/item", "secret-ish");
+    struct stat st;
+    ASSERT_EQ(stat((tmp.path + "/ns/item").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
