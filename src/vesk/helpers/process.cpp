@@ -904,17 +904,6 @@ void create_filter_process(const std::string& cmd, int stream, bool stream_close
 
 namespace {
 
-std::mutex g_host_mu;
-std::function<std::string()> g_host_provider;
-
-std::string default_host_id() {
-    const char* e = std::getenv("VESK_HOST_ID");
-    if (e && *e) return e;
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-    return buf;
-}
-
 void redirect_to_null(int target) {
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
@@ -957,26 +946,12 @@ bool detach(pid_t* foreground_child) {
 
 }  // namespace
 
-void set_host_id_provider(std::function<std::string()> provider) {
-    std::lock_guard<std::mutex> g(g_host_mu);
-    g_host_provider = std::move(provider);
+static FmtArgs triple_args(const platform::ProcessId& t) {
+    return {FmtArg(t.host), FmtArg(static_cast<long long>(t.pid)), FmtArg(static_cast<long long>(t.thread))};
 }
 
-ProcessTriple current_process_triple() {
-    std::function<std::string()> p;
-    {
-        std::lock_guard<std::mutex> g(g_host_mu);
-        p = g_host_provider;
-    }
-    return {p ? p() : default_host_id(), static_cast<long>(getpid()), 0L};
-}
-
-static FmtArgs triple_args(const ProcessTriple& t) {
-    return {FmtArg(std::get<0>(t)), FmtArg(std::get<1>(t)), FmtArg(std::get<2>(t))};
-}
-
-std::pair<ProcessTriple, ProcessTriple> daemonize() {
-    ProcessTriple old_id = current_process_triple();
+std::pair<platform::ProcessId, platform::ProcessId> daemonize() {
+    platform::ProcessId old_id = platform::get_process_id();
     pid_t child = -1;
     if (!detach(&child)) {
         reap(child);
@@ -984,14 +959,14 @@ std::pair<ProcessTriple, ProcessTriple> daemonize() {
         flush_logging();
         _exit(0);
     }
-    ProcessTriple new_id = current_process_triple();
+    platform::ProcessId new_id = platform::get_process_id();
     redirect_to_null(2);
     return {old_id, new_id};
 }
 
-void daemonizing(const std::function<void(const ProcessTriple&, const ProcessTriple&)>& body, double timeout,
+void daemonizing(const std::function<void(const platform::ProcessId&, const platform::ProcessId&)>& body, double timeout,
                  bool show_rc) {
-    ProcessTriple old_id = current_process_triple();
+    platform::ProcessId old_id = platform::get_process_id();
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) throw_os_error();
     pid_t child = -1;
@@ -1057,7 +1032,7 @@ void daemonizing(const std::function<void(const ProcessTriple&, const ProcessTri
     }
 
     ::close(report[0]);
-    ProcessTriple new_id = current_process_triple();
+    platform::ProcessId new_id = platform::get_process_id();
     logger.log(loglevel::DEBUG, "Daemonizing: Background process (%s, %s, %s) is starting...", triple_args(new_id));
     auto send_report = [&](char what) {
         signal_handler no_sigpipe(SIGPIPE, SIG_IGN);  // a vanished foreground must not kill us

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/platform/base.h"
+
 namespace vesk {
 
 // ---------------------------------------------------------------- exceptions
@@ -327,18 +329,11 @@ void create_filter_process(const std::string& cmd, int stream, bool stream_close
 
 // ---------------------------------------------------------------- background
 
-// A process identity as locks record it: (host id, process id, thread id).
-using ProcessTriple = std::tuple<std::string, long, long>;
-// The identity of the running process; the host part comes from the
-// provider set with set_host_id_provider (VESK_HOST_ID, else the host name,
-// until the platform layer installs its own).
-ProcessTriple current_process_triple();
-void set_host_id_provider(std::function<std::string()> provider);
-
-// Detaches into the background and returns (old id, new id) there; the
+// Detaches into the background and returns (old id, new id) there (the lock
+// owner identities of platform::get_process_id, before and after); the
 // calling (foreground) process exits with 0 at once. The background runs in a
 // new session in "/", with standard input, output and error on the null device.
-std::pair<ProcessTriple, ProcessTriple> daemonize();
+std::pair<platform::ProcessId, platform::ProcessId> daemonize();
 
 // Detaches like daemonize(), but the foreground waits up to timeout seconds
 // for the background to report how its start went and exits with: 0 when
@@ -348,7 +343,7 @@ std::pair<ProcessTriple, ProcessTriple> daemonize();
 // background, body runs with (old id, new id) and standard error still
 // attached; its exception is logged and passes on; when it returns,
 // standard error too goes to the null device.
-void daemonizing(const std::function<void(const ProcessTriple& old_id, const ProcessTriple& new_id)>& body,
+void daemonizing(const std::function<void(const platform::ProcessId& old_id, const platform::ProcessId& new_id)>& body,
                  double timeout = 5, bool show_rc = false);
 
 // ---------------------------------------------------------------- ThreadRunner
