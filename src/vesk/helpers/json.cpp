@@ -16,6 +16,18 @@ Json& Json::operator[](std::string_view key) {
     return obj.back().second;
 }
 
+void Json::update(const Json& other) {
+    if (const Object* o = other.as_object())
+        for (const auto& kv : *o) (*this)[kv.first] = kv.second;
+}
+
+const Json* Json::find(std::string_view key) const {
+    if (const Object* o = as_object())
+        for (const auto& kv : *o)
+            if (kv.first == key) return &kv.second;
+    return nullptr;
+}
+
 void Json::push_back(Json value) {
     if (is_null()) v_ = Array{};
     std::get<Array>(v_).push_back(std::move(value));

@@ -3,6 +3,7 @@
 // non-ASCII character escaped as \uXXXX. Parsing of JSON input uses nlohmann.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -12,6 +13,16 @@
 #include <vector>
 
 namespace vesk {
+
+class Json;
+
+// A type that writes itself as JSON (timestamps, sizes, ...): it offers
+// `Json to_json() const`. Such values convert to Json implicitly, the way the
+// program's JSON encoder takes any object with a to_json() method.
+template <class T>
+concept JsonConvertible = requires(const T& t) {
+    { t.to_json() } -> std::same_as<Json>;
+};
 
 class Json {
 public:
@@ -25,8 +36,14 @@ public:
     Json(long i) : v_(int64_t{i}) {}
     Json(long long i) : v_(int64_t{i}) {}
     Json(unsigned i) : v_(int64_t{i}) {}
-    Json(unsigned long i) : v_(uint64_t{i}) {}
-    Json(unsigned long long i) : v_(uint64_t{i}) {}
+    // Unsigned values that fit are kept as signed, so equal numbers compare equal.
+    Json(unsigned long i) : Json(static_cast<unsigned long long>(i)) {}
+    Json(unsigned long long i) {
+        if (i <= static_cast<unsigned long long>(INT64_MAX))
+            v_ = static_cast<int64_t>(i);
+        else
+            v_ = static_cast<uint64_t>(i);
+    }
     Json(double d) : v_(d) {}
     // Text: raw bytes, decoded as UTF-8; an undecodable byte b is written as the
     // surrogate escape \udcXX (callers that need "?" use text_to_json first).
@@ -35,6 +52,8 @@ public:
     Json(std::string_view s) : v_(std::string(s)) {}
     Json(Array a) : v_(std::move(a)) {}
     Json(Object o) : v_(std::move(o)) {}
+    template <JsonConvertible T>
+    Json(const T& v) : Json(v.to_json()) {}
 
     static Json array() { return Json(Array{}); }
     static Json object() { return Json(Object{}); }
@@ -48,6 +67,11 @@ public:
     Json& operator[](std::string_view key);
     void set(std::string key, Json value) { (*this)[key] = std::move(value); }
     void push_back(Json value);
+    // Object: sets every member of `other` (an object) in this one.
+    void update(const Json& other);
+    // Object: the member, or nullptr when absent (or not an object).
+    const Json* find(std::string_view key) const;
+    bool operator==(const Json& other) const { return v_ == other.v_; }
     const Object* as_object() const { return std::get_if<Object>(&v_); }
     const Array* as_array() const { return std::get_if<Array>(&v_); }
     const std::string* as_string() const { return std::get_if<std::string>(&v_); }

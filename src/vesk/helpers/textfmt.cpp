@@ -194,6 +194,26 @@ std::string repr_bytes(std::string_view data) {
     return out;
 }
 
+// Python's ascii() of a repr: every non-ASCII character escaped.
+static std::string ascii_text(std::string_view text) {
+    std::string out;
+    for (char32_t c : decode_surrogateescape(text)) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x100) {
+            out += "\\x";
+            append_hex(out, c, 2);
+        } else if (c < 0x10000) {
+            out += "\\u";
+            append_hex(out, c, 4);
+        } else {
+            out += "\\U";
+            append_hex(out, c, 8);
+        }
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- numbers
 
 std::string float_repr(double v) {
@@ -240,7 +260,9 @@ std::string FmtArg::str() const {
         case Kind::Float: return float_repr(f);
         case Kind::Str: return s;
         case Kind::Bytes: return repr_bytes(s);
-        case Kind::Custom: return custom ? custom("") : std::string();
+        case Kind::Custom:
+            if (custom_str) return custom_str();
+            return custom ? custom("") : std::string();
     }
     return {};
 }
@@ -259,6 +281,7 @@ namespace {
 
 struct Spec {
     char32_t fill = ' ';
+    bool explicit_fill = false;
     char align = 0;  // '<', '>', '^', '='
     char sign = 0;   // '+', '-', ' '
     bool alt = false;
@@ -275,6 +298,7 @@ bool parse_spec(std::string_view sv, Spec& sp) {
     auto is_align = [](char32_t c) { return c == '<' || c == '>' || c == '^' || c == '='; };
     if (s.size() >= 2 && is_align(s[1])) {
         sp.fill = s[0];
+        sp.explicit_fill = true;
         sp.align = static_cast<char>(s[1]);
         i = 2;
     } else if (!s.empty() && is_align(s[0])) {
@@ -328,7 +352,10 @@ std::string pad(std::string body, const Spec& sp, char default_align, size_t sig
     char align = sp.align ? sp.align : default_align;
     char32_t fill = sp.fill;
     if (!sp.align && sp.zero) {
-        align = '=';
+        // "0" pads numbers after their sign, text on the right
+        align = default_align == '<' ? '<' : '=';
+        fill = '0';
+    } else if (sp.align && sp.zero && sp.fill == ' ' && !sp.explicit_fill) {
         fill = '0';
     }
     std::string f = encode_surrogateescape(std::u32string(1, fill));
@@ -433,12 +460,36 @@ std::string format_float(double v, Spec sp) {
         } else if (type == 'n') {
             conv = 'g';
         }
-        char fmtbuf[48];
-        std::snprintf(fmtbuf, sizeof fmtbuf, "%%%s.%ld%c", sp.alt ? "#" : "", prec, conv);
         std::vector<char> buf(static_cast<size_t>(prec) + 400);
-        std::snprintf(buf.data(), buf.size(), fmtbuf, a);
-        body = buf.data();
-        if (general_default && body.find_first_of(".e") == std::string::npos) body += ".0";
+        if (general_default) {
+            // No type but a precision: like "g", but switching to exponent
+            // notation one digit earlier and always showing a fractional part
+            // in fixed notation (1e+02 for 100.0 with ".3", 12.0 for 12.0).
+            std::snprintf(buf.data(), buf.size(), "%.*e", static_cast<int>(prec - 1), a);
+            std::string e = buf.data();
+            int exp = std::atoi(e.c_str() + e.find('e') + 1);
+            if (exp < -4 || exp >= prec - 1) {
+                std::string mant = e.substr(0, e.find('e'));
+                if (!sp.alt && mant.find('.') != std::string::npos) {
+                    while (mant.back() == '0') mant.pop_back();
+                    if (mant.back() == '.') mant.pop_back();
+                }
+                body = mant + e.substr(e.find('e'));
+            } else {
+                std::snprintf(buf.data(), buf.size(), "%.*f", static_cast<int>(prec - 1 - exp), a);
+                body = buf.data();
+                if (!sp.alt && body.find('.') != std::string::npos) {
+                    while (body.back() == '0') body.pop_back();
+                    if (body.back() == '.') body.pop_back();
+                }
+                if (body.find('.') == std::string::npos) body += ".0";
+            }
+        } else {
+            char fmtbuf[48];
+            std::snprintf(fmtbuf, sizeof fmtbuf, "%%%s.%ld%c", sp.alt ? "#" : "", prec, conv);
+            std::snprintf(buf.data(), buf.size(), fmtbuf, a);
+            body = buf.data();
+        }
         if (sp.grouping) {
             size_t end = body.find_first_of(".eE");
             std::string ip = body.substr(0, end);
@@ -463,9 +514,7 @@ std::string format_value(const FmtArg& value, std::string_view spec_text) {
         case FmtArg::Kind::Int:
         case FmtArg::Kind::UInt:
         case FmtArg::Kind::Bool: {
-            if (value.kind == FmtArg::Kind::Bool && sp.type == 0) {
-                return pad(value.str(), sp, '<');
-            }
+            // with a spec, a bool formats as the integer it is (True -> 1)
             bool neg = false;
             unsigned long long mag;
             if (value.kind == FmtArg::Kind::UInt) {
@@ -515,22 +564,117 @@ std::string format_value(const FmtArg& value, std::string_view spec_text) {
     }
 }
 
-std::string format(std::string_view t, const FmtArgs& args, const FmtKwargs& kwargs, bool strict) {
+// ---------------------------------------------------------------- "{}" templates
+
+namespace {
+
+// The end of a field that starts after the "{" at `start`: the index of its
+// closing "}", counting braces nested in the spec, or npos.
+size_t field_end(std::string_view t, size_t start) {
+    int depth = 1;
+    for (size_t j = start; j < t.size(); j++) {
+        if (t[j] == '{') {
+            depth++;
+        } else if (t[j] == '}') {
+            if (--depth == 0) return j;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Splits the inside of a field into name, conversion and spec. Returns an
+// error text, or empty on success.
+std::string split_field(std::string_view field, FormatPiece& p) {
+    size_t k = 0;
+    while (k < field.size() && field[k] != ':' && field[k] != '!') {
+        if (field[k] == '{') return "unexpected '{' in field name";
+        if (field[k] == '[') {
+            size_t close = field.find(']', k);
+            if (close == std::string_view::npos) return "expected '}' before end of string";
+            k = close;
+        }
+        k++;
+    }
+    p.name = std::string(field.substr(0, k));
+    if (k < field.size() && field[k] == '!') {
+        if (k + 1 >= field.size()) return "end of string while looking for conversion specifier";
+        p.conversion = std::string(1, field[k + 1]);
+        k += 2;
+        if (k < field.size() && field[k] != ':') return "expected ':' after conversion specifier";
+    }
+    if (k < field.size() && field[k] == ':') p.spec = std::string(field.substr(k + 1));
+    return {};
+}
+
+const FmtArg* lookup(std::string_view name, const FmtArgs& args, const FmtKwargs& kwargs, size_t& auto_idx,
+                     int& numbering, bool strict) {
+    if (name.empty()) {
+        if (strict && numbering == 2)
+            throw FormatError("cannot switch from manual field specification to automatic field numbering");
+        numbering = 1;
+        size_t idx = auto_idx++;
+        if (idx < args.size()) return &args[idx];
+        if (strict) throw FormatError("Replacement index " + std::to_string(idx) + " out of range for positional args tuple", "IndexError");
+        return nullptr;
+    }
+    if (name.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (strict && numbering == 1)
+            throw FormatError("cannot switch from automatic field numbering to manual field specification");
+        numbering = 2;
+        size_t idx = 0;
+        auto res = std::from_chars(name.data(), name.data() + name.size(), idx);
+        if (res.ec == std::errc() && idx < args.size()) return &args[idx];
+        if (strict) throw FormatError("Replacement index " + std::string(name) + " out of range for positional args tuple", "IndexError");
+        return nullptr;
+    }
+    auto it = kwargs.find(name);
+    if (it != kwargs.end()) return &it->second;
+    if (strict) throw FormatKeyError(std::string(name));
+    return nullptr;
+}
+
+std::string convert_and_format(const FmtArg& val, std::string_view conv, std::string_view spec) {
+    if (conv.empty()) return format_value(val, spec);
+    if (conv == "r") return format_value(FmtArg(val.repr()), spec);
+    if (conv == "s") return format_value(FmtArg(val.str()), spec);
+    if (conv == "a") return format_value(FmtArg(ascii_text(val.repr())), spec);
+    throw FormatError("Unknown conversion specifier " + std::string(conv));
+}
+
+std::string format_impl(std::string_view t, const FmtArgs& args, const FmtKwargs& kwargs, bool strict, int depth,
+                        size_t& auto_idx, int& numbering);
+
+std::string expand_spec(std::string_view spec, const FmtArgs& args, const FmtKwargs& kwargs, bool strict, int depth,
+                        size_t& auto_idx, int& numbering) {
+    if (spec.find('{') == std::string_view::npos) return std::string(spec);
+    if (depth >= 2) throw FormatError("Max string recursion exceeded");
+    return format_impl(spec, args, kwargs, strict, depth + 1, auto_idx, numbering);
+}
+
+std::string format_impl(std::string_view t, const FmtArgs& args, const FmtKwargs& kwargs, bool strict, int depth,
+                        size_t& auto_idx, int& numbering) {
+    if (strict) {
+        std::string out;
+        out.reserve(t.size() + 16);
+        for (const FormatPiece& p : parse_format(t)) {
+            out += p.literal;
+            if (!p.has_field) continue;
+            const FmtArg* val = lookup(p.name, args, kwargs, auto_idx, numbering, true);
+            std::string spec = expand_spec(p.spec, args, kwargs, true, depth, auto_idx, numbering);
+            out += convert_and_format(*val, p.conversion, spec);
+        }
+        return out;
+    }
+    // Lenient: message templates come from the program and from remote peers;
+    // whatever cannot be filled is kept as written.
     std::string out;
     out.reserve(t.size() + 16);
-    size_t auto_idx = 0;
     size_t i = 0;
     while (i < t.size()) {
         char c = t[i];
         if (c == '}') {
-            if (i + 1 < t.size() && t[i + 1] == '}') {
-                out.push_back('}');
-                i += 2;
-                continue;
-            }
-            if (strict) throw FormatError("Single '}' encountered in format string");
             out.push_back('}');
-            i++;
+            i += (i + 1 < t.size() && t[i + 1] == '}') ? 2 : 1;
             continue;
         }
         if (c != '{') {
@@ -543,78 +687,76 @@ std::string format(std::string_view t, const FmtArgs& args, const FmtKwargs& kwa
             i += 2;
             continue;
         }
-        // find the matching close brace, allowing one level of nesting in the spec
-        size_t j = i + 1;
-        int depth = 1;
-        while (j < t.size() && depth > 0) {
-            if (t[j] == '{') depth++;
-            else if (t[j] == '}') depth--;
-            if (depth > 0) j++;
-        }
-        if (j >= t.size()) {
-            if (strict) throw FormatError("Single '{' encountered in format string");
+        size_t j = field_end(t, i + 1);
+        if (j == std::string_view::npos) {
             out.append(t.substr(i));
             break;
         }
-        std::string_view field = t.substr(i + 1, j - i - 1);
         std::string_view whole = t.substr(i, j - i + 1);
+        FormatPiece p;
+        std::string err = split_field(t.substr(i + 1, j - i - 1), p);
         i = j + 1;
-        std::string_view name = field, conv, spec;
-        size_t colon = std::string_view::npos, bang = std::string_view::npos;
-        for (size_t k = 0; k < field.size(); k++) {
-            if (field[k] == '!' && bang == std::string_view::npos && colon == std::string_view::npos) bang = k;
-            if (field[k] == ':') {
-                colon = k;
-                break;
-            }
-        }
-        if (colon != std::string_view::npos) {
-            spec = field.substr(colon + 1);
-            name = field.substr(0, colon);
-        }
-        if (bang != std::string_view::npos) {
-            conv = name.substr(bang + 1);
-            name = name.substr(0, bang);
-        }
-        const FmtArg* val = nullptr;
-        if (name.empty()) {
-            if (auto_idx < args.size()) val = &args[auto_idx];
-            auto_idx++;
-        } else if (name.find_first_not_of("0123456789") == std::string_view::npos) {
-            size_t idx = 0;
-            std::from_chars(name.data(), name.data() + name.size(), idx);
-            if (idx < args.size()) val = &args[idx];
-        } else {
-            auto it = kwargs.find(name);
-            if (it != kwargs.end()) val = &it->second;
-        }
+        const FmtArg* val = err.empty() ? lookup(p.name, args, kwargs, auto_idx, numbering, false) : nullptr;
         if (!val) {
-            if (strict) throw FormatError("unknown key: " + std::string(name));
             out.append(whole);
             continue;
         }
-        std::string expanded_spec;
-        if (spec.find('{') != std::string_view::npos) {
-            expanded_spec = format(spec, args, kwargs, strict);
-            spec = expanded_spec;
-        }
         try {
-            if (conv == "r") {
-                out += format_value(FmtArg(val->repr()), spec);
-            } else if (conv == "s") {
-                out += format_value(FmtArg(val->str()), spec);
-            } else if (conv.empty()) {
-                out += format_value(*val, spec);
-            } else {
-                throw FormatError("Unknown conversion specifier " + std::string(conv));
-            }
+            std::string spec = expand_spec(p.spec, args, kwargs, false, depth, auto_idx, numbering);
+            out += convert_and_format(*val, p.conversion, spec);
         } catch (const FormatError&) {
-            if (strict) throw;
             out.append(whole);
         }
     }
     return out;
 }
+
+}  // namespace
+
+std::vector<FormatPiece> parse_format(std::string_view t) {
+    std::vector<FormatPiece> pieces;
+    FormatPiece cur;
+    size_t i = 0;
+    while (i < t.size()) {
+        char c = t[i];
+        if (c == '}') {
+            if (i + 1 < t.size() && t[i + 1] == '}') {
+                cur.literal.push_back('}');
+                i += 2;
+                continue;
+            }
+            throw FormatError("Single '}' encountered in format string");
+        }
+        if (c != '{') {
+            cur.literal.push_back(c);
+            i++;
+            continue;
+        }
+        if (i + 1 < t.size() && t[i + 1] == '{') {
+            cur.literal.push_back('{');
+            i += 2;
+            continue;
+        }
+        if (i + 1 >= t.size()) throw FormatError("Single '{' encountered in format string");
+        size_t j = field_end(t, i + 1);
+        if (j == std::string_view::npos) throw FormatError("expected '}' before end of string");
+        std::string err = split_field(t.substr(i + 1, j - i - 1), cur);
+        if (!err.empty()) throw FormatError(err);
+        cur.has_field = true;
+        pieces.push_back(std::move(cur));
+        cur = FormatPiece{};
+        i = j + 1;
+    }
+    if (!cur.literal.empty() || pieces.empty()) pieces.push_back(std::move(cur));
+    return pieces;
+}
+
+std::string format(std::string_view t, const FmtArgs& args, const FmtKwargs& kwargs, bool strict) {
+    size_t auto_idx = 0;
+    int numbering = 0;  // 0 none yet, 1 automatic, 2 manual
+    return format_impl(t, args, kwargs, strict, 0, auto_idx, numbering);
+}
+
 
 std::string percent_format(std::string_view t, const FmtArgs& args) {
     if (args.empty()) return std::string(t);

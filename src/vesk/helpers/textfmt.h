@@ -6,14 +6,25 @@
 // arguments never crashes: an unfillable field is left as it stands.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vesk {
+
+struct FmtArg;
+
+// A type that knows how to become a template value (timestamps, sizes,
+// locations): it offers `FmtArg to_fmtarg() const`.
+template <class T>
+concept FmtArgConvertible = requires(const T& t) {
+    { t.to_fmtarg() } -> std::same_as<FmtArg>;
+};
 
 // A value that can be put into a template. Text is a std::string of raw bytes
 // (UTF-8 with undecodable bytes kept as they are); Bytes is binary data, shown by
@@ -27,9 +38,11 @@ struct FmtArg {
     double f = 0.0;
     std::string s;
     // Custom values format themselves from the spec after the colon (for
-    // example a timestamp with a strftime spec); str() is custom("").
+    // example a timestamp with a strftime spec). str() is custom_str() when
+    // given, else custom(""); repr() is custom_repr() when given, else str().
     std::function<std::string(std::string_view spec)> custom;
     std::function<std::string()> custom_repr;
+    std::function<std::string()> custom_str;
 
     FmtArg() = default;
     FmtArg(std::nullptr_t) {}
@@ -45,6 +58,8 @@ struct FmtArg {
     FmtArg(const char* v) : kind(Kind::Str), s(v ? v : "") {}
     FmtArg(std::string v) : kind(Kind::Str), s(std::move(v)) {}
     FmtArg(std::string_view v) : kind(Kind::Str), s(v) {}
+    template <FmtArgConvertible T>
+    FmtArg(const T& v) : FmtArg(v.to_fmtarg()) {}
 
     static FmtArg bytes(std::string data) {
         FmtArg a;
@@ -53,11 +68,13 @@ struct FmtArg {
         return a;
     }
     static FmtArg make_custom(std::function<std::string(std::string_view)> fmt,
-                              std::function<std::string()> repr = nullptr) {
+                              std::function<std::string()> repr = nullptr,
+                              std::function<std::string()> str = nullptr) {
         FmtArg a;
         a.kind = Kind::Custom;
         a.custom = std::move(fmt);
         a.custom_repr = std::move(repr);
+        a.custom_str = std::move(str);
         return a;
     }
 
@@ -81,24 +98,61 @@ private:
 using FmtArgs = std::vector<FmtArg>;
 using FmtKwargs = std::map<std::string, FmtArg, std::less<>>;
 
-// Thrown for a malformed format spec or an unknown key when the caller asks
-// for strict formatting (user-supplied list formats).
+// A value that does not have the expected form (a size, a time, a location, a
+// hexadecimal text ...). Argument type functions raise it; the argument parser
+// turns it into an argument error carrying the same message.
+struct ValueError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+// An argument type function's failure whose message is meant to be shown as
+// it stands ("argument --repo: Invalid location format: ...").
+struct ArgumentTypeError : ValueError {
+    using ValueError::ValueError;
+};
+
+// A template that cannot be filled: a malformed template or spec, a spec that
+// does not suit its value, a missing key or index. `kind` names the failure as
+// Python would ("ValueError", "KeyError", "IndexError", "TypeError").
 struct FormatError : std::exception {
     std::string msg;
-    explicit FormatError(std::string m) : msg(std::move(m)) {}
+    std::string kind = "ValueError";
+    explicit FormatError(std::string m, std::string k = "ValueError") : msg(std::move(m)), kind(std::move(k)) {}
     const char* what() const noexcept override { return msg.c_str(); }
+};
+// A field naming a key that the keyword values do not hold.
+struct FormatKeyError : FormatError {
+    std::string key;
+    explicit FormatKeyError(std::string k)
+        : FormatError("unknown key '" + k + "' in format string", "KeyError"), key(std::move(k)) {}
 };
 
 // "{}" style. Automatic ("{}") and manual ("{0}") numbering, named fields from
-// kwargs, conversions "!r"/"!s", the spec mini-language
-// [[fill]align][sign][#][0][width][,|_][.precision][type]. "{{" and "}}" are
-// literal braces. With strict=false unfillable fields stay verbatim; with
-// strict=true they throw FormatError.
+// kwargs (a name is looked up whole, "a.b" and "a[b]" included), conversions
+// "!r"/"!s"/"!a", the spec mini-language
+// [[fill]align][sign][#][0][width][,|_][.precision][type], fields nested in a
+// spec ("{x:>{w}}"). "{{" and "}}" are literal braces.
+// With strict=false (message templates) an unfillable field stays verbatim and
+// nothing throws; with strict=true (formats given by the user) every problem
+// throws FormatError, an unknown key FormatKeyError.
 std::string format(std::string_view tmpl, const FmtArgs& args, const FmtKwargs& kwargs = {},
                    bool strict = false);
 
-// Format one value by a spec, as Python's format(value, spec).
+// Format one value by a spec, as Python's format(value, spec); a spec that does
+// not suit the value throws FormatError.
 std::string format_value(const FmtArg& value, std::string_view spec);
+
+// One piece of a parsed "{}" template: literal text, optionally followed by a
+// replacement field.
+struct FormatPiece {
+    std::string literal;  // braces already undoubled
+    bool has_field = false;
+    std::string name;        // field name as written ("" for "{}")
+    std::string conversion;  // after "!", empty when none
+    std::string spec;        // after ":", may itself hold fields
+};
+// Splits a template into pieces; a malformed template (a single "{" or "}", an
+// unterminated field, a bad conversion) throws FormatError.
+std::vector<FormatPiece> parse_format(std::string_view tmpl);
 
 // printf style as Python's "%" operator: %s %r %a %d %i %u %x %X %o %e %E %f %F
 // %g %G %c %%, with flags "-+ #0", width and precision ("*" is not supported).
