@@ -111,7 +111,12 @@ void ensure_dir(const std::string& path, mode_t mode, bool pretty_deadly) {
         std::string parent = path;
         while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
         auto slash = parent.rfind('/');
-        if (slash != std::string::npos && slash > 0) ensure_dir(parent.substr(0, slash), mode, false);
+        if (slash != std::string::npos && slash > 0) {
+            std::string up = parent.substr(0, slash);
+            // Only a missing parent is created; whatever else is in the way
+            // makes the mkdir below fail with the system's own reason.
+            if (::stat(up.c_str(), &st) != 0 && errno == ENOENT) ensure_dir(up, mode, false);
+        }
         if (::mkdir(path.c_str(), mode) != 0) {
             int err = errno;
             if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
