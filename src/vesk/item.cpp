@@ -1,8 +1,11 @@
 #include "vesk/item.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace vesk {
 
@@ -628,6 +631,299 @@ std::string EncryptedKey::packb() const {
     Packer p;
     pack(p);
     return p.take();
+}
+
+// ---------------------------------------------------------------- ItemDiff
+
+std::string filemode_text(int64_t mode) {
+    auto m = static_cast<mode_t>(mode);
+    std::string s(10, '-');
+    switch (m & S_IFMT) {
+        case S_IFREG: s[0] = '-'; break;
+        case S_IFDIR: s[0] = 'd'; break;
+        case S_IFLNK: s[0] = 'l'; break;
+        case S_IFCHR: s[0] = 'c'; break;
+        case S_IFBLK: s[0] = 'b'; break;
+        case S_IFIFO: s[0] = 'p'; break;
+        case S_IFSOCK: s[0] = 's'; break;
+        default: s[0] = '?'; break;
+    }
+    const char rwx[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        if (m & (0400 >> i)) s[1 + i] = rwx[i];
+    auto special = [&](int pos, mode_t bit, char with_x, char without_x) {
+        if (m & bit) s[pos] = s[pos] == 'x' ? with_x : without_x;
+    };
+    special(3, S_ISUID, 's', 'S');
+    special(6, S_ISGID, 's', 'S');
+    special(9, S_ISVTX, 't', 'T');
+    return s;
+}
+
+namespace {
+
+bool is_present(const Item& it) { return !it.deleted.value_or(false); }
+
+// The file type bits of a present item, 0 when it has none.
+mode_t type_of(const Item& it) {
+    if (!is_present(it) || !it.mode) return 0;
+    return static_cast<mode_t>(*it.mode) & S_IFMT;
+}
+
+std::string owner_name(const std::optional<std::string>& name, const std::optional<int64_t>& id) {
+    if (name) return *name;
+    if (id) return std::to_string(*id);
+    return "";
+}
+
+OutputTimestamp output_time(int64_t ns) {
+    try {
+        return OutputTimestamp(DateTime::from_ns(ns));
+    } catch (const std::exception&) {
+        // Outside the years 1 to 9999: show the nearest time that can be shown.
+        return OutputTimestamp(safe_timestamp(ns));
+    }
+}
+
+Json value_json(const DiffChange::Value& v) {
+    if (auto s = std::get_if<std::string>(&v)) return Json(*s);
+    if (auto t = std::get_if<OutputTimestamp>(&v)) return t->to_json();
+    return Json("");
+}
+
+}  // namespace
+
+Json DiffChange::to_dict() const {
+    Json j = Json::object();
+    if (name == "content") {
+        j.set("type", diff_type);
+        if (diff_type == "modified") {
+            if (added) j.set("added", *added);
+            if (removed) j.set("removed", *removed);
+        } else {
+            j.set("size", diff_type == "added" ? added.value_or(0) : removed.value_or(0));
+        }
+        return j;
+    }
+    if (name == "owner") {
+        j.set("type", "owner");
+        if (item1 && item2) {
+            auto a = std::get_if<std::pair<std::string, std::string>>(&*item1);
+            auto b = std::get_if<std::pair<std::string, std::string>>(&*item2);
+            if (a && b) {
+                j.set("old_user", a->first);
+                j.set("old_group", a->second);
+                j.set("new_user", b->first);
+                j.set("new_group", b->second);
+            }
+        }
+        return j;
+    }
+    if (name == "mode" || name == "type" || name == "user" || name == "group" || name == "mtime" || name == "ctime") {
+        j.set("type", name);
+        if (item1) j.set("old_" + name, value_json(*item1));
+        if (item2) j.set("new_" + name, value_json(*item2));
+        return j;
+    }
+    // link, directory, blkdev, chrdev, fifo: the kind says it all.
+    j.set("type", diff_type);
+    return j;
+}
+
+ItemDiff::ItemDiff(std::string path, Item item1, Item item2, ChunkReader chunks1, ChunkReader chunks2,
+                   bool can_compare_chunk_ids)
+    : path_(std::move(path)),
+      item1_(std::move(item1)),
+      item2_(std::move(item2)),
+      chunks1_(std::move(chunks1)),
+      chunks2_(std::move(chunks2)),
+      can_compare_chunk_ids_(can_compare_chunk_ids) {}
+
+bool ItemDiff::is_metadata_change(std::string_view name) {
+    return name == "mode" || name == "type" || name == "owner" || name == "group" || name == "user" ||
+           name == "mtime" || name == "ctime";
+}
+
+std::vector<DiffChange>& ItemDiff::changes() {
+    if (!changes_) compute();
+    return *changes_;
+}
+
+void ItemDiff::set_changes(std::vector<DiffChange> changes) { changes_ = std::move(changes); }
+
+const DiffChange* ItemDiff::change(std::string_view name) {
+    for (const auto& c : changes())
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+bool ItemDiff::equal(bool content_only) {
+    for (const auto& c : changes())
+        if (!(content_only && is_metadata_change(c.name))) return false;
+    return true;
+}
+
+bool ItemDiff::content_equal_by_reading() {
+    if (item1_.get_size() != item2_.get_size()) return false;
+    if (!chunks1_ || !chunks2_) return !chunks1_ && !chunks2_;
+    // The two chunk streams are cut differently: compare them as byte streams.
+    std::string_view a, b;
+    bool end_a = false, end_b = false;
+    for (;;) {
+        while (a.empty() && !end_a) {
+            auto n = chunks1_();
+            if (n)
+                a = *n;
+            else
+                end_a = true;
+        }
+        while (b.empty() && !end_b) {
+            auto n = chunks2_();
+            if (n)
+                b = *n;
+            else
+                end_b = true;
+        }
+        if (a.empty() || b.empty()) return a.empty() && b.empty();
+        size_t k = std::min(a.size(), b.size());
+        if (a.substr(0, k) != b.substr(0, k)) return false;
+        a.remove_prefix(k);
+        b.remove_prefix(k);
+    }
+}
+
+// Changes are added in the order of their names: content, mode, type, owner,
+// user, group, link, directory, blkdev, chrdev, fifo, mtime, ctime.
+void ItemDiff::compute() {
+    std::vector<DiffChange> out;
+    const bool p1 = is_present(item1_), p2 = is_present(item2_);
+    const mode_t t1 = type_of(item1_), t2 = type_of(item2_);
+    auto add = [&](std::string name, std::string kind) -> DiffChange& {
+        out.push_back(DiffChange{std::move(name), std::move(kind), std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt});
+        return out.back();
+    };
+
+    // content
+    if (t1 == S_IFREG && t2 == S_IFREG) {
+        static const std::vector<ChunkListEntry> none;
+        const auto& c1 = item1_.chunks ? *item1_.chunks : none;
+        const auto& c2 = item2_.chunks ? *item2_.chunks : none;
+        if (can_compare_chunk_ids_) {
+            bool same = c1.size() == c2.size() &&
+                        std::equal(c1.begin(), c1.end(), c2.begin(), [](const auto& x, const auto& y) { return x.id == y.id; });
+            if (!same) {
+                // Bytes of chunks one side holds more often than the other.
+                struct Count {
+                    int64_t n1 = 0, n2 = 0;
+                    uint64_t size = 0;
+                };
+                struct IdHash {
+                    size_t operator()(const ChunkId& id) const {
+                        size_t h;
+                        std::memcpy(&h, id.data(), sizeof h);
+                        return h;
+                    }
+                };
+                std::unordered_map<ChunkId, Count, IdHash> counts;
+                for (const auto& c : c1) {
+                    auto& e = counts[c.id];
+                    ++e.n1;
+                    e.size = c.size;
+                }
+                for (const auto& c : c2) {
+                    auto& e = counts[c.id];
+                    ++e.n2;
+                    e.size = c.size;
+                }
+                int64_t added = 0, removed = 0;
+                for (const auto& [id, e] : counts) {
+                    if (e.n2 > e.n1) added += (e.n2 - e.n1) * static_cast<int64_t>(e.size);
+                    if (e.n1 > e.n2) removed += (e.n1 - e.n2) * static_cast<int64_t>(e.size);
+                }
+                auto& c = add("content", "modified");
+                c.added = added;
+                c.removed = removed;
+            }
+        } else if (!content_equal_by_reading()) {
+            add("content", "modified");
+        }
+    } else if (t2 == S_IFREG) {
+        auto& c = add("content", "added");
+        c.added = item2_.get_size();
+        c.removed = 0;
+    } else if (t1 == S_IFREG) {
+        auto& c = add("content", "removed");
+        c.added = 0;
+        c.removed = item1_.get_size();
+    }
+
+    // Metadata, for paths present on both sides.
+    if (p1 && p2) {
+        if (item1_.mode && item2_.mode) {
+            if ((*item1_.mode & 07777) != (*item2_.mode & 07777)) {
+                auto& c = add("mode", "modified");
+                c.item1 = filemode_text(*item1_.mode);
+                c.item2 = filemode_text(*item2_.mode);
+            }
+            if (t1 != t2) {
+                auto& c = add("type", "modified");
+                c.item1 = filemode_text(*item1_.mode).substr(0, 1);
+                c.item2 = filemode_text(*item2_.mode).substr(0, 1);
+            }
+        }
+        std::string u1 = owner_name(item1_.user, item1_.uid), u2 = owner_name(item2_.user, item2_.uid);
+        std::string g1 = owner_name(item1_.group, item1_.gid), g2 = owner_name(item2_.group, item2_.gid);
+        if (u1 != u2 && g1 != g2) {
+            auto& c = add("owner", "modified");
+            c.item1 = std::make_pair(u1, g1);
+            c.item2 = std::make_pair(u2, g2);
+        } else if (u1 != u2) {
+            auto& c = add("user", "modified");
+            c.item1 = u1;
+            c.item2 = u2;
+        } else if (g1 != g2) {
+            auto& c = add("group", "modified");
+            c.item1 = g1;
+            c.item2 = g2;
+        }
+    }
+
+    // Special objects appearing, disappearing or changing.
+    if (t1 == S_IFLNK && t2 == S_IFLNK) {
+        if (item1_.target != item2_.target) add("link", "changed link");
+    } else if (t2 == S_IFLNK) {
+        add("link", "added link");
+    } else if (t1 == S_IFLNK) {
+        add("link", "removed link");
+    }
+    if (t2 == S_IFDIR && t1 != S_IFDIR) add("directory", "added directory");
+    if (t1 == S_IFDIR && t2 != S_IFDIR) add("directory", "removed directory");
+    for (auto [bits, name] : {std::pair{S_IFBLK, "blkdev"}, std::pair{S_IFCHR, "chrdev"}}) {
+        std::string n = name;
+        if (t1 == static_cast<mode_t>(bits) && t2 == static_cast<mode_t>(bits)) {
+            if (item1_.rdev != item2_.rdev) add(n, "changed " + n);
+        } else if (t2 == static_cast<mode_t>(bits)) {
+            add(n, "added " + n);
+        } else if (t1 == static_cast<mode_t>(bits)) {
+            add(n, "removed " + n);
+        }
+    }
+    if (t2 == S_IFIFO && t1 != S_IFIFO) add("fifo", "added fifo");
+    if (t1 == S_IFIFO && t2 != S_IFIFO) add("fifo", "removed fifo");
+
+    if (p1 && p2) {
+        for (auto [name, field] : {std::pair{"mtime", &Item::mtime}, std::pair{"ctime", &Item::ctime}}) {
+            const auto &a = item1_.*field, &b = item2_.*field;
+            if (a && b && *a != *b) {
+                auto& c = add(name, "modified");
+                c.item1 = output_time(*a);
+                c.item2 = output_time(*b);
+            }
+        }
+    }
+
+    changes_ = std::move(out);
 }
 
 }  // namespace vesk

@@ -21,13 +21,18 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "vesk/helpers/datastruct.h"
+#include "vesk/helpers/json.h"
 #include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/time.h"
 
 namespace vesk {
 
@@ -195,5 +200,77 @@ public:
     std::string packb() const;
     bool operator==(const EncryptedKey&) const = default;
 };
+
+// ---------------------------------------------------------------- ItemDiff
+
+// One difference between two versions of a path. `name` is the change's name
+// ("content", "mode", "type", "owner", "user", "group", "link", "directory",
+// "blkdev", "chrdev", "fifo", "mtime", "ctime"); `diff_type` its kind:
+// "added", "removed" or "modified" for content, mode, type, owner, user,
+// group and times; "added link", "removed link", "changed link" and likewise
+// for directory (no "changed"), blkdev, chrdev and fifo (no "changed").
+struct DiffChange {
+    // Mode and type: the "ls -l" texts ("-rw-r--r--", "d"); owner: (user,
+    // group); user and group: the name, else the numeric id; times: the time.
+    using Value = std::variant<std::string, std::pair<std::string, std::string>, OutputTimestamp>;
+
+    std::string name;
+    std::string diff_type;
+    std::optional<Value> item1, item2;
+    // Content only: bytes added and removed; absent when they cannot be had
+    // (content compared by reading it, without chunk ids).
+    std::optional<int64_t> added, removed;
+
+    // The JSON form: {"type": ...} with the change's data (see item.cpp).
+    Json to_dict() const;
+};
+
+// Compares two versions of a path (an item missing on one side is a
+// placeholder made by Item::create_deleted). The chunk readers give the
+// content of each item chunk by chunk; they are read only when the content
+// cannot be compared by chunk ids. The changes are computed on first use.
+class ItemDiff {
+public:
+    // One chunk's data per call (valid until the next call), nullopt at the end.
+    using ChunkReader = std::function<std::optional<std::string_view>()>;
+
+    ItemDiff(std::string path, Item item1, Item item2, ChunkReader chunks1 = {}, ChunkReader chunks2 = {},
+             bool can_compare_chunk_ids = false);
+
+    const std::string& path() const { return path_; }
+    const Item& item1() const { return item1_; }
+    const Item& item2() const { return item2_; }
+
+    // True when there is no change; with content_only, changes of mode,
+    // type, owner, user, group, mtime and ctime do not count.
+    bool equal(bool content_only = false);
+    // In the order of the names above. Callers may replace them.
+    std::vector<DiffChange>& changes();
+    void set_changes(std::vector<DiffChange> changes);
+    // One change by name, nullptr when there is none.
+    const DiffChange* change(std::string_view name);
+    const DiffChange* content() { return change("content"); }
+    const DiffChange* mode() { return change("mode"); }
+    const DiffChange* type() { return change("type"); }
+    const DiffChange* owner() { return change("owner"); }
+    const DiffChange* user() { return change("user"); }
+    const DiffChange* group() { return change("group"); }
+
+    // The names that `equal(true)` leaves out.
+    static bool is_metadata_change(std::string_view name);
+
+private:
+    void compute();
+    bool content_equal_by_reading();
+
+    std::string path_;
+    Item item1_, item2_;
+    ChunkReader chunks1_, chunks2_;
+    bool can_compare_chunk_ids_;
+    std::optional<std::vector<DiffChange>> changes_;
+};
+
+// The "ls -l" text of a mode ("drwxr-xr-x", "-rwsr-x--T").
+std::string filemode_text(int64_t mode);
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -361,4 +362,182 @@ TEST(KeyRecords, ArgonTypeAsBytesUnknownKeysAndSeedRange) {
     EXPECT_THROW(EncryptedKey::from_value(Value::dict({{"pepper", Value::bin("x")}})), msgpack::UnpackException);
     EXPECT_THROW(Key::from_value(Value::dict({{"chunk_seed", Value(int64_t{1} << 31)}})), msgpack::UnpackException);
     EXPECT_EQ(Key::from_value(Value::dict({{"chunk_seed", Value(static_cast<long long>(INT32_MIN))}})).chunk_seed, INT32_MIN);
+}
+
+// ---------------------------------------------------------------- ItemDiff
+
+namespace {
+
+Item regular(std::vector<ChunkListEntry> chunks, int64_t mode = 0100644) {
+    Item it;
+    it.path = "f";
+    it.mode = mode;
+    it.mtime = 1000;
+    it.user = "alice";
+    it.group = "staff";
+    it.uid = 1000;
+    it.gid = 50;
+    it.chunks = std::move(chunks);
+    it.memorize_size();
+    return it;
+}
+
+Item special(int64_t mode) {
+    Item it;
+    it.path = "f";
+    it.mode = mode;
+    it.mtime = 1000;
+    it.user = "alice";
+    it.group = "staff";
+    return it;
+}
+
+ChunkListEntry chunk(char c, uint64_t size) { return {std::string(32, c), size}; }
+
+// A reader over fixed pieces of content.
+ItemDiff::ChunkReader reader(std::vector<std::string> pieces) {
+    auto state = std::make_shared<std::pair<std::vector<std::string>, size_t>>(std::move(pieces), 0);
+    return [state]() -> std::optional<std::string_view> {
+        if (state->second >= state->first.size()) return std::nullopt;
+        return std::string_view(state->first[state->second++]);
+    };
+}
+
+ItemDiff::ChunkReader must_not_read() {
+    return []() -> std::optional<std::string_view> {
+        ADD_FAILURE() << "content read although chunk ids can be compared";
+        return std::nullopt;
+    };
+}
+
+std::string names(ItemDiff& d) {
+    std::string out;
+    for (const auto& c : d.changes()) out += (out.empty() ? "" : " ") + c.name + ":" + c.diff_type;
+    return out;
+}
+
+std::string json(const DiffChange& c) {
+    Json::DumpOptions o;
+    o.sort_keys = true;
+    return c.to_dict().dump(o);
+}
+
+}  // namespace
+
+TEST(ItemDiff, ChangesByKindInTheirFixedOrder) {
+    Item dir = special(040755);
+    Item link = special(0120777);
+    link.target = "a";
+    Item link_b = link;
+    link_b.target = "b";
+    Item chr = special(020644);
+    chr.rdev = 1;
+    Item chr_b = chr;
+    chr_b.rdev = 2;
+    Item touched = regular({chunk('a', 10)});
+    touched.mtime = 2000;
+    Item chmod = regular({chunk('a', 10)}, 0100755);
+    Item chown = regular({chunk('a', 10)});
+    chown.user = "bob";
+    chown.group = "wheel";
+    Item chuser = regular({chunk('a', 10)});
+    chuser.user = std::nullopt;
+    chuser.uid = 1001;
+    Item gone = Item::create_deleted("f");
+    struct Case {
+        Item a, b;
+        std::string expected;
+    } cases[] = {
+        {regular({chunk('a', 10)}), regular({chunk('a', 10)}), ""},
+        {gone, regular({chunk('a', 10)}), "content:added"},
+        {regular({chunk('a', 10)}), gone, "content:removed"},
+        {gone, dir, "directory:added directory"},
+        {dir, gone, "directory:removed directory"},
+        {link, link_b, "link:changed link"},
+        {gone, link, "link:added link"},
+        {chr, chr_b, "chrdev:changed chrdev"},
+        {gone, special(060600), "blkdev:added blkdev"},
+        {special(010644), gone, "fifo:removed fifo"},
+        {regular({chunk('a', 10)}), touched, "mtime:modified"},
+        {regular({chunk('a', 10)}), chmod, "mode:modified"},
+        {regular({chunk('a', 10)}), chown, "owner:modified"},
+        {regular({chunk('a', 10)}), chuser, "user:modified"},
+        // A file that became a symbolic link: its content went, a link came.
+        {regular({chunk('a', 10)}, 0100777), link, "content:removed type:modified link:added link"},
+    };
+    for (auto& c : cases) {
+        ItemDiff d("f", c.a, c.b, {}, {}, true);
+        EXPECT_EQ(names(d), c.expected);
+        EXPECT_EQ(d.equal(), c.expected.empty()) << c.expected;
+    }
+}
+
+TEST(ItemDiff, ContentByChunkIdsCountsBytesAddedAndRemoved) {
+    ItemDiff d("f", regular({chunk('a', 100), chunk('b', 200)}), regular({chunk('a', 100), chunk('c', 50), chunk('c', 50)}),
+               must_not_read(), must_not_read(), true);
+    ASSERT_NE(d.content(), nullptr);
+    EXPECT_EQ(d.content()->added, 100);
+    EXPECT_EQ(d.content()->removed, 200);
+    EXPECT_EQ(json(*d.content()), R"({"added": 100, "removed": 200, "type": "modified"})");
+
+    // The same chunks in another order: modified, but no byte added or removed.
+    ItemDiff moved("f", regular({chunk('a', 1), chunk('b', 2)}), regular({chunk('b', 2), chunk('a', 1)}), {}, {}, true);
+    ASSERT_NE(moved.content(), nullptr);
+    EXPECT_EQ(moved.content()->added, 0);
+    EXPECT_EQ(moved.content()->removed, 0);
+
+    ItemDiff added("f", Item::create_deleted("f"), regular({chunk('a', 7)}), {}, {}, true);
+    EXPECT_EQ(json(*added.content()), R"({"size": 7, "type": "added"})");
+    ItemDiff removed("f", regular({chunk('a', 7)}), Item::create_deleted("f"), {}, {}, true);
+    EXPECT_EQ(json(*removed.content()), R"({"size": 7, "type": "removed"})");
+}
+
+TEST(ItemDiff, ContentByReadingWhenIdsCannotBeCompared) {
+    // Cut differently, same bytes: no content change.
+    ItemDiff same("f", regular({chunk('a', 3), chunk('b', 3)}), regular({chunk('c', 2), chunk('d', 4)}),
+                  reader({"abc", "def"}), reader({"ab", "cdef"}), false);
+    EXPECT_EQ(same.content(), nullptr);
+    EXPECT_TRUE(same.equal());
+
+    ItemDiff differs("f", regular({chunk('a', 3), chunk('b', 3)}), regular({chunk('c', 2), chunk('d', 4)}),
+                     reader({"abc", "def"}), reader({"ab", "cdeX"}), false);
+    ASSERT_NE(differs.content(), nullptr);
+    EXPECT_EQ(differs.content()->diff_type, "modified");
+    EXPECT_FALSE(differs.content()->added);  // no byte counts without chunk ids
+    EXPECT_EQ(json(*differs.content()), R"({"type": "modified"})");
+}
+
+TEST(ItemDiff, MetadataDataAndJson) {
+    Item a = regular({chunk('a', 1)}, 0100644);
+    Item b = regular({chunk('a', 1)}, 0100755);
+    b.user = "bob";
+    b.group = "wheel";
+    b.mtime = a.mtime.value() + 1000000000;
+    ItemDiff d("f", a, b, {}, {}, true);
+    EXPECT_EQ(names(d), "mode:modified owner:modified mtime:modified");
+    EXPECT_EQ(json(*d.mode()), R"({"new_mode": "-rwxr-xr-x", "old_mode": "-rw-r--r--", "type": "mode"})");
+    EXPECT_EQ(json(*d.owner()),
+              R"({"new_group": "wheel", "new_user": "bob", "old_group": "staff", "old_user": "alice", "type": "owner"})");
+    const auto& mt = d.changes().back();
+    ASSERT_TRUE(std::holds_alternative<OutputTimestamp>(*mt.item2));
+    EXPECT_EQ(std::get<OutputTimestamp>(*mt.item2).ts().ns() - std::get<OutputTimestamp>(*mt.item1).ts().ns(), 1000000000);
+    // Only the content counts with content_only.
+    EXPECT_FALSE(d.equal());
+    EXPECT_TRUE(d.equal(true));
+    // A caller may replace the changes.
+    d.set_changes({});
+    EXPECT_TRUE(d.equal());
+    EXPECT_EQ(d.mode(), nullptr);
+}
+
+TEST(ItemDiff, FilemodeText) {
+    struct Case {
+        int64_t mode;
+        const char* text;
+    } cases[] = {
+        {0100644, "-rw-r--r--"}, {040755, "drwxr-xr-x"}, {0120777, "lrwxrwxrwx"}, {0104755, "-rwsr-xr-x"},
+        {0104644, "-rwSr--r--"}, {0102755, "-rwxr-sr-x"}, {041777, "drwxrwxrwt"},  {041776, "drwxrwxrwT"},
+        {020620, "crw--w----"},  {060660, "brw-rw----"},  {010600, "prw-------"},  {0140755, "srwxr-xr-x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(filemode_text(c.mode), c.text) << std::oct << c.mode;
 }
