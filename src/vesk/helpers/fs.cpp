@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +16,9 @@
 
 #include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/process.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
-#include "vesk/version.h"
-
-extern char** environ;
 
 namespace vesk {
 
@@ -626,50 +622,18 @@ std::pair<int, std::string> mkstemp_mode(std::string_view suffix, std::string_vi
 
 namespace {
 
-// The environment of a system program started as a child: the library search
-// path from before this program's own, no passphrase, and our version.
-std::vector<std::string> system_child_env() {
-    std::vector<std::string> env;
-    auto orig = env_var("LD_LIBRARY_PATH_ORIG");
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv = *e;
-        std::string_view key = kv.substr(0, kv.find('='));
-        if (key == "VESK_PASSPHRASE" || key == "VESK_VERSION") continue;
-        if (orig && key == "LD_LIBRARY_PATH") continue;
-        env.emplace_back(kv);
-    }
-    if (orig) env.push_back("LD_LIBRARY_PATH=" + *orig);
-    env.push_back("VESK_VERSION=" + std::string(VERSION));
-    return env;
-}
-
-// Runs a program and waits for it; nullopt when it does not exist.
+// Runs a system program with the system child environment and waits for it;
+// nullopt when it does not exist.
 std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
-    std::vector<std::string> env = system_child_env();
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, cargv[0], nullptr, &attr, cargv.data(), cenv.data());
-    posix_spawnattr_destroy(&attr);
-    if (rc == ENOENT) return std::nullopt;
-    if (rc != 0) throw OSError(rc, argv[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw_os_error(argv[0]);
+    std::optional<ChildProcess> child;
+    try {
+        child = ChildProcess::spawn(argv);
+    } catch (const OSError& e) {
+        if (e.errno_() == ENOENT) return std::nullopt;
+        throw;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
+    int rc = child->wait();
+    return rc < 0 ? 128 - rc : rc;  // -N: ended by signal N
 }
 
 }  // namespace
