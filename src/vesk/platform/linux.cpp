@@ -66,6 +66,7 @@ std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd);
 // The file to work on: the caller's descriptor, or one opened with O_PATH
 // without following a link (which opens no device and reads nothing).
 struct Target {
+    std::string path;
     FdGuard owned;
     int fd = -1;
     struct stat st {};
@@ -74,6 +75,7 @@ struct Target {
 
 Target open_target(const std::string& path, int fd) {
     Target t;
+    t.path = path;
     if (fd >= 0) {
         t.fd = fd;
     } else {
@@ -89,12 +91,18 @@ Target open_target(const std::string& path, int fd) {
     return t;
 }
 
+// Without /proc (a bare chroot), the path itself: it was just found not to be
+// a symbolic link.
+bool proc_missing() { return ::access("/proc/self/fd", X_OK) != 0; }
+
 acl_t read_acl(const Target& t, acl_type_t type) {
     if (type == ACL_TYPE_ACCESS && !t.owned) {
         acl_t a = acl_get_fd(t.fd);
         if (a || errno != EBADF) return a;  // EBADF: an O_PATH descriptor
     }
-    return acl_get_file(proc_fd_path(t.fd).c_str(), type);
+    acl_t a = acl_get_file(proc_fd_path(t.fd).c_str(), type);
+    if (!a && errno == ENOENT && proc_missing()) a = acl_get_file(t.path.c_str(), type);
+    return a;
 }
 
 int write_acl(const Target& t, acl_type_t type, acl_t acl) {
@@ -102,7 +110,9 @@ int write_acl(const Target& t, acl_type_t type, acl_t acl) {
         int rc = acl_set_fd(t.fd, acl);
         if (rc == 0 || errno != EBADF) return rc;
     }
-    return acl_set_file(proc_fd_path(t.fd).c_str(), type, acl);
+    int rc = acl_set_file(proc_fd_path(t.fd).c_str(), type, acl);
+    if (rc != 0 && errno == ENOENT && proc_missing()) rc = acl_set_file(t.path.c_str(), type, acl);
+    return rc;
 }
 
 std::string perms_text(acl_entry_t e) {
