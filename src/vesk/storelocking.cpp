@@ -1,6 +1,5 @@
 #include "vesk/storelocking.h"
 
-#include <signal.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -17,6 +16,7 @@
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
+#include "vesk/platform/posix.h"
 
 namespace vesk::storelocking {
 
@@ -52,23 +52,6 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 }
 
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// The local stand-ins for the platform's identity and liveness test: one call
-// site each.
-std::string local_hostid() {
-    const char* env = std::getenv("VESK_HOST_ID");
-    if (env != nullptr && *env != '\0') return env;
-    char buf[256] = {0};
-    if (gethostname(buf, sizeof buf - 1) != 0) buf[0] = '\0';
-    return std::string(buf) + "@0";
-}
-
-bool local_process_alive(const OwnerId& owner) {
-    if (owner.host != local_hostid()) return true;
-    if (owner.pid <= 0 || owner.pid > INT32_MAX) return false;
-    if (::kill(static_cast<pid_t>(owner.pid), 0) == 0) return true;
-    return errno != ESRCH;
-}
 
 // Surrogate escapes (\udc80..\udcff) stand for bytes that are not UTF-8; the
 // JSON parser refuses lone surrogates, so they travel through it as private
@@ -173,11 +156,9 @@ std::chrono::microseconds seconds_us(double s) {
 
 // ---------------------------------------------------------------- identity
 
-std::string OwnerId::repr() const {
-    return "(" + repr_text(host) + ", " + std::to_string(pid) + ", " + std::to_string(thread) + ")";
+std::string owner_repr(const OwnerId& id) {
+    return "(" + repr_text(id.host) + ", " + std::to_string(id.pid) + ", " + std::to_string(id.thread) + ")";
 }
-
-OwnerId current_owner_id() { return OwnerId{local_hostid(), static_cast<int64_t>(::getpid()), 0}; }
 
 std::string LockInfo::repr() const {
     return "{'exclusive': " + std::string(py_bool(exclusive)) + ", 'hostid': " + repr_text(hostid) +
@@ -290,7 +271,7 @@ Lock::Lock(store::Store& store, bool exclusive, double timeout, double stale, st
       timeout_(timeout),
       stale_(stale),
       refresh_interval_(std::floor(stale / 2)),
-      id_(id ? std::move(*id) : current_owner_id()),
+      id_(id ? std::move(*id) : platform::get_process_id()),
       timing_(std::move(timing)) {
     std::random_device rd;
     rng_state_ = (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(::getpid());
@@ -298,7 +279,7 @@ Lock::Lock(store::Store& store, bool exclusive, double timeout, double stale, st
                  seconds_text(refresh_interval_));
 }
 
-std::string Lock::repr() const { return "<Lock: " + id_.repr() + ">"; }
+std::string Lock::repr() const { return "<Lock: " + owner_repr(id_) + ">"; }
 
 double Lock::monotonic() const {
     if (timing_.monotonic) return timing_.monotonic();
@@ -324,7 +305,7 @@ double Lock::uniform(double lo, double hi) {
 
 bool Lock::owner_alive(const OwnerId& owner) const {
     if (timing_.owner_alive) return timing_.owner_alive(owner);
-    return local_process_alive(owner);
+    return platform::process_alive(owner.host, owner.pid, owner.thread);
 }
 
 std::vector<LockInfo> Lock::get_locks(bool only_exclusive, bool only_mine) {
@@ -358,7 +339,8 @@ std::vector<LockInfo> Lock::read_locks(bool only_exclusive, bool only_mine, std:
             why = e.what();
         }
         if (!lock) {
-            logger.warning("Ignoring lock object locks/%s that is not a valid lock: %s.", item.name, why);
+            if (warned_.insert(item.name).second)
+                logger.warning("Ignoring lock object locks/%s that is not a valid lock: %s.", item.name, why);
             continue;
         }
         lock->key = item.name;
@@ -502,8 +484,8 @@ void Lock::break_lock() {
 }
 
 void Lock::migrate_lock(const OwnerId& old_id, const OwnerId& new_id) {
-    logger.debug("LOCK-MIGRATE: %s -> %s.", old_id.repr(), new_id.repr());
-    if (!(old_id == id_)) throw std::logic_error("migrate_lock: " + old_id.repr() + " is not our id " + id_.repr());
+    logger.debug("LOCK-MIGRATE: %s -> %s.", owner_repr(old_id), owner_repr(new_id));
+    if (!(old_id == id_)) throw std::logic_error("migrate_lock: " + owner_repr(old_id) + " is not our id " + owner_repr(id_));
     auto locks = get_locks(false, true);
     if (locks.size() != 1)
         throw std::logic_error("migrate_lock: expected exactly one lock of ours, found " + std::to_string(locks.size()));

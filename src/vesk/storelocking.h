@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "vesk/helpers/errors.h"
+#include "vesk/platform/base.h"
 #include "veskstore/store.h"
 
 namespace vesk::storelocking {
@@ -35,17 +37,9 @@ using Clock = std::chrono::system_clock;
 using TimePoint = std::chrono::time_point<Clock, std::chrono::microseconds>;
 
 // The owner of a lock: (host id, process id, thread id 0).
-struct OwnerId {
-    std::string host;
-    int64_t pid = 0;
-    int64_t thread = 0;
-    bool operator==(const OwnerId&) const = default;
-    // ('host', 123, 0)
-    std::string repr() const;
-};
-
-// This process's owner identity.
-OwnerId current_owner_id();
+using OwnerId = vesk::platform::ProcessId;
+// ('host', 123, 0)
+std::string owner_repr(const OwnerId& id);
 
 // One lock object as read back from the store.
 struct LockInfo {
@@ -137,6 +131,7 @@ private:
     LockTiming timing_;
     std::optional<TimePoint> last_refresh_dt_;
     uint64_t rng_state_;
+    std::set<std::string> warned_;  // invalid objects already reported
 };
 
 // Scoped use: acquires on construction; release() on the success path may

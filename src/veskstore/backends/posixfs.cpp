@@ -397,16 +397,35 @@ std::unique_ptr<ItemInfoSeq> PosixFS::list(const std::string& name) {
         if (errno == ENOENT) throw ObjectNotFound(name);
         throw_os_error(errno, full_path(name));
     }
-    Fd dir(fd);
-    std::vector<std::string> names = read_names(fd, full_path(name));
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        int err = errno;
+        ::close(fd);
+        throw_os_error(err, full_path(name));
+    }
+    struct DirCloser {
+        DIR* d;
+        ~DirCloser() { closedir(d); }
+    } closer{d};
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        dirent* e = readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) throw_os_error(errno, full_path(name));
+            break;
+        }
+        std::string_view n = e->d_name;
+        if (n == "." || n == ".." || n.ends_with(TMP_SUFFIX)) continue;
+        names.emplace_back(n);
+    }
     sort_names(names);
     std::vector<ItemInfo> items;
     items.reserve(names.size());
     for (auto& n : names) {
-        if (n.ends_with(TMP_SUFFIX)) continue;
         struct stat st;
         if (fstatat(fd, n.c_str(), &st, 0) != 0) {
-            if (errno == ENOENT) continue;  // vanished meanwhile
+            if (errno == ENOENT) continue;  // vanished meanwhile (or a dangling link)
             throw_os_error(errno, full_path(name.empty() ? n : name + "/" + n));
         }
         bool is_dir = S_ISDIR(st.st_mode);
