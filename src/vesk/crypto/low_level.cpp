@@ -400,7 +400,11 @@ size_t AesCtrSuite::decrypt_into(std::string_view envelope, std::string_view, ui
     uint64_t blocks = num_cipher_blocks(len);
     if (iv > UINT64_MAX - blocks) throw IntegrityError("IV overflow, should never happen.");
     crypt(p_ct, len, iv, out);
-    iv_.store(iv + blocks);
+    // Past the message's blocks, but never backwards: reading an older envelope
+    // must not make the next encryption reuse counter values.
+    uint64_t past = iv + blocks, cur = iv_.load();
+    while (cur < past && !iv_.compare_exchange_weak(cur, past)) {
+    }
     return len;
 }
 

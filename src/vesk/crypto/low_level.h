@@ -156,8 +156,8 @@ public:
                         uint8_t* out) override;
     size_t encrypt_into_iv(std::string_view data, std::string_view header, std::optional<uint64_t> iv,
                            uint8_t* out);
-    // Checks the MAC, decrypts with the envelope's IV and sets the current IV
-    // past the message's blocks.
+    // Checks the MAC, decrypts with the envelope's IV and moves the current IV
+    // past the message's blocks (never backwards).
     size_t decrypt_into(std::string_view envelope, std::string_view aad, uint8_t* out) override;
     uint64_t next_iv() const { return iv_.load(); }
     void set_iv(uint64_t iv) { iv_.store(iv); }

@@ -258,10 +258,15 @@ TEST(LowLevelAesCtr, KnownAnswersAndRoundTrip) {
         EXPECT_EQ(enc->next_iv(), c.iv + 2);
         EXPECT_EQ(enc->extract_iv(env), c.iv);
 
-        // Decryption takes the IV from the envelope, not from the suite.
-        auto dec = make(1000);
+        // Decryption takes the IV from the envelope, not from the suite, and
+        // moves the suite's IV past the message.
+        auto dec = make(0);
         EXPECT_EQ(dec->decrypt(env), D);
         EXPECT_EQ(dec->next_iv(), c.iv + 2);
+        // But never backwards: the next encryption must not reuse counter values.
+        auto ahead = make(1000);
+        EXPECT_EQ(ahead->decrypt(env), D);
+        EXPECT_EQ(ahead->next_iv(), 1000u);
     }
 }
 
