@@ -1,0 +1,411 @@
+#include "vesk/chunkers/buzhash.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "vesk/crypto/low_level.h"
+#include "vesk/helpers/textfmt.h"
+
+namespace vesk::chunkers {
+
+namespace {
+
+template <class W>
+constexpr int BITS = sizeof(W) * 8;
+
+template <class W>
+inline W rotl(W x, unsigned k) {
+    return std::rotl(x, static_cast<int>(k % BITS<W>));
+}
+
+// The hash of the `w` bytes at p, rolled in from an empty state.
+template <class W>
+inline W window_hash(const uint8_t* p, size_t w, const W* table) {
+    W h = 0;
+    for (size_t i = 0; i < w; ++i) h = rotl<W>(h, 1) ^ table[p[i]];
+    return h;
+}
+
+// Rolls the hash from position p (h is H(p)) to position q.
+template <class W>
+inline W roll(const uint8_t* buf, size_t p, size_t q, size_t w, W h, const W* tin, const W* tout) {
+    for (; p < q; ++p) h = rotl<W>(h, 1) ^ tout[buf[p - w]] ^ tin[buf[p]];
+    return h;
+}
+
+// Rolls the hash from position p (h is H(p)) up to at most `limit` and
+// returns the first position q in (p, limit] with (H(q) & mask) == 0, or 0
+// when there is none; h is left at the hash of the last position looked at.
+//
+// The dependency chain of the hash is what limits speed, so four steps are
+// computed from one state: H(p+k) = rotl(H(p), k) ^ (what the k bytes bring),
+// and the byte contributions are independent of the state.
+template <class W>
+size_t scan(const uint8_t* buf, size_t p, size_t limit, size_t w, W& h, const W* tin, const W* tout, W mask) {
+    const uint8_t* in = buf + p;       // the byte entering on the step to p+1
+    const uint8_t* out = buf + p - w;  // the byte leaving on that step
+    size_t n = limit - p;
+    size_t i = 0;
+    W x = h;
+    for (; i + 4 <= n; i += 4) {
+        W c0 = tout[out[i]] ^ tin[in[i]];
+        W c1 = tout[out[i + 1]] ^ tin[in[i + 1]];
+        W c2 = tout[out[i + 2]] ^ tin[in[i + 2]];
+        W c3 = tout[out[i + 3]] ^ tin[in[i + 3]];
+        W h1 = rotl<W>(x, 1) ^ c0;
+        W d2 = rotl<W>(c0, 1) ^ c1;
+        W h2 = rotl<W>(x, 2) ^ d2;
+        W d3 = rotl<W>(d2, 1) ^ c2;
+        W h3 = rotl<W>(x, 3) ^ d3;
+        W h4 = rotl<W>(x, 4) ^ rotl<W>(d3, 1) ^ c3;
+        if (((h1 & mask) == 0) | ((h2 & mask) == 0) | ((h3 & mask) == 0) | ((h4 & mask) == 0)) [[unlikely]] {
+            if ((h1 & mask) == 0) {
+                h = h1;
+                return p + i + 1;
+            }
+            if ((h2 & mask) == 0) {
+                h = h2;
+                return p + i + 2;
+            }
+            if ((h3 & mask) == 0) {
+                h = h3;
+                return p + i + 3;
+            }
+            h = h4;
+            return p + i + 4;
+        }
+        x = h4;
+    }
+    for (; i < n; ++i) {
+        x = rotl<W>(x, 1) ^ tout[out[i]] ^ tin[in[i]];
+        if ((x & mask) == 0) {
+            h = x;
+            return p + i + 1;
+        }
+    }
+    h = x;
+    return 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// ---------------------------------------------------------------- the sequence
+
+template <class W>
+class RollingHashChunker<W>::Sequence final : public ChunkSequence {
+public:
+    Sequence(RollingHashChunker* c, uint64_t generation, InputStream* fd, int fh) : c_(c), gen_(generation) {
+        if (fh < 0 && fd == nullptr) throw std::invalid_argument("chunkify: no input given");
+        if (fh < 0) {
+            if (auto view = fd->take_contiguous()) {
+                memory_ = true;
+                base_ = view->data();
+                end_ = view->size();
+                eof_ = true;
+                return;
+            }
+        }
+        if (!c_->buffer_) c_->buffer_.reset(new uint8_t[c_->capacity_]);
+        buf_ = c_->buffer_.get();
+        base_ = buf_;
+        reader_.emplace(fd, fh, c_->read_size_, c_->sparse_);
+    }
+
+    ~Sequence() override {
+        if (reader_) c_->bytes_read += reader_->bytes_read() - counted_;
+    }
+
+    std::optional<Chunk> next() override {
+        if (!c_->is_current(gen_))
+            throw std::logic_error("chunk sequence used after its chunker started another input");
+        auto t0 = Clock::now();
+        std::optional<Chunk> r = step();
+        c_->chunking_time += std::chrono::duration<double>(Clock::now() - t0).count();
+        if (reader_) {
+            c_->bytes_read += reader_->bytes_read() - counted_;
+            counted_ = reader_->bytes_read();
+        }
+        return r;
+    }
+
+private:
+    uint64_t abs(size_t idx) const { return base_abs_ + idx; }
+
+    Chunk data_chunk(size_t from, size_t to) const {
+        const uint8_t* p = base_ + from;
+        size_t n = to - from;
+        if (is_all_zero(p, n)) return Chunk{{}, n, CH_ALLOC};
+        return Chunk{std::span<const uint8_t>(p, n), n, CH_DATA};
+    }
+
+    Chunk cut(size_t q) {
+        Chunk ch = data_chunk(s_, q);
+        s_ = q;
+        // The hash at the cut lets the next chunk roll on from here when its
+        // first possible cut is closer than a window's length.
+        cut_hash_valid_ = primed_;
+        cut_hash_ = h_;
+        primed_ = false;
+        return ch;
+    }
+
+    std::optional<Chunk> last() {
+        done_ = true;
+        if (end_ > s_) {
+            Chunk ch = data_chunk(s_, end_);
+            s_ = end_;
+            return ch;
+        }
+        return std::nullopt;
+    }
+
+    // Moves the bytes still needed (the current chunk and the window before
+    // it) to the front of the buffer.
+    void compact() {
+        const size_t w = c_->window_;
+        size_t keep = s_ >= w ? s_ - w : 0;
+        if (keep == 0) return;
+        std::memmove(buf_, buf_ + keep, end_ - keep);
+        s_ -= keep;
+        end_ -= keep;
+        if (primed_) p_ -= keep;
+        base_abs_ += keep;
+    }
+
+    // Appends input to the buffer; false at the end of the input.
+    bool fill() {
+        if (memory_ || eof_) return false;
+        const size_t R = c_->read_size_;
+        if (c_->capacity_ - end_ < R) compact();
+        size_t space = c_->capacity_ - end_;
+        // Known zeros of a hole come first.
+        if (zrun_ && abs(end_) < zend_) {
+            size_t k = static_cast<size_t>(
+                std::min<uint64_t>({space, zend_ - abs(end_), c_->max_size_ + c_->window_}));
+            std::memset(buf_ + end_, 0, k);
+            end_ += k;
+            return true;
+        }
+        for (;;) {
+            if (uint64_t hole = reader_->hole_ahead()) {
+                reader_->skip_hole(hole);
+                uint64_t here = abs(end_);
+                if (zrun_ && zend_ == here) {
+                    zend_ += hole;
+                } else {
+                    zrun_ = true;
+                    zstart_ = here;
+                    zend_ = here + hole;
+                }
+                return fill();
+            }
+            size_t n = reader_->read_data(buf_ + end_, std::min(space, R), /*once=*/true);
+            if (n > 0) {
+                end_ += n;
+                return true;
+            }
+            if (reader_->at_end()) {
+                eof_ = true;
+                return false;
+            }
+        }
+    }
+
+    // Whole chunks inside a known run of zeros: with the window all zeros the
+    // hash is constant, so either every position is a cut (chunks of the
+    // minimum size) or none is (chunks of the maximum size).
+    std::optional<Chunk> zero_run_chunk() {
+        const size_t w = c_->window_;
+        uint64_t s = abs(s_);
+        if (s < zstart_ + w) return std::nullopt;
+        size_t size = c_->zero_window_cuts_ ? c_->min_size_ : c_->max_size_;
+        if (s + size > zend_) return std::nullopt;
+        uint64_t ns = s + size;
+        if (abs(end_) > ns) {
+            s_ += size;
+        } else {
+            // Nothing of what the buffer holds is needed any more but the
+            // window before the new start, which is zeros.
+            base_abs_ = ns - w;
+            std::memset(buf_, 0, w);
+            s_ = end_ = w;
+        }
+        cut_hash_valid_ = false;
+        return Chunk{{}, size, CH_HOLE};
+    }
+
+    std::optional<Chunk> step() {
+        const size_t m = c_->min_size_, M = c_->max_size_, w = c_->window_;
+        const W mask = c_->mask_;
+        for (;;) {
+            if (done_) return std::nullopt;
+            if (!primed_) {
+                if (zrun_ && abs(s_) >= zstart_) {
+                    if (auto ch = zero_run_chunk()) return ch;
+                }
+                // The first position that may be a cut: the minimum size
+                // reached and, at the start of the stream, a full window.
+                size_t p0 = s_ + m;
+                if (abs(p0) < w) p0 = static_cast<size_t>(w - base_abs_);
+                if (p0 > s_ + M) p0 = s_ + M;
+                if (end_ < p0) {
+                    if (!fill()) return last();
+                    continue;
+                }
+                if (abs(p0) < w) return cut(p0);  // maximum size before a window fits
+                if (cut_hash_valid_ && p0 - s_ < w)
+                    h_ = roll<W>(base_, s_, p0, w, cut_hash_, c_->table_.data(), c_->table_out_.data());
+                else
+                    h_ = window_hash<W>(base_ + p0 - w, w, c_->table_.data());
+                p_ = p0;
+                primed_ = true;
+                if ((h_ & mask) == 0 || p0 == s_ + M) return cut(p0);
+            }
+            size_t limit = std::min(end_, s_ + M);
+            if (p_ < limit) {
+                size_t q = scan<W>(base_, p_, limit, w, h_, c_->table_.data(), c_->table_out_.data(), mask);
+                if (q) return cut(q);
+                p_ = limit;
+            }
+            if (p_ == s_ + M) return cut(p_);
+            if (!fill()) return last();
+        }
+    }
+
+    RollingHashChunker* c_;
+    uint64_t gen_;
+    std::optional<FileReader> reader_;
+    uint64_t counted_ = 0;
+    bool memory_ = false;
+    uint8_t* buf_ = nullptr;
+    const uint8_t* base_ = nullptr;
+    uint64_t base_abs_ = 0;  // stream offset of base_[0]
+    size_t s_ = 0;           // start of the current chunk
+    size_t end_ = 0;         // end of the valid bytes
+    bool eof_ = false;
+    bool done_ = false;
+    bool primed_ = false;  // h_ is H(p_)
+    size_t p_ = 0;
+    W h_ = 0;
+    bool cut_hash_valid_ = false;  // cut_hash_ is H(s_)
+    W cut_hash_ = 0;
+    // A run of known zeros [zstart_, zend_) (stream offsets) from holes.
+    bool zrun_ = false;
+    uint64_t zstart_ = 0, zend_ = 0;
+};
+
+// ---------------------------------------------------------------- the engine
+
+template <class W>
+RollingHashChunker<W>::RollingHashChunker(const std::array<W, 256>& table, int min_exp, int max_exp, int mask_bits,
+                                          int window_size, bool sparse)
+    : table_(table), sparse_(sparse) {
+    if (min_exp < 0 || max_exp < min_exp || max_exp > 26)
+        throw ValueError("chunker: required 0 <= min_exp <= max_exp <= 26");
+    if (mask_bits < 0 || mask_bits > BITS<W>) throw ValueError("chunker: mask_bits out of range");
+    if (window_size < 1 || window_size > (1 << 20)) throw ValueError("chunker: window_size out of range");
+    min_size_ = size_t{1} << min_exp;
+    max_size_ = size_t{1} << max_exp;
+    window_ = static_cast<size_t>(window_size);
+    mask_ = mask_bits == BITS<W> ? static_cast<W>(~W{0}) : static_cast<W>((W{1} << mask_bits) - 1);
+    for (int i = 0; i < 256; ++i) table_out_[i] = rotl<W>(table_[i], static_cast<unsigned>(window_ % BITS<W>));
+    std::string zeros(window_, '\0');
+    W hz = window_hash<W>(reinterpret_cast<const uint8_t*>(zeros.data()), window_, table_.data());
+    zero_window_cuts_ = (hz & mask_) == 0;
+    read_size_ = std::min<size_t>(1u << 20, std::max<size_t>(max_size_, 64u << 10));
+    // The window before a chunk, up to two maximal chunks and one read.
+    capacity_ = window_ + 2 * max_size_ + read_size_;
+}
+
+template <class W>
+RollingHashChunker<W>::~RollingHashChunker() = default;
+
+template <class W>
+std::unique_ptr<ChunkSequence> RollingHashChunker<W>::chunkify(InputStream* fd, int fh) {
+    uint64_t gen = begin_input();
+    return std::make_unique<Sequence>(this, gen, fd, fh);
+}
+
+template class RollingHashChunker<uint32_t>;
+template class RollingHashChunker<uint64_t>;
+
+// ---------------------------------------------------------------- tables
+
+template <class W>
+std::array<W, 256> balanced_table(std::string_view label, std::span<const uint8_t> secret) {
+    // Every bit position is set in exactly half of the entries, so no bit of
+    // the hash leans towards 0 or 1. For bit i, the 128 entries that carry it
+    // are those with the smallest sort keys, where the 256 sort keys are
+    // little-endian 32-bit words of SHA-256(label || secret || i || block)
+    // for blocks 0 to 31 (ties go to the lower index).
+    std::array<W, 256> t{};
+    std::string msg(label);
+    msg.append(reinterpret_cast<const char*>(secret.data()), secret.size());
+    msg.append(2, '\0');
+    std::array<uint32_t, 256> keys{};
+    std::array<uint16_t, 256> order{};
+    for (int bit = 0; bit < BITS<W>; ++bit) {
+        msg[msg.size() - 2] = static_cast<char>(bit);
+        for (int block = 0; block < 32; ++block) {
+            msg.back() = static_cast<char>(block);
+            uint8_t d[32];
+            low_level::sha256(msg, d);
+            for (int j = 0; j < 8; ++j) {
+                const uint8_t* q = d + 4 * j;
+                keys[block * 8 + j] = uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
+            }
+        }
+        for (int j = 0; j < 256; ++j) order[j] = static_cast<uint16_t>(j);
+        std::sort(order.begin(), order.end(),
+                  [&](uint16_t a, uint16_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; });
+        for (int j = 0; j < 128; ++j) t[order[j]] |= W{1} << bit;
+    }
+    return t;
+}
+
+template std::array<uint32_t, 256> balanced_table<uint32_t>(std::string_view, std::span<const uint8_t>);
+template std::array<uint64_t, 256> balanced_table<uint64_t>(std::string_view, std::span<const uint8_t>);
+
+// ---------------------------------------------------------------- buzhash
+
+std::array<uint32_t, 256> buzhash_table(int32_t seed) {
+    uint32_t u = static_cast<uint32_t>(seed);
+    const uint8_t secret[4] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+                               static_cast<uint8_t>(u >> 24)};
+    return balanced_table<uint32_t>("vesk buzhash table v1", std::span<const uint8_t>(secret, 4));
+}
+
+Chunker::Chunker(int32_t seed, int min_exp, int max_exp, int mask_bits, int window_size, bool sparse)
+    : RollingHashChunker<uint32_t>(buzhash_table(seed), min_exp, max_exp, mask_bits, window_size, sparse) {}
+
+namespace {
+// The table of the seed asked for last; deriving one takes a moment.
+const std::array<uint32_t, 256>& cached_table(int32_t seed) {
+    thread_local std::optional<std::pair<int32_t, std::array<uint32_t, 256>>> cache;
+    if (!cache || cache->first != seed) cache.emplace(seed, buzhash_table(seed));
+    return cache->second;
+}
+}  // namespace
+
+uint32_t buzhash(std::span<const uint8_t> data, int32_t seed) {
+    const auto& t = cached_table(seed);
+    return window_hash<uint32_t>(data.data(), data.size(), t.data());
+}
+
+uint32_t buzhash(std::string_view data, int32_t seed) {
+    return buzhash(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), seed);
+}
+
+uint32_t buzhash_update(uint32_t sum, uint8_t remove, uint8_t add, size_t window_len, int32_t seed) {
+    const auto& t = cached_table(seed);
+    return rotl<uint32_t>(sum, 1) ^ rotl<uint32_t>(t[remove], static_cast<unsigned>(window_len % 32)) ^ t[add];
+}
+
+}  // namespace vesk::chunkers
