@@ -552,7 +552,8 @@ Location Location::with_timestamp(const DateTime& ts) const {
 }
 
 std::string Location::redacted() const {
-    if (secret_len_ == 0 || secret_pos_ + secret_len_ > processed.size()) return redact_location(processed);
+    if (!valid) return redact_location(processed);
+    if (secret_len_ == 0 || secret_pos_ + secret_len_ > processed.size()) return processed;
     return processed.substr(0, secret_pos_) + "REDACTED" + processed.substr(secret_pos_ + secret_len_);
 }
 
