@@ -855,6 +855,7 @@ inline uint64_t be_at(const std::string& b, size_t off, size_t n) {
 }  // namespace
 
 bool Unpacker::scan() {
+    if (ready_) return true;
     if (buf_.size() < need_) return false;
     if (scan_pos_ < start_) scan_pos_ = start_;
     size_t pos = scan_pos_;
@@ -933,6 +934,7 @@ bool Unpacker::scan() {
             if (pending_.empty()) {
                 scan_pos_ = pos;
                 need_ = 0;
+                ready_ = true;
                 return true;
             }
             if (--pending_.back() > 0) break;
@@ -946,6 +948,7 @@ std::optional<std::string_view> Unpacker::next_raw() {
     if (!scan()) return std::nullopt;
     std::string_view obj(buf_.data() + start_, scan_pos_ - start_);
     start_ = scan_pos_;
+    ready_ = false;
     return obj;
 }
 
@@ -956,6 +959,7 @@ std::optional<Value> Unpacker::next() {
     Reader r(obj, max_buffer_, opts_.max_depth);
     Value v = r.read_value(opts_.stable_maps);  // may throw; the object stays unconsumed
     start_ = scan_pos_;
+    ready_ = false;
     return v;
 }
 

@@ -371,6 +371,7 @@ private:
     size_t scan_pos_ = 0;  // how far the current object has been checked
     std::vector<uint64_t> pending_;  // values still owed by open containers
     size_t need_ = 0;  // bytes the current scan needs before it can go on
+    bool ready_ = false;  // a complete object spans start_ .. scan_pos_
 };
 
 // The bounded unpackers by kind: "server" and "client" (the remote protocol;

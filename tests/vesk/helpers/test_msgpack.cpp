@@ -254,8 +254,12 @@ TEST(Msgpack, StreamingTellsIncompleteFromMalformed) {
     mp::Unpacker d;
     d.feed(unhex("82a16101a161"));  // a repeated key, not yet complete
     EXPECT_FALSE(d.next().has_value());
-    d.feed(unhex("02"));
+    d.feed(unhex("02" "07"));
     EXPECT_THROW(d.next(), mp::UnpackException);
+    // It stays at the bad object: its raw bytes are still the next object.
+    EXPECT_THROW(d.next(), mp::UnpackException);
+    EXPECT_EQ(d.next_raw(), unhex("82a16101a16102"));
+    EXPECT_EQ(d.next(), Value(7));
 }
 
 TEST(Msgpack, LimitedUnpackersByKind) {
