@@ -48,14 +48,6 @@ std::string hex_to_bin(std::string_view text, std::optional<size_t> length) {
 
 std::u32string safe_decode(std::string_view bytes) { return decode_surrogateescape(bytes); }
 std::string safe_encode(std::u32string_view text) { return encode_surrogateescape(text); }
-std::optional<std::u32string> safe_decode(const std::optional<std::string>& bytes) {
-    if (!bytes) return std::nullopt;
-    return decode_surrogateescape(*bytes);
-}
-std::optional<std::string> safe_encode(const std::optional<std::u32string>& text) {
-    if (!text) return std::nullopt;
-    return encode_surrogateescape(*text);
-}
 
 std::string remove_surrogates(std::string_view text) {
     if (is_valid_utf8(text)) return std::string(text);
@@ -420,6 +412,45 @@ Json basic_json_data(const ManifestJson& manifest, const std::optional<std::stri
 }
 
 // ---------------------------------------------------------------- user formats
+
+std::string partial_format(std::string_view fmt, const FmtKwargs& mapping) {
+    std::string out;
+    out.reserve(fmt.size());
+    size_t i = 0;
+    while (i < fmt.size()) {
+        if (fmt[i] != '{' || (i > 0 && fmt[i - 1] == '{')) {
+            out.push_back(fmt[i++]);
+            continue;
+        }
+        bool done = false;
+        for (const auto& [key, value] : mapping) {
+            if (fmt.substr(i + 1, key.size()) != key) continue;
+            size_t j = i + 1 + key.size();
+            if (j >= fmt.size()) continue;
+            size_t end;
+            std::string_view spec;
+            if (fmt[j] == '}') {
+                end = j;
+            } else if (fmt[j] == ':') {
+                end = fmt.find('}', j + 1);
+                if (end == std::string_view::npos) continue;
+                spec = fmt.substr(j + 1, end - j - 1);
+            } else {
+                continue;
+            }
+            try {
+                out += format_value(value, spec);
+            } catch (const FormatError& e) {
+                throw InvalidFormat(std::string(fmt), e.msg);
+            }
+            i = end + 1;
+            done = true;
+            break;
+        }
+        if (!done) out.push_back(fmt[i++]);
+    }
+    return out;
+}
 
 std::string format_user(std::string_view fmt, const FmtKwargs& data) {
     try {

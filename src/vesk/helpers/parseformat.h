@@ -37,11 +37,10 @@ std::string bin_to_hex(std::span<const uint8_t> bytes);
 // ValueError "Expected 16 bytes (32 hex digits), got 32 bytes.".
 std::string hex_to_bin(std::string_view text, std::optional<size_t> length = std::nullopt);
 
-// UTF-8 with surrogate escapes, in either direction; absent stays absent.
+// UTF-8 with surrogate escapes, in either direction: code points of the text
+// (an undecodable byte b as U+DC00+b) and back to the very same bytes.
 std::u32string safe_decode(std::string_view bytes);
 std::string safe_encode(std::u32string_view text);
-std::optional<std::u32string> safe_decode(const std::optional<std::string>& bytes);
-std::optional<std::string> safe_encode(const std::optional<std::u32string>& text);
 
 // Every byte that is not part of valid UTF-8 replaced by "?": valid Unicode,
 // fit for JSON and the screen.
@@ -159,6 +158,12 @@ Json basic_json_data(const ManifestJson& manifest, const std::optional<std::stri
 // cannot be used: an unbalanced brace, a bad spec, a key the formatter does
 // not provide.
 VESK_ERROR_CLASS(InvalidFormat, Error, "Invalid format \"{}\": {}", 2, false);
+
+// Fills only the fields of the given keys ("{key}" or "{key:spec}", not
+// directly preceded by another "{"), in one pass, leaving every other field
+// for a later step: the formatters pre-fill their fixed keys with it. A spec
+// that does not suit its value raises InvalidFormat.
+std::string partial_format(std::string_view fmt, const FmtKwargs& mapping);
 
 // Fills a user's format strictly from `data`: every field must name a key of
 // `data`, every spec must suit its value; anything else raises InvalidFormat

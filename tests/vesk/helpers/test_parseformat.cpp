@@ -1,0 +1,230 @@
+#include "vesk/helpers/parseformat.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace vesk {
+namespace {
+
+TEST(Hex, RoundTripAndLengthCheck) {
+    std::string bytes("\x00\x01\xab\xff", 4);
+    EXPECT_EQ(bin_to_hex(bytes), "0001abff");
+    EXPECT_EQ(hex_to_bin("0001ABff"), bytes);
+    std::string hex64(64, 'a');
+    EXPECT_EQ(hex_to_bin(hex64, 32).size(), 32u);
+    try {
+        hex_to_bin(hex64, 16);
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "Expected 16 bytes (32 hex digits), got 32 bytes.");
+    }
+    EXPECT_THROW(hex_to_bin("abc"), ValueError);
+    EXPECT_THROW(hex_to_bin("zz"), ValueError);
+    EXPECT_THROW(hex_to_bin("0x"), ValueError);
+}
+
+TEST(Surrogates, UndecodableBytesInTextAndJson) {
+    std::string name = "caf\xc3\xa9-\xff.txt";
+    // the text form encodes back to the very bytes it was read from
+    EXPECT_EQ(safe_encode(safe_decode(name)), name);
+    EXPECT_EQ(safe_decode("\xff"), std::u32string(1, 0xDCFF));
+    EXPECT_EQ(remove_surrogates(name), "caf\xc3\xa9-?.txt");
+
+    Json j = text_to_json("path", name);
+    EXPECT_EQ(j.dump(), R"({"path": "caf\u00e9-?.txt", "path_b64": "Y2Fmw6kt/y50eHQ="})");
+    EXPECT_EQ(text_to_json("path", "plain").dump(), R"({"path": "plain"})");
+    EXPECT_EQ(binary_to_json("id", "ab").dump(), R"({"id_b64": "YWI="})");
+    EXPECT_EQ(base64_encode(""), "");
+    EXPECT_EQ(base64_encode("a"), "YQ==");
+    EXPECT_EQ(base64_encode("abc"), "YWJj");
+}
+
+TEST(JoinCmd, ShellQuoting) {
+    // ":" is one of the characters that need no quotes
+    EXPECT_EQ(join_cmd({"create", "repo::x", "it's"}), "create repo::x 'it'\"'\"'s'");
+    EXPECT_EQ(join_cmd({"a", ""}), "a ''");
+    EXPECT_EQ(join_cmd({"--exclude=*.tmp", "/a b", "ok_@%+=:,./-"}), "'--exclude=*.tmp' '/a b' ok_@%+=:,./-");
+    EXPECT_EQ(join_cmd({"$HOME", "a;b", "\xc3\xa9"}), "'$HOME' 'a;b' '\xc3\xa9'");
+    EXPECT_EQ(join_cmd({"x\xff"}, true), "'x?'");
+    EXPECT_EQ(join_cmd({}), "");
+}
+
+TEST(EvalEscapes, EscapesAndTheirFailures) {
+    const std::pair<std::string, std::string> good[] = {
+        {"\\n", "\n"},
+        {"a\\tb", "a\tb"},
+        {"\\\\", "\\"},
+        {"\\0", std::string(1, '\0')},
+        {"\\x41\\101", "AA"},
+        {"\\u00e9", "\xc3\xa9"},
+        {"\\U0001F600", "\xf0\x9f\x98\x80"},
+        {"\\udcff", "\xff"},
+        {"\\q", "\\q"},
+        {"line\\\ncont", "linecont"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+    };
+    for (const auto& [in, out] : good) EXPECT_EQ(eval_escapes(in), out) << in;
+    for (const char* bad : {"\\x4", "\\x", "trailing\\", "\\u12", "\\U00110000", "\\ud800", "\\N{DASH}"})
+        EXPECT_THROW(eval_escapes(bad), ValueError) << bad;
+    EXPECT_EQ(parse_delimiter("\\0"), std::string(1, '\0'));
+    EXPECT_THROW(parse_delimiter(""), ValueError);
+}
+
+TEST(Lists, StringifiedListsAndCleanLines) {
+    EXPECT_EQ(parse_stringified_list("a, b,,c"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(parse_stringified_list(""), std::vector<std::string>{});
+    EXPECT_EQ(parse_stringified_list(" , x ,"), std::vector<std::string>{"x"});
+
+    std::vector<std::string> lines = {"  keep me  ", "", "   ", "# comment", "  # indented comment",
+                                      "path # not a comment", "\ttabbed\r"};
+    EXPECT_EQ(clean_lines(lines),
+              (std::vector<std::string>{"keep me", "path # not a comment", "tabbed"}));
+    EXPECT_EQ(clean_lines(lines, "", "", false, false), lines);
+    EXPECT_EQ(clean_lines({"xxaxx"}, "x", ""), std::vector<std::string>{"axx"});
+    EXPECT_EQ(clean_line("# c", std::nullopt, std::nullopt, true, false), "# c");
+}
+
+TEST(FileStatus, OneLetterPerType) {
+    EXPECT_EQ(file_status(S_IFREG | 0644), "A");
+    EXPECT_EQ(file_status(S_IFDIR | 0755), "d");
+    EXPECT_EQ(file_status(S_IFBLK), "b");
+    EXPECT_EQ(file_status(S_IFCHR), "c");
+    EXPECT_EQ(file_status(S_IFLNK), "s");
+    EXPECT_EQ(file_status(S_IFIFO), "f");
+    EXPECT_EQ(file_status(S_IFSOCK), "?");
+}
+
+TEST(Sizes, FormatFileSizeTable) {
+    const struct {
+        double value;
+        int precision;
+        bool sign, iec;
+        const char* expected;
+    } cases[] = {
+        {0, 2, false, false, "0 B"},
+        {999, 2, false, false, "999 B"},
+        {1000, 2, false, false, "1.00 kB"},
+        {999999, 2, false, false, "1.00 MB"},
+        {999994, 2, false, false, "999.99 kB"},
+        {-1500, 2, false, false, "-1.50 kB"},
+        {1536, 2, false, true, "1.50 KiB"},
+        {1023, 2, false, true, "1023 B"},
+        {1048575, 2, false, true, "1.00 MiB"},
+        {-1, 2, true, false, "-1 B"},
+        {0, 2, true, false, "0 B"},
+        {2500, 1, true, false, "+2.5 kB"},
+        {123456, 0, false, false, "123 kB"},
+        {1234567890, 2, false, false, "1.23 GB"},
+        {9223372036854775807.0, 2, false, false, "9.22 EB"},
+        {1e30, 2, false, false, "1000000.00 YB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_file_size(c.value, c.precision, c.sign, c.iec), c.expected) << c.value;
+}
+
+TEST(Sizes, ParseFileSizeTable) {
+    const std::pair<const char*, int64_t> good[] = {
+        {"10", 10},
+        {"1234", 1234},
+        {"1.5k", 1500},
+        {"55G", 55000000000},
+        {"1.7T", 1700000000000},
+        {"0.29K", 290},
+        {"2p", 2000000000000000},
+        {".5M", 500000},
+        {"5.", 5},
+        {"1.23456789K", 1234},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+    };
+    for (const auto& [text, v] : good) EXPECT_EQ(parse_file_size(text), v) << text;
+    const char* bad[] = {"",    "10GB", "10B", "-1K",  "+1", "1e3", "inf", "nan", " 10", "10 ", "K",
+                         ".",   "1.2.3", "1,5", "0x10", "9223372036854775808", "9300P", "1KK", "١٢"};
+    for (const char* b : bad) EXPECT_THROW(parse_file_size(b), ValueError) << b;
+}
+
+TEST(Sizes, FileSizeFormatsAsHumanTextAndJsonNumber) {
+    FileSize s(1536, true);
+    EXPECT_EQ(format("{}", {s}), "1.50 KiB");
+    EXPECT_EQ(format("{:>10}|", {s}), "  1.50 KiB|");
+    EXPECT_EQ(format("{x:<10}|", {}, {{"x", FileSize(1000)}}, true), "1.00 kB   |");
+    EXPECT_EQ(percent_format("%s", {s}), "1536");
+    EXPECT_EQ(Json::obj({{"size", s}}).dump(), R"({"size": 1536})");
+    EXPECT_THROW(format("{:.3f}", {s}, {}, true), FormatError);
+}
+
+TEST(JsonOutput, DumpAndBasicData) {
+    Json j = Json::obj({{"b", 1}, {"a", Json::obj({{"z", "\xc3\xa9"}, {"y", Json::array()}})}});
+    EXPECT_EQ(json_dump(j), "{\n    \"a\": {\n        \"y\": [],\n        \"z\": \"\\u00e9\"\n    },\n    \"b\": 1\n}");
+
+    setenv("TZ", "XXX-2", 1);
+    tzset();
+    ManifestJson m{"ab" + std::string(62, '0'), "ssh://h/repo", DateTime::from_civil(2024, 5, 1, 10), "repokey-aes-ocb",
+                   std::nullopt};
+    Json data = basic_json_data(m, std::string("/home/u/.cache/vesk/x"), Json::obj({{"archives", Json::array()}}));
+    EXPECT_EQ(json_dump(data),
+              "{\n"
+              "    \"archives\": [],\n"
+              "    \"cache\": {\n"
+              "        \"path\": \"/home/u/.cache/vesk/x\"\n"
+              "    },\n"
+              "    \"encryption\": {\n"
+              "        \"mode\": \"repokey-aes-ocb\"\n"
+              "    },\n"
+              "    \"repository\": {\n"
+              "        \"id\": \"ab" + std::string(62, '0') + "\",\n"
+              "        \"last_modified\": \"2024-05-01T12:00:00.000000+02:00\",\n"
+              "        \"location\": \"ssh://h/repo\"\n"
+              "    }\n"
+              "}");
+    m.keyfile = "/k/f";
+    Json without_cache = basic_json_data(m);
+    EXPECT_EQ(without_cache.find("cache"), nullptr);
+    EXPECT_EQ(without_cache.find("encryption")->dump(), R"({"mode": "repokey-aes-ocb", "keyfile": "/k/f"})");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(UserFormats, StrictFillingAndPartialFormat) {
+    FmtKwargs data = {{"path", "a/b"}, {"size", 1234}, {"NL", "\n"}};
+    EXPECT_EQ(format_user("{path:>6} {size:8}{NL}", data), "   a/b     1234\n");
+    const struct {
+        const char* fmt;
+        const char* message;
+    } bad[] = {
+        {"{path} {nosuch}", "Invalid format \"{path} {nosuch}\": unknown key 'nosuch' in format string"},
+        {"{path", "Invalid format \"{path\": expected '}' before end of string"},
+        {"path}", "Invalid format \"path}\": Single '}' encountered in format string"},
+        {"{size:q}", "Invalid format \"{size:q}\": Unknown format code 'q' for object of type 'int'"},
+    };
+    for (const auto& b : bad) {
+        try {
+            format_user(b.fmt, data);
+            ADD_FAILURE() << b.fmt;
+        } catch (const InvalidFormat& e) {
+            EXPECT_EQ(e.get_message(), b.message);
+            EXPECT_EQ(e.exit_mcode(), 2);
+        }
+    }
+
+    FmtKwargs fixed = {{"NL", "\n"}, {"TAB", "\t"}, {"archivename", "arch"}};
+    EXPECT_EQ(partial_format("{archivename:>6}{TAB}{path}{NL}{{NL}}{NLX}{size:8}", fixed),
+              "  arch\t{path}\n{{NL}}{NLX}{size:8}");
+    EXPECT_EQ(partial_format("{archivename", fixed), "{archivename");
+    EXPECT_THROW(partial_format("{NL:d}", fixed), InvalidFormat);
+}
+
+TEST(FormatArchive, NameTimeAndId) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::string line = format_archive("host-2024", DateTime::from_civil(2024, 5, 1, 10), std::string("\x01\xff", 2));
+    EXPECT_EQ(line, "host-2024" + std::string(27, ' ') + " Wed, 2024-05-01 10:00:00 +0000 [01ff]");
+    unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace
+}  // namespace vesk
