@@ -279,6 +279,21 @@ TEST_F(PosixFSTest, DestroyDoesNotFollowSymbolicLinks) {
     EXPECT_TRUE(fs::exists(outside.path + "/precious"));
 }
 
+TEST_F(PosixFSTest, MissingDirectoryAndItemKinds) {
+    PosixFS be(tmp.path);
+    be.open();
+    try {
+        be.rmdir("nodir");
+        ADD_FAILURE();
+    } catch (const ObjectNotFound& e) {
+        EXPECT_EQ(e.message(), "nodir");
+    }
+    be.store("ns/file", "x");
+    EXPECT_THROW(be.list("ns/file"), vesk::OSError);     // not a directory
+    EXPECT_THROW(be.store("ns/file/x", "y"), vesk::OSError);  // a file in the way
+    EXPECT_EQ(raw_entries(tmp.path + "/ns"), std::vector<std::string>{"file"});
+}
+
 TEST_F(PosixFSTest, StoredFilesAreOwnerOnly) {
     PosixFS be(tmp.path);
     be.open();
