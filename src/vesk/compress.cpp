@@ -264,7 +264,9 @@ private:
                     produced = out_pos;
                     return Decoded::OK;
                 }
-                if (r == LZMA_BUF_ERROR && out_pos == cap) return Decoded::TOO_SMALL;
+                // Positions are only updated on success: a full output buffer is
+                // reported as LZMA_BUF_ERROR alone.
+                if (r == LZMA_BUF_ERROR) return Decoded::TOO_SMALL;
                 return Decoded::CORRUPT;
             }
             default: return Decoded::CORRUPT;
