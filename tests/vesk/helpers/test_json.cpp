@@ -1,0 +1,74 @@
+#include "vesk/helpers/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace vesk {
+namespace {
+
+// Expected texts are what Python's json.dumps writes for the same values.
+TEST(Json, OneLineWithPythonSpacingAndEscapes) {
+    Json j = Json::obj({{"b", Json(Json::Array{1, 2.5, nullptr, true})}, {"a", "\xc3\xa9\n\"\x01\xf0\x9f\x98\x80"}});
+    Json::DumpOptions o;
+    o.sort_keys = true;
+    EXPECT_EQ(j.dump(o), R"({"a": "\u00e9\n\"\u0001\ud83d\ude00", "b": [1, 2.5, null, true]})");
+    // insertion order without sort_keys
+    EXPECT_EQ(Json::obj({{"z", 1}, {"a", 2}}).dump(), R"({"z": 1, "a": 2})");
+}
+
+TEST(Json, IndentedMembersAndEmptyContainers) {
+    Json j = Json::obj({{"b", Json(Json::Array{1, Json::object()})}, {"a", Json::array()}});
+    Json::DumpOptions o;
+    o.indent = 4;
+    EXPECT_EQ(j.dump(o), "{\n    \"b\": [\n        1,\n        {}\n    ],\n    \"a\": []\n}");
+}
+
+TEST(Json, NumbersAsPythonWritesThem) {
+    Json j(Json::Array{1e16, 0.1, std::nan(""), -HUGE_VAL, -0.0, 1e-7, INT64_MIN, UINT64_MAX});
+    EXPECT_EQ(j.dump(), "[1e+16, 0.1, NaN, -Infinity, -0.0, 1e-07, -9223372036854775808, 18446744073709551615]");
+    // unsigned values that fit compare equal to signed ones
+    EXPECT_EQ(Json(5UL), Json(5));
+}
+
+TEST(Json, TextOptionsAndSurrogates) {
+    Json::DumpOptions o;
+    o.ensure_ascii = false;
+    EXPECT_EQ(Json("\xc3\xa9").dump(o), "\"\xc3\xa9\"");
+    // an undecodable byte shows as its surrogate escape, never as a raw byte
+    EXPECT_EQ(Json("x\xffy").dump(), R"("x\udcffy")");
+    EXPECT_EQ(Json("x\xffy").dump(o), R"("x\udcffy")");
+    o = {};
+    o.item_sep = ",";
+    o.key_sep = ":";
+    EXPECT_EQ(Json::obj({{"a", 1}, {"b", 2}}).dump(o), R"({"a":1,"b":2})");
+}
+
+TEST(Json, ObjectAccessAndUpdate) {
+    Json j;
+    j["a"] = 1;
+    j["b"] = "x";
+    j["a"] = 2;  // replaced in place
+    j.update(Json::obj({{"c", true}, {"b", "y"}}));
+    EXPECT_EQ(j.dump(), R"({"a": 2, "b": "y", "c": true})");
+    ASSERT_NE(j.find("c"), nullptr);
+    EXPECT_EQ(j.find("missing"), nullptr);
+    Json arr;
+    arr.push_back(1);
+    arr.push_back("two");
+    EXPECT_EQ(arr.dump(), R"([1, "two"])");
+}
+
+struct Custom {
+    int v;
+    Json to_json() const { return Json::obj({{"custom", v}}); }
+};
+
+TEST(Json, ValuesWithToJsonConvert) {
+    Json j = Json::obj({{"x", Custom{3}}});
+    EXPECT_EQ(j.dump(), R"({"x": {"custom": 3}})");
+}
+
+}  // namespace
+}  // namespace vesk
