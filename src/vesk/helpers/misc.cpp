@@ -9,14 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <msgpack/version.hpp>
 #include <stdexcept>
 
 #include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/location.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/item.h"
@@ -40,22 +39,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// rest is what follows "s3:" or "b2:"; "ID:SECRET@..." becomes
-// "ID:REDACTED@...".
-std::string redact_one(std::string_view rest) {
-    auto at = rest.find('@');
-    if (at == std::string_view::npos) return std::string(rest);
-    std::string_view creds = rest.substr(0, at);
-    auto colon = creds.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::string(rest);
-    std::string_view id = creds.substr(0, colon);
-    std::string_view secret = creds.substr(colon + 1);
-    // "s3:https://host/b/p@x" has no credentials: the id would hold a
-    // scheme and the "secret" would begin with "//".
-    if (id.find('/') != std::string_view::npos || secret.substr(0, 2) == "//") return std::string(rest);
-    return std::string(id) + ":REDACTED" + std::string(rest.substr(at));
-}
-
 }  // namespace
 
 std::string redact_url_secrets(std::string_view text) {
@@ -63,18 +46,22 @@ std::string redact_url_secrets(std::string_view text) {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
-        bool boundary = i == 0 || text[i - 1] == '=' || is_end(text[i - 1]);
-        std::string_view here = text.substr(i);
-        if (boundary && (here.substr(0, 3) == "s3:" || here.substr(0, 3) == "b2:")) {
-            size_t end = 3;
-            while (end < here.size() && !is_end(here[end])) ++end;
-            out.append(here.substr(0, 3));
-            out += redact_one(here.substr(3, end - 3));
-            i += end;
+        if (is_end(text[i])) {
+            out.push_back(text[i++]);
             continue;
         }
-        out.push_back(text[i]);
-        ++i;
+        size_t end = i;
+        while (end < text.size() && !is_end(text[end])) ++end;
+        std::string_view word = text.substr(i, end - i);
+        // an option's value ("--repo=s3:...") is a location text of its own
+        size_t eq = word.rfind("--", 0) == 0 ? word.find('=') : std::string_view::npos;
+        if (eq != std::string_view::npos) {
+            out.append(word.substr(0, eq + 1));
+            out += redact_location(word.substr(eq + 1));
+        } else {
+            out += redact_location(word);
+        }
+        i = end;
     }
     return out;
 }
@@ -87,9 +74,17 @@ void set_loaded_fuse_binding(std::optional<std::string> name, std::string versio
 
 static std::vector<std::string> own_command_line() {
     std::vector<std::string> args;
-    std::ifstream f("/proc/self/cmdline", std::ios::binary);
-    if (!f) return args;
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return args;
+    std::string all;
+    char buf[4096];
+    while (true) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        all.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
     size_t start = 0;
     while (start < all.size()) {
         auto nul = all.find('\0', start);

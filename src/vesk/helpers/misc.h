@@ -32,8 +32,9 @@ std::string sysinfo();
 // Records the FUSE binding that was loaded ("highlevel", "lowlevel-async" or
 // "lowlevel") and its version, for sysinfo(); nothing: none loaded.
 void set_loaded_fuse_binding(std::optional<std::string> name, std::string version = {});
-// The text with the access key secret of every s3:/b2: repository URL in it
-// (a word of its own, or after "=") replaced by REDACTED.
+// A command line (or one argument) with the secret of every repository
+// location in it shown as REDACTED: each blank-separated word, or the value
+// of a "--option=value" word, goes through redact_location.
 std::string redact_url_secrets(std::string_view text);
 
 // Logs every line of every message as a record of its own (default: info

@@ -142,7 +142,7 @@ TEST(RedactUrlSecrets, HidesTheAccessKeySecret) {
         {"--repo=s3:id:pw@/bucket/path", "--repo=s3:id:REDACTED@/bucket/path"},
         {"vesk serve --repo s3:id:pw@https://h/b/p --info", "vesk serve --repo s3:id:REDACTED@https://h/b/p --info"},
         {"s3:profile@https://host/bucket/repo", "s3:profile@https://host/bucket/repo"},
-        {"s3:https://host/bucket/p@th", "s3:https://host/bucket/p@th"},
+        {"sftp://user:pw@host/repo", "sftp://user:REDACTED@host/repo"},
         {"/srv/s3:id:pw@x", "/srv/s3:id:pw@x"},
         {"ssh://user@host/repo", "ssh://user@host/repo"},
     };
