@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,24 @@ TEST(Item, UnknownRepeatedAndMistypedKeysAreRefused) {
         file_item().packb() + "\xc0",
     };
     for (const auto& b : bad) EXPECT_THROW(Item::unpack(b), msgpack::UnpackException) << hex(b);
+}
+
+// Damaged item bytes never crash the typed reader: a record or UnpackException.
+TEST(Item, DamagedBytesOnlyEverFailWithUnpackException) {
+    std::mt19937 rng(1103);
+    const std::string seeds[] = {unhex(FILE_ITEM_HEX), unhex(LINK_ITEM_HEX)};
+    for (int i = 0; i < 20000; ++i) {
+        std::string data = seeds[i % 2];
+        int edits = 1 + rng() % 3;
+        for (int e = 0; e < edits; ++e) data[rng() % data.size()] = static_cast<char>(rng());
+        if (rng() % 3 == 0) data.resize(rng() % data.size());
+        std::vector<std::string> unknown;
+        try {
+            Item it = Item::unpack(data, &unknown);
+            EXPECT_EQ(Item::unpack(it.packb()), it);
+        } catch (const msgpack::UnpackException&) {
+        }
+    }
 }
 
 TEST(Item, SizeFromChunksAndDeletedPlaceholder) {
