@@ -1,9 +1,6 @@
 #include "vesk/helpers/location.h"
 
-#include <netdb.h>
-#include <pwd.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,9 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/fs.h"
+#include "vesk/platform/base.h"
+#include "vesk/platform/posix.h"
 #include "vesk/version.h"
 
 namespace vesk {
@@ -21,55 +20,6 @@ namespace vesk {
 // ---------------------------------------------------------------- host and user
 
 namespace {
-
-// The identity of this host and user. The platform layer will offer these
-// (hostname, fqdn, getosusername); until it does they are looked up here.
-std::string system_hostname() {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-    return buf;
-}
-
-const std::string& host_name() {
-    static const std::string name = [] {
-        std::string n = system_hostname();
-        return n.substr(0, n.find('.'));
-    }();
-    return name;
-}
-
-const std::string& host_fqdn() {
-    static std::once_flag once;
-    static std::string name;
-    std::call_once(once, [] {
-        name = system_hostname();
-        struct addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_DGRAM;
-        hints.ai_flags = AI_CANONNAME;
-        struct addrinfo* res = nullptr;
-        if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) {
-            for (struct addrinfo* p = res; p; p = p->ai_next) {
-                if (p->ai_canonname && *p->ai_canonname) {
-                    name = p->ai_canonname;
-                    break;
-                }
-            }
-            freeaddrinfo(res);
-        }
-    });
-    return name;
-}
-
-std::string os_user_name() {
-    uid_t uid = getuid();
-    struct passwd pw;
-    struct passwd* result = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_name)
-        return result->pw_name;
-    return std::to_string(uid);
-}
 
 std::string uuid4() {
     unsigned char b[16];
@@ -169,7 +119,7 @@ std::string format_line(std::string_view format, const PlaceholderMap& data) {
 }
 
 PlaceholderMap placeholder_data() {
-    const std::string& fqdn = host_fqdn();
+    const std::string fqdn = platform::fqdn();
     std::string reverse;
     for (size_t end = fqdn.size();;) {
         size_t dot = fqdn.rfind('.', end == 0 ? 0 : end - 1);
@@ -186,11 +136,11 @@ PlaceholderMap placeholder_data() {
     m.emplace_back("pid", FmtArg(static_cast<long long>(getpid())));
     m.emplace_back("fqdn", FmtArg(fqdn));
     m.emplace_back("reverse-fqdn", FmtArg(reverse));
-    m.emplace_back("hostname", FmtArg(host_name()));
+    m.emplace_back("hostname", FmtArg(platform::hostname()));
     m.emplace_back("now", FmtArg(DatetimeWrapper(utc.to_local())));
     m.emplace_back("utcnow", FmtArg(DatetimeWrapper(utc)));
     m.emplace_back("unixtime", FmtArg(static_cast<long long>(utc.seconds())));
-    m.emplace_back("user", FmtArg(os_user_name()));
+    m.emplace_back("user", FmtArg(platform::getosusername()));
     m.emplace_back("uuid4", FmtArg(uuid4()));
     m.emplace_back("veskversion", FmtArg(std::string(VERSION)));
     m.emplace_back("veskmajor", FmtArg(std::to_string(VERSION_MAJOR)));
@@ -223,34 +173,6 @@ PlaceholderMap timestamp_overrides(const DateTime& ts) {
 
 void override_timestamp(const DateTime& ts) {
     for (auto& kv : timestamp_overrides(ts)) replace_placeholders.override(kv.first, kv.second);
-}
-
-// ---------------------------------------------------------------- path text
-
-std::string normpath(std::string_view path) {
-    if (path.empty()) return ".";
-    size_t initial = 0;
-    if (path[0] == '/') initial = (path.size() >= 2 && path[1] == '/' && (path.size() < 3 || path[2] != '/')) ? 2 : 1;
-    std::vector<std::string_view> comps;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view comp = path.substr(i, j - i);
-        i = j + 1;
-        if (comp.empty() || comp == ".") continue;
-        if (comp != ".." || (initial == 0 && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
-            comps.push_back(comp);
-        } else if (!comps.empty()) {
-            comps.pop_back();
-        }
-    }
-    std::string out(initial, '/');
-    for (size_t k = 0; k < comps.size(); k++) {
-        if (k) out.push_back('/');
-        out.append(comps[k]);
-    }
-    return out.empty() ? "." : out;
 }
 
 // ---------------------------------------------------------------- locations

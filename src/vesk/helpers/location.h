@@ -170,11 +170,6 @@ private:
 // and the password of a scheme://user:password@host form.
 std::string redact_location(std::string_view text);
 
-// POSIX path normalisation done on the text alone: repeated "/" and "."
-// elements removed, ".." resolved against the element before it, exactly two
-// leading slashes kept (three or more become one); "" gives ".".
-std::string normpath(std::string_view path);
-
 // The argument type of --repo / --other-repo: parses the text (as the other
 // repository with `other`); a failure becomes ArgumentTypeError with the same
 // message; with `proto` "file", a location of another protocol fails with

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "vesk/platform/posix.h"
 
 namespace vesk {
 
@@ -289,6 +292,38 @@ std::string file_status(mode_t mode) {
 
 std::string format_archive(std::string_view name, const DateTime& ts, std::string_view id) {
     return percent_format("%-36s %s [%s]", {std::string(name), format_time(ts), bin_to_hex(id)});
+}
+
+namespace {
+// Cells of one code point; an undecodable byte takes one.
+int cells(char32_t c) { return (c >= 0xDC80 && c <= 0xDCFF) ? 1 : platform::char_width(c); }
+}  // namespace
+
+std::string swidth_slice(std::string_view text, int max_width) {
+    std::u32string cps = decode_surrogateescape(text);
+    bool reverse = max_width < 0;
+    long limit = reverse ? -static_cast<long>(max_width) : max_width;
+    if (reverse) std::reverse(cps.begin(), cps.end());
+    long width = 0;
+    size_t n = 0;
+    for (; n < cps.size(); n++) {
+        width += cells(cps[n]);
+        if (width > limit) break;
+    }
+    cps.resize(n);
+    if (reverse) std::reverse(cps.begin(), cps.end());
+    return encode_surrogateescape(cps);
+}
+
+std::string ellipsis_truncate(std::string_view text, int space) {
+    long width = static_cast<long>(platform::swidth(text));
+    if (space < 8) return "..." + std::string(space > 3 ? static_cast<size_t>(space - 3) : 0, ' ');
+    if (width > space - 3) {
+        int head = space / 2 - 3;
+        int tail = (space + 1) / 2;
+        return swidth_slice(text, head) + "..." + swidth_slice(text, -tail);
+    }
+    return std::string(text) + std::string(static_cast<size_t>(space - width), ' ');
 }
 
 // ---------------------------------------------------------------- sizes

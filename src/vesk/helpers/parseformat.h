@@ -97,6 +97,15 @@ std::string file_status(mode_t mode);
 // time, a blank and its hex id in square brackets.
 std::string format_archive(std::string_view name, const DateTime& ts, std::string_view id);
 
+// The longest prefix of the text whose terminal width is at most `max_width`
+// cells; a negative `max_width` takes the longest suffix of width at most its
+// absolute value.
+std::string swidth_slice(std::string_view text, int max_width);
+// Fits a text into `space` terminal cells: "..." and blanks when space < 8;
+// the first space/2 - 3 cells, "..." and the last ceil(space/2) cells when it
+// is wider than space - 3; else the text padded with blanks to `space` cells.
+std::string ellipsis_truncate(std::string_view text, int space);
+
 // ---------------------------------------------------------------- sizes
 
 // sizeof_fmt: `value` in units of `power` (1000 or 1024) with `precision`

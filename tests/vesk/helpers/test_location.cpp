@@ -239,15 +239,6 @@ TEST(RedactLocation, HidesSecretsInAnyText) {
     EXPECT_EQ(redact_location("/plain/path"), "/plain/path");
 }
 
-TEST(NormPath, TextualNormalisation) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", "."},          {".", "."},        {"a/./b", "a/b"},    {"a//b/", "a/b"},    {"a/../b", "b"},
-        {"../a", "../a"},   {"a/../..", ".."}, {"/..", "/"},        {"/a/../../b", "/b"}, {"//a", "//a"},
-        {"///a//b", "/a/b"}, {"//", "//"},     {"a/..", "."},       {"../../x/..", "../.."},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(normpath(in), out) << in;
-}
-
 class PlaceholderTest : public ::testing::Test {
 protected:
     void SetUp() override {

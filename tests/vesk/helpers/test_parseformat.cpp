@@ -87,6 +87,22 @@ TEST(Lists, StringifiedListsAndCleanLines) {
     EXPECT_EQ(clean_line("# c", std::nullopt, std::nullopt, true, false), "# c");
 }
 
+TEST(TerminalWidth, SlicesAndEllipsis) {
+    std::string wide = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";  // three characters of two cells each
+    EXPECT_EQ(swidth_slice("abcdef", 3), "abc");
+    EXPECT_EQ(swidth_slice("abcdef", -2), "ef");
+    EXPECT_EQ(swidth_slice(wide, 3), "\xe6\x97\xa5");
+    EXPECT_EQ(swidth_slice(wide, -4), "\xe6\x9c\xac\xe8\xaa\x9e");
+    EXPECT_EQ(swidth_slice("abc", 0), "");
+
+    std::string text = "abcdefghijklmnopqrstuvwxyz0123";  // 30 characters
+    EXPECT_EQ(ellipsis_truncate(text, 20), "abcdefg...uvwxyz0123");
+    EXPECT_EQ(ellipsis_truncate("short", 10), "short     ");
+    EXPECT_EQ(ellipsis_truncate(text, 7), "...    ");
+    EXPECT_EQ(ellipsis_truncate(text, 2), "...");
+    EXPECT_EQ(ellipsis_truncate(text, 21).size(), 21u);
+}
+
 TEST(FileStatus, OneLetterPerType) {
     EXPECT_EQ(file_status(S_IFREG | 0644), "A");
     EXPECT_EQ(file_status(S_IFDIR | 0755), "d");
