@@ -52,6 +52,17 @@ struct ChunkerSecrets {
     Key32 buzhash64_key{};
 };
 
+// The secrets of a repository key (any type with chunk_seed() and
+// derive_key(salt, domain, size, from_id_key) returning 32 bytes).
+template <class KeyT>
+ChunkerSecrets chunker_secrets_of(const KeyT& key) {
+    ChunkerSecrets s;
+    s.chunk_seed = key.chunk_seed();
+    std::string k = key.derive_key("", BUZHASH64_KEY_DOMAIN, 32, true);
+    for (size_t i = 0; i < s.buzhash64_key.size() && i < k.size(); ++i) s.buzhash64_key[i] = static_cast<uint8_t>(k[i]);
+    return s;
+}
+
 // Makes the chunker the parameters name. Without secrets (no key), the seed
 // is 0 and the buzhash64 key is 32 zero bytes. The sparse flag is not given to
 // the failing chunker. An unknown algorithm raises std::invalid_argument
