@@ -1,30 +1,661 @@
 #include "vesk/archiver/archiver.h"
 
-#include <cstdio>
-#include <cstring>
-#include <string>
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
-#include "vesk/helpers/errors.h"
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "vesk/archiver/help_cmd.h"
+#include "vesk/archiver/mount_cmds.h"
+#include "vesk/archiver/option_groups.h"
+#include "vesk/chunkers/reader.h"
+#include "vesk/compress.h"
+#include "vesk/crypto/low_level.h"
+#include "vesk/helpers/activity.h"
+#include "vesk/helpers/json.h"
+#include "vesk/helpers/location.h"
+#include "vesk/helpers/misc.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/process.h"
+#include "vesk/item.h"
 #include "vesk/logger.h"
+#include "vesk/platform/base.h"
+#include "vesk/platform/linux.h"
 #include "vesk/version.h"
 
 namespace vesk::archiver {
 
-static std::string prog_name(const char* argv0) {
-    std::string p = argv0 ? argv0 : "vesk";
+using argparse::ArgList;
+using argparse::ArgumentError;
+using argparse::ArgValue;
+using argparse::ParserExit;
+
+namespace {
+
+auto logger = create_logger("vesk.archiver");
+
+std::string basename_of(std::string_view p) {
     auto slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
+    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-int main(int argc, char** argv) {
-    setup_provisional_logging();
-    std::string prog = prog_name(argc > 0 ? argv[0] : nullptr);
-    if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-        std::printf("%s %s\n", prog.c_str(), std::string(VERSION).c_str());
-        return 0;
+bool flag(const Args& args, std::string_view name) {
+    if (!args.has(name)) return false;
+    const ArgValue& v = args.at(name);
+    if (v.is_bool()) return v.as_bool();
+    if (v.is_int()) return v.as_int() != 0;
+    return false;
+}
+
+void write_fd_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
     }
-    std::printf("usage: %s [common options] <command> [options] [arguments]\n", prog.c_str());
-    return argc >= 2 ? 2 : 0;
+}
+
+void write_stderr(std::string_view text) {
+    stderr_wrapper().write(text);
+    stderr_wrapper().flush();
+}
+
+// The demangled type of the exception being handled and its text: the trace
+// of a failure that is none of the program's error classes.
+std::string current_exception_trace(const std::exception& e) {
+    std::string type = "exception";
+    if (std::type_info* t = abi::__cxa_current_exception_type()) {
+        int status = 0;
+        char* d = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+        type = (status == 0 && d) ? d : t->name();
+        std::free(d);
+    }
+    return "Failure of type " + type + ": " + e.what() + "\n";
+}
+
+// ---------------------------------------------------------------- signal reports
+
+void sig_info_handler() {
+    if (auto line = activity::report_line()) logger.info("%s", *line);
+}
+
+void sig_trace_handler() {
+    time_t now = ::time(nullptr);
+    struct tm tm {};
+    ::localtime_r(&now, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    write_fd_all(STDERR_FILENO, std::string("\nReceived SIGUSR2 at ") + when + ", dumping trace...\n");
+    void* frames[128];
+    int n = ::backtrace(frames, 128);
+    ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
+// A crash still tells where it happened: the stack of the crashing thread goes
+// to stderr, then the signal takes its default course.
+void fatal_signal_dump(int sig) {
+    const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE"
+                     : sig == SIGILL  ? "SIGILL" : "SIGABRT";
+    write_fd_all(STDERR_FILENO, "Fatal signal ");
+    write_fd_all(STDERR_FILENO, name);
+    write_fd_all(STDERR_FILENO, ", stack of the failing thread:\n");
+    void* frames[128];
+    int n = ::backtrace(frames, 128);
+    ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void install_fatal_signal_dump() {
+    void* warm[1];
+    ::backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+    static char alt_stack[1 << 16];
+    stack_t ss{};
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof alt_stack;
+    ::sigaltstack(&ss, nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = fatal_signal_dump;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(s, &sa, nullptr);
+}
+
+// ---------------------------------------------------------------- hooks
+
+// Whether the full-screen interface can be started in this build.
+bool cockpit_available(std::string& why) {
+    why = "The Vesk Cockpit is not part of this build of the program.";
+    return false;
+}
+
+// A test-only stand-in for a long-running command: waits (checking signals)
+// for the given number of seconds before the handler runs, and fails like a
+// command that noticed a first Ctrl-C. Only reachable through this variable.
+void testonly_block() {
+    const char* v = std::getenv("VESK_TESTONLY_BLOCK_SECONDS");
+    if (!v || !*v) return;
+    double seconds = std::atof(v);
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        check_signals();
+        struct timespec ts {0, 5000000};
+        ::nanosleep(&ts, nullptr);
+    }
+    check_signals();
+    if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
+}
+
+// The profile of --debug-profile: where the handler spent its time.
+class Profile {
+public:
+    explicit Profile(const std::string& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw Error(OSError(errno, path).what());
+        start_ = std::chrono::steady_clock::now();
+    }
+    ~Profile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void finish(std::string_view handler, bool failed) noexcept {
+        try {
+            double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+            struct rusage ru {};
+            ::getrusage(RUSAGE_SELF, &ru);
+            auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+            Json j = Json::obj({{"type", "vesk_profile"},
+                                {"handler", std::string(handler)},
+                                {"failed", failed},
+                                {"wall_seconds", wall},
+                                {"user_seconds", secs(ru.ru_utime)},
+                                {"system_seconds", secs(ru.ru_stime)},
+                                {"max_rss_kib", static_cast<long>(ru.ru_maxrss)}});
+            Json::DumpOptions o;
+            o.indent = 4;
+            std::string text = j.dump(o) + "\n";
+            write_fd_all(fd_, text);
+            ::close(fd_);
+            fd_ = -1;
+        } catch (...) {
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::chrono::steady_clock::time_point start_;
+};
+
+std::vector<ComponentVersion> component_versions() {
+    return {
+        {"chunkers", chunkers::API_VERSION, "1.2_01"},
+        {"compress", COMPRESS_API_VERSION, "1.2_02"},
+        {"crypto.low_level", low_level::API_VERSION, "1.3_01"},
+        {"item", ITEM_API_VERSION, "1.2_01"},
+        {"platform", platform::API_VERSION, "1.2_05"},
+        {"platform.linux", platform::OS_API_VERSION, platform::API_VERSION},
+    };
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) {
+    stdout_wrapper().write(text);
+    stdout_wrapper().flush();
+}
+
+std::string format_tb(const std::exception& e, std::string_view msgid, std::string_view message) {
+    std::string trace = current_exception_trace(e);
+    return "\nError:\n\n" + std::string(msgid) + ": " + std::string(message) +
+           "\n\nIf reporting bugs, please include the following:\n\n" + trace + "\n" + sysinfo() + "\n";
+}
+
+// ---------------------------------------------------------------- Archiver
+
+Archiver::Archiver(std::optional<int64_t> lw, std::optional<std::string> p) : lock_wait(lw), prog(std::move(p)) {}
+
+Archiver::~Archiver() = default;
+
+const argparse::ArgumentParser& Archiver::parser() {
+    if (!parser_) build_parser();
+    return *parser_;
+}
+
+void Archiver::build_parser() {
+    common_options_ = std::make_unique<CommonOptions>();
+    std::string name = prog.value_or("vesk");
+    auto set_list_defaults = [](argparse::ArgumentParser& p) {
+        p.set_default("paths", ArgList{});
+        p.set_default(PATTERNS_DEST, ArgValue::of_any(PatternArgs{}));
+    };
+
+    auto main_parser = std::make_unique<argparse::ArgumentParser>(name, /*add_help=*/false);
+    main_parser->description = "Vesk - Deduplicated Backups";
+    main_parser->set_default("fallback2_func", "do_maincommand_help");
+    set_list_defaults(*main_parser);
+    main_parser->add_argument("-V", "--version").version_text("%(prog)s " + std::string(VERSION))
+        .help("show version number and exit");
+    main_parser->add_argument("--cockpit").dest("cockpit").store_true().help("Start the Vesk TUI");
+    common_options_->add_common_group(*main_parser, SUFFIX_MAIN, /*provide_defaults=*/true);
+
+    if (name == "veskfs") {
+        build_parser_veskfs(*main_parser);
+        main_parser->set_default("func", "do_mount");
+        parser_ = std::move(main_parser);
+        return;
+    }
+
+    mid_template_ = std::make_unique<argparse::ArgumentParser>(name, false);
+    set_list_defaults(*mid_template_);
+    common_options_->add_common_group(*mid_template_, SUFFIX_MID);
+    sub_template_ = std::make_unique<argparse::ArgumentParser>(name, false);
+    set_list_defaults(*sub_template_);
+    common_options_->add_common_group(*sub_template_, SUFFIX_SUB);
+
+    auto& subs = main_parser->add_subparsers("required arguments", "<command>");
+    std::map<std::string_view, argparse::SubParsers*> group_subs;
+    for (const auto& spec : command_table()) {
+        argparse::SubParsers* target = &subs;
+        if (!spec.group.empty()) {
+            auto it = group_subs.find(spec.group);
+            if (it == group_subs.end()) {
+                const GroupSpec* g = find_group(spec.group);
+                if (!g) throw std::logic_error("command group without a spec: " + std::string(spec.group));
+                auto& gp = subs.add_parser(std::string(g->name), std::string(g->help), std::string(g->description),
+                                           std::string(g->epilog), false);
+                gp.add_parent(*mid_template_);
+                gp.set_default("fallback_func", std::string(g->name));
+                it = group_subs.emplace(spec.group, &gp.add_subparsers("required arguments", "<command>")).first;
+            }
+            target = it->second;
+        }
+        auto& p = target->add_parser(std::string(spec.name), std::string(spec.help), {}, {}, false);
+        p.add_parent(*sub_template_);
+        spec.build_parser(p);
+        p.set_default("func", std::string(spec.handler_name));
+    }
+    parser_ = std::move(main_parser);
+}
+
+Archiver::Selected Archiver::get_func(const Args& args) {
+    const auto& main_parser = parser();
+    Selected s;
+    if (args.has("func") && args.at("func").is_str()) {
+        s.name = args.get_str("func");
+        s.command = find_command_by_handler(s.name);
+        if (!s.command && s.name != "do_mount") throw std::logic_error("no handler " + s.name);
+        return s;
+    }
+    if (args.has("fallback_func") && args.at("fallback_func").is_str()) {
+        s.name = "do_subcommand_help";
+        s.help_of = main_parser.find_subparser(args.get_str("fallback_func"));
+        return s;
+    }
+    s.name = "do_maincommand_help";
+    s.help_of = &main_parser;
+    return s;
+}
+
+Args Archiver::parse_args(const std::vector<std::string>& args, const argparse::ParseOptions& options) {
+    const auto& main_parser = parser();
+    std::vector<std::string> argv = args.empty() ? std::vector<std::string>{"-h"} : args;
+    Args ns = main_parser.parse_args(argv, options);
+    common_options_->resolve(ns);
+
+    // Root paths of pattern lines come after the PATH arguments.
+    if (ns.has(PATTERN_ROOTS_DEST)) {
+        ArgList roots = ns.get_list(PATTERN_ROOTS_DEST);
+        ns.erase(PATTERN_ROOTS_DEST);
+        if (!roots.empty()) {
+            ArgList paths = ns.has("paths") && ns.at("paths").is_list() ? ns.get_list("paths") : ArgList{};
+            paths.insert(paths.end(), roots.begin(), roots.end());
+            ns.set("paths", std::move(paths));
+        }
+    }
+
+    std::string func = ns.has("func") && ns.at("func").is_str() ? ns.get_str("func") : std::string();
+    const ArgList& paths = ns.get_list("paths");
+    auto fail = [&](const std::string& msg) { throw ArgumentError(&main_parser, msg); };
+    if (func == "do_create" && !paths.empty() && flag(ns, "paths_from_stdin"))
+        fail("Must not pass PATH with --paths-from-stdin.");
+    if (flag(ns, "progress") && flag(ns, "output_list") && !flag(ns, "log_json"))
+        fail("Options --progress and --list do not play nicely together.");
+    if (func == "do_create" && paths.empty()) {
+        if (flag(ns, "content_from_command") || flag(ns, "paths_from_command"))
+            fail("No command given.");
+        else if (!flag(ns, "paths_from_stdin"))
+            fail("Need at least one PATH argument.");
+    }
+
+    // A command line taken only for a few of its values changes nothing.
+    if (options.side_effect_free) return ns;
+
+    if (ns.has("timestamp") && !ns.is_none("timestamp")) {
+        const DateTime& ts = ns.get<DateTime>("timestamp");
+        override_timestamp(ts);
+        const Location& loc = ns.get<Location>("location");
+        if (loc.valid) ns.set("location", ArgValue::of_any(loc.with_timestamp(ts)));
+    }
+    for (const char* key : {"name", "other_name", "newname", "comment"}) {
+        if (ns.has(key) && ns.at(key).is_str()) ns.set(key, replace_placeholders(ns.get_str(key)));
+    }
+    if (ns.has("match_archives") && ns.at("match_archives").is_list()) {
+        ArgList expanded;
+        for (const auto& m : ns.get_list("match_archives")) expanded.push_back(replace_placeholders(m));
+        ns.set("match_archives", std::move(expanded));
+    }
+    return ns;
+}
+
+Args Archiver::get_args(const std::vector<std::string>& argv, const std::optional<std::string>& cmd) {
+    std::vector<std::string> own(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+    Args args = parse_args(own);
+    if (!cmd || !args.has("func") || !args.at("func").is_str() || args.get_str("func") != "do_serve") return args;
+
+    // Started as an SSH forced command: the client's command line may choose
+    // the lock wait, log level and debug topics, nothing else. It is parsed
+    // without side effects, and one that does not parse is ignored: its text
+    // must not reach the client through the channel.
+    std::vector<std::string> words;
+    try {
+        words = shell_split(*cmd);
+    } catch (const std::exception&) {
+        if (logging_configured()) logger.debug("ignoring SSH_ORIGINAL_COMMAND: it cannot be split into words");
+        return args;
+    }
+    size_t k = 0;
+    while (k < words.size() && words[k].find('=') != std::string::npos) ++k;
+    if (k >= words.size()) return args;
+    std::vector<std::string> client_argv(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
+    try {
+        Archiver client(std::nullopt, prog);
+        Args client_args = client.parse_args(client_argv, argparse::ParseOptions{true});
+        if (client_args.has("func") && client_args.at("func").is_str() && client_args.get_str("func") == "do_serve") {
+            for (const char* key : {"lock_wait", "log_level", "debug_topics"})
+                args.set(key, client_args.at(key));
+        }
+    } catch (const std::exception&) {
+        if (logging_configured()) logger.debug("ignoring SSH_ORIGINAL_COMMAND: it does not parse");
+    }
+    return args;
+}
+
+void Archiver::prerun_checks(bool is_serve) {
+    if (!is_serve) check_runtime();
+    check_extension_modules(component_versions());
+    // The start-up self-test joins here once its cases are part of the program.
+}
+
+int Archiver::run(Args& args) {
+    CommonArgs common = CommonArgs::from(args);
+    ::umask(static_cast<mode_t>(common.umask));
+    lock_wait = common.lock_wait;
+    Selected sel = get_func(args);
+    bool is_serve = sel.name == "do_serve";
+    log_json = common.log_json && !is_serve;
+
+    SetupLoggingOptions lo;
+    lo.level = common.log_level;
+    lo.is_serve = is_serve;
+    lo.log_json = log_json;
+    setup_logging(lo);
+
+    if (is_serve) args.set("progress", true);
+    auto level_for = [](bool on) { return on ? loglevel::INFO : loglevel::WARNING; };
+    get_logger("vesk.output.show-version").set_level(level_for(common.show_version));
+    get_logger("vesk.output.show-rc").set_level(level_for(common.show_rc));
+    get_logger("vesk.output.stats").set_level(level_for(flag(args, "stats")));
+    get_logger("vesk.output.progress").set_level(level_for(flag(args, "progress")));
+    get_logger("vesk.output.list")
+        .set_level(level_for(flag(args, "output_list") || flag(args, "list_kept") || flag(args, "list_pruned")));
+    for (const auto& topic : common.debug_topics) {
+        std::string name = topic.find('.') == std::string::npos ? "vesk.debug." + topic : topic;
+        logger.debug("Enabling debug topic %s", name);
+        get_logger(name).set_level(loglevel::DEBUG);
+    }
+    if (flag(args, "stats") && flag(args, "dry_run")) {
+        logger.warning("Ignoring --stats. It is not supported when using --dry-run.");
+        args.set("stats", false);
+    }
+    if (common.show_version) create_logger("vesk.output.show-version").info("veskbackup version %s", VERSION);
+
+    prerun_checks(is_serve);
+    if (!msgpack::is_supported_msgpack()) {
+        logger.error("The MessagePack library of this build is not a supported version. Terminating.");
+        logger.error("This is a fault of the build: it must use a supported version of the library.");
+        logger.error("Do not contact the Vesk support about this; report it to whoever built this program.");
+        throw Error("unsupported msgpack version");
+    }
+    if (msgpack::is_slow_msgpack())
+        logger.warning("The MessagePack library runs without its native code: performance will be lower.");
+
+    testonly_block();
+
+    auto call = [&]() {
+        if (sel.command)
+            sel.command->handler(*this, args);
+        else if (sel.name == "do_mount")
+            do_mount(*this, args);
+        else if (sel.help_of)
+            do_subcommand_help(*sel.help_of);
+    };
+    if (common.debug_profile) {
+        logger.debug("Writing execution profile to %s", *common.debug_profile);
+        Profile profile(*common.debug_profile);
+        try {
+            call();
+        } catch (...) {
+            profile.finish(sel.name, true);
+            throw;
+        }
+        profile.finish(sel.name, false);
+    } else {
+        call();
+    }
+    return get_ec();
+}
+
+void Archiver::print_warning(std::string_view msg, const FmtArgs& args, std::optional<int> wc, std::string_view wt,
+                             std::string_view msgid) {
+    if (wt == "curly") {
+        // Filled here; the result is logged as it stands.
+        std::string text = args.empty() ? std::string(msg) : format(msg, args);
+        logger.log(loglevel::WARNING, LogMsg(text), {}, msgid);
+    } else {
+        logger.log(loglevel::WARNING, LogMsg(msg), args, msgid);
+    }
+    if (wc) add_warning(std::string(msg), args, *wc, wt);
+}
+
+void Archiver::print_warning_instance(const VeskWarning& w) {
+    print_warning(w.message_template(), w.args(), w.exit_code(), "curly", w.msgid());
+}
+
+void Archiver::print_file_status(std::optional<char> status, std::string_view path) {
+    if (!output_list || !status) return;
+    if (output_filter && output_filter->find(*status) == std::string::npos) return;
+    if (log_json) {
+        Json j = Json::obj({{"type", "file_status"}, {"status", std::string(1, *status)}});
+        Json p = text_to_json("path", path);
+        if (const auto* o = p.as_object())
+            for (const auto& [k, v] : *o) j.set(k, v);
+        write_stderr(j.dump() + "\n");
+    } else {
+        create_logger("vesk.output.list").info("%s %s", std::string(1, *status), remove_surrogates(path));
+    }
+}
+
+// ---------------------------------------------------------------- main
+
+namespace {
+
+constexpr int EXIT_SIGINT = EXIT_SIGNAL_BASE + SIGINT;
+constexpr int EXIT_SIGHUP = EXIT_SIGNAL_BASE + SIGHUP;
+constexpr int EXIT_SIGTERM = EXIT_SIGNAL_BASE + SIGTERM;
+
+std::string prefixed_lines(std::string_view text, std::string_view prefix) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        out += std::string(prefix) + std::string(line) + "\n";
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+// Before logging is set up, failures are printed directly.
+int report_parse_failure() {
+    try {
+        throw;
+    } catch (const ParserExit& e) {
+        write_stdout(e.out());
+        return e.status();
+    } catch (const ArgumentError& e) {
+        write_stderr(e.report());
+        return EXIT_ERROR;
+    } catch (const ArgumentTypeError& e) {
+        write_stderr(std::string(e.what()) + "\n");
+        return modern_ec() ? CommandError().exit_mcode() : EXIT_ERROR;
+    } catch (const Error& e) {
+        std::string msg = e.get_message();
+        write_stderr(msg + "\n");
+        if (e.traceback()) write_stderr(format_tb(e, e.msgid(), msg));
+        return e.exit_code();
+    } catch (const KeyboardInterrupt&) {
+        write_stderr("Keyboard interrupt\n");
+        return EXIT_SIGINT;
+    } catch (const SigTerm&) {
+        write_stderr("Received SIGTERM\n");
+        return EXIT_SIGTERM;
+    } catch (const SigHup&) {
+        write_stderr("Received SIGHUP.\n");
+        return EXIT_SIGHUP;
+    } catch (const std::exception& e) {
+        write_stderr("Local Exception\n" + current_exception_trace(e) + sysinfo());
+        return EXIT_ERROR;
+    }
+}
+
+// After the set-up, failures are logged (JSON lines with --log-json).
+int report_run_failure() {
+    std::string msg, msgid, tb;
+    int tb_level = loglevel::DEBUG;
+    int code = EXIT_ERROR;
+    try {
+        throw;
+    } catch (const ParserExit& e) {
+        write_stdout(e.out());
+        return e.status();
+    } catch (const ArgumentError& e) {
+        write_stderr(e.report());
+        return EXIT_ERROR;
+    } catch (const Error& e) {
+        msg = e.get_message();
+        msgid = e.msgid();
+        tb_level = e.traceback() ? loglevel::ERROR : loglevel::DEBUG;
+        tb = current_exception_trace(e) + "\n" + sysinfo();
+        code = e.exit_code();
+    } catch (const RPCErrorBase& e) {
+        bool important = e.traceback();
+        msg = important ? e.exception_full() : e.get_message();
+        msgid = e.exception_class();
+        tb_level = important ? loglevel::ERROR : loglevel::DEBUG;
+        tb = prefixed_lines(e.exception_full(), "Vesk server: ") + "\n" + prefixed_lines(e.sysinfo(), "Vesk server: ");
+        code = EXIT_ERROR;
+    } catch (const KeyboardInterrupt& e) {
+        msg = "Keyboard interrupt";
+        tb = current_exception_trace(e) + "\n" + sysinfo();
+        code = EXIT_SIGINT;
+    } catch (const SigTerm& e) {
+        msg = "Received SIGTERM";
+        msgid = "Signal.SIGTERM";
+        tb = current_exception_trace(e) + "\n" + sysinfo();
+        code = EXIT_SIGTERM;
+    } catch (const SigHup& e) {
+        msg = "Received SIGHUP.";
+        msgid = "Signal.SIGHUP";
+        tb = current_exception_trace(e) + "\n" + sysinfo();
+        code = EXIT_SIGHUP;
+    } catch (const std::exception& e) {
+        msg = "Local Exception";
+        msgid = "Exception";
+        tb_level = loglevel::ERROR;
+        tb = current_exception_trace(e) + "\n" + sysinfo();
+        code = EXIT_ERROR;
+    }
+    try {
+        if (!msg.empty()) logger.log(loglevel::ERROR, LogMsg(msg), {}, msgid);
+        if (!tb.empty()) logger.log(tb_level, LogMsg(tb), {});
+    } catch (...) {
+        write_stderr(msg + "\n");
+    }
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    setup_provisional_logging();
+    install_fatal_signal_dump();
+    MainSignalHandlers handlers;
+    set_report_handler(SIGUSR1, sig_info_handler);
+    set_report_handler(SIGUSR2, sig_trace_handler);
+
+    std::vector<std::string> args(argv, argv + argc);
+    std::string prog = basename_of(argc > 0 && argv[0] ? argv[0] : "vesk");
+    Archiver archiver(std::nullopt, prog);
+
+    Args parsed;
+    try {
+        const char* forced = std::getenv("SSH_ORIGINAL_COMMAND");
+        parsed = archiver.get_args(args, forced ? std::optional<std::string>(forced) : std::nullopt);
+    } catch (...) {
+        int rc = report_parse_failure();
+        stdout_wrapper().flush();
+        return rc;
+    }
+
+    if (flag(parsed, "cockpit")) {
+        std::string why;
+        if (!cockpit_available(why)) {
+            write_stderr(why + "\n");
+            write_stderr("The Vesk Cockpit feature has some additional requirements.\n");
+            write_stderr("To use it, build Vesk with the text-UI libraries (ncursesw) installed.\n");
+            return EXIT_ERROR;
+        }
+        return EXIT_SUCCESS_;
+    }
+
+    int rc;
+    {
+        SigIntScope ctrl_c;
+        try {
+            rc = archiver.run(parsed);
+        } catch (...) {
+            rc = report_run_failure();
+        }
+    }
+    if (flag(parsed, "show_rc")) do_show_rc(rc);
+    stdout_wrapper().flush();
+    stderr_wrapper().flush();
+    return rc;
 }
 
 }  // namespace vesk::archiver

@@ -1,10 +1,93 @@
-// The command frame: parses the command line, sets up logging, runs the chosen
-// command's handler and turns its outcome into the process exit code.
+// The command frame: parses the command line into one record of option
+// values, sets up logging, runs the chosen command's handler and turns its
+// outcome into the process exit code. It also owns the printers that commands
+// share: warnings and file status lines.
 #pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/archiver/commands.h"
+#include "vesk/archiver/common_options.h"
+#include "vesk/helpers/argparse.h"
+#include "vesk/helpers/errors.h"
 
 namespace vesk::archiver {
 
-// The program's main: returns the process exit code.
+class Archiver {
+public:
+    explicit Archiver(std::optional<int64_t> lock_wait = std::nullopt, std::optional<std::string> prog = std::nullopt);
+    ~Archiver();
+    Archiver(const Archiver&) = delete;
+    Archiver& operator=(const Archiver&) = delete;
+
+    // The lock wait of this run (set by run from --lock-wait).
+    std::optional<int64_t> lock_wait;
+    // The program name the parser shows; absent: the name we were started as.
+    std::optional<std::string> prog;
+    // Start of the backup in nanoseconds (set by create, handed to the cache).
+    std::optional<int64_t> start_backup;
+    // --log-json was given and the command is not serve.
+    bool log_json = false;
+    // Set by commands that print file status lines, from --list and --filter.
+    bool output_list = false;
+    std::optional<std::string> output_filter;
+
+    // The main parser with every command parser below it (built once).
+    const argparse::ArgumentParser& parser();
+    // Parses a command line without the program name; an empty one is "-h".
+    // Throws ArgumentError (usage, exit 2), ParserExit (-h, --version), Error.
+    argparse::Args parse_args(const std::vector<std::string>& args,
+                              const argparse::ParseOptions& options = {});
+    // Parses argv (with the program name). When the program runs as an SSH
+    // forced command of "serve" (cmd: SSH_ORIGINAL_COMMAND), only the lock
+    // wait, log level and debug topics are taken from the client's command line.
+    argparse::Args get_args(const std::vector<std::string>& argv, const std::optional<std::string>& cmd);
+    // Runs the selected handler and returns the exit code.
+    int run(argparse::Args& args);
+    // The start-up checks before every command.
+    void prerun_checks(bool is_serve);
+
+    // The handler that the parsed arguments select: a command, or the help
+    // of a command group or of the main parser.
+    struct Selected {
+        const CommandSpec* command = nullptr;   // a command's handler
+        const argparse::ArgumentParser* help_of = nullptr;  // else: print this parser's help
+        std::string name;                       // "do_create", "do_subcommand_help", ...
+    };
+    Selected get_func(const argparse::Args& args);
+
+    // Logs a warning and records it for the exit code: wc (absent: the
+    // warning does not affect the exit code), wt "percent" ("%s" fields) or
+    // "curly" ("{}" fields), and the message id of the record.
+    void print_warning(std::string_view msg, const FmtArgs& args = {}, std::optional<int> wc = 1,
+                       std::string_view wt = "percent", std::string_view msgid = {});
+    void print_warning_instance(const VeskWarning& warning);
+    // One file status line (when --list is on and the filter lets it pass).
+    void print_file_status(std::optional<char> status, std::string_view path);
+
+private:
+    void build_parser();
+    std::unique_ptr<CommonOptions> common_options_;
+    std::unique_ptr<argparse::ArgumentParser> parser_;
+    std::unique_ptr<argparse::ArgumentParser> mid_template_, sub_template_;
+};
+
+// The text of an error report: class name, message, trace and system
+// information, as logged for errors whose class asks for a traceback.
+std::string format_tb(const std::exception& e, std::string_view msgid, std::string_view message);
+
+// Text for the user's screen on stdout; when the reader has gone away the
+// text is dropped silently. (Data streams on stdout must fail instead and do
+// not use this.)
+void write_stdout(std::string_view text);
+
+// The program's entry: returns the process exit code.
 int main(int argc, char** argv);
 
 }  // namespace vesk::archiver

@@ -310,6 +310,14 @@ Option& ArgumentParser::add_in(std::vector<std::string> names, int group, int mu
     return *options_.back();
 }
 
+Option& ArgumentParser::add_copy_in(const Option& proto, int group, int mutex) {
+    Option& o = proto.is_positional() ? add_in({proto.dest_}, group, mutex) : add_in(proto.flags_, group, mutex);
+    o = proto;
+    o.group = group;
+    o.mutex = mutex;
+    return o;
+}
+
 ArgumentGroup& ArgumentParser::add_argument_group(std::string title, std::string desc) {
     groups_.push_back(GroupInfo{std::move(title), std::move(desc)});
     group_objs_.push_back(std::make_unique<ArgumentGroup>(*this, static_cast<int>(groups_.size() - 1)));
@@ -356,9 +364,9 @@ SubParsers& ArgumentParser::add_subparsers(std::string title, std::string metava
 }
 
 ArgumentParser& SubParsers::add_parser(const std::string& name, std::string help, std::string description,
-                                       std::string epilog) {
+                                       std::string epilog, bool add_help) {
     if (find(name)) throw std::logic_error("conflicting subcommand: " + name);
-    auto p = std::make_unique<ArgumentParser>(owner_.prog + " " + name);
+    auto p = std::make_unique<ArgumentParser>(owner_.prog + " " + name, add_help);
     p->help = std::move(help);
     p->description = std::move(description);
     p->epilog = std::move(epilog);
@@ -819,28 +827,44 @@ void format_item(std::string& out, const std::string& inv, const std::string& he
 
 }  // namespace
 
-std::string ArgumentParser::usage_body() const {
+std::vector<std::string> ArgumentParser::usage_items() const {
     std::vector<std::string> items;
     for (const auto& o : options_)
         if (!o->is_positional() && !o->is_help_suppressed()) items.push_back(usage_item(*o));
     for (const auto& o : options_)
         if (o->is_positional() && !o->is_help_suppressed()) items.push_back(usage_item(*o));
     if (subparsers_) items.push_back(subparsers_->metavar + " ...");
-    return join(items, " ");
+    return items;
 }
 
 std::string ArgumentParser::format_usage() const {
     std::string head = "usage: " + prog + " ";
     size_t width = help_width();
-    std::string body = usage_body();
-    if (head.size() + body.size() <= width) return head + body + "\n";
+    std::vector<std::string> items = usage_items();
+    // Items are never split across lines; continuation lines are indented
+    // under the first item (or under "usage:" when the program name is long).
     std::string indent(head.size() <= width * 3 / 4 ? head.size() : 7, ' ');
-    if (indent.size() == 7) return "usage: " + prog + "\n" + wrap_text(body, width, indent, indent);
-    std::string w = wrap_text(body, width, indent, head);
-    return w;
+    std::string out = head.size() <= width * 3 / 4 ? head : "usage: " + prog + "\n" + indent;
+    size_t col = head.size() <= width * 3 / 4 ? head.size() : indent.size();
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first && col + 1 + item.size() > width) {
+            out += "\n" + indent;
+            col = indent.size();
+            first = true;
+        }
+        if (!first) {
+            out += " ";
+            ++col;
+        }
+        out += item;
+        col += item.size();
+        first = false;
+    }
+    return out + "\n";
 }
 
-std::string ArgumentParser::format_help() const {
+std::string ArgumentParser::format_help(bool with_epilog) const {
     size_t width = help_width();
     std::string out = format_usage();
     if (!description.empty()) {
@@ -877,7 +901,7 @@ std::string ArgumentParser::format_help() const {
     for (size_t g = 0; g < groups_.size(); ++g)
         section(groups_[g].title, groups_[g].description,
                 [g](const Option& o) { return o.group == static_cast<int>(g); });
-    if (!epilog.empty()) {
+    if (with_epilog && !epilog.empty()) {
         out += "\n" + epilog;
         if (out.back() != '\n') out += "\n";
     }

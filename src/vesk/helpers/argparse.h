@@ -28,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/helpers/textfmt.h"
+
 namespace vesk::argparse {
 
 using ArgList = std::vector<std::string>;
@@ -151,17 +153,12 @@ private:
     std::string message_;
 };
 
-// Thrown by type functions (and by custom actions) for a value they reject.
-// From a type function the parser turns it into "argument X: MESSAGE"; from a
-// custom action it passes through the parser unchanged.
-class ArgumentTypeError : public std::exception {
-public:
-    explicit ArgumentTypeError(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-};
+// A type function (or custom action) rejects a value with the program's
+// ArgumentTypeError (textfmt.h): from a type function the parser turns it into
+// "argument X: MESSAGE"; from a custom action it passes through the parser
+// unchanged. Any other ValueError (std::invalid_argument) of a type function
+// becomes "argument X: invalid NAME value: 'text'".
+using vesk::ArgumentTypeError;
 
 // -h or --version: `out` goes to stdout and the process exits with `status`.
 class ParserExit : public std::exception {
@@ -179,8 +176,8 @@ private:
 // ---------------------------------------------------------------- options
 
 // A type function: converts the option's text. It throws ArgumentTypeError
-// with a message of its own, or any other std::exception for the parser's
-// "invalid NAME value: 'text'" message.
+// with a message of its own, or a ValueError (or another std::invalid_argument,
+// std::out_of_range) for the parser's "invalid NAME value: 'text'" message.
 struct ArgType {
     std::string name;  // shown in "invalid NAME value"; also the completion tag
     std::function<ArgValue(const std::string&)> convert;
@@ -306,6 +303,8 @@ public:
         return add(std::vector<std::string>{std::string(std::forward<S>(names))...});
     }
     virtual Option& add(std::vector<std::string> names) = 0;
+    // Adds a copy of an option defined elsewhere (same flags and settings).
+    virtual Option& add_copy(const Option& proto) = 0;
 };
 
 class ArgumentParser : public OptionAdder {
@@ -322,6 +321,7 @@ public:
 
     using OptionAdder::add_argument;
     Option& add(std::vector<std::string> names) override;
+    Option& add_copy(const Option& proto) override { return add_copy_in(proto, -1, -1); }
     // A group titled for the help; options added to it are this parser's.
     ArgumentGroup& add_argument_group(std::string title, std::string description = {});
     // Options of which at most one may be given (inside a help group or not).
@@ -337,7 +337,8 @@ public:
     Args parse_args(const std::vector<std::string>& argv, const ParseOptions& options = {}) const;
 
     std::string format_usage() const;
-    std::string format_help() const;
+    // The whole help; without the epilog when with_epilog is false.
+    std::string format_help(bool with_epilog = true) const;
 
     // Read access for help, completion and tests.
     const std::vector<std::unique_ptr<Option>>& options() const { return options_; }
@@ -355,6 +356,7 @@ private:
     friend class MutuallyExclusiveGroup;
     struct State;
     Option& add_in(std::vector<std::string> names, int group, int mutex);
+    Option& add_copy_in(const Option& proto, int group, int mutex);
     void parse_into(Args& ns, const std::vector<std::string>& args, size_t start, const ParseOptions& opts,
                     std::vector<std::string>& extras) const;
     void register_defaults(Args& ns) const;
@@ -363,7 +365,7 @@ private:
     ArgValue convert(const Option& opt, const std::string& text) const;
     const Option* match_long(const std::string& name) const;
     bool looks_like_option(const std::string& tok) const;
-    std::string usage_body() const;
+    std::vector<std::string> usage_items() const;
 
     std::vector<std::unique_ptr<Option>> options_;
     std::vector<GroupInfo> groups_;
@@ -380,6 +382,7 @@ public:
     ArgumentGroup(ArgumentParser& parser, int index) : parser_(parser), index_(index) {}
     using OptionAdder::add_argument;
     Option& add(std::vector<std::string> names) override { return parser_.add_in(std::move(names), index_, -1); }
+    Option& add_copy(const Option& proto) override { return parser_.add_copy_in(proto, index_, -1); }
     MutuallyExclusiveGroup& add_mutually_exclusive_group() { return parser_.add_mutually_exclusive_group(this); }
     int index() const { return index_; }
     ArgumentParser& parser() { return parser_; }
@@ -395,6 +398,7 @@ public:
         : parser_(parser), group_(group), index_(index) {}
     using OptionAdder::add_argument;
     Option& add(std::vector<std::string> names) override { return parser_.add_in(std::move(names), group_, index_); }
+    Option& add_copy(const Option& proto) override { return parser_.add_copy_in(proto, group_, index_); }
 
 private:
     ArgumentParser& parser_;
@@ -407,7 +411,7 @@ public:
     std::string title, metavar, description;
     // A new subcommand parser; its prog is "PARENT_PROG NAME".
     ArgumentParser& add_parser(const std::string& name, std::string help = {}, std::string description = {},
-                               std::string epilog = {});
+                               std::string epilog = {}, bool add_help = true);
     struct Choice {
         std::string name;
         std::unique_ptr<ArgumentParser> parser;

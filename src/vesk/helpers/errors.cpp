@@ -1,5 +1,8 @@
 #include "vesk/helpers/errors.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +214,24 @@ void do_show_rc(int exit_code) {
             lg.error("terminating with %s status, rc %d", cls, exit_code);
     } catch (...) {
     }
+}
+
+// ---------------------------------------------------------------- start-up checks
+
+void check_runtime() {
+    // fstatat, utimensat and fchownat with AT_SYMLINK_NOFOLLOW are POSIX.1-2008;
+    // a C library that lacks the flag cannot act on a symbolic link itself.
+#if !defined(AT_SYMLINK_NOFOLLOW) || !defined(UTIME_OMIT)
+    throw RTError(
+        "FATAL: this Vesk binary was built against a too old C library: it lacks required functionality "
+        "(stat, setting times and changing owners without following symbolic links).");
+#endif
+}
+
+void check_extension_modules(const std::vector<ComponentVersion>& components) {
+    for (const auto& c : components)
+        if (c.reported != c.expected)
+            throw RTError("The Vesk binary extension modules do not seem to be properly installed.");
 }
 
 }  // namespace vesk

@@ -226,4 +226,39 @@ const std::vector<WarningInfo>& warnings_list();
 // Logs "terminating with %s status, rc %d" on "vesk.output.show-rc"; never throws.
 void do_show_rc(int exit_code);
 
+// ---------------------------------------------------------------- start-up checks
+
+// The platform must stat, set times and change owners of a path without
+// following a final symbolic link; RTError "FATAL: ..." when it cannot.
+void check_runtime();
+
+// The interface version a compact component reports, and the one this
+// program was written against.
+struct ComponentVersion {
+    std::string_view component;
+    std::string_view reported;
+    std::string_view expected;
+};
+// RTError "The Vesk binary extension modules do not seem to be properly
+// installed." on the first component whose versions differ.
+void check_extension_modules(const std::vector<ComponentVersion>& components);
+
+// ---------------------------------------------------------------- server errors
+
+// A failure that a repository server reported and that the client could not
+// rebuild as one of the program's own error classes. It derives from the
+// general failure class, not from Error; the command frame reports it with the
+// server's class name, texts and system information, exit code 2.
+class RPCErrorBase : public std::exception {
+public:
+    // The server's short message (its lines joined).
+    virtual std::string get_message() const = 0;
+    // Whether the server's traceback matters (logged at error level).
+    virtual bool traceback() const = 0;
+    virtual std::string exception_class() const = 0;
+    // The server's full report, and its system information.
+    virtual std::string exception_full() const = 0;
+    virtual std::string sysinfo() const = 0;
+};
+
 }  // namespace vesk

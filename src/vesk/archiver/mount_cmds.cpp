@@ -1,0 +1,123 @@
+#include "vesk/archiver/mount_cmds.h"
+
+#include "vesk/archiver/option_groups.h"
+#include "vesk/helpers/argtypes.h"
+
+namespace vesk::archiver {
+
+namespace {
+
+constexpr const char* mount_epilog = R"(This command mounts a repository or an archive as a FUSE filesystem.
+This can be useful for browsing or restoring individual files.
+
+When restoring, take into account that the current FUSE implementation does
+not support special fs flags and ACLs.
+
+When mounting a repository, the top directories will be named like the
+archives and the directory structure below these will be loaded on-demand from
+the repository when entering these directories, so expect some delay.
+
+Unless the ``--foreground`` option is given the command will run in the
+background until the filesystem is ``umounted``.
+
+Performance tips:
+
+- when doing a "whole repository" mount:
+  do not enter archive directories if not needed, this avoids on-demand loading.
+- only mount a specific archive, not the whole repository.
+- only mount specific paths in a specific archive, not the complete archive.
+
+The command ``veskfs`` provides a wrapper for ``vesk mount``. This can also be
+used in fstab entries:
+``/path/to/repo /mnt/point fuse.veskfs defaults,noauto 0 0``
+
+To allow a regular user to use fstab entries, add the ``user`` option:
+``/path/to/repo /mnt/point fuse.veskfs defaults,noauto,user 0 0``
+
+For FUSE configuration and mount options, see the mount.fuse(8) manual page.
+
+Vesk's default behavior is to use the archived user and group names of each
+file and map them to the system's respective user and group ids.
+Alternatively, using ``numeric-ids`` will instead use the archived user and
+group ids without any mapping.
+
+The ``uid`` and ``gid`` mount options (implemented by Vesk) can be used to
+override the user and group ids of all files (i.e., ``vesk mount -o
+uid=1000,gid=1000``).
+
+The man page references ``user_id`` and ``group_id`` mount options
+(implemented by fuse) which specify the user and group id of the mount owner
+(aka, the user who does the mounting). It is set automatically by libfuse (or
+the filesystem if libfuse is not used). However, you should not specify these
+manually. Unlike the ``uid`` and ``gid`` mount options which affect all files,
+``user_id`` and ``group_id`` affect the user and group id of the mounted
+(base) directory.
+
+Additional mount options supported by vesk:
+
+- ``versions``: when used with a repository mount, this gives a merged, versioned
+  view of the files in the archives. EXPERIMENTAL, layout may change in future.
+- ``allow_damaged_files``: by default damaged files (where chunks are missing)
+  will return EIO (I/O error) when trying to read the related parts of the file.
+  Set this option to replace the missing parts with all-zero bytes.
+- ``ignore_permissions``: for security reasons the ``default_permissions`` mount
+  option is internally enforced by vesk. ``ignore_permissions`` can be given to
+  not enforce ``default_permissions``.
+
+The ``VESK_MOUNT_DATA_CACHE_ENTRIES`` environment variable is meant for advanced users
+to tweak the performance. It sets the number of cached data chunks; additional
+memory usage can be up to ~8 MiB times this number. The default is the number
+of CPU cores.
+
+When the daemonized process receives a signal or crashes, it does not unmount.
+Unmounting in these cases could cause an active rsync or similar process
+to delete data unintentionally.
+
+When running in the foreground, ^C/SIGINT cleanly unmounts the filesystem,
+but other signals or crashes do not.
+
+Debugging: a daemonized mount sends its output to the null device; use
+``--foreground`` or ``VESK_LOGGING_CONF`` to see it.
+)";
+
+void define_vesk_mount(ArgumentParser& p) {
+    p.add_argument("mountpoint").metavar("MOUNTPOINT").help("where to mount filesystem");
+    p.add_argument("-f", "--foreground").dest("foreground").store_true().help("stay in foreground, do not daemonize");
+    p.add_argument("-o").dest("options").highlander().help("Extra mount options");
+    p.add_argument("--numeric-ids").dest("numeric_ids").store_true()
+        .help("use numeric user and group identifiers from archives");
+    define_archive_filters_group(p);
+    p.add_argument("paths").metavar("PATH").nargs(argparse::Nargs::zero_or_more()).type(argtypes::path_spec())
+        .help("paths to extract; patterns are supported");
+    define_exclusion_group(p, /*tag_files=*/false, /*strip_components=*/true);
+}
+
+}  // namespace
+
+void build_parser_mount(ArgumentParser& p) {
+    p.description = "Mounts an archive or an entire repository as a FUSE filesystem.";
+    p.epilog = mount_epilog;
+    define_vesk_mount(p);
+}
+
+void build_parser_veskfs(ArgumentParser& p) {
+    p.description = "Mounts an archive or an entire repository as a FUSE filesystem.";
+    p.epilog = "For more information, see vesk mount --help.";
+    define_vesk_mount(p);
+}
+
+void do_mount(Archiver&, Args&) { not_implemented("mount"); }
+
+void build_parser_umount(ArgumentParser& p) {
+    p.description = "Unmounts the FUSE filesystem.";
+    p.epilog = R"(This command un-mounts a FUSE filesystem that was mounted with ``vesk mount``.
+
+This is a convenience wrapper that just calls the platform-specific shell
+command - usually this is either umount or fusermount -u.
+)";
+    p.add_argument("mountpoint").metavar("MOUNTPOINT").help("mountpoint of the filesystem to umount");
+}
+
+void do_umount(Archiver&, Args&) { not_implemented("umount"); }
+
+}  // namespace vesk::archiver

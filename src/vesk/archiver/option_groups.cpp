@@ -1,0 +1,230 @@
+#include "vesk/archiver/option_groups.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
+
+namespace vesk::archiver {
+
+using argparse::ActionContext;
+using argparse::ArgList;
+using argparse::ArgumentTypeError;
+using argparse::ArgValue;
+
+namespace {
+
+std::string_view lstrip(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    return s;
+}
+
+std::string_view strip(std::string_view s) {
+    s = lstrip(s);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool known_style(std::string_view s) { return s == "fm" || s == "sh" || s == "re" || s == "pp" || s == "pf"; }
+
+// An exclude pattern; an unknown style prefix ("xx:") is an invalid value.
+argparse::ArgType exclude_pattern_type() {
+    return argparse::ArgType{"exclude pattern", [](const std::string& s) -> ArgValue {
+                                 bool prefixed = s.size() > 2 && s[2] == ':' &&
+                                                 std::isalnum(static_cast<unsigned char>(s[0])) &&
+                                                 std::isalnum(static_cast<unsigned char>(s[1]));
+                                 if (prefixed && !known_style(s.substr(0, 2)))
+                                     throw std::invalid_argument("Unknown pattern style: " + s.substr(0, 2));
+                                 return ArgValue(s);
+                             }};
+}
+
+PatternArgs& patterns_of(ActionContext& ctx) {
+    auto& v = ctx.ns.at_mut(PATTERNS_DEST);
+    if (!v.is_any() || !std::any_cast<PatternArgs>(&v.as_any_mut())) v = ArgValue::of_any(PatternArgs{});
+    return *std::any_cast<PatternArgs>(&v.as_any_mut());
+}
+
+void add_root(ActionContext& ctx, const std::string& root) {
+    if (!ctx.ns.has(PATTERN_ROOTS_DEST) || !ctx.ns.at(PATTERN_ROOTS_DEST).is_list())
+        ctx.ns.set(PATTERN_ROOTS_DEST, ArgList{});
+    ctx.ns.at_mut(PATTERN_ROOTS_DEST).as_list_mut().push_back(root);
+}
+
+// A missing or unreadable pattern file ends the run with the system's message.
+std::string read_text_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(OSError(errno, path).what());
+    std::string data;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw Error(OSError(e, path).what());
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+}  // namespace
+
+std::vector<std::string> read_pattern_file_lines(const std::string& path) {
+    std::string data = read_text_file(path);
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t nl = data.find('\n', pos);
+        std::string_view line = std::string_view(data).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? data.size() : nl + 1;
+        line = strip(line);
+        if (line.empty() || line[0] == '#') continue;
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+PatternLine parse_pattern_line(std::string_view line, std::string_view fallback_style) {
+    if (line.empty()) throw ArgumentTypeError("A pattern/command must not be empty.");
+    PatternLine r;
+    char cmd = line[0];
+    std::string value(lstrip(line.substr(1)));
+    switch (cmd) {
+        case '-': r.pattern.command = PatternArg::Command::Exclude; break;
+        case '!': r.pattern.command = PatternArg::Command::ExcludeNoRecurse; break;
+        case '+': r.pattern.command = PatternArg::Command::Include; break;
+        case 'R':
+        case 'r': r.is_root = true; break;
+        case 'P':
+        case 'p': break;
+        default: throw ArgumentTypeError("A pattern/command must start with any of: -, !, +, R, r, P, p");
+    }
+    if (value.empty()) throw ArgumentTypeError("A pattern/command must have a value part.");
+    if (r.is_root) {
+        r.root = value;
+    } else if (cmd == 'P' || cmd == 'p') {
+        if (!known_style(value)) throw ArgumentTypeError("Invalid pattern style: " + value);
+        r.style = value;
+    } else {
+        r.pattern.pattern = value;
+        r.pattern.fallback_style = std::string(fallback_style);
+    }
+    return r;
+}
+
+void define_exclude_and_patterns(argparse::OptionAdder& add, bool tag_files, bool strip_components) {
+    add.add_argument("-e", "--exclude").dest("exclude_patterns").metavar("PATTERN").type(exclude_pattern_type())
+        .custom([](ActionContext& ctx, const std::vector<ArgValue>& v) {
+            patterns_of(ctx).push_back(PatternArg{PatternArg::Command::ExcludeNoRecurse, v.at(0).as_str(), "fm"});
+        })
+        .help("exclude paths matching PATTERN");
+    add.add_argument("--exclude-from").dest("exclude_files").metavar("EXCLUDEFILE")
+        .custom([](ActionContext& ctx, const std::vector<ArgValue>& v) {
+            // A command line parsed only for a few of its values reads no files.
+            if (ctx.parse_options.side_effect_free) return;
+            auto& list = patterns_of(ctx);
+            for (auto& line : read_pattern_file_lines(v.at(0).as_str()))
+                list.push_back(PatternArg{PatternArg::Command::ExcludeNoRecurse, line, "fm"});
+        })
+        .help("read exclude patterns from EXCLUDEFILE, one per line");
+    add.add_argument("--pattern").dest("pattern_lines").metavar("PATTERN")
+        .custom([](ActionContext& ctx, const std::vector<ArgValue>& v) {
+            PatternLine pl = parse_pattern_line(v.at(0).as_str(), "sh");
+            if (pl.is_root)
+                add_root(ctx, pl.root);
+            else if (pl.style.empty())
+                patterns_of(ctx).push_back(pl.pattern);
+        })
+        .help("include/exclude paths matching PATTERN");
+    add.add_argument("--patterns-from").dest("pattern_files").metavar("PATTERNFILE")
+        .custom([](ActionContext& ctx, const std::vector<ArgValue>& v) {
+            if (ctx.parse_options.side_effect_free) return;
+            std::string style = "sh";
+            auto& list = patterns_of(ctx);
+            for (auto& line : read_pattern_file_lines(v.at(0).as_str())) {
+                PatternLine pl = parse_pattern_line(line, style);
+                if (pl.is_root)
+                    add_root(ctx, pl.root);
+                else if (!pl.style.empty())
+                    style = pl.style;
+                else
+                    list.push_back(pl.pattern);
+            }
+        })
+        .help("read include/exclude patterns from PATTERNFILE, one per line");
+    if (tag_files) {
+        add.add_argument("--exclude-caches").dest("exclude_caches").store_true()
+            .help("exclude directories that contain a CACHEDIR.TAG file (http://www.bford.info/cachedir/spec.html)");
+        add.add_argument("--exclude-if-present").dest("exclude_if_present").metavar("NAME").append()
+            .help("exclude directories that are tagged by containing a filesystem object with the given NAME");
+        add.add_argument("--keep-exclude-tags").dest("keep_exclude_tags").store_true()
+            .help("if tag objects are specified with ``--exclude-if-present``, don't omit the tag objects "
+                  "themselves from the backup archive");
+    }
+    if (strip_components) {
+        add.add_argument("--strip-components").dest("strip_components").metavar("NUMBER")
+            .type(argparse::int_type()).default_value(0).highlander()
+            .help("Remove the specified number of leading path elements. Paths with fewer elements will be "
+                  "silently skipped.");
+    }
+}
+
+argparse::ArgumentGroup& define_exclusion_group(argparse::ArgumentParser& parser, bool tag_files,
+                                                bool strip_components) {
+    auto& g = parser.add_argument_group("Include/Exclude options");
+    define_exclude_and_patterns(g, tag_files, strip_components);
+    parser.set_default(PATTERN_ROOTS_DEST, ArgList{});
+    return g;
+}
+
+argparse::ArgumentGroup& define_archive_filters_group(argparse::ArgumentParser& parser, bool sort_by, bool first_last,
+                                                      bool oldest_newest, bool older_newer, bool deleted) {
+    auto& g = parser.add_argument_group("Archive filters", "Archive filters can be applied to repository targets.");
+    g.add_argument("-a", "--match-archives").dest("match_archives").metavar("PATTERN").append()
+        .help("only consider archives matching all patterns. see \"vesk help match-archives\".");
+    if (sort_by) {
+        g.add_argument("--sort-by").dest("sort_by").metavar("KEYS").type(argtypes::sort_by_spec())
+            .default_value("timestamp").highlander()
+            .help("Comma-separated list of sorting keys; valid keys are: timestamp, archive, name, id, tags, host, "
+                  "user; default is: timestamp");
+    }
+    if (first_last) {
+        auto& m = g.add_mutually_exclusive_group();
+        m.add_argument("--first").dest("first").metavar("N").type(argtypes::positive_int_validator())
+            .default_value(0).highlander().help("consider first N archives after other filters were applied");
+        m.add_argument("--last").dest("last").metavar("N").type(argtypes::positive_int_validator())
+            .default_value(0).highlander().help("consider last N archives after other filters were applied");
+    }
+    if (oldest_newest) {
+        auto& m = g.add_mutually_exclusive_group();
+        m.add_argument("--oldest").dest("oldest").metavar("TIMESPAN")
+            .type(argtypes::relative_time_marker_validator()).highlander()
+            .help("consider archives between the oldest archive's timestamp and (oldest + TIMESPAN), e.g. 7d or 12m.");
+        m.add_argument("--newest").dest("newest").metavar("TIMESPAN")
+            .type(argtypes::relative_time_marker_validator()).highlander()
+            .help("consider archives between the newest archive's timestamp and (newest - TIMESPAN), e.g. 7d or 12m.");
+    }
+    if (older_newer) {
+        auto& m = g.add_mutually_exclusive_group();
+        m.add_argument("--older").dest("older").metavar("TIMESPAN")
+            .type(argtypes::relative_time_marker_validator()).highlander()
+            .help("consider archives older than (now - TIMESPAN), e.g. 7d or 12m.");
+        m.add_argument("--newer").dest("newer").metavar("TIMESPAN")
+            .type(argtypes::relative_time_marker_validator()).highlander()
+            .help("consider archives newer than (now - TIMESPAN), e.g. 7d or 12m.");
+    }
+    if (deleted) {
+        g.add_argument("--deleted").dest("deleted").store_true().help("consider only soft-deleted archives.");
+    }
+    return g;
+}
+
+}  // namespace vesk::archiver

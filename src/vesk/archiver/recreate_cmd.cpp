@@ -1,0 +1,73 @@
+#include "vesk/archiver/recreate_cmd.h"
+
+#include "vesk/archiver/option_groups.h"
+#include "vesk/helpers/argtypes.h"
+
+namespace vesk::archiver {
+
+namespace {
+
+constexpr const char* recreate_epilog = R"(Recreate the contents of existing archives.
+
+recreate is a potentially dangerous function and might lead to data loss
+(if used wrongly). BE VERY CAREFUL!
+
+Important: Repository disk space is **not** freed until you run ``vesk compact``.
+
+``--exclude``, ``--exclude-from``, ``--exclude-if-present``, ``--keep-exclude-tags``
+and PATH have the exact same semantics as in "vesk create", but they only
+check for files in the archives and not in the local file system. If PATHs
+are specified, the resulting archives will only contain files from these
+PATHs. Note that all paths in an archive are relative, therefore absolute
+patterns/paths will *not* match.
+
+``--chunker-params`` will re-chunk all files in the archive. Re-chunking can
+need at least the whole deduplicated size of the archives again.
+
+USE WITH CAUTION. Depending on the PATHs and patterns given, recreate can be
+used to delete files from archives permanently. When in doubt, use
+``--dry-run --verbose --list`` to see how patterns/PATHS are interpreted.
+
+The recreated archive will have a different archive ID.
+
+With ``--target`` the original archive is not replaced, instead a new archive
+is created.
+
+When rechunking, space usage can be substantial. If ``vesk check`` found
+missing chunks, make another backup of the same data before re-chunking.
+)";
+
+}  // namespace
+
+void build_parser_recreate(ArgumentParser& p) {
+    p.description = "Recreate archives.";
+    p.epilog = recreate_epilog;
+    p.add_argument("--list").dest("output_list").store_true().help("output verbose list of items (files, dirs, ...)");
+    p.add_argument("--filter").dest("output_filter").metavar("STATUSCHARS").highlander()
+        .help("only display items with the given status characters (listed in vesk create --help)");
+    p.add_argument("-n", "--dry-run").dest("dry_run").store_true().help("do not change anything");
+    p.add_argument("-s", "--stats").dest("stats").store_true().help("print statistics at end");
+    define_exclusion_group(p, /*tag_files=*/true);
+    auto& ar = define_archive_filters_group(p);
+    ar.add_argument("--target").dest("target").metavar("TARGET").type(argtypes::archivename_validator())
+        .highlander().help("create a new archive with the name ARCHIVE, do not replace existing archive");
+    ar.add_argument("--comment").dest("comment").metavar("COMMENT").type(argtypes::comment_validator())
+        .highlander().help("add a comment text to the archive");
+    ar.add_argument("--timestamp").dest("timestamp").metavar("TIMESTAMP").type(argtypes::timestamp()).highlander()
+        .help("manually specify the archive creation date/time (yyyy-mm-ddThh:mm:ss[(+|-)HH:MM] format, "
+              "(+|-)HH:MM is the UTC offset, default: local time zone). Alternatively, give a reference "
+              "file/directory.");
+    ar.add_argument("-C", "--compression").dest("compression").metavar("COMPRESSION")
+        .type(argtypes::compression_spec()).default_value("lz4").highlander()
+        .help("select compression algorithm, see the output of the \"vesk help compression\" command for details.");
+    ar.add_argument("--chunker-params").dest("chunker_params").metavar("PARAMS").type(argtypes::chunker_params())
+        .highlander()
+        .help("rechunk using given chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, HASH_MASK_BITS, "
+              "HASH_WINDOW_SIZE) or `default` to use the chunker defaults. default: do not rechunk");
+    p.add_argument("paths").metavar("PATH").nargs(argparse::Nargs::zero_or_more()).type(argtypes::path_spec())
+        .help("paths to recreate; patterns are supported");
+}
+
+void do_recreate(Archiver&, Args&) { not_implemented("recreate"); }
+
+}  // namespace vesk::archiver
