@@ -55,7 +55,7 @@ std::string json_quote(std::string_view text, bool ensure_ascii) {
             case '\f': out += "\\f"; continue;
             default: break;
         }
-        if (c < 0x20) {
+        if (c < 0x20 || (c == 0x7F && ensure_ascii)) {
             append_u(out, c);
         } else if (c < 0x80) {
             out.push_back(static_cast<char>(c));

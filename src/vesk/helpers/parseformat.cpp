@@ -446,6 +446,64 @@ Json basic_json_data(const ManifestJson& manifest, const std::optional<std::stri
     return data;
 }
 
+namespace {
+
+std::string dump_bytes(std::string_view b) {
+    if ((!b.empty() && b[0] == '\x7f') || !is_valid_utf8(b)) return "\x7f" + bin_to_hex(b);
+    return std::string(b);
+}
+
+std::string dump_key(const msgpack::Value& k) {
+    using T = msgpack::Value::Type;
+    switch (k.type()) {
+        case T::Str:
+        case T::Bin: return dump_bytes(k.as_bytes());
+        case T::Int: return std::to_string(k.as_int());
+        case T::UInt: return std::to_string(k.as_uint());
+        case T::Bool: return k.as_bool() ? "true" : "false";
+        case T::Nil: return "null";
+        case T::Float: return float_repr(k.as_double());
+        default: return "\x7f" + bin_to_hex(msgpack::packb(k));
+    }
+}
+
+Json dump_value(const msgpack::Value& v, int depth) {
+    using T = msgpack::Value::Type;
+    // Unpacked values are depth-limited already; this only keeps a hand-made
+    // value from exhausting the stack.
+    if (depth > 1000) throw ValueError("nesting too deep to dump");
+    switch (v.type()) {
+        case T::Nil: return Json();
+        case T::Bool: return Json(v.as_bool());
+        case T::Int: return Json(v.as_int());
+        case T::UInt: return Json(static_cast<unsigned long long>(v.as_uint()));
+        case T::Float: return Json(v.as_double());
+        case T::Str: return Json(v.as_str());
+        case T::Bin: return Json(dump_bytes(v.as_bin()));
+        case T::Timestamp: return Json(msgpack::timestamp_to_int(v.as_timestamp()));
+        case T::Array: {
+            Json out = Json::array();
+            for (const auto& e : v.as_array()) out.push_back(dump_value(e, depth + 1));
+            return out;
+        }
+        case T::Map: {
+            // members by position: two keys that give the same text stay two members
+            Json::Object members;
+            for (const auto& [k, e] : v.as_map()) members.emplace_back(dump_key(k), dump_value(e, depth + 1));
+            return Json(std::move(members));
+        }
+        case T::Ext: {
+            const auto& x = v.as_ext();
+            return Json::obj({{"ext_type", static_cast<int>(x.type)}, {"data", Json("\x7f" + bin_to_hex(x.data))}});
+        }
+    }
+    return Json();
+}
+
+}  // namespace
+
+Json prepare_dump_dict(const msgpack::Value& value) { return dump_value(value, 0); }
+
 // ---------------------------------------------------------------- user formats
 
 std::string partial_format(std::string_view fmt, const FmtKwargs& mapping) {

@@ -22,6 +22,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/location.h"
+#include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
 
@@ -160,6 +161,13 @@ struct ManifestJson {
 // files, keyfile) and, when a cache is given, "cache" {"path": its directory}.
 Json basic_json_data(const ManifestJson& manifest, const std::optional<std::string>& cache_path = std::nullopt,
                      Json extra = Json::object());
+
+// Unpacked stored metadata made printable as JSON (the debug commands): maps
+// keep their order and their keys become text; byte strings become their
+// UTF-8 text, or, when they start with the byte 0x7F or are not valid UTF-8,
+// U+007F followed by their hex text; timestamps become integer nanoseconds;
+// arrays become lists, recursively.
+Json prepare_dump_dict(const msgpack::Value& value);
 
 // ---------------------------------------------------------------- user formats
 

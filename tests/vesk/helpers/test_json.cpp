@@ -33,9 +33,11 @@ TEST(Json, NumbersAsPythonWritesThem) {
 }
 
 TEST(Json, TextOptionsAndSurrogates) {
+    // DEL is escaped with the non-ASCII characters, as Python does
+    EXPECT_EQ(Json("\x7f").dump(), R"("\u007f")");
     Json::DumpOptions o;
     o.ensure_ascii = false;
-    EXPECT_EQ(Json("\xc3\xa9").dump(o), "\"\xc3\xa9\"");
+    EXPECT_EQ(Json("\xc3\xa9\x7f").dump(o), "\"\xc3\xa9\x7f\"");
     // an undecodable byte shows as its surrogate escape, never as a raw byte
     EXPECT_EQ(Json("x\xffy").dump(), R"("x\udcffy")");
     EXPECT_EQ(Json("x\xffy").dump(o), R"("x\udcffy")");

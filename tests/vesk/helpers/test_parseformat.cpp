@@ -204,6 +204,22 @@ TEST(JsonOutput, DumpAndBasicData) {
     tzset();
 }
 
+TEST(JsonOutput, DumpOfStoredMetadata) {
+    using msgpack::Value;
+    Value meta = Value::map({
+        {Value::str("name"), Value::str("arch")},
+        {Value::bin("id"), Value::bin("\x7f\x01")},
+        {Value::str("bad"), Value::bin("a\xff")},
+        {Value::str("text"), Value::bin("caf\xc3\xa9")},
+        {Value::str("time"), Value(msgpack::int_to_timestamp(1500000000123456789))},
+        {Value::str("list"), Value::array({Value(1), Value(nullptr), Value(true), Value(2.5)})},
+        {Value(7), Value::map({})},
+    });
+    EXPECT_EQ(prepare_dump_dict(meta).dump(),
+              R"({"name": "arch", "id": "\u007f7f01", "bad": "\u007f61ff", "text": "caf\u00e9", )"
+              R"("time": 1500000000123456789, "list": [1, null, true, 2.5], "7": {}})");
+}
+
 TEST(UserFormats, StrictFillingAndPartialFormat) {
     FmtKwargs data = {{"path", "a/b"}, {"size", 1234}, {"NL", "\n"}};
     EXPECT_EQ(format_user("{path:>6} {size:8}{NL}", data), "   a/b     1234\n");
