@@ -8,6 +8,49 @@
 //   static auto logger = vesk::create_logger("vesk.archive");
 //   logger.info("Processing %s", path);
 //   logger.warning_id("FileChangedWarning", "%s: file changed", path);
+//
+// A logging configuration file (VESK_LOGGING_CONF) replaces the built-in
+// set-up. It is an INI file:
+//
+//   [loggers]
+//   keys = root, repo
+//   [handlers]
+//   keys = console, logfile
+//   [formatters]
+//   keys = plain, stamped
+//
+//   [logger_root]              ; the root logger
+//   level = WARNING
+//   handlers = console
+//   [logger_repo]
+//   qualname = vesk.repository ; the logger's dotted name
+//   level = DEBUG
+//   handlers = logfile
+//   propagate = 0              ; default 1
+//
+//   [handler_console]
+//   class = StreamHandler      ; standard error; also "stderr"
+//   formatter = plain
+//   level = NOTSET
+//   [handler_logfile]
+//   class = FileHandler        ; also "file"
+//   filename = /var/log/vesk.log
+//   mode = a                   ; "a" (append, default) or "w"
+//   formatter = stamped
+//
+//   [formatter_plain]
+//   format = %(message)s
+//   [formatter_stamped]
+//   format = %(asctime)s %(levelname)s %(name)s: %(message)s
+//   datefmt = %Y-%m-%d %H:%M:%S
+//   ; class = json              ; the JSON log line instead of a format
+//
+// Format fields: %(name)s %(levelname)s %(levelno)d %(message)s %(asctime)s
+// %(created)f %(msecs)d %(pathname)s %(filename)s %(module)s %(lineno)d
+// %(funcName)s %(process)d %(msgid)s. Handlers write only to standard error
+// or to files: standard output carries command results (and, when serving,
+// the protocol). In server mode the handler that sends records to the client
+// stays in place whatever the file says.
 #pragma once
 
 #include <deque>
@@ -42,6 +85,8 @@ struct LogRecord {
     int lineno = 0;
     std::string func;
     std::string msgid;
+    // The text of the exception being handled (LazyLogger::exception), if any.
+    std::string exc_text;
     // The template filled printf-style with the arguments.
     std::string message() const;
 };
@@ -69,6 +114,17 @@ public:
 class JsonFormatter : public Formatter {
 public:
     std::string format(const LogRecord& rec) const override;
+};
+// A Python-logging-like format of record fields ("%(asctime)s %(message)s");
+// datefmt is a strftime format for asctime (default "%Y-%m-%d %H:%M:%S,mmm").
+class RecordFormatter : public Formatter {
+public:
+    explicit RecordFormatter(std::string fmt = "%(message)s", std::string datefmt = {})
+        : fmt_(std::move(fmt)), datefmt_(std::move(datefmt)) {}
+    std::string format(const LogRecord& rec) const override;
+
+private:
+    std::string fmt_, datefmt_;
 };
 // The record's message is a JSON progress record; shows only its "message".
 class TextProgressFormatter : public Formatter {
@@ -109,6 +165,19 @@ public:
 
 private:
     int fd_;
+};
+
+// Appends each formatted record and a newline to a file (opened
+// close-on-exec, created with mode 0666 less the umask).
+class FileHandler : public Handler {
+public:
+    explicit FileHandler(const std::string& path, bool append = true);
+    ~FileHandler() override;
+    void emit(const LogRecord& rec) override;
+    void close() override;
+
+private:
+    int fd_ = -1;
 };
 
 // A handler that keeps formatted lines in memory (tests, the cockpit).
@@ -210,10 +279,16 @@ public:
     void info_id(std::string_view msgid, LogMsg m, A&&... a) const {
         log(loglevel::INFO, m, FmtArgs{FmtArg(std::forward<A>(a))...}, msgid);
     }
+    // Error level, with the text of the exception being handled attached.
+    template <class... A>
+    void exception(LogMsg m, A&&... a) const {
+        log_exception(m, FmtArgs{FmtArg(std::forward<A>(a))...});
+    }
     void set_level(int level) const { logger().set_level(level); }
     LazyLogger get_child(std::string_view suffix) const { return LazyLogger(name_ + "." + std::string(suffix)); }
 
 private:
+    void log_exception(LogMsg msg, FmtArgs args) const;
     std::string name_;
     mutable Logger* resolved_ = nullptr;
 };
@@ -221,7 +296,7 @@ private:
 inline LazyLogger create_logger(std::string name) { return LazyLogger(std::move(name)); }
 
 struct SetupLoggingOptions {
-    int stream_fd = -1;            // -1: the process's stderr
+    int stream_fd = -1;            // -1: the process's stderr (for both handlers)
     std::string conf_fname;        // logging configuration file, optional
     std::string env_var = "VESK_LOGGING_CONF";
     std::string level = "info";
@@ -231,6 +306,9 @@ struct SetupLoggingOptions {
 
 // Configures logging for one command run; returns the root handler of the
 // built-in configuration, or nullptr when a configuration file was used.
+// env_var (when set in the environment) names the configuration file instead
+// of conf_fname; a file that cannot be read or applied leaves the built-in
+// set-up in place, with a warning that names the file and the failure.
 // Running it again replaces the handlers.
 std::shared_ptr<Handler> setup_logging(const SetupLoggingOptions& opts = {});
 // True once setup_logging has run (or the provisional handler is in place).
