@@ -149,6 +149,7 @@ void testonly_block() {
     const char* v = std::getenv("VESK_TESTONLY_BLOCK_SECONDS");
     if (!v || !*v) return;
     double seconds = std::atof(v);
+    logger.info("test-only block: waiting %s seconds", v);
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         check_signals();

@@ -1,0 +1,258 @@
+// The command frame seen from outside: help and version output, parser
+// errors, the merge of the common options, exit codes and signals.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "support/e2e.h"
+
+using vesk::test::E2ETest;
+using vesk::test::RunOptions;
+
+namespace {
+
+bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(E2ETest, NoArgumentsPrintsTheMainHelp) {
+    auto r = vesk({});
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.out, "usage: vesk")) << r;
+    EXPECT_TRUE(contains(r.out, "Vesk - Deduplicated Backups")) << r;
+    EXPECT_TRUE(contains(r.out, "repo-create")) << r;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(E2ETest, VersionShowsTheProgramNameAndVersion) {
+    auto r = vesk({"--version"});
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(r.out, "vesk 2.0.0b20\n");
+    // The name the program was started under.
+    auto s = vesk({"-V"}, RunOptions().with_argv0("/opt/bin/vesk-custom"));
+    EXPECT_EQ(s.out, "vesk-custom 2.0.0b20\n") << s;
+}
+
+TEST_F(E2ETest, ParserErrorsPrintUsageAndExit2) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--lock-wait", "1", "--lock-wait", "2", "repo-list"}, "argument --lock-wait: There can be only one."},
+        {{"repo-list", "-V"}, "unrecognized arguments: -V"},
+        {{"no-such-command"}, "argument <command>: invalid choice: 'no-such-command'"},
+        {{"--lock-wait", "x", "repo-list"}, "argument --lock-wait: invalid int value: 'x'"},
+        {{"repo-list", "--first", "0"}, "argument --first: A positive integer is required: 0"},
+        {{"repo-list", "--first", "1", "--last", "1"}, "argument --last: not allowed with argument --first"},
+        {{"create", "--progress", "--list", "arch", "/tmp"}, "Options --progress and --list do not play nicely together."},
+        {{"create", "arch"}, "Need at least one PATH argument."},
+        {{"create", "--paths-from-stdin", "arch", "/x"}, "Must not pass PATH with --paths-from-stdin."},
+        {{"create", "--content-from-command", "arch"}, "No command given."},
+        {{"repo-create"}, "the following arguments are required: -e/--encryption"},
+        {{"help", "foo"}, "No help available on foo."},
+    };
+    for (const auto& c : cases) {
+        auto r = vesk(c.args);
+        EXPECT_EQ(r.exit_code, 2) << r;
+        EXPECT_TRUE(contains(r.err, "usage: ")) << r;
+        EXPECT_TRUE(contains(r.err, "error: " + c.message)) << c.message << "\n" << r;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(E2ETest, CommonOptionsBeforeAndAfterTheCommandAreAccepted) {
+    // The lock wait given once at each level is fine; version runs locally.
+    auto r = vesk({"--lock-wait", "1", "version", "--lock-wait", "2"});
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(r.out, "2.0.0b20 / 2.0.0b20\n");
+}
+
+TEST_F(E2ETest, GroupWithoutSubcommandPrintsItsHelp) {
+    auto r = vesk({"key"});
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.out, "usage: vesk key")) << r;
+    EXPECT_TRUE(contains(r.out, "change-passphrase")) << r;
+    // Common options alone run the main help through the command frame.
+    auto m = vesk({"--info"});
+    EXPECT_EQ(m.exit_code, 0) << m;
+    EXPECT_TRUE(contains(m.out, "usage: vesk")) << m;
+}
+
+TEST_F(E2ETest, ShowRcAndExitCodesOfErrors) {
+    auto r = vesk({"--show-rc", "repo-list"});
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_TRUE(contains(r.err, "Error: repo-list: not implemented yet")) << r;
+    EXPECT_TRUE(contains(r.err, "terminating with error status, rc 2")) << r;
+
+    auto ok = vesk({"--show-rc", "version"});
+    EXPECT_EQ(ok.exit_code, 0) << ok;
+    EXPECT_TRUE(contains(ok.err, "terminating with success status, rc 0")) << ok;
+}
+
+TEST_F(E2ETest, ErrorsAreJsonLinesWithLogJson) {
+    auto r = vesk({"--log-json", "repo-list"});
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_TRUE(contains(r.err, R"({"type": "log_message", "time": )")) << r;
+    EXPECT_TRUE(contains(r.err, R"("message": "Error: repo-list: not implemented yet", "levelname": "ERROR", )"
+                                R"("name": "vesk.archiver", "msgid": "Error"})"))
+        << r;
+}
+
+TEST_F(E2ETest, PatternOptionErrorsExitWithTheCommandErrorCode) {
+    // A malformed pattern line is an argument-type error raised by the option's
+    // action: exit 4 with modern exit codes, 2 with the classic ones.
+    struct Case {
+        std::map<std::string, std::string> env;
+        int code;
+    } cases[] = {{{}, 4}, {{{"VESK_EXIT_CODES", "modern"}}, 4}, {{{"VESK_EXIT_CODES", "legacy"}}, 2}};
+    for (const auto& c : cases) {
+        RunOptions o;
+        o.env = c.env;
+        auto r = vesk({"extract", "--pattern", "x", "arch"}, o);
+        EXPECT_EQ(r.exit_code, c.code) << r;
+        EXPECT_TRUE(contains(r.err, "A pattern/command must start with any of: -, !, +, R, r, P, p")) << r;
+    }
+}
+
+TEST_F(E2ETest, MissingPatternFileIsAnError) {
+    auto r = vesk({"extract", "--exclude-from", env.dir() + "/nope", "arch"});
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_TRUE(contains(r.err, "Error: [Errno 2] No such file or directory: '" + env.dir() + "/nope'")) << r;
+}
+
+TEST_F(E2ETest, ExitCodesFollowVeskExitCodes) {
+    // A not-implemented command raises Error (2 in both schemes); the
+    // placeholder error has a code of its own (6) that only modern codes keep.
+    struct Case {
+        std::optional<std::string> ec;
+        int code;
+    } cases[] = {{std::nullopt, 6}, {"modern", 6}, {"legacy", 2}, {"anything", 2}};
+    for (const auto& c : cases) {
+        RunOptions o;
+        if (c.ec) o.env["VESK_EXIT_CODES"] = *c.ec;
+        auto r = vesk({"rename", "a", "{nosuchplaceholder}"}, o);
+        EXPECT_EQ(r.exit_code, c.code) << r;
+        EXPECT_TRUE(contains(r.err, "Invalid placeholder")) << r;
+    }
+}
+
+TEST_F(E2ETest, StatsWithDryRunWarnsOnce) {
+    auto r = vesk({"compact", "--stats", "--dry-run"});
+    EXPECT_TRUE(contains(r.err, "Ignoring --stats. It is not supported when using --dry-run.")) << r;
+}
+
+TEST_F(E2ETest, CockpitUnavailableExits2WithThreeLines) {
+    auto r = vesk({"--cockpit", "repo-list"});
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_TRUE(contains(r.err, "The Vesk Cockpit feature has some additional requirements.")) << r;
+    size_t lines = 0;
+    for (char c : r.err) lines += c == '\n';
+    EXPECT_EQ(lines, 3u) << r;
+}
+
+TEST_F(E2ETest, LoggingConfigurationFile) {
+    // A missing file: the built-in set-up, plus a warning naming the file.
+    auto r = vesk({"version"}, RunOptions().with_env("VESK_LOGGING_CONF", env.dir() + "/missing.ini"));
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(r.out, "2.0.0b20 / 2.0.0b20\n");
+    EXPECT_TRUE(contains(r.err, "setup_logging for \"" + env.dir() + "/missing.ini\" failed with \"[Errno 2]")) << r;
+
+    // A working file sends the records where it says.
+    std::string log = env.dir() + "/vesk.log";
+    std::string conf = env.write_file("logging.ini", "[loggers]\nkeys = root\n[handlers]\nkeys = f\n"
+                                                     "[formatters]\nkeys = s\n[logger_root]\nlevel = DEBUG\n"
+                                                     "handlers = f\n[handler_f]\nclass = FileHandler\nfilename = " +
+                                                         log + "\nformatter = s\n[formatter_s]\n"
+                                                               "format = %(levelname)s %(name)s %(message)s\n");
+    auto c = vesk({"--show-rc", "version"}, RunOptions().with_env("VESK_LOGGING_CONF", conf));
+    EXPECT_EQ(c.exit_code, 0) << c;
+    EXPECT_EQ(c.err, "");
+    std::ifstream f(log);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(text, "DEBUG vesk.logger using logging configuration read from \"" + conf + "\"")) << text;
+    EXPECT_TRUE(contains(text, "INFO vesk.output.show-rc terminating with success status, rc 0")) << text;
+}
+
+TEST_F(E2ETest, ForcedCommandLineThatDoesNotParseIsIgnoredSilently) {
+    // Which values are taken from the client's line is checked by the unit
+    // tests of the frame; here: a client line that does not parse, or that
+    // would read files, shows nothing on the channel (stdout) or stderr.
+    std::string secret = env.write_file("secret", "R /etc\n");
+    const std::vector<std::string> lines = {"vesk serve --no-such-option", "vesk 'unbalanced",
+                                            "vesk create --patterns-from " + secret + " --debug a b"};
+    for (const auto& line : lines) {
+        RunOptions bad;
+        bad.env["SSH_ORIGINAL_COMMAND"] = line;
+        bad.env["VESK_TESTONLY_BLOCK_SECONDS"] = "0";
+        auto b = vesk({"serve"}, bad);
+        EXPECT_EQ(b.out, "") << line;
+        EXPECT_FALSE(contains(b.err, "usage:")) << line << "\n" << b;
+        EXPECT_FALSE(contains(b.err, "Enabling debug topic")) << line << "\n" << b;
+    }
+}
+
+TEST_F(E2ETest, SigtermEndsTheRunWith143) {
+    auto p = env.start({"--info", "--show-rc", "version"}, RunOptions().with_env("VESK_TESTONLY_BLOCK_SECONDS", "60"));
+    ASSERT_TRUE(p->wait_for_output("test-only block")) << p->err();
+    p->send_signal(SIGTERM);
+    auto r = p->wait();
+    EXPECT_EQ(r.exit_code, 143) << r;
+    EXPECT_TRUE(contains(r.err, "Received SIGTERM")) << r;
+    EXPECT_TRUE(contains(r.err, "terminating with signal status, rc 143")) << r;
+}
+
+TEST_F(E2ETest, SighupEndsTheRunWith129) {
+    auto p = env.start({"--info", "version"}, RunOptions().with_env("VESK_TESTONLY_BLOCK_SECONDS", "60"));
+    ASSERT_TRUE(p->wait_for_output("test-only block")) << p->err();
+    p->send_signal(SIGHUP);
+    auto r = p->wait();
+    EXPECT_EQ(r.exit_code, 129) << r;
+    EXPECT_TRUE(contains(r.err, "Received SIGHUP.")) << r;
+}
+
+TEST_F(E2ETest, TwoCtrlCInterruptAtOnce) {
+    auto p = env.start({"--info", "version"}, RunOptions().with_env("VESK_TESTONLY_BLOCK_SECONDS", "60"));
+    ASSERT_TRUE(p->wait_for_output("test-only block")) << p->err();
+    p->send_signal(SIGINT);
+    ::usleep(50000);
+    p->send_signal(SIGINT);
+    auto r = p->wait();
+    EXPECT_EQ(r.exit_code, 130) << r;
+    EXPECT_TRUE(contains(r.err, "Keyboard interrupt")) << r;
+}
+
+TEST_F(E2ETest, OneCtrlCLetsTheCommandFailAtItsEnd) {
+    auto p = env.start({"--info", "version"}, RunOptions().with_env("VESK_TESTONLY_BLOCK_SECONDS", "1"));
+    ASSERT_TRUE(p->wait_for_output("test-only block")) << p->err();
+    p->send_signal(SIGINT);
+    auto r = p->wait();
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_TRUE(contains(r.err, "Error: Got Ctrl-C / SIGINT.")) << r;
+}
+
+TEST_F(E2ETest, VeskfsTakesTheMountCommandLine) {
+    // No command word: the arguments are those of mount.
+    auto r = vesk({"--help"}, RunOptions().with_argv0("veskfs"));
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.out, "usage: veskfs")) << r;
+    EXPECT_TRUE(contains(r.out, "MOUNTPOINT")) << r;
+    auto m = vesk({env.dir()}, RunOptions().with_argv0("veskfs"));
+    EXPECT_TRUE(contains(m.err, "mount: not implemented yet")) << m;
+}
+
+TEST_F(E2ETest, ReaderGoingAwayIsNotAnError) {
+    // The reader of stdout goes away at once: the help text is dropped and the
+    // run still succeeds without a word on stderr.
+    std::string err = env.dir() + "/err";
+    std::string cmd = "bash -c 'for i in 1 2 3 4 5; do \"" + vesk::test::VeskEnv::binary() + "\" help create 2>>\"" +
+                      err + "\" | true; rc=${PIPESTATUS[0]}; [ $rc -eq 0 ] || exit $rc; done'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(err);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "");
+}
