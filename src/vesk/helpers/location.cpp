@@ -460,6 +460,8 @@ std::string Location::key_file_basename() const {
     return name;
 }
 
+std::string Location::to_key_filename() const { return to_key_filename(get_keys_dir()); }
+
 std::string Location::to_key_filename(std::string_view keys_dir) const {
     std::string dir(keys_dir);
     if (!dir.empty() && dir.back() != '/') dir.push_back('/');

@@ -137,7 +137,9 @@ public:
     // character but ASCII letters, digits and "_" replaced by "_", at most 120
     // characters.
     std::string key_file_basename() const;
-    // That name inside the key files directory.
+    // That name inside the key files directory (get_keys_dir(), created when
+    // missing), or inside `keys_dir`.
+    std::string to_key_filename() const;
     std::string to_key_filename(std::string_view keys_dir) const;
 
     // The location parsed again from raw with "now" and "utcnow" standing at `ts`.
