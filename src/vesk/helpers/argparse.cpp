@@ -685,6 +685,13 @@ void ArgumentParser::parse_into(Args& ns, const std::vector<std::string>& args, 
         }
         tokens.push_back(tok);
         ++i;
+        // Once the positionals before a remainder are filled, everything
+        // after them belongs to it, options included.
+        if (remainder_at && tokens.size() == *remainder_at) {
+            remainder.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            i = args.size();
+            break;
+        }
     }
 
     // Distribute the positional tokens: every positional takes its minimum,
