@@ -167,7 +167,14 @@ DateTime DateTime::from_local_civil(int year, int month, int day, int hour, int 
 
 int64_t DateTime::seconds() const { return floor_div(us_, US_PER_S); }
 
-DateTime DateTime::to_local() const { return with_offset(local_utc_offset(seconds())); }
+DateTime DateTime::to_local() const {
+    // At the very edges of the range (a time read from a damaged repository,
+    // say) the local civil time may not exist; showing UTC then beats failing.
+    int off = local_utc_offset(seconds());
+    int64_t local = us_ + static_cast<int64_t>(off) * US_PER_S;
+    if (local < MIN_LOCAL_US || local > MAX_LOCAL_US) return DateTime(us_, 0);
+    return DateTime(us_, off);
+}
 
 DateTime DateTime::plus_us(int64_t delta) const {
     int64_t r;

@@ -56,7 +56,8 @@ public:
     // Seconds east of UTC.
     int offset() const { return offset_; }
 
-    // The same instant in UTC, in the local time zone, or at a given offset.
+    // The same instant in UTC, in the local time zone (UTC where the local
+    // civil time would leave the years 1 to 9999), or at a given offset.
     DateTime to_utc() const { return with_offset(0); }
     DateTime to_local() const;
     DateTime with_offset(int offset_s) const { return from_us(us_, offset_s); }

@@ -86,6 +86,8 @@ TEST_F(TimeTest, IsoFormatAndRange) {
     EXPECT_THROW(DateTime::from_civil(2024, 1, 1, 24), ValueError);
     EXPECT_THROW(DateTime::from_s(INT64_MAX), ValueError);
     EXPECT_THROW(utc(9999, 12, 31, 23).with_offset(7200), ValueError);
+    // showing such a time never fails
+    EXPECT_EQ(format_time(utc(9999, 12, 31, 23), "%Y %z"), "9999 +0000");
 }
 
 TEST_F(TimeTest, ParseTimestampTable) {
