@@ -182,7 +182,8 @@ ChunkerParams parse_chunker_params(std::string_view text) {
     }
     if (algo == "default" && fields.size() == 1) return default_chunker_params();
     bool buz64 = algo == "buzhash64" && fields.size() == 5;
-    bool buz = (algo == "buzhash" && fields.size() == 5) || fields.size() == 4;
+    bool named = algo == "fail" || algo == "fixed" || algo == "default" || algo == "buzhash" || algo == "buzhash64";
+    bool buz = (algo == "buzhash" && fields.size() == 5) || (!named && fields.size() == 4);
     if (!buz64 && !buz) throw ArgumentTypeError("invalid chunker params");
     size_t off = fields.size() == 5 ? 1 : 0;
     int64_t mn = to_int(fields[off]), mx = to_int(fields[off + 1]), mask = to_int(fields[off + 2]),
