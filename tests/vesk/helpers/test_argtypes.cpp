@@ -10,7 +10,7 @@ using namespace vesk::argtypes;
 namespace {
 
 // The value of a type, or the message it rejects the text with.
-std::string apply(const argparse::ArgType& t, const std::string& text) {
+std::string convert_text(const argparse::ArgType& t, const std::string& text) {
     try {
         argparse::ArgValue v = t.convert(text);
         return v.is_str() ? v.as_str() : v.str();
@@ -64,7 +64,7 @@ TEST(ArgTypes, TableOfValues) {
         {octal_int(), "0000", "0"},
         {octal_int(), "8", "invalid value"},
     };
-    for (const auto& c : cases) EXPECT_EQ(apply(c.type, c.text), c.want) << c.type.name << " of '" << c.text << "'";
+    for (const auto& c : cases) EXPECT_EQ(convert_text(c.type, c.text), c.want) << c.type.name << " of '" << c.text << "'";
 }
 
 TEST(ArgTypes, ChunkerParams) {
@@ -129,15 +129,15 @@ TEST(ArgTypes, ArchiveNamesCommentsAndTags) {
         {tag_validator(), "a$", "[invalid chars detected matching \" ,$\"]"},
     };
     for (const auto& c : cases) {
-        std::string got = apply(c.type, c.text);
+        std::string got = convert_text(c.type, c.text);
         if (c.reason.empty())
             EXPECT_EQ(got, c.text);
         else
             EXPECT_EQ(got, "error: Invalid " + c.type.name + ": \"" + c.text + "\" " + c.reason);
     }
-    EXPECT_EQ(apply(comment_validator(), std::string("a\0b", 3)).rfind("error: Invalid comment: ", 0), 0u);
+    EXPECT_EQ(convert_text(comment_validator(), std::string("a\0b", 3)).rfind("error: Invalid comment: ", 0), 0u);
     // Length counts characters, not bytes.
-    EXPECT_EQ(apply(tag_validator(), "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
+    EXPECT_EQ(convert_text(tag_validator(), "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
               "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
 }
 
