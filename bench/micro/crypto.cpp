@@ -60,7 +60,7 @@ const std::string KEY128 = std::string(64, 'm') + std::string(64, '\0');
 // ---------------------------------------------------------------- id hashes
 
 void BM_IdHash(benchmark::State& state, const KeyKind* kind) {
-    Key key(*kind);
+    KeyBase key(*kind);
     key.init_from_random_data();
     key.init_ciphers();
     std::string_view d = input(state);
@@ -140,7 +140,7 @@ BENCHMARK_CAPTURE(BM_OpenSSL_AEAD, chacha20_poly1305, "ChaCha20-Poly1305")->Arg(
 // ---------------------------------------------------------------- key envelopes
 
 void BM_KeyEncrypt(benchmark::State& state, const KeyKind* kind) {
-    Key key(*kind);
+    KeyBase key(*kind);
     key.init_from_random_data();
     key.init_ciphers();
     std::string_view d = input(state);
@@ -157,10 +157,10 @@ BENCHMARK_CAPTURE(BM_KeyEncrypt, chacha20_poly1305, &key_kinds::CHPORepoKey)->Ar
 
 void BM_KeyDecrypt(benchmark::State& state, const KeyKind* kind) {
     // Envelopes of another session, as when reading what an earlier run wrote.
-    Key writer(*kind);
+    KeyBase writer(*kind);
     writer.init_from_random_data();
     writer.init_ciphers();
-    Key reader(*kind);
+    KeyBase reader(*kind);
     reader.init_from_given_data(writer.crypt_key(), writer.id_key(), writer.chunk_seed());
     reader.init_ciphers();
     std::string id(32, 'i');
@@ -233,7 +233,7 @@ BENCHMARK(BM_CompressAutoIncompressible)->Arg(64 << 10)->Arg(2 << 20);
 // ---------------------------------------------------------------- whole objects
 
 void BM_FormatObject(benchmark::State& state, const char* spec) {
-    Key key(key_kinds::AESOCBRepoKey);
+    KeyBase key(key_kinds::AESOCBRepoKey);
     key.init_from_random_data();
     key.init_ciphers();
     RepoObj ro(key);
@@ -251,7 +251,7 @@ BENCHMARK_CAPTURE(BM_FormatObject, lz4, "lz4")->Arg(64 << 10)->Arg(2 << 20);
 BENCHMARK_CAPTURE(BM_FormatObject, none, "none")->Arg(64 << 10)->Arg(2 << 20);
 
 void BM_ParseObject(benchmark::State& state, const char* spec) {
-    Key key(key_kinds::AESOCBRepoKey);
+    KeyBase key(key_kinds::AESOCBRepoKey);
     key.init_from_random_data();
     key.init_ciphers();
     RepoObj ro(key);

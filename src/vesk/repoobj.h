@@ -55,9 +55,9 @@ struct ParsedView {
 
 class RepoObj {
 public:
-    explicit RepoObj(Key& key) : key_(&key) {}
+    explicit RepoObj(KeyBase& key) : key_(&key) {}
 
-    Key& key() const { return *key_; }
+    KeyBase& key() const { return *key_; }
     // The compressor `format` uses; lz4 until a command sets its own.
     CompressorPtr compressor = LZ4_COMPRESSOR();
 
@@ -94,15 +94,15 @@ public:
 
 private:
     std::string build(std::string_view id, const ObjectMeta& meta, std::string_view cdata) const;
-    Key* key_;
+    KeyBase* key_;
 };
 
 // The older layout: one envelope of legacy compressed data, no meta, no type.
 class RepoObj1 {
 public:
-    explicit RepoObj1(Key& key) : key_(&key) {}
+    explicit RepoObj1(KeyBase& key) : key_(&key) {}
 
-    Key& key() const { return *key_; }
+    KeyBase& key() const { return *key_; }
     CompressorPtr compressor = get_compressor("lz4", true);
 
     // The whole object.
@@ -125,7 +125,7 @@ public:
                           bool decompress = true, bool want_compressed = false) const;
 
 private:
-    Key* key_;
+    KeyBase* key_;
 };
 
 }  // namespace vesk

@@ -35,8 +35,8 @@ std::string pattern(size_t n, int mul, int add) {
     return s;
 }
 
-std::unique_ptr<Key> random_key(const KeyKind& kind) {
-    auto key = std::make_unique<Key>(kind);
+std::unique_ptr<KeyBase> random_key(const KeyKind& kind) {
+    auto key = std::make_unique<KeyBase>(kind);
     key->init_from_random_data();
     key->init_ciphers();
     return key;
@@ -83,7 +83,7 @@ TEST(RepoObj, KnownAnswers) {
     // Computed once with an independent implementation (Python with the
     // cryptography package and a transcription of the XXH64 reference).
     {
-        Key key(kk::PlaintextKey);
+        KeyBase key(kk::PlaintextKey);
         RepoObj ro(key);
         ro.compressor = get_compressor("none");
         std::string id = key.id_hash("hello");
@@ -95,7 +95,7 @@ TEST(RepoObj, KnownAnswers) {
                   "6576656cccffa56373697a65050268656c6c6f");
     }
     {
-        Key key(kk::AESOCBRepoKey);
+        KeyBase key(kk::AESOCBRepoKey);
         key.init_from_given_data(pattern(64, 7, 1), pattern(32, 11, 3), 0);
         key.init_ciphers_with_session(pattern(24, 1, 100));
         RepoObj ro(key);
@@ -325,7 +325,7 @@ TEST(RepoObj, CallerMetaAndObfuscation) {
 }
 
 TEST(RepoObj, DamagedMetaOfPlainObjects) {
-    Key key(kk::PlaintextKey);
+    KeyBase key(kk::PlaintextKey);
     RepoObj ro(key);
     std::string data = "0123456789";
     std::string id = key.id_hash(data);
@@ -368,7 +368,7 @@ TEST(RepoObj, DamagedMetaOfPlainObjects) {
 }
 
 TEST(RepoObj, ExtractCryptedData) {
-    Key key(kk::PlaintextKey);
+    KeyBase key(kk::PlaintextKey);
     ObjHeader h{0, 5, 0, 0};
     std::string obj = h.packb() + "\x02" "abcd";
     EXPECT_EQ(RepoObj::extract_crypted_data(obj), "\x02" "abcd");
@@ -378,7 +378,7 @@ TEST(RepoObj, ExtractCryptedData) {
 }
 
 TEST(RepoObj, ViewsAvoidCopies) {
-    Key key(kk::PlaintextKey);
+    KeyBase key(kk::PlaintextKey);
     RepoObj ro(key);
     ro.compressor = get_compressor("none");
     std::string data = pattern(4096, 5, 5);
@@ -440,7 +440,7 @@ TEST(RepoObj1, OlderLayout) {
         EXPECT_THROW(ro.parse(other, obj, ROBJ_FILE_STREAM), IntegrityError);
     }
     // Old zlib data without a header decompresses too.
-    Key key(kk::PlaintextKey);
+    KeyBase key(kk::PlaintextKey);
     RepoObj1 ro(key);
     std::string data = "old zlib data old zlib data old zlib data";
     ObjectMeta m;

@@ -145,13 +145,13 @@ std::string_view manifest_id() {
 
 bool authenticated_no_key() { return has_workaround("authenticated_no_key"); }
 
-// ---------------------------------------------------------------- Key
+// ---------------------------------------------------------------- KeyBase
 
-Key::Key(const KeyKind& kind) : logically_encrypted(kind.logically_encrypted()), kind_(&kind) {}
+KeyBase::KeyBase(const KeyKind& kind) : logically_encrypted(kind.logically_encrypted()), kind_(&kind) {}
 
-Key::~Key() = default;
+KeyBase::~KeyBase() = default;
 
-void Key::material_changed() {
+void KeyBase::material_changed() {
     blake_id_.reset();
     if (kind_->id_hash == IH::BLAKE2B && !material_.id_key.empty())
         blake_id_ = std::make_unique<low_level::Blake2bKeyed>(material_.id_key.view());
@@ -159,7 +159,7 @@ void Key::material_changed() {
     sessions_.clear();
 }
 
-void Key::init_from_random_data() {
+void KeyBase::init_from_random_data() {
     if (kind_->is_plaintext()) return;
     low_level::SecretBytes r(random_bytes(100));
     std::string_view v = r.view();
@@ -175,7 +175,7 @@ void Key::init_from_random_data() {
     material_changed();
 }
 
-void Key::init_from_given_data(std::string_view crypt_key, std::string_view id_key, int32_t chunk_seed) {
+void KeyBase::init_from_given_data(std::string_view crypt_key, std::string_view id_key, int32_t chunk_seed) {
     if (crypt_key.size() != 64 && crypt_key.size() != 160)
         throw std::invalid_argument("crypt_key must be 64 or 160 bytes");
     if (id_key.size() != 32 && id_key.size() != 128) throw std::invalid_argument("id_key must be 32 or 128 bytes");
@@ -185,24 +185,24 @@ void Key::init_from_given_data(std::string_view crypt_key, std::string_view id_k
     material_changed();
 }
 
-void Key::set_material(KeyMaterial material) {
+void KeyBase::set_material(KeyMaterial material) {
     material_ = std::move(material);
     material_changed();
 }
 
-std::shared_ptr<low_level::AeadSuite> Key::make_aead(std::string_view key, uint64_t iv) const {
+std::shared_ptr<low_level::AeadSuite> KeyBase::make_aead(std::string_view key, uint64_t iv) const {
     if (kind_->envelope == EF::AES256_OCB) return std::make_shared<low_level::AES256_OCB>(key, iv, 32, 0);
     return std::make_shared<low_level::CHACHA20_POLY1305>(key, iv, 32, 0);
 }
 
-void Key::init_ciphers_with_session(std::string_view sessionid) {
+void KeyBase::init_ciphers_with_session(std::string_view sessionid) {
     if (!kind_->is_aead()) throw std::logic_error("sessions belong to AEAD keys");
     low_level::SecretBytes sk(get_session_key(sessionid));
     sessionid_ = std::string(sessionid);
     cipher_ = make_aead(sk.view(), 0);
 }
 
-void Key::init_ciphers(std::optional<std::string_view> manifest_data) {
+void KeyBase::init_ciphers(std::optional<std::string_view> manifest_data) {
     if (kind_->is_aead()) {
         init_ciphers_with_session(random_bytes(24));
         return;
@@ -233,7 +233,7 @@ void Key::init_ciphers(std::optional<std::string_view> manifest_data) {
     }
 }
 
-void Key::id_hash(std::string_view data, uint8_t out[32]) const {
+void KeyBase::id_hash(std::string_view data, uint8_t out[32]) const {
     switch (kind_->id_hash) {
         case IH::SHA256: low_level::sha256(data, out); return;
         case IH::HMAC_SHA256: low_level::hmac_sha256(id_key(), data, out); return;
@@ -246,13 +246,13 @@ void Key::id_hash(std::string_view data, uint8_t out[32]) const {
     }
 }
 
-std::string Key::id_hash(std::string_view data) const {
+std::string KeyBase::id_hash(std::string_view data) const {
     std::string out(32, '\0');
     id_hash(data, reinterpret_cast<uint8_t*>(out.data()));
     return out;
 }
 
-void Key::assert_id(std::string_view id, std::string_view data) const {
+void KeyBase::assert_id(std::string_view id, std::string_view data) const {
     if (id.empty() || id == manifest_id()) return;
     uint8_t h[32];
     id_hash(data, h);
@@ -260,11 +260,11 @@ void Key::assert_id(std::string_view id, std::string_view data) const {
         throw IntegrityError(percent_format("Chunk %s: id verification failed", {FmtArg(hex(id))}));
 }
 
-void Key::assert_type(uint8_t type, std::optional<std::string_view> id) const {
+void KeyBase::assert_type(uint8_t type, std::optional<std::string_view> id) const {
     if (!kind_->accepts(type)) invalid_envelope(id);
 }
 
-size_t Key::encrypt_into(std::string_view id, std::string_view data, uint8_t* out) {
+size_t KeyBase::encrypt_into(std::string_view id, std::string_view data, uint8_t* out) {
     if (kind_->envelope == EF::PLAIN) {
         if (!data.empty() && u8(data) != out + 1) std::memmove(out + 1, data.data(), data.size());
         out[0] = kind_->type;
@@ -287,14 +287,14 @@ size_t Key::encrypt_into(std::string_view id, std::string_view data, uint8_t* ou
     return aead->encrypt_into_iv(data, std::string_view(header, 32), id, iv, out);
 }
 
-std::string Key::encrypt(std::string_view id, std::string_view data) {
+std::string KeyBase::encrypt(std::string_view id, std::string_view data) {
     std::string out(data.size() + payload_overhead(), '\0');
     size_t n = encrypt_into(id, data, reinterpret_cast<uint8_t*>(out.data()));
     out.resize(n);
     return out;
 }
 
-size_t Key::plain_size(std::string_view id, std::string_view envelope) const {
+size_t KeyBase::plain_size(std::string_view id, std::string_view envelope) const {
     if (envelope.empty()) invalid_envelope(id);
     assert_type(static_cast<uint8_t>(envelope[0]), id);
     if (envelope.size() < payload_overhead())
@@ -302,12 +302,12 @@ size_t Key::plain_size(std::string_view id, std::string_view envelope) const {
     return envelope.size() - payload_overhead();
 }
 
-void Key::integrity_error_from_suite(std::string_view id, const IntegrityError& e) const {
+void KeyBase::integrity_error_from_suite(std::string_view id, const IntegrityError& e) const {
     std::string msg = e.args().empty() ? std::string(e.what()) : e.args()[0].str();
     throw IntegrityError("Chunk " + hex(id) + ": Could not decrypt [" + msg + "]");
 }
 
-std::shared_ptr<low_level::AeadSuite> Key::session_suite(std::string_view sid) const {
+std::shared_ptr<low_level::AeadSuite> KeyBase::session_suite(std::string_view sid) const {
     if (sid == sessionid_ && cipher_) return std::static_pointer_cast<low_level::AeadSuite>(cipher_);
     std::lock_guard lock(sessions_mu_);
     for (size_t i = 0; i < sessions_.size(); ++i) {
@@ -324,7 +324,7 @@ std::shared_ptr<low_level::AeadSuite> Key::session_suite(std::string_view sid) c
     return s;
 }
 
-size_t Key::decrypt_into(std::string_view id, std::string_view envelope, uint8_t* out) const {
+size_t KeyBase::decrypt_into(std::string_view id, std::string_view envelope, uint8_t* out) const {
     size_t len = plain_size(id, envelope);
     if (kind_->envelope == EF::PLAIN) {
         if (len && out != u8(envelope) + 1) std::memmove(out, envelope.data() + 1, len);
@@ -343,7 +343,7 @@ size_t Key::decrypt_into(std::string_view id, std::string_view envelope, uint8_t
     return 0;  // not reached
 }
 
-std::string_view Key::decrypt_view(std::string_view id, std::string_view envelope, std::string& buf) const {
+std::string_view KeyBase::decrypt_view(std::string_view id, std::string_view envelope, std::string& buf) const {
     size_t len = plain_size(id, envelope);
     if (kind_->envelope == EF::PLAIN) return envelope.substr(1);
     if (buf.size() < len) buf.resize(len);
@@ -351,14 +351,14 @@ std::string_view Key::decrypt_view(std::string_view id, std::string_view envelop
     return std::string_view(buf.data(), n);
 }
 
-std::string Key::decrypt(std::string_view id, std::string_view envelope) const {
+std::string KeyBase::decrypt(std::string_view id, std::string_view envelope) const {
     std::string out(plain_size(id, envelope), '\0');
     size_t n = decrypt_into(id, envelope, reinterpret_cast<uint8_t*>(out.data()));
     out.resize(n);
     return out;
 }
 
-std::string Key::derive_key(std::string_view salt, std::string_view domain, size_t size, bool from_id_key) const {
+std::string KeyBase::derive_key(std::string_view salt, std::string_view domain, size_t size, bool from_id_key) const {
     if (size > 32) throw std::invalid_argument("derive_key: size must be at most 32");
     std::string_view source = from_id_key ? id_key() : crypt_key();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -376,32 +376,32 @@ std::string Key::derive_key(std::string_view salt, std::string_view domain, size
     return out;
 }
 
-std::string Key::get_session_key(std::string_view sessionid) const {
+std::string KeyBase::get_session_key(std::string_view sessionid) const {
     if (sessionid.size() != 24) throw std::invalid_argument("session id must be 24 bytes");
     return derive_key(sessionid, session_key_label(kind_->envelope), 32);
 }
 
-void Key::take_over(Key& other) {
+void KeyBase::take_over(KeyBase& other) {
     material_ = other.material_;
     material_changed();
     sessionid_ = other.sessionid_;
     cipher_ = other.cipher_;
 }
 
-std::string Key::pack_metadata(const StableDict& meta) const { return meta.packb(); }
+std::string KeyBase::pack_metadata(const StableDict& meta) const { return meta.packb(); }
 
-std::string Key::pack_metadata(const msgpack::Value& map) const {
+std::string KeyBase::pack_metadata(const msgpack::Value& map) const {
     return StableDict::from_value(map).packb();
 }
 
-StableDict Key::unpack_manifest(std::string_view data) const {
+StableDict KeyBase::unpack_manifest(std::string_view data) const {
     if (data.size() >= 4 && data.substr(0, 4) == "\xc1\xc1\xc1\xc1") throw UnsupportedManifestError();
     StableDict d = StableDict::unpack(data, msgpack::limited_options("manifest"));
     d.erase("tam");
     return d;
 }
 
-StableDict Key::unpack_archive(std::string_view data) const {
+StableDict KeyBase::unpack_archive(std::string_view data) const {
     StableDict d = StableDict::unpack(data, msgpack::limited_options("archive"));
     d.erase("tam");
     return d;
@@ -415,12 +415,12 @@ std::vector<std::string> key_argument_names() {
     return out;
 }
 
-std::unique_ptr<Key> key_creator(KeyStorage* storage, std::string_view encryption, const Key* other_key) {
+std::unique_ptr<KeyBase> key_creator(KeyStorage* storage, std::string_view encryption, const KeyBase* other_key) {
     for (const auto& k : available_key_types()) {
         if (k.arg_name != encryption) continue;
         if (k.is_plaintext()) {
             logger.info("Encryption NOT enabled.\nUse the \"--encryption=repokey|keyfile\" to enable encryption.");
-            auto key = std::make_unique<Key>(k);
+            auto key = std::make_unique<KeyBase>(k);
             key->init_ciphers();
             return key;
         }
@@ -441,7 +441,7 @@ const KeyKind& identify_key(std::string_view manifest_data) {
     throw UnsupportedPayloadError(static_cast<int>(t));
 }
 
-std::unique_ptr<Key> key_factory(KeyStorage* storage, std::string_view manifest_chunk, bool other,
+std::unique_ptr<KeyBase> key_factory(KeyStorage* storage, std::string_view manifest_chunk, bool other,
                                  ObjectLayout layout) {
     std::string_view data = layout == ObjectLayout::Current ? RepoObj::extract_crypted_data(manifest_chunk)
                                                             : RepoObj1::extract_crypted_data(manifest_chunk);
@@ -449,7 +449,7 @@ std::unique_ptr<Key> key_factory(KeyStorage* storage, std::string_view manifest_
     if (data.empty()) invalid_envelope(manifest_id());
     const KeyKind& kind = identify_key(data);
     if (kind.is_plaintext()) {
-        auto key = std::make_unique<Key>(kind);
+        auto key = std::make_unique<KeyBase>(kind);
         key->init_ciphers(data);
         return key;
     }
@@ -457,9 +457,9 @@ std::unique_ptr<Key> key_factory(KeyStorage* storage, std::string_view manifest_
     return storage->detect(kind, data, other);
 }
 
-bool uses_same_chunker_secret(const Key& other_key, const Key& key) { return other_key.chunk_seed() == key.chunk_seed(); }
+bool uses_same_chunker_secret(const KeyBase& other_key, const KeyBase& key) { return other_key.chunk_seed() == key.chunk_seed(); }
 
-bool uses_same_id_hash(const Key& other_key, const Key& key) {
+bool uses_same_id_hash(const KeyBase& other_key, const KeyBase& key) {
     struct Family {
         std::array<std::string_view, 7> older;
         std::array<std::string_view, 5> newer;

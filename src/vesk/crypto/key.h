@@ -3,7 +3,7 @@
 // against ids (assert_id) and derives further keys (derive_key). The first byte
 // of every envelope names the key type, so a repository names its own mode.
 //
-// One class, Key, serves every mode; what differs between modes is a row of
+// One class, KeyBase, serves every mode; what differs between modes is a row of
 // the constant table KEY_KINDS (type byte, names, id-hash family, envelope
 // family, accepted types). The key material lives in a KeyMaterial that key
 // storage (key blobs, key files, the repository key) fills when it loads a key.
@@ -102,12 +102,12 @@ struct KeyMaterial {
     std::string repository_id;  // 32 bytes (modes with key storage)
 };
 
-class Key {
+class KeyBase {
 public:
-    explicit Key(const KeyKind& kind);
-    ~Key();
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
+    explicit KeyBase(const KeyKind& kind);
+    ~KeyBase();
+    KeyBase(const KeyBase&) = delete;
+    KeyBase& operator=(const KeyBase&) = delete;
 
     const KeyKind& kind() const { return *kind_; }
     uint8_t TYPE() const { return kind_->type; }
@@ -203,7 +203,7 @@ public:
     // Takes over repository id, key material, session and cipher of a key of the
     // sibling mode (key file and repository twins), so the session and its IV
     // counter continue (key location change).
-    void take_over(Key& other);
+    void take_over(KeyBase& other);
 
     // ---- metadata maps
     // Packs the map with sorted keys, so equal content gives equal bytes.
@@ -246,10 +246,10 @@ public:
     virtual ~KeyStorage() = default;
     // Makes, saves and returns a new key of the mode (other_key: the key of a
     // source repository).
-    virtual std::unique_ptr<Key> create(const KeyKind& kind, const Key* other_key) = 0;
+    virtual std::unique_ptr<KeyBase> create(const KeyKind& kind, const KeyBase* other_key) = 0;
     // Finds, loads and prepares the key of the repository (other: the
     // passphrase sources of the other repository).
-    virtual std::unique_ptr<Key> detect(const KeyKind& kind, std::string_view manifest_data, bool other) = 0;
+    virtual std::unique_ptr<KeyBase> detect(const KeyKind& kind, std::string_view manifest_data, bool other) = 0;
 };
 
 // The ARG_NAME values of the available modes, in table order.
@@ -257,7 +257,7 @@ std::vector<std::string> key_argument_names();
 // A new key of the mode named `encryption` (an ARG_NAME). An unknown name is
 // std::invalid_argument "Invalid encryption mode "<name>"". PlaintextKey logs
 // "Encryption NOT enabled..." and is made here; other modes go to storage.
-std::unique_ptr<Key> key_creator(KeyStorage* storage, std::string_view encryption, const Key* other_key = nullptr);
+std::unique_ptr<KeyBase> key_creator(KeyStorage* storage, std::string_view encryption, const KeyBase* other_key = nullptr);
 
 // The key mode of an envelope, by its first byte: 1 (the retired passphrase
 // mode) gives RepoKey; an unknown byte UnsupportedPayloadError; empty data is
@@ -268,14 +268,14 @@ const KeyKind& identify_key(std::string_view manifest_data);
 enum class ObjectLayout { Current, V1 };
 
 // The loaded key of a repository from its stored manifest object.
-std::unique_ptr<Key> key_factory(KeyStorage* storage, std::string_view manifest_chunk, bool other = false,
+std::unique_ptr<KeyBase> key_factory(KeyStorage* storage, std::string_view manifest_chunk, bool other = false,
                                  ObjectLayout layout = ObjectLayout::Current);
 
 // Whether both keys have the same chunker seed.
-bool uses_same_chunker_secret(const Key& other_key, const Key& key);
+bool uses_same_chunker_secret(const KeyBase& other_key, const KeyBase& key);
 // Whether key keeps the id-hash family of other_key (an AES-CTR key may only
 // be the older side).
-bool uses_same_id_hash(const Key& other_key, const Key& key);
+bool uses_same_id_hash(const KeyBase& other_key, const KeyBase& key);
 
 // Whether the workaround "authenticated_no_key" is active (VESK_WORKAROUNDS):
 // then the object formatter skips id checks.

@@ -41,8 +41,8 @@ const std::string ID = pattern(32, 1, 0);
 const std::string SESSION = pattern(24, 1, 100);
 
 // Fixed key material of the known answers: HMAC families and BLAKE2b families.
-std::unique_ptr<Key> fixed_key(const KeyKind& kind) {
-    auto key = std::make_unique<Key>(kind);
+std::unique_ptr<KeyBase> fixed_key(const KeyKind& kind) {
+    auto key = std::make_unique<KeyBase>(kind);
     if (kind.is_plaintext()) {
         key->init_ciphers();
         return key;
@@ -59,8 +59,8 @@ std::unique_ptr<Key> fixed_key(const KeyKind& kind) {
     return key;
 }
 
-std::unique_ptr<Key> random_key(const KeyKind& kind) {
-    auto key = std::make_unique<Key>(kind);
+std::unique_ptr<KeyBase> random_key(const KeyKind& kind) {
+    auto key = std::make_unique<KeyBase>(kind);
     key->init_from_random_data();
     key->init_ciphers();
     return key;
@@ -144,14 +144,14 @@ TEST(KeyKinds, TableAndNames) {
         EXPECT_EQ(r.kind.name, r.name);
         EXPECT_EQ(r.kind.storage, r.storage);
         EXPECT_EQ(r.kind.payload_overhead(), r.overhead);
-        EXPECT_EQ(Key(r.kind).logically_encrypted, r.encrypted);
+        EXPECT_EQ(KeyBase(r.kind).logically_encrypted, r.encrypted);
         for (int t = 0; t < 256; ++t) EXPECT_EQ(r.kind.accepts(static_cast<uint8_t>(t)), r.acceptable.count(t) == 1) << t;
         EXPECT_EQ(key_kind_by_type(r.type), &r.kind);
         EXPECT_EQ(key_kind_by_class(r.kind.class_name), &r.kind);
     }
 }
 
-TEST(Key, KnownAnswers) {
+TEST(KeyBase, KnownAnswers) {
     for (const auto& kat : KATS) {
         SCOPED_TRACE(kat.kind);
         const KeyKind& kind = *key_kind_by_class(kat.kind);
@@ -169,7 +169,7 @@ TEST(Key, KnownAnswers) {
     }
 }
 
-TEST(Key, EnvelopeTamperingNamesTheChunk) {
+TEST(KeyBase, EnvelopeTamperingNamesTheChunk) {
     const std::string want_prefix = "Data integrity error: Chunk " + hex(ID) + ": ";
     for (const KeyKind* kind : {&kk::AESOCBRepoKey, &kk::CHPOKeyfileKey, &kk::Blake2CHPORepoKey, &kk::RepoKey,
                                 &kk::Blake2KeyfileKey}) {
@@ -209,7 +209,7 @@ TEST(Key, EnvelopeTamperingNamesTheChunk) {
     }
 }
 
-TEST(Key, AcceptedEnvelopeTypes) {
+TEST(KeyBase, AcceptedEnvelopeTypes) {
     struct Case {
         const KeyKind& kind;
         uint8_t type;
@@ -221,11 +221,11 @@ TEST(Key, AcceptedEnvelopeTypes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind.class_name) + " " + std::to_string(c.type));
-        Key key(c.kind);
+        KeyBase key(c.kind);
         std::string msg = error_of([&] { key.assert_type(c.type, ID); });
         EXPECT_EQ(msg, c.ok ? "no error" : "Data integrity error: Chunk " + hex(ID) + ": Invalid encryption envelope");
     }
-    Key key(kk::AESOCBRepoKey);
+    KeyBase key(kk::AESOCBRepoKey);
     EXPECT_EQ(error_of([&] { key.assert_type(32); }), "Data integrity error: Chunk (unknown): Invalid encryption envelope");
     // A key reads the envelopes of its twin (key file and repository key).
     auto repo = fixed_key(kk::CHPORepoKey);
@@ -233,7 +233,7 @@ TEST(Key, AcceptedEnvelopeTypes) {
     EXPECT_EQ(file->decrypt(ID, repo->encrypt(ID, D)), D);
 }
 
-TEST(Key, PlainEnvelopes) {
+TEST(KeyBase, PlainEnvelopes) {
     for (const KeyKind* kind : {&kk::PlaintextKey, &kk::AuthenticatedKey, &kk::Blake2AuthenticatedKey}) {
         auto key = random_key(*kind);
         std::string env = key->encrypt(ID, D);
@@ -248,9 +248,9 @@ TEST(Key, PlainEnvelopes) {
     }
 }
 
-TEST(Key, AeadSessions) {
+TEST(KeyBase, AeadSessions) {
     auto a = random_key(kk::AESOCBRepoKey);
-    auto b = std::make_unique<Key>(kk::AESOCBRepoKey);
+    auto b = std::make_unique<KeyBase>(kk::AESOCBRepoKey);
     b->init_from_given_data(a->crypt_key(), a->id_key(), a->chunk_seed());
     b->init_ciphers();
     ASSERT_EQ(a->sessionid().size(), 24u);
@@ -276,7 +276,7 @@ TEST(Key, AeadSessions) {
     EXPECT_EQ(error_of([&] { a->encrypt(ID, D); }), "Data integrity error: IV overflow, should never happen.");
 }
 
-TEST(Key, ConcurrentEncryptionNeverRepeatsAnIv) {
+TEST(KeyBase, ConcurrentEncryptionNeverRepeatsAnIv) {
     auto key = random_key(kk::CHPORepoKey);
     const int threads = 4, each = 100;
     std::vector<std::vector<std::string>> out(threads);
@@ -295,13 +295,13 @@ TEST(Key, ConcurrentEncryptionNeverRepeatsAnIv) {
     EXPECT_EQ(ivs.size(), size_t(threads * each));
 }
 
-TEST(Key, AesCtrIvContinuesAfterTheManifest) {
+TEST(KeyBase, AesCtrIvContinuesAfterTheManifest) {
     auto writer = fixed_key(kk::RepoKey);
     auto* suite = dynamic_cast<low_level::AesCtrSuite*>(writer->cipher());
     ASSERT_NE(suite, nullptr);
     suite->set_iv(5);
     std::string manifest = writer->encrypt(manifest_id(), std::string(100, 'm'));
-    auto reader = std::make_unique<Key>(kk::RepoKey);
+    auto reader = std::make_unique<KeyBase>(kk::RepoKey);
     reader->init_from_given_data(writer->crypt_key(), writer->id_key(), 0);
     reader->init_ciphers(manifest);
     // The stored IV plus the blocks of the whole envelope (141 bytes: 9 blocks).
@@ -311,13 +311,13 @@ TEST(Key, AesCtrIvContinuesAfterTheManifest) {
     EXPECT_EQ(reader->decrypt(manifest_id(), manifest), std::string(100, 'm'));
     EXPECT_EQ(rs->next_iv(), 14u);
     // A manifest of another mode is refused.
-    auto other = std::make_unique<Key>(kk::RepoKey);
+    auto other = std::make_unique<KeyBase>(kk::RepoKey);
     other->init_from_given_data(writer->crypt_key(), writer->id_key(), 0);
     EXPECT_THROW(other->init_ciphers(std::string(1, '\x10') + std::string(60, 'x')), IntegrityError);
     EXPECT_THROW(other->init_ciphers(std::string()), IntegrityError);
 }
 
-TEST(Key, AssertId) {
+TEST(KeyBase, AssertId) {
     auto key = random_key(kk::Blake2AESOCBRepoKey);
     std::string id = key->id_hash(D);
     key->assert_id(id, D);
@@ -331,20 +331,20 @@ TEST(Key, AssertId) {
               "Data integrity error: Chunk " + hex(id.substr(0, 31)) + ": id verification failed");
 }
 
-TEST(Key, DerivedKeys) {
+TEST(KeyBase, DerivedKeys) {
     auto key = fixed_key(kk::AESOCBRepoKey);
     std::string k32 = key->derive_key("s", "d", 32);
     EXPECT_EQ(key->derive_key("s", "d", 16), k32.substr(0, 16));
     EXPECT_NE(key->derive_key("s", "d", 32, true), k32);
     EXPECT_THROW(key->derive_key("s", "d", 33), std::invalid_argument);
     // Session keys differ per cipher suite for the same material.
-    auto chpo = std::make_unique<Key>(kk::CHPORepoKey);
+    auto chpo = std::make_unique<KeyBase>(kk::CHPORepoKey);
     chpo->init_from_given_data(key->crypt_key(), key->id_key(), 0);
     EXPECT_NE(chpo->get_session_key(SESSION), key->get_session_key(SESSION));
     EXPECT_THROW(key->get_session_key("short"), std::invalid_argument);
 }
 
-TEST(Key, RandomMaterial) {
+TEST(KeyBase, RandomMaterial) {
     struct Case {
         const KeyKind& kind;
         size_t crypt, id;
@@ -370,12 +370,12 @@ TEST(Key, RandomMaterial) {
             EXPECT_EQ(a->chunk_seed(), 0);
         }
     }
-    Key key(kk::AESOCBRepoKey);
+    KeyBase key(kk::AESOCBRepoKey);
     EXPECT_THROW(key.init_from_given_data(std::string(63, 'c'), std::string(32, 'i'), 0), std::invalid_argument);
     EXPECT_THROW(key.init_from_given_data(std::string(64, 'c'), std::string(64, 'i'), 0), std::invalid_argument);
 }
 
-TEST(Key, SameIdHashAndChunkerSecret) {
+TEST(KeyBase, SameIdHashAndChunkerSecret) {
     struct Case {
         const KeyKind& other;
         const KeyKind& key;
@@ -395,7 +395,7 @@ TEST(Key, SameIdHashAndChunkerSecret) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.other.class_name) + " -> " + std::string(c.key.class_name));
-        EXPECT_EQ(uses_same_id_hash(Key(c.other), Key(c.key)), c.same);
+        EXPECT_EQ(uses_same_id_hash(KeyBase(c.other), KeyBase(c.key)), c.same);
     }
     auto a = fixed_key(kk::AESOCBRepoKey);
     auto b = fixed_key(kk::CHPORepoKey);
@@ -404,7 +404,7 @@ TEST(Key, SameIdHashAndChunkerSecret) {
     EXPECT_EQ(uses_same_chunker_secret(*a, *c), a->chunk_seed() == c->chunk_seed());
 }
 
-TEST(Key, IdentifyKey) {
+TEST(KeyBase, IdentifyKey) {
     EXPECT_EQ(&identify_key("\x01rest"), &kk::RepoKey);
     for (const auto& k : KEY_KINDS) EXPECT_EQ(&identify_key(std::string(1, static_cast<char>(k.type)) + "x"), &k);
     EXPECT_EQ(error_of([] { identify_key("\x08"); }),
@@ -421,11 +421,11 @@ TEST(Key, IdentifyKey) {
 namespace {
 struct FakeStorage : KeyStorage {
     std::vector<std::string> calls;
-    std::unique_ptr<Key> create(const KeyKind& kind, const Key* other) override {
+    std::unique_ptr<KeyBase> create(const KeyKind& kind, const KeyBase* other) override {
         calls.push_back(std::string("create ") + std::string(kind.class_name) + (other ? " from other" : ""));
         return random_key(kind);
     }
-    std::unique_ptr<Key> detect(const KeyKind& kind, std::string_view manifest_data, bool other) override {
+    std::unique_ptr<KeyBase> detect(const KeyKind& kind, std::string_view manifest_data, bool other) override {
         calls.push_back(std::string("detect ") + std::string(kind.class_name) + " " + hex(manifest_data.substr(0, 1)) +
                         (other ? " other" : ""));
         return random_key(kind);
@@ -433,7 +433,7 @@ struct FakeStorage : KeyStorage {
 };
 }  // namespace
 
-TEST(Key, CreatorAndFactory) {
+TEST(KeyBase, CreatorAndFactory) {
     setup_logging();
     FakeStorage storage;
     auto plain = key_creator(&storage, "none");
@@ -465,8 +465,8 @@ TEST(Key, CreatorAndFactory) {
     EXPECT_THROW(key_factory(&storage, manifest.substr(0, 30)), IntegrityError);
 }
 
-TEST(Key, MetadataMaps) {
-    Key key(kk::PlaintextKey);
+TEST(KeyBase, MetadataMaps) {
+    KeyBase key(kk::PlaintextKey);
     using msgpack::Value;
     Value a = Value::dict({{"b", Value(1)}, {"a", Value::str("x")}, {"c", Value::array({Value(1)})}});
     Value b = Value::dict({{"c", Value::array({Value(1)})}, {"b", Value(1)}, {"a", Value::str("x")}});
