@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vesk/helpers/misc.h"
 #include "vesk/platform/posix.h"
 
 namespace vesk {
@@ -424,10 +425,12 @@ std::string json_dump(const Json& obj) {
 }
 
 void json_print(const Json& obj) {
+    // through the program's standard-output writer, so that the order with
+    // other output holds and a reader that went away ends it quietly
     std::string text = json_dump(obj);
     text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    stdout_wrapper().write(text);
+    stdout_wrapper().flush();
 }
 
 Json repository_json(std::string_view id_hex, std::string_view location_canonical) {

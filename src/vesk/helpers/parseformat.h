@@ -142,7 +142,7 @@ struct FileSize {
 // JSON text of a command result: keys of every map sorted, four blanks of
 // indentation per level, non-ASCII escaped as \uXXXX.
 std::string json_dump(const Json& obj);
-// json_dump and a newline on standard output.
+// json_dump and a newline on standard output (stdout_wrapper).
 void json_print(const Json& obj);
 
 // A repository in JSON: {"id": hex id, "location": canonical location}.

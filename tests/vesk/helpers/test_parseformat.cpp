@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -202,6 +203,23 @@ TEST(JsonOutput, DumpAndBasicData) {
     EXPECT_EQ(without_cache.find("encryption")->dump(), R"({"mode": "repokey-aes-ocb", "keyfile": "/k/f"})");
     unsetenv("TZ");
     tzset();
+}
+
+TEST(JsonOutput, PrintWritesTheDumpAndANewline) {
+    char path[] = "/tmp/vesk-json-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    int saved = dup(1);
+    dup2(fd, 1);
+    json_print(Json::obj({{"b", 1}, {"a", "x"}}));
+    dup2(saved, 1);
+    close(saved);
+    std::string out(256, '\0');
+    ssize_t n = pread(fd, out.data(), out.size(), 0);
+    close(fd);
+    unlink(path);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(out, "{\n    \"a\": \"x\",\n    \"b\": 1\n}\n");
 }
 
 TEST(JsonOutput, DumpOfStoredMetadata) {
