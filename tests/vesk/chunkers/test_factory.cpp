@@ -45,7 +45,8 @@ TEST(GetChunker, MakesTheNamedChunker) {
     auto* fc = dynamic_cast<ChunkerFailing*>(fail.get());
     ASSERT_NE(fc, nullptr);
     EXPECT_EQ(fc->map, "RRE");
-    auto* items = dynamic_cast<Chunker*>(get_chunker(ITEMS_CHUNKER_PARAMS).get());
+    auto items_owner = get_chunker(ITEMS_CHUNKER_PARAMS);
+    auto* items = dynamic_cast<Chunker*>(items_owner.get());
     ASSERT_NE(items, nullptr);
     EXPECT_EQ(items->min_size(), 1u << 15);
     EXPECT_EQ(items->max_size(), 1u << 19);
