@@ -256,3 +256,38 @@ TEST_F(E2ETest, ReaderGoingAwayIsNotAnError) {
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "");
 }
+
+TEST_F(E2ETest, Sigusr2DumpsTheTraceAndGoesOn) {
+    auto p = env.start({"--info", "version"}, RunOptions().with_env("VESK_TESTONLY_BLOCK_SECONDS", "2"));
+    ASSERT_TRUE(p->wait_for_output("test-only block")) << p->err();
+    p->send_signal(SIGUSR2);
+    ASSERT_TRUE(p->wait_for_output("dumping trace...")) << p->err();
+    p->send_signal(SIGUSR1);  // nothing is being processed: nothing to report
+    auto r = p->wait();
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.err, "\nReceived SIGUSR2 at ")) << r;
+    EXPECT_EQ(r.out, "2.0.0b20 / 2.0.0b20\n");
+}
+
+TEST_F(E2ETest, ShowVersionAndDebugProfile) {
+    std::string profile = env.dir() + "/profile";
+    auto r = vesk({"--show-version", "--debug-profile", profile, "version"});
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.err, "veskbackup version 2.0.0b20")) << r;
+    std::ifstream f(profile);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(text, "\"handler\": \"do_version\"")) << text;
+    // A profile is written for a failing handler too.
+    auto failed = vesk({"--debug-profile", profile, "repo-info"});
+    EXPECT_EQ(failed.exit_code, 2) << failed;
+    std::ifstream g(profile);
+    std::string text2((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(text2, "\"failed\": true")) << text2;
+}
+
+TEST_F(E2ETest, InvalidRepoVariableIsALocalException) {
+    auto r = vesk({"list", "arch"}, RunOptions().with_env("VESK_REPO", "//bad").with_env("VESK_SHOW_SYSINFO", "no"));
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_EQ(r.err.rfind("Local Exception\n", 0), 0u) << r;
+    EXPECT_TRUE(contains(r.err, "Invalid location format")) << r;
+}
