@@ -38,6 +38,12 @@ std::string hex(std::string_view b) {
     return out;
 }
 
+std::string_view zeros_of(size_t n) {
+    static const std::string z(256, '\0');
+    if (n > z.size()) throw std::logic_error("secret too long");
+    return std::string_view(z).substr(0, n);
+}
+
 std::string random_bytes(size_t n) {
     std::string out(n, '\0');
     if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
@@ -45,8 +51,13 @@ std::string random_bytes(size_t n) {
     return out;
 }
 
-// 64 random bytes followed by 64 zero bytes.
-std::string random_blake2b_256_key() { return random_bytes(64) + std::string(64, '\0'); }
+// Random secret bytes, drawn straight into the wiping container.
+low_level::SecretBytes random_secret(size_t n) {
+    low_level::SecretBytes out(zeros_of(n));
+    if (n && RAND_bytes(out.mutable_data(), static_cast<int>(n)) != 1)
+        throw std::runtime_error("the system's random source failed");
+    return out;
+}
 
 std::string chunk_text(std::optional<std::string_view> id) { return id ? hex(*id) : std::string("(unknown)"); }
 
@@ -161,14 +172,18 @@ void KeyBase::material_changed() {
 
 void KeyBase::init_from_random_data() {
     if (kind_->is_plaintext()) return;
-    low_level::SecretBytes r(random_bytes(100));
+    low_level::SecretBytes r = random_secret(100);
     std::string_view v = r.view();
     material_.crypt_key = v.substr(0, 64);
     material_.id_key = v.substr(64, 32);
     material_.chunk_seed = static_cast<int32_t>(low_level::bytes_to_int(v.substr(96, 4)));
     if (kind_->id_hash == IH::BLAKE2B) {
-        low_level::SecretBytes crypt(random_bytes(32) + random_blake2b_256_key());
-        low_level::SecretBytes id(random_blake2b_256_key());
+        // 32 bytes of encryption key and a 128-byte BLAKE2b key (64 random
+        // bytes, 64 zero bytes); the id key is another such BLAKE2b key.
+        low_level::SecretBytes crypt = random_secret(160);
+        low_level::SecretBytes id = random_secret(128);
+        std::memset(crypt.mutable_data() + 96, 0, 64);
+        std::memset(id.mutable_data() + 64, 0, 64);
         material_.crypt_key = crypt.view();
         material_.id_key = id.view();
     }
@@ -197,7 +212,7 @@ std::shared_ptr<low_level::AeadSuite> KeyBase::make_aead(std::string_view key, u
 
 void KeyBase::init_ciphers_with_session(std::string_view sessionid) {
     if (!kind_->is_aead()) throw std::logic_error("sessions belong to AEAD keys");
-    low_level::SecretBytes sk(get_session_key(sessionid));
+    low_level::SecretBytes sk = session_key(sessionid);
     sessionid_ = std::string(sessionid);
     cipher_ = make_aead(sk.view(), 0);
 }
@@ -317,7 +332,7 @@ std::shared_ptr<low_level::AeadSuite> KeyBase::session_suite(std::string_view si
             return s;
         }
     }
-    low_level::SecretBytes sk(get_session_key(sid));
+    low_level::SecretBytes sk = session_key(sid);
     auto s = make_aead(sk.view(), 0);
     if (sessions_.size() >= SESSION_CACHE) sessions_.pop_back();
     sessions_.insert(sessions_.begin(), {std::string(sid), s});
@@ -358,28 +373,38 @@ std::string KeyBase::decrypt(std::string_view id, std::string_view envelope) con
     return out;
 }
 
-std::string KeyBase::derive_key(std::string_view salt, std::string_view domain, size_t size, bool from_id_key) const {
-    if (size > 32) throw std::invalid_argument("derive_key: size must be at most 32");
+void KeyBase::derive_into(std::string_view salt, std::string_view domain, bool from_id_key, uint8_t out[32]) const {
     std::string_view source = from_id_key ? id_key() : crypt_key();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx) throw std::runtime_error("EVP_MD_CTX_new failed");
-    uint8_t digest[32];
     unsigned dlen = 0;
     bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
               EVP_DigestUpdate(ctx, source.data(), source.size()) == 1 &&
               EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1 &&
-              EVP_DigestUpdate(ctx, domain.data(), domain.size()) == 1 && EVP_DigestFinal_ex(ctx, digest, &dlen) == 1;
-    EVP_MD_CTX_free(ctx);
+              EVP_DigestUpdate(ctx, domain.data(), domain.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &dlen) == 1;
+    EVP_MD_CTX_free(ctx);  // wipes the digest state
     if (!ok) throw std::runtime_error("SHA256 failed");
+}
+
+std::string KeyBase::derive_key(std::string_view salt, std::string_view domain, size_t size, bool from_id_key) const {
+    if (size > 32) throw std::invalid_argument("derive_key: size must be at most 32");
+    uint8_t digest[32];
+    derive_into(salt, domain, from_id_key, digest);
     std::string out(reinterpret_cast<char*>(digest), size);
     OPENSSL_cleanse(digest, sizeof digest);
     return out;
 }
 
-std::string KeyBase::get_session_key(std::string_view sessionid) const {
+low_level::SecretBytes KeyBase::session_key(std::string_view sessionid) const {
     if (sessionid.size() != 24) throw std::invalid_argument("session id must be 24 bytes");
-    return derive_key(sessionid, session_key_label(kind_->envelope), 32);
+    uint8_t digest[32];
+    derive_into(sessionid, session_key_label(kind_->envelope), false, digest);
+    low_level::SecretBytes out(std::string_view(reinterpret_cast<char*>(digest), 32));
+    OPENSSL_cleanse(digest, sizeof digest);
+    return out;
 }
+
+std::string KeyBase::get_session_key(std::string_view sessionid) const { return std::string(session_key(sessionid).view()); }
 
 void KeyBase::take_over(KeyBase& other) {
     material_ = other.material_;

@@ -217,6 +217,8 @@ public:
 
 private:
     void material_changed();
+    void derive_into(std::string_view salt, std::string_view domain, bool from_id_key, uint8_t out[32]) const;
+    low_level::SecretBytes session_key(std::string_view sessionid) const;
     std::shared_ptr<low_level::AeadSuite> session_suite(std::string_view sessionid) const;
     std::shared_ptr<low_level::AeadSuite> make_aead(std::string_view key, uint64_t iv) const;
     void integrity_error_from_suite(std::string_view id, const IntegrityError& e) const;

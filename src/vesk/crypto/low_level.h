@@ -75,6 +75,7 @@ public:
     void clear() noexcept;
     std::string_view view() const { return s_; }
     const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(s_.data()); }
+    uint8_t* mutable_data() { return reinterpret_cast<uint8_t*>(s_.data()); }
     size_t size() const { return s_.size(); }
     bool empty() const { return s_.empty(); }
 
