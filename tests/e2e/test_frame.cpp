@@ -291,3 +291,11 @@ TEST_F(E2ETest, InvalidRepoVariableIsALocalException) {
     EXPECT_EQ(r.err.rfind("Local Exception\n", 0), 0u) << r;
     EXPECT_TRUE(contains(r.err, "Invalid location format")) << r;
 }
+
+TEST_F(E2ETest, ParserErrorsDoNotRepeatUrlSecrets) {
+    auto r = vesk({"repo-list", "s3:AKID:verysecret@https://host/bucket/repo"});
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_TRUE(contains(r.err, "unrecognized arguments:")) << r;
+    EXPECT_FALSE(contains(r.err, "verysecret")) << r;
+    EXPECT_TRUE(contains(r.err, "REDACTED")) << r;
+}

@@ -543,10 +543,12 @@ int report_parse_failure() {
         write_stdout(e.out());
         return e.status();
     } catch (const ArgumentError& e) {
-        write_stderr(e.report());
+        // Parser messages quote what was typed; a repository URL's secret
+        // among it is not shown again.
+        write_stderr(redact_url_secrets(e.report()));
         return EXIT_ERROR;
     } catch (const ArgumentTypeError& e) {
-        write_stderr(std::string(e.what()) + "\n");
+        write_stderr(redact_url_secrets(e.what()) + "\n");
         return modern_ec() ? CommandError().exit_mcode() : EXIT_ERROR;
     } catch (const Error& e) {
         std::string msg = e.get_message();
