@@ -105,3 +105,28 @@ TEST_F(EcEnv, BackupWarningUsesWrappedError) {
               "/p: file type or inode changed while we backed it up (race condition, skipped file)");
     EXPECT_EQ(w2.exit_code(), 103);
 }
+
+TEST_F(EcEnv, StartUpChecks) {
+    EXPECT_NO_THROW(check_runtime());
+    EXPECT_NO_THROW(check_extension_modules({{"item", "1.2_01", "1.2_01"}, {"compress", "1.2_02", "1.2_02"}}));
+    try {
+        check_extension_modules({{"item", "1.2_01", "1.2_01"}, {"platform", "1.2_04", "1.2_05"}});
+        FAIL();
+    } catch (const RTError& e) {
+        EXPECT_EQ(e.get_message(),
+                  "Runtime error: The Vesk binary extension modules do not seem to be properly installed.");
+        EXPECT_EQ(e.exit_code(), 2);
+    }
+}
+
+TEST_F(EcEnv, ShowRcLines) {
+    auto capture = std::make_shared<CaptureHandler>();
+    get_logger("").add_handler(capture);
+    get_logger("vesk.output.show-rc").set_level(loglevel::INFO);
+    for (int rc : {0, 1, 100, 2, 143, 300}) do_show_rc(rc);
+    get_logger("").remove_handlers();
+    EXPECT_EQ(capture->lines, (std::vector<std::string>{
+                                  "terminating with success status, rc 0", "terminating with warning status, rc 1",
+                                  "terminating with warning status, rc 100", "terminating with error status, rc 2",
+                                  "terminating with signal status, rc 143", "terminating with abnormal status, rc 300"}));
+}
