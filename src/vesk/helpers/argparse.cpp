@@ -599,9 +599,12 @@ void ArgumentParser::take_option(State& st, const std::vector<std::string>& args
                 throw ArgumentError(this, "argument " + name + ": expected one argument");
             break;
         case Nargs::Optional:
+            // A command name after an option with an optional value is the
+            // command, not the value ("--socket repo-list"); --socket=NAME
+            // still gives such a value.
             if (explicit_arg)
                 values.push_back(*explicit_arg);
-            else if (is_value(i))
+            else if (is_value(i) && !(subparsers_ && subparsers_->find(args[i])))
                 values.push_back(args[i++]);
             break;
         case Nargs::ZeroOrMore:

@@ -167,6 +167,12 @@ TEST(ArgParse, SubcommandsParseTheRestAndMergeTheirValues) {
     EXPECT_EQ(error_of(p, {"nope"}), "argument <command>: invalid choice: 'nope' (choose from 'list', 'key')");
     EXPECT_FALSE(parse(p, {}).has("func"));
     EXPECT_EQ(subs.find("list")->prog, "prog list");
+    // An optional value is not taken from a command name.
+    p.add_argument("--socket").dest("socket").nargs(Nargs::optional()).const_value(true).default_value(false);
+    Args s = parse(p, {"--socket", "list"});
+    EXPECT_EQ(s.at("socket").str(), "True");
+    EXPECT_EQ(s.get_str("func"), "do_list");
+    EXPECT_EQ(parse(p, {"--socket=list", "key"}).at("socket").str(), "list");
 }
 
 TEST(ArgParse, ValuesAreRegisteredBeforeParsing) {
