@@ -42,45 +42,39 @@ inline W roll(const uint8_t* buf, size_t p, size_t q, size_t w, W h, const W* ti
 // returns the first position q in (p, limit] with (H(q) & mask) == 0, or 0
 // when there is none; h is left at the hash of the last position looked at.
 //
-// The dependency chain of the hash is what limits speed, so four steps are
-// computed from one state: H(p+k) = rotl(H(p), k) ^ (what the k bytes bring),
-// and the byte contributions are independent of the state.
+// The dependency chain of the hash limits speed: one step is a rotation and
+// an exclusive or. Two steps are taken from one state,
+// H(p+2) = rotl(H(p), 2) ^ rotl(c0, 1) ^ c1, where the byte contributions c
+// do not depend on the state, which halves the chain; every position is still
+// tested on its own (a test and a branch are the cheapest check).
 template <class W>
 size_t scan(const uint8_t* buf, size_t p, size_t limit, size_t w, W& h, const W* tin, const W* tout, W mask) {
     const uint8_t* in = buf + p;       // the byte entering on the step to p+1
     const uint8_t* out = buf + p - w;  // the byte leaving on that step
-    size_t n = limit - p;
+    const size_t n = limit - p;
     size_t i = 0;
     W x = h;
-    for (; i + 4 <= n; i += 4) {
-        W c0 = tout[out[i]] ^ tin[in[i]];
-        W c1 = tout[out[i + 1]] ^ tin[in[i + 1]];
-        W c2 = tout[out[i + 2]] ^ tin[in[i + 2]];
-        W c3 = tout[out[i + 3]] ^ tin[in[i + 3]];
-        W h1 = rotl<W>(x, 1) ^ c0;
-        W d2 = rotl<W>(c0, 1) ^ c1;
-        W h2 = rotl<W>(x, 2) ^ d2;
-        W d3 = rotl<W>(d2, 1) ^ c2;
-        W h3 = rotl<W>(x, 3) ^ d3;
-        W h4 = rotl<W>(x, 4) ^ rotl<W>(d3, 1) ^ c3;
-        if (((h1 & mask) == 0) | ((h2 & mask) == 0) | ((h3 & mask) == 0) | ((h4 & mask) == 0)) [[unlikely]] {
-            if ((h1 & mask) == 0) {
-                h = h1;
-                return p + i + 1;
-            }
-            if ((h2 & mask) == 0) {
-                h = h2;
-                return p + i + 2;
-            }
-            if ((h3 & mask) == 0) {
-                h = h3;
-                return p + i + 3;
-            }
-            h = h4;
-            return p + i + 4;
-        }
-        x = h4;
+#define VESK_BUZ_STEP2(k)                                               \
+    {                                                                   \
+        W ca = tout[out[i + k]] ^ tin[in[i + k]];                       \
+        W cb = tout[out[i + k + 1]] ^ tin[in[i + k + 1]];               \
+        W ha = rotl<W>(x, 1) ^ ca;                                      \
+        W hb = rotl<W>(x, 2) ^ (rotl<W>(ca, 1) ^ cb);                   \
+        if ((ha & mask) == 0) [[unlikely]] {                            \
+            h = ha;                                                     \
+            return p + i + k + 1;                                       \
+        }                                                               \
+        if ((hb & mask) == 0) [[unlikely]] {                            \
+            h = hb;                                                     \
+            return p + i + k + 2;                                       \
+        }                                                               \
+        x = hb;                                                         \
     }
+    for (; i + 4 <= n; i += 4) {
+        VESK_BUZ_STEP2(0)
+        VESK_BUZ_STEP2(2)
+    }
+#undef VESK_BUZ_STEP2
     for (; i < n; ++i) {
         x = rotl<W>(x, 1) ^ tout[out[i]] ^ tin[in[i]];
         if ((x & mask) == 0) {
