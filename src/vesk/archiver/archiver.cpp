@@ -312,7 +312,7 @@ Archiver::Selected Archiver::get_func(const Args& args) {
     if (args.has("func") && args.at("func").is_str()) {
         s.name = args.get_str("func");
         s.command = find_command_by_handler(s.name);
-        if (!s.command && s.name != "do_mount") throw std::logic_error("no handler " + s.name);
+        if (!s.command) throw std::logic_error("no handler " + s.name);
         return s;
     }
     if (args.has("fallback_func") && args.at("fallback_func").is_str()) {
@@ -463,8 +463,6 @@ int Archiver::run(Args& args) {
     auto call = [&]() {
         if (sel.command)
             sel.command->handler(*this, args);
-        else if (sel.name == "do_mount")
-            do_mount(*this, args);
         else if (sel.help_of)
             do_subcommand_help(*sel.help_of);
     };
