@@ -276,6 +276,21 @@ TEST(KeyBase, AeadSessions) {
     EXPECT_EQ(error_of([&] { a->encrypt(ID, D); }), "Data integrity error: IV overflow, should never happen.");
 }
 
+TEST(KeyBase, SiblingKeyContinuesTheSession) {
+    // Moving a key between key file and repository keeps session and IVs.
+    auto repo = random_key(kk::AESOCBRepoKey);
+    std::string e0 = repo->encrypt(ID, D);
+    KeyBase file(kk::AESOCBKeyfileKey);
+    file.take_over(*repo);
+    EXPECT_EQ(file.crypt_key(), repo->crypt_key());
+    EXPECT_EQ(file.sessionid(), repo->sessionid());
+    std::string e1 = file.encrypt(ID, D);
+    EXPECT_EQ(hex(e1.substr(0, 8)), "1000000000000001");
+    EXPECT_EQ(e1.substr(8, 24), repo->sessionid());
+    EXPECT_EQ(file.decrypt(ID, e0), D);
+    EXPECT_EQ(hex(repo->encrypt(ID, D).substr(2, 6)), "000000000002") << "one counter for both";
+}
+
 TEST(KeyBase, ConcurrentEncryptionNeverRepeatsAnIv) {
     auto key = random_key(kk::CHPORepoKey);
     const int threads = 4, each = 100;
