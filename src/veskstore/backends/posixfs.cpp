@@ -204,6 +204,19 @@ void PosixFS::makedirs(const std::string& rel) const {
     throw_os_error(err, full_path(rel));
 }
 
+bool PosixFS::is_durable(const std::string& name) const {
+    for (const auto& d : durable_dirs_)
+        if (name.size() > d.size() && name.compare(0, d.size(), d) == 0 && name[d.size()] == '/') return true;
+    return false;
+}
+
+void PosixFS::sync_dir(const std::string& rel) const {
+    int fd = eintr_retry([&] { return openat(dirfd_, rel_path(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) throw_os_error(errno, full_path(rel));
+    Fd dir(fd);
+    if (::fsync(fd) != 0) throw_os_error(errno, full_path(rel));
+}
+
 void PosixFS::create() {
     require_closed();
     check_permission("", "wW");
@@ -342,15 +355,26 @@ void PosixFS::store(const std::string& name, std::string_view value) {
         throw_os_error(err, full_path(name));
     }
     Fd file(fd);
+    const bool durable = is_durable(name);
     try {
         write_all(fd, value, full_path(name));
-        if (do_fsync_ && ::fsync(fd) != 0) throw_os_error(errno, full_path(name));
+        if ((do_fsync_ || durable) && ::fsync(fd) != 0) throw_os_error(errno, full_path(name));
         if (::close(file.release()) != 0) throw_os_error(errno, full_path(name));
         if (renameat(dirfd_, tmp.c_str(), dirfd_, name.c_str()) != 0) throw_os_error(errno, full_path(name));
     } catch (...) {
         if (file.fd >= 0) ::close(file.release());
         unlinkat(dirfd_, tmp.c_str(), 0);
         throw;
+    }
+    if (durable) {
+        // The rename is durable once the directory is; directories made for
+        // the item are durable once their parents are.
+        sync_dir(dir);
+        if (made_dirs)
+            for (std::string d = dir; !d.empty();) {
+                d = parent_of(d);
+                sync_dir(d);
+            }
     }
 }
 

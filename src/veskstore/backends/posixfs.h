@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "veskstore/store.h"
 
@@ -30,6 +31,12 @@ public:
     // Empty: everything is allowed.
     void set_permissions(Permissions permissions) { permissions_ = std::move(permissions); }
     const Permissions& permissions() const { return permissions_; }
+    // Items below these top-level directories (for example "config" and
+    // "keys") are made durable whatever do_fsync says: the file is synced
+    // before the rename, its directory after it, and directories made for it
+    // together with their parents up to the base.
+    void set_durable_dirs(std::vector<std::string> dirs) { durable_dirs_ = std::move(dirs); }
+    const std::vector<std::string>& durable_dirs() const { return durable_dirs_; }
 
     void create() override;
     void destroy() override;
@@ -57,10 +64,14 @@ private:
     bool exists(const std::string& name) const;
     // Makes a directory (relative to the base) with its parents.
     void makedirs(const std::string& rel) const;
+    bool is_durable(const std::string& name) const;
+    // fsync of a directory relative to the base ("" is the base itself).
+    void sync_dir(const std::string& rel) const;
 
     std::string base_path_;
     bool do_fsync_;
     Permissions permissions_;
+    std::vector<std::string> durable_dirs_;
     int dirfd_ = -1;  // the base directory while open
 };
 

@@ -1,0 +1,837 @@
+#include "vesk/repository.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+#include "vesk/constants.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/logger.h"
+#include "vesk/repoobj.h"
+#include "veskstore/backends/posixfs.h"
+#include "veskstore/utils.h"
+
+namespace vesk {
+
+static auto logger = vesk::create_logger("vesk.repository");
+
+namespace {
+
+constexpr std::string_view LAST_KEY_CHECKED = "cache/last-key-checked";
+constexpr std::string_view DATA_NS = "data";
+// The metadata-only read fetches this much first: the header and a meta of up
+// to 1000 bytes come in one request.
+constexpr uint64_t META_READ_SIZE = 1024;
+// Upper bounds for the small configuration items: anything larger is not
+// one of ours and is not read whole.
+constexpr uint64_t MAX_VERSION_SIZE = 64;
+constexpr uint64_t MAX_ID_SIZE = 256;
+constexpr uint64_t MAX_RESUME_KEY_SIZE = 256;
+// Listings the data depth probe may make before it gives up undecided.
+constexpr int DEPTH_PROBE_LISTINGS = 8;
+
+constexpr char HEX[] = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The id of a data item's key: exactly 64 lower-case hex digits.
+bool parse_object_key(std::string_view key, ChunkId& id) {
+    if (key.size() != 2 * id.size()) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        int hi = hex_value(key[2 * i]), lo = hex_value(key[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        id[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+std::string object_key(const ChunkId& id) {
+    std::string s(2 * id.size(), '0');
+    for (size_t i = 0; i < id.size(); ++i) {
+        s[2 * i] = HEX[id[i] >> 4];
+        s[2 * i + 1] = HEX[id[i] & 15];
+    }
+    return s;
+}
+
+std::string strip_ascii_space(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// "config/version": a decimal integer (blanks around it are tolerated).
+int parse_version(std::string_view text) {
+    std::string t = strip_ascii_space(text);
+    bool ok = !t.empty() && t.size() <= 9;
+    for (char c : t) ok = ok && c >= '0' && c <= '9';
+    if (!ok) throw ValueError("invalid repository version in config/version: " + repr_text(std::string(text)));
+    return std::stoi(t);
+}
+
+// "config/id": 64 hex digits.
+std::string parse_repository_id(std::string_view text) {
+    std::string t = strip_ascii_space(text);
+    std::string id;
+    try {
+        id = hex_to_bin(t);
+    } catch (const ValueError&) {
+        id.clear();
+    }
+    if (id.size() != 32) throw ValueError("invalid repository id in config/id: " + repr_text(std::string(text)));
+    return id;
+}
+
+int data_levels_from_env() {
+    const char* v = std::getenv("VESK_STORE_DATA_LEVELS");
+    if (v == nullptr) return 2;
+    std::string t = strip_ascii_space(v);
+    // Two hex digits of the 64-digit key per level.
+    bool ok = !t.empty() && t.size() <= 2;
+    for (char c : t) ok = ok && c >= '0' && c <= '9';
+    if (ok && std::stoi(t) <= 32) return std::stoi(t);
+    throw Error(format("Invalid VESK_STORE_DATA_LEVELS value: {}, should be a number from 0 to 32.", {std::string(v)}));
+}
+
+std::string random_bytes(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(out.data() + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, "getrandom");
+        }
+        got += static_cast<size_t>(r);
+    }
+    return out;
+}
+
+// The complaints about a stored object, from its header alone (no key
+// needed); none when it is sound.
+std::vector<std::string_view> object_complaints(std::string_view obj) {
+    std::vector<std::string_view> out;
+    if (obj.size() < OBJ_HEADER_SIZE) {
+        out.push_back("too small.");
+        return out;
+    }
+    ObjHeader h = ObjHeader::unpack(obj);
+    std::string_view rest = obj.substr(OBJ_HEADER_SIZE);
+    std::string_view after_meta;
+    if (rest.size() < h.meta_size) {
+        out.push_back("metadata size incorrect.");
+    } else {
+        if (xxh64(rest.substr(0, h.meta_size)) != h.meta_hash) out.push_back("metadata does not match checksum.");
+        after_meta = rest.substr(h.meta_size);
+    }
+    if (after_meta.size() < h.data_size)
+        out.push_back("data size incorrect.");
+    else if (xxh64(after_meta.substr(0, h.data_size)) != h.data_hash)
+        out.push_back("data does not match checksum.");
+    return out;
+}
+
+bool is_object_dir_name(std::string_view name) {
+    return name.size() == 2 && hex_value(name[0]) >= 0 && hex_value(name[1]) >= 0;
+}
+
+// Walks the data namespace of the back end in sorted order down to the first
+// data object and returns the depth it sits at. Only names that are object
+// keys, in the directories their key names, count, so stray files do not
+// mislead it. Nothing when no object was met within the listing budget.
+std::optional<int> probe_data_depth(store::BackendBase& backend, const std::string& dir, int depth, int& budget) {
+    if (budget-- <= 0) return std::nullopt;
+    std::unique_ptr<store::ItemInfoSeq> seq;
+    try {
+        seq = backend.list(dir);
+    } catch (const store::BackendError&) {
+        return std::nullopt;  // missing or not listable: nothing to say
+    }
+    ChunkId id;
+    while (auto entry = seq->next()) {
+        if (entry->directory) {
+            if (!is_object_dir_name(entry->name)) continue;
+            if (auto d = probe_data_depth(backend, dir + "/" + entry->name, depth + 1, budget)) return d;
+            if (budget <= 0) return std::nullopt;
+            continue;
+        }
+        std::string_view key = entry->name;
+        if (key.ends_with(store::DEL_SUFFIX)) key.remove_suffix(store::DEL_SUFFIX.size());
+        if (!parse_object_key(key, id)) continue;
+        if (store::nest(std::string(DATA_NS) + "/" + std::string(key), depth).starts_with(dir + "/")) return depth;
+    }
+    return std::nullopt;
+}
+
+store::Levels repository_levels(int data_levels) {
+    return store::Levels{
+        {"config/", {0}}, {"data/", {data_levels}}, {"archives/", {0}},
+        {"keys/", {0}},   {"locks/", {0}},          {"cache/", {0}},
+    };
+}
+
+}  // namespace
+
+ChunkId to_chunk_id(std::string_view bytes) {
+    ChunkId id;
+    if (bytes.size() != id.size())
+        throw std::invalid_argument("an object id has 32 bytes, not " + std::to_string(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(id.data()));
+    return id;
+}
+
+std::string id_hex(const ChunkId& id) { return object_key(id); }
+
+// ---------------------------------------------------------------- permissions
+
+std::optional<store::Permissions> repository_permissions(std::string_view mode) {
+    if (mode == "all") return std::nullopt;
+    if (mode == "no-delete")
+        return store::Permissions{{"", "lr"},     {"archives", "lrw"}, {"cache", "lrwWD"}, {"config", "lrW"},
+                                  {"data", "lrw"}, {"keys", "lr"},      {"locks", "lrwD"}};
+    if (mode == "write-only")
+        return store::Permissions{{"", "l"},      {"archives", "lw"}, {"cache", "lrwWD"}, {"config", "lrW"},
+                                  {"data", "lw"}, {"keys", "lr"},     {"locks", "lrwD"}};
+    if (mode == "read-only") return store::Permissions{{"", "lr"}, {"locks", "lrwD"}};
+    throw Error(format(
+        "Invalid VESK_REPO_PERMISSIONS value: {}, should be one of: all, no-delete, write-only, read-only.",
+        {std::string(mode)}));
+}
+
+// ---------------------------------------------------------------- base helpers
+
+std::string RepositoryBase::id_str() const { return bin_to_hex(id()); }
+
+RepositoryGuard::~RepositoryGuard() {
+    if (closed_) return;
+    try {
+        repo_.close();
+    } catch (...) {
+        // The error path: a lock that went away meanwhile is no news.
+    }
+}
+
+void RepositoryGuard::close() {
+    closed_ = true;
+    repo_.close();
+}
+
+std::optional<FetchedObject> SequentialObjectSeq::next() {
+    if (pos_ >= ids_.size()) return std::nullopt;
+    const ChunkId& id = ids_[pos_++];
+    return FetchedObject{id, repo_.get(id, read_data_, raise_missing_)};
+}
+
+RepoLister::RepoLister(RepositoryBase& repo, std::optional<size_t> limit) : repo_(repo), limit_(limit) {}
+
+std::optional<ObjectListEntry> RepoLister::next() {
+    while (pos_ >= page_.size()) {
+        if (last_page_) return std::nullopt;
+        page_ = repo_.list(limit_, marker_);
+        pos_ = 0;
+        // Without a limit the first page holds everything; the next, asked
+        // after its last id, comes back empty.
+        if (page_.empty() || (limit_ && page_.size() < *limit_)) last_page_ = true;
+        if (!page_.empty()) marker_ = page_.back().id;
+    }
+    return page_[pos_++];
+}
+
+std::vector<std::string> ChunkIndexAccess::store_list(std::string_view ns) {
+    std::vector<std::string> names;
+    for (auto& info : repo_.store_list(std::string(ns))) names.push_back(std::move(info.name));
+    return names;
+}
+
+std::optional<std::string> ChunkIndexAccess::store_load(std::string_view name) {
+    try {
+        return repo_.store_load(std::string(name));
+    } catch (const store::ObjectNotFound&) {
+        return std::nullopt;
+    } catch (const Repository::ObjectNotFound&) {
+        return std::nullopt;
+    }
+}
+
+void ChunkIndexAccess::store_store(std::string_view name, std::string_view value) {
+    repo_.store_store(std::string(name), value);
+}
+
+bool ChunkIndexAccess::store_delete(std::string_view name) {
+    try {
+        repo_.store_delete(std::string(name));
+        return true;
+    } catch (const store::ObjectNotFound&) {
+        return false;
+    } catch (const Repository::ObjectNotFound&) {
+        return false;
+    }
+}
+
+void ChunkIndexAccess::wait_stored() {
+    while (repo_.async_response(true)) {
+    }
+}
+
+std::vector<std::string> ChunkIndexAccess::list_ids(size_t limit, const std::optional<std::string>& marker) {
+    std::optional<ChunkId> m;
+    if (marker) m = to_chunk_id(*marker);
+    std::vector<std::string> ids;
+    for (const auto& e : repo_.list(limit, m)) ids.emplace_back(id_bytes(e.id));
+    return ids;
+}
+
+// ---------------------------------------------------------------- errors
+
+namespace {
+FmtArg shown_id(const FmtArg& id) {
+    if (id.kind == FmtArg::Kind::Bytes) return FmtArg(bin_to_hex(id.s));
+    return id;
+}
+}  // namespace
+
+Repository::ObjectNotFound::ObjectNotFound(const FmtArg& id, const FmtArg& repository)
+    : ErrorWithTraceback(shown_id(id), repository) {}
+
+Repository::ObjectNotFound::ObjectNotFound(const ChunkId& id, const FmtArg& repository)
+    : ErrorWithTraceback(FmtArg(object_key(id)), repository) {}
+
+// ---------------------------------------------------------------- Repository
+
+Repository::Repository(const Location& location, bool create, bool exclusive, double lock_wait, bool lock,
+                       std::function<void()> /*send_log_cb*/, std::optional<std::string> permissions)
+    : location_(location) {
+    url_ = location_.proto && *location_.proto == "file" ? "file://" + location_.path : location_.processed;
+    do_create_ = create;
+    init(exclusive, lock_wait, lock, std::move(permissions));
+}
+
+Repository::Repository(const std::string& path, bool create, bool exclusive, double lock_wait, bool lock,
+                       std::function<void()> /*send_log_cb*/, std::optional<std::string> permissions) {
+    std::string abs = path;
+    if (!abs.starts_with('/')) {
+        std::vector<char> buf(4096);
+        while (getcwd(buf.data(), buf.size()) == nullptr) {
+            if (errno != ERANGE || buf.size() > (1u << 20)) throw_os_error(errno, ".");
+            buf.resize(buf.size() * 2);
+        }
+        std::string cwd = buf.data();
+        abs = abs.empty() ? cwd : (cwd == "/" ? "/" : cwd + "/") + abs;
+    }
+    location_ = Location("file://" + abs);
+    url_ = "file://" + location_.path;
+    do_create_ = create;
+    init(exclusive, lock_wait, lock, std::move(permissions));
+}
+
+void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions) {
+    exclusive_ = exclusive;
+    lock_wait_ = lock_wait;
+    do_lock_ = lock;
+    data_levels_ = data_levels_from_env();
+    std::string mode = "all";
+    if (permissions) {
+        mode = *permissions;
+    } else if (const char* env = std::getenv("VESK_REPO_PERMISSIONS")) {
+        mode = env;
+    }
+    std::optional<store::Permissions> perms = repository_permissions(mode);
+    try {
+        store_ = std::make_unique<store::Store>(url_, repository_levels(data_levels_), std::move(perms));
+    } catch (const store::BackendError& e) {
+        throw Error(e.message());
+    } catch (const std::invalid_argument& e) {
+        throw Error(std::string(e.what()));
+    }
+    // The configuration and the key must survive a crash even where stored
+    // objects are not synced: losing them loses the repository.
+    if (auto* fs = dynamic_cast<store::PosixFS*>(&store_->backend())) fs->set_durable_dirs({"config", "keys"});
+}
+
+Repository::~Repository() {
+    try {
+        if (lock_) lock_->release(true);
+    } catch (...) {
+    }
+    lock_.reset();
+    close_store_quietly();
+}
+
+void Repository::close_store_quietly() noexcept {
+    try {
+        if (store_ && store_->is_open()) store_->close();
+    } catch (...) {
+    }
+    opened_ = false;
+}
+
+std::string Repository::repr() const { return "<Repository " + location_.str() + ">"; }
+
+double Repository::monotonic() const {
+    if (monotonic_) return monotonic_();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void Repository::require_store_open() const {
+    if (!store_->is_open()) throw std::logic_error("the repository is not open");
+}
+
+void Repository::refresh_lock() {
+    if (lock_) lock_->refresh();
+}
+
+std::string Repository::object_name(const ChunkId& id) const { return std::string(DATA_NS) + "/" + object_key(id); }
+
+void Repository::throw_object_not_found(const ChunkId& id) const { throw ObjectNotFound(id, location_.str()); }
+
+void Repository::enter() {
+    std::lock_guard g(mutex_);
+    try {
+        if (do_create_) create();
+        open(exclusive_, lock_wait_, do_lock_);
+    } catch (...) {
+        try {
+            close();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void Repository::create() {
+    std::lock_guard g(mutex_);
+    try {
+        store_->create();
+    } catch (const store::BackendAlreadyExists&) {
+        throw AlreadyExists(store::redact_url(url_));
+    }
+    store_->open();
+    try {
+        store_->store("config/readme", REPOSITORY_README);
+        version_ = VERSION;
+        store_->store("config/version", std::to_string(version_));
+        store_->store("config/id", bin_to_hex(random_bytes(32)));
+        // An empty chunk index piece: the first run reads it instead of
+        // listing the (empty) repository.
+        ChunkIndex empty;
+        ChunkIndexAccess access(*this);
+        PieceWriteOptions options;
+        options.clear = true;
+        options.force_write = true;
+        write_chunkindex_to_repo_cache(access, empty, options);
+    } catch (...) {
+        close_store_quietly();
+        throw;
+    }
+    store_->close();
+}
+
+void Repository::check_data_levels() {
+    int budget = DEPTH_PROBE_LISTINGS;
+    std::optional<int> found = probe_data_depth(store_->backend(), std::string(DATA_NS), 0, budget);
+    if (found && *found != data_levels_)
+        throw InvalidRepositoryConfig(
+            location_.str(),
+            percent_format("data objects are stored %d levels deep, but VESK_STORE_DATA_LEVELS is %d",
+                           {*found, data_levels_}));
+}
+
+void Repository::open(bool exclusive, double lock_wait, bool lock) {
+    std::lock_guard g(mutex_);
+    if (opened_) throw std::logic_error("the repository is already open");
+    try {
+        store_->open();
+    } catch (const store::BackendDoesNotExist&) {
+        throw DoesNotExist(location_.str());
+    }
+    try {
+        std::string readme;
+        try {
+            readme = store_->load("config/readme", REPOSITORY_README.size() + 1);
+        } catch (const store::ObjectNotFound&) {
+            throw DoesNotExist(location_.str());
+        }
+        if (readme != REPOSITORY_README) throw InvalidRepository(location_.str());
+        int version = parse_version(store_->load("config/version", MAX_VERSION_SIZE));
+        if (version != VERSION)
+            throw InvalidRepositoryConfig(
+                location_.str(),
+                percent_format("repository version %d is not supported by this vesk version", {version}));
+        std::string id = parse_repository_id(store_->load("config/id", MAX_ID_SIZE));
+        check_data_levels();
+        if (lock) {
+            lock_ = std::make_unique<storelocking::Lock>(*store_, exclusive, lock_wait, LOCK_STALE, std::nullopt,
+                                                         lock_timing_);
+            lock_->acquire();
+        }
+        version_ = version;
+        id_ = std::move(id);
+        opened_ = true;
+    } catch (...) {
+        lock_.reset();
+        close_store_quietly();
+        throw;
+    }
+}
+
+void Repository::close() {
+    std::lock_guard g(mutex_);
+    std::exception_ptr failure;
+    if (lock_) {
+        try {
+            lock_->release();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock_.reset();
+    }
+    if (store_->is_open()) {
+        try {
+            store_->close();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    opened_ = false;
+    if (failure) std::rethrow_exception(failure);
+}
+
+void Repository::destroy() {
+    std::lock_guard g(mutex_);
+    close();
+    try {
+        store_->destroy();
+    } catch (const store::BackendDoesNotExist&) {
+        throw DoesNotExist(location_.str());
+    }
+}
+
+RepositoryInfo Repository::info() {
+    std::lock_guard g(mutex_);
+    if (!opened_) throw std::logic_error("the repository is not open");
+    refresh_lock();
+    return RepositoryInfo{id_, version_};
+}
+
+std::vector<ObjectListEntry> Repository::list(std::optional<size_t> limit, const std::optional<ChunkId>& marker) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    std::vector<ObjectListEntry> out;
+    if (limit && *limit == 0) return out;
+    std::unique_ptr<store::ItemInfoSeq> seq;
+    try {
+        // The store resumes after the marker without walking what lies
+        // before it, so paging through a repository costs one walk in total.
+        seq = store_->list(std::string(DATA_NS), false,
+                           marker ? std::optional<std::string>(object_key(*marker)) : std::nullopt);
+    } catch (const store::ObjectNotFound&) {
+        return out;
+    }
+    ObjectListEntry entry;
+    while (auto item = seq->next()) {
+        refresh_lock();
+        if (!parse_object_key(item->name, entry.id)) {
+            logger.warning("Ignoring %s in the data namespace: not an object id.", repr_text(item->name));
+            continue;
+        }
+        entry.size = static_cast<uint64_t>(item->size);
+        out.push_back(entry);
+        if (limit && out.size() >= *limit) break;
+    }
+    return out;
+}
+
+std::optional<std::string> Repository::get(const ChunkId& id, bool read_data, bool raise_missing) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    refresh_lock();
+    const std::string name = object_name(id);
+    try {
+        if (read_data) return store_->load(name);
+        std::string obj = store_->load(name, META_READ_SIZE);
+        if (obj.size() < OBJ_HEADER_SIZE)
+            throw IntegrityError(format("Object too small [id {}]: expected {}, got {} bytes",
+                                        {object_key(id), OBJ_HEADER_SIZE, obj.size()}));
+        ObjHeader h = ObjHeader::unpack(obj);
+        if (OBJ_HEADER_SIZE + uint64_t{h.meta_size} > obj.size() && obj.size() == META_READ_SIZE)
+            obj = store_->load(name, OBJ_HEADER_SIZE + uint64_t{h.meta_size});
+        size_t got = obj.size() - OBJ_HEADER_SIZE;
+        if (got < h.meta_size)
+            throw IntegrityError(
+                format("Object too small [id {}]: expected {}, got {} bytes", {object_key(id), h.meta_size, got}));
+        obj.resize(OBJ_HEADER_SIZE + h.meta_size);
+        return obj;
+    } catch (const store::ObjectNotFound&) {
+        if (raise_missing) throw_object_not_found(id);
+        return std::nullopt;
+    }
+}
+
+std::unique_ptr<ObjectSeq> Repository::get_many(std::vector<ChunkId> ids, bool read_data, bool /*is_preloaded*/,
+                                                bool raise_missing) {
+    return std::make_unique<SequentialObjectSeq>(*this, std::move(ids), read_data, raise_missing);
+}
+
+void Repository::put(const ChunkId& id, std::string_view data, bool /*wait*/) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    refresh_lock();
+    if (data.size() > MAX_DATA_SIZE)
+        throw IntegrityError(format("More than allowed put data [{} > {}]", {data.size(), MAX_DATA_SIZE}));
+    store_->store(object_name(id), data);
+}
+
+void Repository::delete_(const ChunkId& id, bool /*wait*/) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    refresh_lock();
+    try {
+        store_->delete_(object_name(id));
+    } catch (const store::ObjectNotFound&) {
+        throw_object_not_found(id);
+    }
+}
+
+bool Repository::async_response(bool /*wait*/) { return false; }
+
+void Repository::preload(const std::vector<ChunkId>& /*ids*/) {}
+
+void Repository::break_lock() {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    storelocking::Lock(*store_, false, 1.0, LOCK_STALE, std::nullopt, lock_timing_).break_lock();
+}
+
+void Repository::migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) {
+    std::lock_guard g(mutex_);
+    if (lock_) lock_->migrate_lock(old_id, new_id);
+}
+
+std::string Repository::get_manifest() {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    refresh_lock();
+    try {
+        return store_->load("config/manifest");
+    } catch (const store::ObjectNotFound&) {
+        throw NoManifestError();
+    }
+}
+
+void Repository::put_manifest(std::string_view data) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    refresh_lock();
+    store_->store("config/manifest", data);
+}
+
+void Repository::save_key(std::string_view keydata) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    store_->store("keys/repokey", keydata);
+}
+
+std::string Repository::load_key() {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    return store_->load("keys/repokey");
+}
+
+std::vector<store::ItemInfo> Repository::store_list(const std::string& name, bool deleted) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    refresh_lock();
+    std::unique_ptr<store::ItemInfoSeq> seq;
+    try {
+        seq = store_->list(name, deleted);
+    } catch (const store::ObjectNotFound&) {
+        return {};
+    }
+    return store::collect(*seq);
+}
+
+std::string Repository::store_load(const std::string& name) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    refresh_lock();
+    return store_->load(name);
+}
+
+void Repository::store_store(const std::string& name, std::string_view value) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    refresh_lock();
+    store_->store(name, value);
+}
+
+void Repository::store_delete(const std::string& name, bool deleted) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    refresh_lock();
+    store_->delete_(name, deleted);
+}
+
+void Repository::store_move(const std::string& name, const std::optional<std::string>& new_name, bool delete_,
+                            bool undelete, bool deleted) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    refresh_lock();
+    store::MoveArgs args;
+    args.new_name = new_name;
+    args.delete_ = delete_;
+    args.undelete = undelete;
+    args.deleted = deleted;
+    store_->move(name, args);
+}
+
+void Repository::_set_id(std::string_view id) {
+    std::lock_guard g(mutex_);
+    if (!opened_) throw std::logic_error("the repository is not open");
+    if (id.size() != 32) throw std::invalid_argument("a repository id has 32 bytes");
+    store_->store("config/id", bin_to_hex(id));
+    id_ = std::string(id);
+}
+
+// ---------------------------------------------------------------- check
+
+bool Repository::check(bool repair, double max_duration) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    const bool partial = max_duration > 0;
+    if (partial && repair) throw std::invalid_argument("a partial check cannot repair");
+    const char* mode = partial ? "partial" : "full";
+    logger.info("Starting %s repository check", mode);
+
+    const std::string resume_name(LAST_KEY_CHECKED);
+    std::string last_key_checked;
+    if (partial) {
+        try {
+            last_key_checked = store_->load(resume_name, MAX_RESUME_KEY_SIZE);
+        } catch (const store::ObjectNotFound&) {
+        }
+    } else {
+        try {
+            store_->delete_(resume_name);
+        } catch (const store::ObjectNotFound&) {
+        }
+    }
+    if (!last_key_checked.empty())
+        logger.info("Skipping to keys after %s.", last_key_checked);
+    else
+        logger.info("Starting from beginning.");
+
+    const double t_start = monotonic();
+    double t_last_checkpoint = t_start;
+    uint64_t objs_checked = 0, objs_errors = 0;
+    ChunkIndex chunks;
+
+    // The listing can start right after the resume key when that object is
+    // still there; otherwise it walks from the start, skipping what sorts
+    // before the key.
+    const std::string data_prefix = std::string(DATA_NS) + "/";
+    std::optional<std::string> marker;
+    ChunkId id;
+    if (last_key_checked.starts_with(data_prefix) &&
+        parse_object_key(std::string_view(last_key_checked).substr(data_prefix.size()), id) &&
+        store_->info(last_key_checked).exists)
+        marker = last_key_checked.substr(data_prefix.size());
+
+    std::unique_ptr<store::ItemInfoSeq> seq;
+    try {
+        seq = store_->list(std::string(DATA_NS), false, marker);
+    } catch (const store::ObjectNotFound&) {
+        seq = nullptr;  // no data namespace: nothing to check, nothing to record
+    }
+    if (seq) {
+        bool stopped = false;
+        while (auto item = seq->next()) {
+            refresh_lock();
+            const std::string key = data_prefix + item->name;
+            if (!last_key_checked.empty() && key <= last_key_checked) continue;
+            if (!parse_object_key(item->name, id)) {
+                logger.warning("Ignoring %s in the data namespace: not an object id.", repr_text(item->name));
+                continue;
+            }
+            std::string obj;
+            try {
+                obj = store_->load(key);
+            } catch (const store::ObjectNotFound&) {
+                continue;  // vanished meanwhile
+            }
+            ++objs_checked;
+            bool still_there = true;
+            auto complaints = object_complaints(obj);
+            if (!complaints.empty()) {
+                ++objs_errors;
+                for (auto msg : complaints) logger.error("Repo object %s is corrupted: %s", item->name, msg);
+                if (repair) {
+                    try {
+                        obj = store_->load(key);
+                        if (!object_complaints(obj).empty()) {
+                            logger.warning("reloading did not help, deleting it!");
+                            store_->delete_(key);
+                            still_there = false;
+                        } else {
+                            logger.warning("reloading did help, inconsistent behaviour detected!");
+                        }
+                    } catch (const store::ObjectNotFound&) {
+                        logger.warning("existing object vanished.");
+                        still_there = false;
+                    }
+                }
+            }
+            if (still_there) chunks.set(id_bytes(id), ChunkIndexEntry{ChunkIndex::F_USED, 0});
+
+            const double now = monotonic();
+            if (now - t_last_checkpoint > CHECKPOINT_INTERVAL) {
+                logger.info("Checkpointing at key %s.", key);
+                store_->store(resume_name, key);
+                t_last_checkpoint = now;
+            }
+            if (partial && now - t_start > max_duration) {
+                logger.info("Finished partial repository check, last key checked is %s.", key);
+                store_->store(resume_name, key);
+                stopped = true;
+                break;
+            }
+        }
+        if (!stopped) {
+            logger.info("Finished repository check.");
+            try {
+                store_->delete_(resume_name);
+            } catch (const store::ObjectNotFound&) {
+            }
+            if (!partial) {
+                ChunkIndexAccess access(*this);
+                PieceWriteOptions options;
+                options.incremental = false;
+                options.clear = true;
+                options.force_write = true;
+                options.delete_other = true;
+                write_chunkindex_to_repo_cache(access, chunks, options);
+            }
+        }
+    }
+
+    logger.info("Checked %d repository objects, %d errors.", objs_checked, objs_errors);
+    if (objs_errors == 0)
+        logger.info("Finished %s repository check, no problems found.", mode);
+    else if (repair)
+        logger.info("Finished %s repository check, errors found and repaired.", mode);
+    else
+        logger.error("Finished %s repository check, errors found.", mode);
+    return objs_errors == 0 || repair;
+}
+
+}  // namespace vesk

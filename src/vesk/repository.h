@@ -1,0 +1,379 @@
+// The repository: objects addressed by 32-byte ids, the manifest and the
+// repository key, kept in a key-value store (a local directory, SFTP, rclone,
+// S3/B2) under a lock that lives in the store itself.
+//
+// Store layout:
+//   config/readme, config/version ("3"), config/id (64 hex digits),
+//   config/manifest, config/space-reserve.N          unnested
+//   keys/repokey                                      unnested
+//   data/<64 hex digits>                              nested VESK_STORE_DATA_LEVELS deep (default 2:
+//                                                     data/01/23/0123...)
+//   archives/, locks/, cache/                         unnested
+//
+// `RepositoryBase` is the set of operations every repository offers (this
+// local one, and the remote client that forwards them to a server), so the
+// layers above take a `RepositoryBase&`. `Repository` implements it on a
+// `Store`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/hashindex.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/location.h"
+#include "vesk/storelocking.h"
+#include "veskstore/store.h"
+
+namespace vesk {
+
+// A repository without "config/manifest" (exit code 26); raised by every
+// repository's get_manifest and reused by the manifest layer.
+VESK_ERROR_CLASS(NoManifestError, Error, "Repository has no manifest.", 26, false);
+
+// Objects are addressed by 32-byte ids: the same ChunkId as the item records'
+// (vesk/item.h declares it alike; this header does not include that one).
+using ChunkId = std::array<uint8_t, 32>;
+// The id of 32 bytes of text; another length is std::invalid_argument.
+ChunkId to_chunk_id(std::string_view bytes);
+// The bytes of an id, as the key and the chunk index take them.
+inline std::string_view id_bytes(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+// The 64 lower-case hex digits of an id.
+std::string id_hex(const ChunkId& id);
+
+// One listed object: its id and the size of the stored object in bytes.
+struct ObjectListEntry {
+    ChunkId id{};
+    uint64_t size = 0;
+    bool operator==(const ObjectListEntry&) const = default;
+};
+
+// One result of get_many: the id asked for and the object, or nothing when
+// it is missing and missing objects were not to raise.
+struct FetchedObject {
+    ChunkId id{};
+    std::optional<std::string> data;
+};
+
+// A lazy sequence of get results, in the order of the ids asked for; an error
+// for one id is raised by the next() that reaches it.
+class ObjectSeq {
+public:
+    virtual ~ObjectSeq() = default;
+    virtual std::optional<FetchedObject> next() = 0;
+};
+
+// What info() reports.
+struct RepositoryInfo {
+    std::string id;  // 32 bytes
+    int version = 0;
+};
+
+// The operations of every repository. Argument names follow the remote
+// protocol, which sends them by name. Data operations refresh the lock.
+class RepositoryBase {
+public:
+    virtual ~RepositoryBase() = default;
+
+    // Scoped use: enter() creates the repository first when its constructor
+    // asked for that, then opens it with the constructor's lock choices; if
+    // anything fails it closes again and re-raises. Leaving calls close()
+    // (see RepositoryGuard).
+    virtual void enter() = 0;
+
+    // Makes the storage and writes a new configuration. Takes no lock.
+    virtual void create() = 0;
+    // Opens the storage, checks its configuration and takes the lock.
+    virtual void open(bool exclusive, double lock_wait, bool lock = true) = 0;
+    // Releases the lock (NotLocked when it disappeared meanwhile) and closes.
+    virtual void close() = 0;
+    // Closes, then removes the whole storage.
+    virtual void destroy() = 0;
+
+    virtual RepositoryInfo info() = 0;
+    // Key-less consistency check of every object; true when no errors were
+    // found or repair was asked. max_duration > 0 is a partial check that
+    // stops after that many seconds and continues there next time.
+    virtual bool check(bool repair = false, double max_duration = 0) = 0;
+    // Up to `limit` objects (all without one) following the id `marker` (from
+    // the first without one), ascending by id. An unknown marker gives none.
+    virtual std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
+                                              const std::optional<ChunkId>& marker = std::nullopt) = 0;
+    // The stored object; without read_data only its 24-byte header and the
+    // encrypted meta. A missing object raises Repository::ObjectNotFound, or
+    // gives nothing when !raise_missing.
+    virtual std::optional<std::string> get(const ChunkId& id, bool read_data = true, bool raise_missing = true) = 0;
+    virtual std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, bool read_data = true,
+                                                bool is_preloaded = false, bool raise_missing = true) = 0;
+    // Stores (creates or replaces) an object; IntegrityError when it is larger
+    // than MAX_DATA_SIZE. With !wait a remote repository may report a failure
+    // later, through async_response.
+    virtual void put(const ChunkId& id, std::string_view data, bool wait = true) = 0;
+    // Removes an object; Repository::ObjectNotFound when it is missing.
+    virtual void delete_(const ChunkId& id, bool wait = true) = 0;
+    // Collects the outcome of one earlier request sent without waiting:
+    // raises its error, returns true when one was collected, false when
+    // nothing is outstanding. Callers loop until false.
+    virtual bool async_response(bool wait = true) = 0;
+    // Announces ids that a later get_many(..., is_preloaded = true) fetches.
+    virtual void preload(const std::vector<ChunkId>& ids) = 0;
+    // Deletes every lock object of the repository, ours or not.
+    virtual void break_lock() = 0;
+    // Hands the held lock (if any) to a new owner identity.
+    virtual void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) = 0;
+
+    // "config/manifest"; NoManifestError when it is missing.
+    virtual std::string get_manifest() = 0;
+    virtual void put_manifest(std::string_view data) = 0;
+    // "keys/repokey". load_key of a repository without one raises the
+    // store's ObjectNotFound (the key layer handles it).
+    virtual void save_key(std::string_view keydata) = 0;
+    virtual std::string load_key() = 0;
+
+    // Raw store access for the layers above (archives directory, chunk index
+    // pieces, space reservations). store_list lists every item below a
+    // namespace, each record named by its key; a namespace never written
+    // gives an empty list.
+    virtual std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) = 0;
+    virtual std::string store_load(const std::string& name) = 0;
+    virtual void store_store(const std::string& name, std::string_view value) = 0;
+    virtual void store_delete(const std::string& name, bool deleted = false) = 0;
+    // A rename to new_name, a soft delete (delete_), or an undelete.
+    virtual void store_move(const std::string& name, const std::optional<std::string>& new_name = std::nullopt,
+                            bool delete_ = false, bool undelete = false, bool deleted = false) = 0;
+
+    // The location the repository was built with.
+    virtual const Location& location() const = 0;
+    // The 32-byte repository id (empty until opened).
+    virtual const std::string& id() const = 0;
+    // The id as 64 lower-case hex digits.
+    std::string id_str() const;
+    // The repository format version (0 until opened).
+    virtual int version() const = 0;
+    // "<Repository proto='file', ...>".
+    virtual std::string repr() const = 0;
+};
+
+// Closes a repository at scope exit. enter() runs in the constructor;
+// close() on the success path may raise (a lost lock: NotLocked); leaving
+// the scope without close() closes quietly, tolerating a lock that is gone.
+class RepositoryGuard {
+public:
+    explicit RepositoryGuard(RepositoryBase& repo) : repo_(repo) { repo_.enter(); }
+    ~RepositoryGuard();
+    RepositoryGuard(const RepositoryGuard&) = delete;
+    RepositoryGuard& operator=(const RepositoryGuard&) = delete;
+    void close();
+    RepositoryBase& repository() { return repo_; }
+
+private:
+    RepositoryBase& repo_;
+    bool closed_ = false;
+};
+
+// get() of each id in order, for repositories that fetch one at a time.
+class SequentialObjectSeq : public ObjectSeq {
+public:
+    SequentialObjectSeq(RepositoryBase& repo, std::vector<ChunkId> ids, bool read_data, bool raise_missing)
+        : repo_(repo), ids_(std::move(ids)), read_data_(read_data), raise_missing_(raise_missing) {}
+    std::optional<FetchedObject> next() override;
+
+private:
+    RepositoryBase& repo_;
+    std::vector<ChunkId> ids_;
+    size_t pos_ = 0;
+    bool read_data_, raise_missing_;
+};
+
+// Every (id, stored size) of a repository, local or remote: pages of
+// list(limit, marker), each page starting after the last id of the one
+// before. Callers use LIST_SCAN_LIMIT as the limit.
+class RepoLister {
+public:
+    explicit RepoLister(RepositoryBase& repo, std::optional<size_t> limit = std::nullopt);
+    std::optional<ObjectListEntry> next();
+
+private:
+    RepositoryBase& repo_;
+    std::optional<size_t> limit_;
+    std::vector<ObjectListEntry> page_;
+    size_t pos_ = 0;
+    std::optional<ChunkId> marker_;
+    bool last_page_ = false;
+};
+inline RepoLister repo_lister(RepositoryBase& repo, std::optional<size_t> limit = std::nullopt) {
+    return RepoLister(repo, limit);
+}
+
+// The chunk index pieces' view of a repository (vesk/hashindex.h): the
+// "cache/" items, the object listing and the confirmation of stores sent
+// without waiting.
+class ChunkIndexAccess : public ChunkIndexRepository {
+public:
+    explicit ChunkIndexAccess(RepositoryBase& repo) : repo_(repo) {}
+    std::vector<std::string> store_list(std::string_view ns) override;
+    std::optional<std::string> store_load(std::string_view name) override;
+    void store_store(std::string_view name, std::string_view value) override;
+    bool store_delete(std::string_view name) override;
+    void wait_stored() override;
+    std::vector<std::string> list_ids(size_t limit, const std::optional<std::string>& marker) override;
+
+private:
+    RepositoryBase& repo_;
+};
+
+// The permission modes of VESK_REPO_PERMISSIONS as maps for the file back
+// end: "all" gives none (everything allowed); "no-delete", "write-only",
+// "read-only" their maps. Error "Invalid VESK_REPO_PERMISSIONS value: ..."
+// for any other mode.
+std::optional<store::Permissions> repository_permissions(std::string_view mode);
+
+// The repository of the current format (version 3) on a Store. Safe to call
+// from a second thread (with-lock's refresher calls info()): every operation
+// holds the repository's mutex.
+class Repository : public RepositoryBase {
+public:
+    // The repository errors; their message ids are "Repository.<name>". The
+    // remote client rebuilds a server's errors as these.
+    VESK_ERROR_CLASS_ID(AlreadyExists, Error, "Repository.AlreadyExists", "A repository already exists at {}.", 10,
+                        false);
+    VESK_ERROR_CLASS_ID(CheckNeeded, ErrorWithTraceback, "Repository.CheckNeeded",
+                        "Inconsistency detected. Please run \"vesk check {}\".", 12, true);
+    VESK_ERROR_CLASS_ID(DoesNotExist, Error, "Repository.DoesNotExist", "Repository {} does not exist.", 13, false);
+    VESK_ERROR_CLASS_ID(InsufficientFreeSpaceError, Error, "Repository.InsufficientFreeSpaceError",
+                        "Insufficient free space to complete the transaction (required: {}, available: {}).", 14,
+                        false);
+    VESK_ERROR_CLASS_ID(InvalidRepository, Error, "Repository.InvalidRepository",
+                        "{} is not a valid repository. Check the repository config.", 15, false);
+    VESK_ERROR_CLASS_ID(InvalidRepositoryConfig, Error, "Repository.InvalidRepositoryConfig",
+                        "{} does not have a valid config. Check the repository config [{}].", 16, false);
+    VESK_ERROR_CLASS_ID(ParentPathDoesNotExist, Error, "Repository.ParentPathDoesNotExist",
+                        "The parent path of the repository directory [{}] does not exist.", 18, false);
+    VESK_ERROR_CLASS_ID(PathAlreadyExists, Error, "Repository.PathAlreadyExists", "There is already something at {}.",
+                        19, false);
+    VESK_ERROR_CLASS_ID(PathPermissionDenied, Error, "Repository.PathPermissionDenied", "Permission denied to {}.", 21,
+                        false);
+    // ObjectNotFound(id, repository text); an id given as bytes shows as hex.
+    class ObjectNotFound : public ErrorWithTraceback {
+    public:
+        ObjectNotFound(const FmtArg& id, const FmtArg& repository);
+        ObjectNotFound(const ChunkId& id, const FmtArg& repository);
+        std::string_view message_template() const override {
+            return "Object with key {} not found in repository {}.";
+        }
+        int exit_mcode() const override { return 17; }
+        bool traceback() const override { return true; }
+        std::string_view msgid() const override { return "Repository.ObjectNotFound"; }
+    };
+
+    // The repository format version this class reads and writes.
+    static constexpr int VERSION = 3;
+    // Lock objects older than this many seconds are stale.
+    static constexpr double LOCK_STALE = 1800;
+    // The check stores its resume key this often (seconds).
+    static constexpr double CHECKPOINT_INTERVAL = 300;
+
+    // A location: protocol "file" gives the URL "file://" + its path, any
+    // other its processed text. The data depth comes from
+    // VESK_STORE_DATA_LEVELS, the permission mode from `permissions`, else
+    // VESK_REPO_PERMISSIONS, else "all". A store that cannot be built (an
+    // invalid or unsupported URL) is an Error with the back end's text.
+    // send_log_cb (the server's log forwarder) is accepted and not called.
+    explicit Repository(const Location& location, bool create = false, bool exclusive = false, double lock_wait = 1.0,
+                        bool lock = true, std::function<void()> send_log_cb = {},
+                        std::optional<std::string> permissions = std::nullopt);
+    // A plain path (as the repository server passes it), made absolute.
+    explicit Repository(const std::string& path, bool create = false, bool exclusive = false, double lock_wait = 1.0,
+                        bool lock = true, std::function<void()> send_log_cb = {},
+                        std::optional<std::string> permissions = std::nullopt);
+    // Closes quietly when still open.
+    ~Repository() override;
+    Repository(const Repository&) = delete;
+    Repository& operator=(const Repository&) = delete;
+
+    void enter() override;
+    void create() override;
+    void open(bool exclusive, double lock_wait, bool lock = true) override;
+    void close() override;
+    void destroy() override;
+    RepositoryInfo info() override;
+    bool check(bool repair = false, double max_duration = 0) override;
+    std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
+                                      const std::optional<ChunkId>& marker = std::nullopt) override;
+    std::optional<std::string> get(const ChunkId& id, bool read_data = true, bool raise_missing = true) override;
+    std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, bool read_data = true, bool is_preloaded = false,
+                                        bool raise_missing = true) override;
+    void put(const ChunkId& id, std::string_view data, bool wait = true) override;
+    void delete_(const ChunkId& id, bool wait = true) override;
+    // Nothing is ever outstanding locally: always false.
+    bool async_response(bool wait = true) override;
+    // Does nothing locally.
+    void preload(const std::vector<ChunkId>& ids) override;
+    void break_lock() override;
+    void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) override;
+    std::string get_manifest() override;
+    void put_manifest(std::string_view data) override;
+    void save_key(std::string_view keydata) override;
+    std::string load_key() override;
+    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
+    std::string store_load(const std::string& name) override;
+    void store_store(const std::string& name, std::string_view value) override;
+    void store_delete(const std::string& name, bool deleted = false) override;
+    void store_move(const std::string& name, const std::optional<std::string>& new_name = std::nullopt,
+                    bool delete_ = false, bool undelete = false, bool deleted = false) override;
+
+    // Replaces the id and writes it to "config/id" (only while open).
+    void _set_id(std::string_view id);
+
+    const Location& location() const override { return location_; }
+    const std::string& id() const override { return id_; }
+    int version() const override { return version_; }
+    std::string repr() const override;
+    const std::string& url() const { return url_; }
+    store::Store& store() { return *store_; }
+    bool is_open() const { return opened_; }
+    // The nesting depth of "data/" this repository was built with.
+    int data_levels() const { return data_levels_; }
+
+    // Seams for tests: the lock's delays and clocks, and the monotonic clock
+    // (seconds) of the check's checkpoints and partial mode.
+    void set_lock_timing(storelocking::LockTiming timing) { lock_timing_ = std::move(timing); }
+    void set_clock(std::function<double()> monotonic) { monotonic_ = std::move(monotonic); }
+
+private:
+    void init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions);
+    void require_store_open() const;
+    void refresh_lock();
+    std::string object_name(const ChunkId& id) const;
+    [[noreturn]] void throw_object_not_found(const ChunkId& id) const;
+    // Fails when the data objects sit at another depth than data_levels_.
+    void check_data_levels();
+    void close_store_quietly() noexcept;
+    double monotonic() const;
+
+    mutable std::recursive_mutex mutex_;
+    Location location_;
+    std::string url_;
+    std::unique_ptr<store::Store> store_;
+    int data_levels_ = 2;
+    int version_ = 0;
+    std::string id_;
+    bool opened_ = false;
+    std::unique_ptr<storelocking::Lock> lock_;
+    storelocking::LockTiming lock_timing_;
+    std::function<double()> monotonic_;
+    // The constructor's choices, used by enter().
+    bool do_create_ = false;
+    bool exclusive_ = false;
+    double lock_wait_ = 1.0;
+    bool do_lock_ = true;
+};
+
+}  // namespace vesk

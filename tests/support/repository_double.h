@@ -1,0 +1,164 @@
+// Repository doubles for tests of the layers above the repository (chunk
+// index, cache, manifest, archive):
+//
+//   MemoryRepository  every operation of RepositoryBase on in-memory maps,
+//                     with the local repository's rules (sorted listing with
+//                     markers, metadata-only reads, the size limit, missing
+//                     objects and items) but no files and no lock.
+//   FaultyRepository  forwards to another repository and makes chosen calls
+//                     fail, at once or, like a remote repository's writes
+//                     sent without waiting, at the next async_response.
+//
+//   vesk::testsupport::MemoryRepository repo;
+//   vesk::testsupport::FaultyRepository faulty(repo);
+//   faulty.fail("put", 3, std::make_exception_ptr(vesk::Error("disk full")));
+//   // the third put from now fails; faulty.calls("put") counts them all
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/repository.h"
+
+namespace vesk::testsupport {
+
+class MemoryRepository : public RepositoryBase {
+public:
+    // `id`: the repository id (32 bytes; default 32 bytes of 0x11).
+    explicit MemoryRepository(std::string location = "file:///memory-repository", std::string id = {});
+
+    void enter() override;
+    void create() override;
+    void open(bool exclusive, double lock_wait, bool lock = true) override;
+    void close() override;
+    void destroy() override;
+    RepositoryInfo info() override;
+    // The key-less object check of the real repository, without logging:
+    // true when every object's header matches its parts (or with repair,
+    // which deletes the bad ones).
+    bool check(bool repair = false, double max_duration = 0) override;
+    std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
+                                      const std::optional<ChunkId>& marker = std::nullopt) override;
+    std::optional<std::string> get(const ChunkId& id, bool read_data = true, bool raise_missing = true) override;
+    std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, bool read_data = true, bool is_preloaded = false,
+                                        bool raise_missing = true) override;
+    void put(const ChunkId& id, std::string_view data, bool wait = true) override;
+    void delete_(const ChunkId& id, bool wait = true) override;
+    bool async_response(bool wait = true) override;
+    void preload(const std::vector<ChunkId>& ids) override;
+    void break_lock() override;
+    void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) override;
+    std::string get_manifest() override;
+    void put_manifest(std::string_view data) override;
+    void save_key(std::string_view keydata) override;
+    std::string load_key() override;
+    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
+    std::string store_load(const std::string& name) override;
+    void store_store(const std::string& name, std::string_view value) override;
+    void store_delete(const std::string& name, bool deleted = false) override;
+    void store_move(const std::string& name, const std::optional<std::string>& new_name = std::nullopt,
+                    bool delete_ = false, bool undelete = false, bool deleted = false) override;
+
+    const Location& location() const override { return location_; }
+    const std::string& id() const override { return id_; }
+    int version() const override { return 3; }
+    std::string repr() const override { return "<MemoryRepository " + location_.str() + ">"; }
+
+    // Direct views for assertions.
+    const std::map<ChunkId, std::string>& objects() const { return objects_; }
+    // Store items other than data objects ("config/manifest", "archives/...",
+    // "cache/chunks...."); soft-deleted ones keep their ".del" suffix.
+    const std::map<std::string, std::string>& items() const { return items_; }
+    bool is_open() const { return open_; }
+
+private:
+    std::string& item_ref(const std::string& name, bool deleted);
+
+    mutable std::recursive_mutex mutex_;
+    Location location_;
+    std::string id_;
+    bool open_ = false;
+    std::map<ChunkId, std::string> objects_;
+    std::map<std::string, std::string> items_;
+};
+
+class FaultyRepository : public RepositoryBase {
+public:
+    explicit FaultyRepository(RepositoryBase& inner) : inner_(inner) {}
+
+    // The nth call of `op` from now (1: the next one) raises `error` instead
+    // of reaching the inner repository. `op` is an operation name ("put",
+    // "get", "delete", "list", "info", "store_store", "get_manifest", ...).
+    // With `deferred` (for calls without a result: put, delete, store_store,
+    // ...) the call itself returns normally without reaching the inner
+    // repository, and the error is raised by the next async_response, as a
+    // remote repository reports a failed write sent without waiting.
+    void fail(const std::string& op, size_t nth, std::exception_ptr error, bool deferred = false);
+    // Every later put of this id fails so.
+    void fail_put_of(const ChunkId& id, std::exception_ptr error, bool deferred = false);
+    // Drops every planned failure.
+    void heal();
+    // Calls of an operation so far, failed ones included.
+    size_t calls(const std::string& op) const;
+
+    void enter() override;
+    void create() override;
+    void open(bool exclusive, double lock_wait, bool lock = true) override;
+    void close() override;
+    void destroy() override;
+    RepositoryInfo info() override;
+    bool check(bool repair = false, double max_duration = 0) override;
+    std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
+                                      const std::optional<ChunkId>& marker = std::nullopt) override;
+    std::optional<std::string> get(const ChunkId& id, bool read_data = true, bool raise_missing = true) override;
+    // get() of each id through this repository, so failures of "get" apply.
+    std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, bool read_data = true, bool is_preloaded = false,
+                                        bool raise_missing = true) override;
+    void put(const ChunkId& id, std::string_view data, bool wait = true) override;
+    void delete_(const ChunkId& id, bool wait = true) override;
+    // Raises the deferred failures first, oldest first, then asks the inner
+    // repository.
+    bool async_response(bool wait = true) override;
+    void preload(const std::vector<ChunkId>& ids) override;
+    void break_lock() override;
+    void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) override;
+    std::string get_manifest() override;
+    void put_manifest(std::string_view data) override;
+    void save_key(std::string_view keydata) override;
+    std::string load_key() override;
+    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
+    std::string store_load(const std::string& name) override;
+    void store_store(const std::string& name, std::string_view value) override;
+    void store_delete(const std::string& name, bool deleted = false) override;
+    void store_move(const std::string& name, const std::optional<std::string>& new_name = std::nullopt,
+                    bool delete_ = false, bool undelete = false, bool deleted = false) override;
+
+    const Location& location() const override { return inner_.location(); }
+    const std::string& id() const override { return inner_.id(); }
+    int version() const override { return inner_.version(); }
+    std::string repr() const override { return inner_.repr(); }
+
+private:
+    struct Planned {
+        size_t remaining;  // calls until it fires
+        std::exception_ptr error;
+        bool deferred;
+    };
+    // Counts the call; true when it is to be skipped (its failure was
+    // deferred); raises a failure that is due now.
+    bool intercept(const std::string& op, const ChunkId* put_id = nullptr);
+
+    RepositoryBase& inner_;
+    mutable std::mutex mutex_;
+    std::map<std::string, size_t> calls_;
+    std::multimap<std::string, Planned> planned_;
+    std::map<ChunkId, std::pair<std::exception_ptr, bool>> failing_ids_;
+    std::vector<std::exception_ptr> deferred_;
+};
+
+}  // namespace vesk::testsupport

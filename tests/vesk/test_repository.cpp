@@ -1,0 +1,1200 @@
+#include "vesk/repository.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/repository_double.h"
+#include "vesk/constants.h"
+#include "vesk/hashindex.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/logger.h"
+#include "vesk/repoobj.h"
+
+using namespace vesk;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A well-formed stored object: header, meta and data whose digests match.
+std::string make_object(std::string_view meta, std::string_view data) {
+    ObjHeader h{static_cast<uint32_t>(meta.size()), static_cast<uint32_t>(data.size()), xxh64(meta), xxh64(data)};
+    return h.packb() + std::string(meta) + std::string(data);
+}
+
+// An id whose first bytes are given (the rest zero), so tests choose the order.
+ChunkId make_id(std::initializer_list<uint8_t> prefix) {
+    ChunkId id{};
+    size_t i = 0;
+    for (uint8_t b : prefix) id[i++] = b;
+    return id;
+}
+
+ChunkId counted_id(uint32_t n) {
+    // Spread over the nesting directories like hashed ids.
+    uint32_t x = n * 2654435761u;
+    ChunkId id{};
+    for (int i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(x >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) id[31 - i] = static_cast<uint8_t>(n >> (8 * i));
+    return id;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, std::string_view content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every file below a directory, relative to it.
+std::vector<std::string> files_below(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<ChunkId> ids_of(const std::vector<ObjectListEntry>& entries) {
+    std::vector<ChunkId> out;
+    for (const auto& e : entries) out.push_back(e.id);
+    return out;
+}
+
+// Records "LEVEL message" lines and lets a test act on a message as it is
+// logged (between two steps of the repository's work).
+class HookHandler : public Handler {
+public:
+    void emit(const LogRecord& rec) override {
+        std::string line = level_name(rec.level) + " " + rec.message();
+        lines.push_back(line);
+        if (hook) hook(rec.message());
+    }
+    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    size_t count_containing(const std::string& part) const {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> hook;
+};
+
+// A monotonic clock that moves on by `step` seconds each time it is read.
+struct SteppingClock {
+    double now = 0, step = 1;
+    std::function<double()> fn() {
+        return [this] { return now += step; };
+    }
+};
+
+class RepositoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setup_logging();
+        for (const char* v : {"VESK_STORE_DATA_LEVELS", "VESK_REPO_PERMISSIONS", "VESKSTORE_LATENCY",
+                              "VESKSTORE_BANDWIDTH"})
+            unsetenv(v);
+        char tmpl[] = "/tmp/vesk-repository-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/repo";
+        log_ = std::make_shared<HookHandler>();
+        Logger& l = get_logger("vesk.repository");
+        l.set_level(loglevel::INFO);
+        l.propagate = false;
+        l.add_handler(log_);
+    }
+    void TearDown() override {
+        Logger& l = get_logger("vesk.repository");
+        l.remove_handlers();
+        l.clear_level();
+        l.propagate = true;
+        for (const char* v : {"VESK_STORE_DATA_LEVELS", "VESK_REPO_PERMISSIONS"}) unsetenv(v);
+        fs::remove_all(dir_);
+    }
+
+    static storelocking::LockTiming quick_lock() {
+        storelocking::LockTiming t;
+        t.race_recheck = 0;
+        t.retry_min = t.retry_max = 0.01;
+        return t;
+    }
+
+    // A repository object, not yet entered.
+    std::unique_ptr<Repository> repo(bool create = false, std::optional<std::string> permissions = std::nullopt,
+                                     bool exclusive = true) {
+        auto r = std::make_unique<Repository>(path_, create, exclusive, 1.0, true, nullptr, std::move(permissions));
+        r->set_lock_timing(quick_lock());
+        return r;
+    }
+    // A new repository, created and open.
+    std::unique_ptr<Repository> created() {
+        auto r = repo(true);
+        r->enter();
+        return r;
+    }
+
+    std::string object_file(const ChunkId& id, int levels = 2) const {
+        std::string hex = id_hex(id), p = path_ + "/data";
+        for (int i = 0; i < levels; ++i) p += "/" + hex.substr(2 * i, 2);
+        return p + "/" + hex;
+    }
+    std::vector<std::string> pieces() const {
+        std::vector<std::string> out;
+        for (const auto& n : names_in(path_ + "/cache"))
+            if (n.starts_with("chunks.")) out.push_back(n);
+        return out;
+    }
+
+    std::string dir_, path_;
+    std::shared_ptr<HookHandler> log_;
+};
+
+// ---------------------------------------------------------------- create and open
+
+TEST_F(RepositoryTest, CreateWritesConfigurationAndOneEmptyIndexPiece) {
+    for (bool dir_exists : {false, true}) {
+        SCOPED_TRACE(dir_exists ? "empty directory" : "missing directory");
+        fs::remove_all(path_);
+        if (dir_exists) fs::create_directories(path_);
+        repo(true)->create();
+        EXPECT_EQ(read_file(path_ + "/config/readme"), REPOSITORY_README);
+        EXPECT_EQ(read_file(path_ + "/config/version"), "3");
+        std::string id = read_file(path_ + "/config/id");
+        EXPECT_EQ(id.size(), 64u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+        ASSERT_EQ(pieces().size(), 1u);
+        ChunkIndex index = ChunkIndex::read(read_file(path_ + "/cache/" + pieces()[0]));
+        EXPECT_EQ(index.size(), 0u);
+        EXPECT_EQ(files_below(path_ + "/data"), std::vector<std::string>{});
+        EXPECT_EQ(names_in(path_ + "/locks"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(RepositoryTest, TwoRepositoriesGetDifferentIds) {
+    repo(true)->create();
+    std::string first = read_file(path_ + "/config/id");
+    fs::remove_all(path_);
+    repo(true)->create();
+    EXPECT_NE(read_file(path_ + "/config/id"), first);
+}
+
+TEST_F(RepositoryTest, CreateRefusesADirectoryThatHoldsAnything) {
+    write_file(path_ + "/.hidden", "x");
+    try {
+        repo(true)->create();
+        FAIL() << "created over an existing file";
+    } catch (const Repository::AlreadyExists& e) {
+        EXPECT_EQ(e.exit_mcode(), 10);
+        EXPECT_EQ(std::string(e.msgid()), "Repository.AlreadyExists");
+        EXPECT_EQ(e.get_message(), "A repository already exists at file://" + path_ + ".");
+    }
+    EXPECT_EQ(names_in(path_), std::vector<std::string>{".hidden"});
+}
+
+TEST_F(RepositoryTest, OpenReadsIdAndVersionAndTakesTheLock) {
+    auto r = created();
+    EXPECT_EQ(bin_to_hex(r->id()), read_file(path_ + "/config/id"));
+    EXPECT_EQ(r->id_str(), read_file(path_ + "/config/id"));
+    EXPECT_EQ(r->version(), 3);
+    RepositoryInfo info = r->info();
+    EXPECT_EQ(info.id, r->id());
+    EXPECT_EQ(info.version, 3);
+    EXPECT_EQ(names_in(path_ + "/locks").size(), 1u);
+    r->close();
+    EXPECT_EQ(names_in(path_ + "/locks"), std::vector<std::string>{});
+    EXPECT_FALSE(r->store().is_open());
+}
+
+TEST_F(RepositoryTest, TextFormNamesTheLocation) {
+    auto r = repo();
+    EXPECT_EQ(r->repr(), "<Repository proto='file', user=None, pass=None, host=None, port=None, path='" + path_ +
+                             "'>");
+    EXPECT_EQ(r->url(), "file://" + path_);
+}
+
+TEST_F(RepositoryTest, ARelativePathIsTakenFromTheWorkingDirectory) {
+    fs::path old = fs::current_path();
+    fs::current_path(dir_);
+    Repository r(std::string("repo"));
+    fs::current_path(old);
+    EXPECT_EQ(r.url(), "file://" + path_);
+    EXPECT_EQ(r.location().path, path_);
+}
+
+TEST_F(RepositoryTest, OpenFailuresNameTheLocationAndLeaveItClosed) {
+    const std::string loc = "proto='file', user=None, pass=None, host=None, port=None, path='" + path_ + "'";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+        int code;
+        std::string message;
+    };
+    std::string readme(REPOSITORY_README);
+    std::string changed = readme;
+    changed[5] = 'X';
+    const std::vector<Case> cases = {
+        {"no directory", [](const std::string& p) { fs::remove_all(p); }, 13, "Repository " + loc + " does not exist."},
+        {"no readme", [](const std::string& p) { fs::remove(p + "/config/readme"); }, 13,
+         "Repository " + loc + " does not exist."},
+        {"readme differs in one character",
+         [&](const std::string& p) { write_file(p + "/config/readme", changed); }, 15,
+         loc + " is not a valid repository. Check the repository config."},
+        {"readme with one character more",
+         [&](const std::string& p) { write_file(p + "/config/readme", readme + "\n"); }, 15,
+         loc + " is not a valid repository. Check the repository config."},
+        {"version 2", [](const std::string& p) { write_file(p + "/config/version", "2"); }, 16,
+         loc + " does not have a valid config. Check the repository config "
+               "[repository version 2 is not supported by this vesk version]."},
+        {"version 4", [](const std::string& p) { write_file(p + "/config/version", "4"); }, 16,
+         loc + " does not have a valid config. Check the repository config "
+               "[repository version 4 is not supported by this vesk version]."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path_);
+        repo(true)->create();
+        c.damage(path_);
+        auto r = repo();
+        try {
+            r->enter();
+            ADD_FAILURE() << "opened";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.exit_mcode(), c.code);
+            EXPECT_EQ(e.get_message(), c.message);
+        }
+        EXPECT_FALSE(r->is_open());
+        EXPECT_FALSE(r->store().is_open());
+        EXPECT_EQ(names_in(path_ + "/locks"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(RepositoryTest, UnreadableVersionOrIdEndsTheOpenWithoutALock) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"config/version", "three"}, {"config/version", ""},     {"config/id", "abc"},
+        {"config/id", std::string(64, 'g')}, {"config/id", std::string(66, 'a')},
+    };
+    for (const auto& [item, value] : cases) {
+        SCOPED_TRACE(item + " = " + value);
+        fs::remove_all(path_);
+        repo(true)->create();
+        write_file(path_ + "/" + item, value);
+        auto r = repo();
+        EXPECT_THROW(r->enter(), ValueError);
+        EXPECT_FALSE(r->store().is_open());
+        EXPECT_EQ(names_in(path_ + "/locks"), std::vector<std::string>{});
+    }
+    // A missing item is the store's own "not found".
+    fs::remove(path_ + "/config/id");
+    EXPECT_THROW(repo()->enter(), store::ObjectNotFound);
+}
+
+TEST_F(RepositoryTest, GuardCreatesOpensAndCloses) {
+    {
+        auto r = repo(true);
+        RepositoryGuard guard(*r);
+        EXPECT_TRUE(r->is_open());
+        r->put(make_id({1}), make_object("m", "d"));
+        guard.close();
+        EXPECT_FALSE(r->is_open());
+    }
+    EXPECT_EQ(names_in(path_ + "/locks"), std::vector<std::string>{});
+    // The error path closes without complaint even when the lock has gone.
+    auto r = repo();
+    {
+        RepositoryGuard guard(*r);
+        r->break_lock();
+    }
+    EXPECT_FALSE(r->is_open());
+    EXPECT_FALSE(r->store().is_open());
+}
+
+TEST_F(RepositoryTest, CloseAfterTheLockVanishedReportsNotLockedAndStillCloses) {
+    auto r = created();
+    r->break_lock();
+    try {
+        r->close();
+        FAIL() << "closed without complaint";
+    } catch (const storelocking::NotLocked& e) {
+        EXPECT_EQ(e.exit_mcode(), 74);
+    }
+    EXPECT_FALSE(r->store().is_open());
+    EXPECT_FALSE(r->is_open());
+}
+
+TEST_F(RepositoryTest, AnExclusiveLockKeepsOthersOut) {
+    auto holder = created();
+    auto other = repo(false, std::nullopt, false);
+    other->set_lock_timing(quick_lock());
+    try {
+        other->open(false, 0.05);
+        FAIL() << "opened beside an exclusive lock";
+    } catch (const storelocking::LockTimeout& e) {
+        EXPECT_EQ(e.exit_mcode(), 73);
+    }
+    EXPECT_FALSE(other->store().is_open());
+    // Without a lock it opens (as break-lock does).
+    other->open(false, 0.05, false);
+    EXPECT_EQ(other->id(), holder->id());
+}
+
+TEST_F(RepositoryTest, DestroyRemovesEverything) {
+    auto r = created();
+    r->put(make_id({1}), make_object("", "x"));
+    r->destroy();
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_THROW(repo()->enter(), Repository::DoesNotExist);
+}
+
+// ---------------------------------------------------------------- data depth
+
+TEST_F(RepositoryTest, DataDepthComesFromTheEnvironment) {
+    setenv("VESK_STORE_DATA_LEVELS", "1", 1);
+    auto r = created();
+    EXPECT_EQ(r->data_levels(), 1);
+    ChunkId id = make_id({0xab, 0xcd});
+    r->put(id, make_object("", "x"));
+    EXPECT_TRUE(fs::exists(object_file(id, 1)));
+
+    for (const char* bad : {"x", "-1", "33", ""}) {
+        SCOPED_TRACE(bad);
+        setenv("VESK_STORE_DATA_LEVELS", bad, 1);
+        try {
+            Repository other(path_);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.get_message(), std::string("Error: Invalid VESK_STORE_DATA_LEVELS value: ") + bad +
+                                           ", should be a number from 0 to 32.");
+        }
+    }
+}
+
+TEST_F(RepositoryTest, OpeningWithAnotherDataDepthThanTheObjectsHaveFails) {
+    {
+        auto r = created();
+        r->put(make_id({0x12, 0x34}), make_object("", "x"));
+        r->close();
+    }
+    for (const char* levels : {"0", "1", "3"}) {
+        SCOPED_TRACE(levels);
+        setenv("VESK_STORE_DATA_LEVELS", levels, 1);
+        auto r = repo();
+        try {
+            r->enter();
+            ADD_FAILURE() << "opened with the wrong depth";
+        } catch (const Repository::InvalidRepositoryConfig& e) {
+            EXPECT_EQ(e.exit_mcode(), 16);
+            EXPECT_NE(e.get_message().find(std::string("[data objects are stored 2 levels deep, but "
+                                                       "VESK_STORE_DATA_LEVELS is ") +
+                                           levels + "]"),
+                      std::string::npos)
+                << e.get_message();
+        }
+        EXPECT_FALSE(r->store().is_open());
+        EXPECT_EQ(names_in(path_ + "/locks"), std::vector<std::string>{});
+    }
+    setenv("VESK_STORE_DATA_LEVELS", "2", 1);
+    EXPECT_NO_THROW(repo()->enter());
+}
+
+TEST_F(RepositoryTest, StrayFilesDoNotMisleadTheDepthCheck) {
+    {
+        auto r = created();
+        r->put(make_id({0x12, 0x34}), make_object("", "x"));
+        r->close();
+    }
+    // A note at the top of data/ and an empty nesting directory sort first.
+    write_file(path_ + "/data/00-readme", "not an object");
+    fs::create_directories(path_ + "/data/00/00");
+    EXPECT_NO_THROW(repo()->enter());
+    // An empty repository opens at any depth.
+    fs::remove_all(path_);
+    repo(true)->create();
+    setenv("VESK_STORE_DATA_LEVELS", "1", 1);
+    EXPECT_NO_THROW(repo()->enter());
+}
+
+// ---------------------------------------------------------------- objects
+
+TEST_F(RepositoryTest, PutGetDeleteRoundTrip) {
+    auto r = created();
+    ChunkId id = make_id({0xde, 0xad, 0xbe, 0xef});
+    std::string obj = make_object("meta", "data");
+    r->put(id, obj);
+    EXPECT_EQ(read_file(object_file(id)), obj);
+    EXPECT_EQ(r->get(id), obj);
+    r->put(id, make_object("meta", "other"));
+    EXPECT_EQ(r->get(id), make_object("meta", "other"));
+    r->delete_(id);
+    EXPECT_FALSE(fs::exists(object_file(id)));
+    EXPECT_EQ(r->get(id, true, false), std::nullopt);
+}
+
+TEST_F(RepositoryTest, MissingObjectsAreNotFoundWithTheirHexId) {
+    auto r = created();
+    ChunkId id = make_id({0x01, 0x02});
+    const std::string hex = id_hex(id);
+    EXPECT_EQ(r->get(id, true, false), std::nullopt);
+    EXPECT_EQ(r->get(id, false, false), std::nullopt);
+    const std::vector<std::pair<const char*, std::function<void()>>> ops = {
+        {"get", [&] { r->get(id); }},
+        {"get without data", [&] { r->get(id, false); }},
+        {"delete", [&] { r->delete_(id); }},
+    };
+    for (const auto& [what, op] : ops) {
+        SCOPED_TRACE(what);
+        try {
+            op();
+            ADD_FAILURE() << "found";
+        } catch (const Repository::ObjectNotFound& e) {
+            EXPECT_EQ(e.exit_mcode(), 17);
+            EXPECT_EQ(std::string(e.msgid()), "Repository.ObjectNotFound");
+            EXPECT_EQ(e.get_message(), "Object with key " + hex + " not found in repository " +
+                                           r->location().str() + ".");
+        }
+    }
+    // Given as bytes, an id shows as hex too.
+    Repository::ObjectNotFound from_bytes(FmtArg::bytes(std::string(id_bytes(id))), FmtArg("r"));
+    EXPECT_EQ(from_bytes.get_message(), "Object with key " + hex + " not found in repository r.");
+}
+
+TEST_F(RepositoryTest, GetWithoutDataGivesHeaderAndMeta) {
+    auto r = created();
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::optional<std::string> result;  // nothing: IntegrityError
+        std::string message;
+    };
+    const std::string small_meta(10, 'm'), meta_1000(1000, 'm'), big_meta(5000, 'M');
+    const std::string data(3000, 'd');
+    std::string short_meta = make_object(std::string(500, 'm'), "").substr(0, 24 + 100);
+    const std::vector<Case> cases = {
+        {"small meta", make_object(small_meta, data), make_object(small_meta, data).substr(0, 34), ""},
+        {"no meta", make_object("", data), make_object("", data).substr(0, 24), ""},
+        {"meta of 1000 bytes", make_object(meta_1000, data), make_object(meta_1000, data).substr(0, 1024), ""},
+        {"meta beyond the first read", make_object(big_meta, data), make_object(big_meta, data).substr(0, 5024),
+         ""},
+        {"shorter than a header", "0123456789", std::nullopt, "expected 24, got 10 bytes"},
+        {"empty", "", std::nullopt, "expected 24, got 0 bytes"},
+        {"meta cut short", short_meta, std::nullopt, "expected 500, got 100 bytes"},
+    };
+    uint8_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChunkId id = make_id({++n});
+        r->put(id, c.stored);
+        if (c.result) {
+            EXPECT_EQ(r->get(id, false), c.result);
+            continue;
+        }
+        try {
+            r->get(id, false);
+            ADD_FAILURE() << "no error";
+        } catch (const IntegrityError& e) {
+            EXPECT_EQ(e.get_message(),
+                      "Data integrity error: Object too small [id " + id_hex(id) + "]: " + c.message);
+        }
+    }
+}
+
+TEST_F(RepositoryTest, PutRefusesMoreThanTheDataLimit) {
+    auto r = created();
+    ChunkId id = make_id({7});
+    std::string big(MAX_DATA_SIZE + 1, 'x');
+    try {
+        r->put(id, big);
+        FAIL() << "stored";
+    } catch (const IntegrityError& e) {
+        EXPECT_EQ(e.get_message(), "Data integrity error: More than allowed put data [20971480 > 20971479]");
+    }
+    EXPECT_EQ(r->get(id, true, false), std::nullopt);
+    EXPECT_EQ(files_below(path_ + "/data"), std::vector<std::string>{});
+    big.pop_back();
+    r->put(id, big);
+    EXPECT_EQ(r->get(id)->size(), MAX_DATA_SIZE);
+}
+
+// ---------------------------------------------------------------- listing
+
+// The listing rules, for the real repository and the test double alike.
+void check_listing_rules(RepositoryBase& r) {
+    const ChunkId a = make_id({0x0a}), b = make_id({0x0b, 0x01}), c = make_id({0xc0});
+    EXPECT_EQ(r.list(), std::vector<ObjectListEntry>{});
+    r.put(c, "ccc");
+    r.put(a, "a");
+    r.put(b, "bb");
+    struct Case {
+        std::optional<size_t> limit;
+        std::optional<ChunkId> marker;
+        std::vector<ChunkId> expected;
+    };
+    const std::vector<Case> cases = {
+        {2, std::nullopt, {a, b}},        {std::nullopt, std::nullopt, {a, b, c}},
+        {2, b, {c}},                      {std::nullopt, a, {b, c}},
+        {2, c, {}},                       {std::nullopt, make_id({0x0b}), {}},  // unknown marker
+        {1, a, {b}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "limit " << (k.limit ? std::to_string(*k.limit) : "none") << " marker "
+                                          << (k.marker ? id_hex(*k.marker).substr(0, 4) : "none"));
+        EXPECT_EQ(ids_of(r.list(k.limit, k.marker)), k.expected);
+    }
+    EXPECT_EQ(r.list(), (std::vector<ObjectListEntry>{{a, 1}, {b, 2}, {c, 3}}));
+}
+
+TEST_F(RepositoryTest, ListGivesIdsAndStoredSizesInKeyOrder) {
+    auto r = created();
+    check_listing_rules(*r);
+}
+
+TEST_F(RepositoryTest, TheTestDoubleListsAlike) {
+    testsupport::MemoryRepository r;
+    check_listing_rules(r);
+}
+
+TEST_F(RepositoryTest, ListerPagesThroughEveryObjectWithoutWalkingAgain) {
+    auto r = created();
+    std::vector<ChunkId> all;
+    for (uint32_t i = 0; i < 25; ++i) {
+        all.push_back(counted_id(i));
+        r->put(all.back(), make_object("", std::to_string(i)));
+    }
+    std::sort(all.begin(), all.end());
+    // Something that is not an object in the very first nesting directory:
+    // every walk that passes it says so once.
+    write_file(path_ + "/data/00/00/Not-An-Object", "");
+    for (std::optional<size_t> limit : {std::optional<size_t>(3), std::optional<size_t>(5),
+                                        std::optional<size_t>(25), std::optional<size_t>()}) {
+        SCOPED_TRACE(limit ? std::to_string(*limit) : "no limit");
+        log_->lines.clear();
+        std::vector<ChunkId> seen;
+        RepoLister lister = repo_lister(*r, limit);
+        while (auto e = lister.next()) seen.push_back(e->id);
+        EXPECT_EQ(seen, all);
+        EXPECT_EQ(log_->count_containing("'Not-An-Object'"), 1u);
+    }
+}
+
+TEST_F(RepositoryTest, ListOfARepositoryWithoutDataIsEmpty) {
+    auto r = created();
+    EXPECT_EQ(r->list(), std::vector<ObjectListEntry>{});
+    EXPECT_EQ(r->list(10, make_id({1})), std::vector<ObjectListEntry>{});
+    RepoLister lister(*r, LIST_SCAN_LIMIT);
+    EXPECT_EQ(lister.next(), std::nullopt);
+}
+
+TEST_F(RepositoryTest, GetManyFetchesInOrderAndRaisesAtTheMissingOne) {
+    auto r = created();
+    const ChunkId a = make_id({0xf0}), b = make_id({0x01}), missing = make_id({0x55});
+    r->put(a, make_object("", "A"));
+    r->put(b, make_object("", "B"));
+    auto seq = r->get_many({a, missing, b}, true, false, false);
+    std::vector<std::optional<std::string>> got;
+    while (auto f = seq->next()) got.push_back(f->data);
+    EXPECT_EQ(got, (std::vector<std::optional<std::string>>{make_object("", "A"), std::nullopt,
+                                                             make_object("", "B")}));
+    auto raising = r->get_many({a, missing, b});
+    EXPECT_EQ(raising->next()->id, a);
+    EXPECT_THROW(raising->next(), Repository::ObjectNotFound);
+}
+
+// ---------------------------------------------------------------- manifest, key and store items
+
+TEST_F(RepositoryTest, ManifestAndKeyItems) {
+    auto r = created();
+    try {
+        r->get_manifest();
+        FAIL() << "a manifest in a new repository";
+    } catch (const NoManifestError& e) {
+        EXPECT_EQ(e.exit_mcode(), 26);
+        EXPECT_EQ(e.get_message(), "Repository has no manifest.");
+    }
+    EXPECT_THROW(r->load_key(), store::ObjectNotFound);
+    r->put_manifest("manifest bytes");
+    r->save_key("key blob");
+    EXPECT_EQ(r->get_manifest(), "manifest bytes");
+    EXPECT_EQ(r->load_key(), "key blob");
+    EXPECT_EQ(read_file(path_ + "/config/manifest"), "manifest bytes");
+    EXPECT_EQ(read_file(path_ + "/keys/repokey"), "key blob");
+}
+
+TEST_F(RepositoryTest, StoreItemsAreListedMovedAndDeleted) {
+    auto r = created();
+    EXPECT_EQ(r->store_list("archives"), std::vector<store::ItemInfo>{});
+    EXPECT_EQ(r->store_list("archives", true), std::vector<store::ItemInfo>{});
+    r->store_store("archives/bb", "");
+    r->store_store("archives/aa", "12");
+    EXPECT_EQ(r->store_list("archives"),
+              (std::vector<store::ItemInfo>{{"aa", true, 2, false}, {"bb", true, 0, false}}));
+    EXPECT_EQ(r->store_load("archives/aa"), "12");
+    r->store_move("archives/aa", std::nullopt, true);  // soft delete
+    EXPECT_EQ(r->store_list("archives"), (std::vector<store::ItemInfo>{{"bb", true, 0, false}}));
+    EXPECT_EQ(r->store_list("archives", true), (std::vector<store::ItemInfo>{{"aa", true, 2, false}}));
+    r->store_move("archives/aa", std::nullopt, false, true);  // undelete
+    EXPECT_EQ(r->store_load("archives/aa"), "12");
+    r->store_move("archives/aa", std::string("archives/cc"));
+    EXPECT_EQ(r->store_load("archives/cc"), "12");
+    r->store_delete("archives/cc");
+    EXPECT_THROW(r->store_load("archives/cc"), store::ObjectNotFound);
+    EXPECT_THROW(r->store_delete("archives/cc"), store::ObjectNotFound);
+    // Data objects are store items too, listed by their hex keys.
+    r->put(make_id({0x42}), "x");
+    auto data = r->store_list("data");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].name, id_hex(make_id({0x42})));
+}
+
+TEST_F(RepositoryTest, SetIdReplacesTheStoredId) {
+    auto r = created();
+    std::string id(32, '\x5a');
+    r->_set_id(id);
+    EXPECT_EQ(r->id(), id);
+    EXPECT_EQ(read_file(path_ + "/config/id"), bin_to_hex(id));
+    r->close();
+    auto again = repo();
+    again->enter();
+    EXPECT_EQ(again->id(), id);
+}
+
+TEST_F(RepositoryTest, LocalRepositoryHasNothingOutstanding) {
+    auto r = created();
+    r->put(make_id({1}), "x", false);
+    r->preload({make_id({1})});
+    EXPECT_FALSE(r->async_response(true));
+    EXPECT_FALSE(r->async_response(false));
+}
+
+// ---------------------------------------------------------------- permission modes
+
+TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
+    const ChunkId existing = make_id({0x11}), fresh = make_id({0x22});
+    {
+        auto r = created();
+        r->put(existing, "old");
+        r->store_store("archives/a1", "");
+        r->close();
+    }
+    enum Op { READ, ADD, OVERWRITE, DELETE_OBJECT, ADD_ARCHIVE, SOFT_DELETE_ARCHIVE, WRITE_MANIFEST, COUNT };
+    struct Case {
+        const char* mode;
+        bool allowed[COUNT];
+    };
+    const std::vector<Case> cases = {
+        {"all", {true, true, true, true, true, true, true}},
+        {"no-delete", {true, true, false, false, true, false, true}},
+        {"write-only", {false, true, false, false, true, false, true}},
+        {"read-only", {true, false, false, false, false, false, false}},
+    };
+    for (bool from_env : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.mode << (from_env ? " from the environment" : ""));
+            std::unique_ptr<Repository> r;
+            if (from_env) {
+                setenv("VESK_REPO_PERMISSIONS", c.mode, 1);
+                r = repo();
+            } else {
+                setenv("VESK_REPO_PERMISSIONS", "read-only", 1);  // the argument wins
+                r = repo(false, std::string(c.mode));
+            }
+            unsetenv("VESK_REPO_PERMISSIONS");
+            r->enter();  // opening and locking is allowed in every mode
+            const std::function<void()> ops[COUNT] = {
+                [&] { r->get(existing); },
+                [&] { r->put(fresh, "new"); },
+                [&] { r->put(existing, "changed"); },
+                [&] { r->delete_(existing); },
+                [&] { r->store_store("archives/a2", ""); },
+                [&] { r->store_move("archives/a1", std::nullopt, true); },
+                [&] { r->put_manifest("m"); },
+            };
+            for (int op = 0; op < COUNT; ++op) {
+                SCOPED_TRACE(op);
+                if (c.allowed[op]) {
+                    EXPECT_NO_THROW(ops[op]());
+                } else {
+                    EXPECT_THROW(ops[op](), store::PermissionDenied);
+                }
+            }
+            r->close();
+            // Put things back for the next mode.
+            auto reset = repo();
+            reset->enter();
+            reset->put(existing, "old");
+            try {
+                reset->delete_(fresh);
+            } catch (const Repository::ObjectNotFound&) {
+            }
+            try {
+                reset->store_move("archives/a1", std::nullopt, false, true);
+            } catch (const store::ObjectNotFound&) {
+            }
+            try {
+                reset->store_delete("archives/a2");
+            } catch (const store::ObjectNotFound&) {
+            }
+            reset->close();
+        }
+    }
+}
+
+TEST_F(RepositoryTest, AnUnknownPermissionModeIsRefused) {
+    for (bool from_env : {false, true}) {
+        if (from_env) setenv("VESK_REPO_PERMISSIONS", "everything", 1);
+        try {
+            if (from_env) {
+                Repository r(path_);
+            } else {
+                Repository r(path_, false, false, 1.0, true, nullptr, std::string("everything"));
+            }
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.exit_mcode(), 2);
+            EXPECT_EQ(e.get_message(), "Error: Invalid VESK_REPO_PERMISSIONS value: everything, should be one of: all, "
+                                       "no-delete, write-only, read-only.");
+        }
+    }
+}
+
+TEST_F(RepositoryTest, AnUnsupportedUrlIsAnError) {
+    try {
+        Repository r(Location("file://" + path_ + "x"));
+        Location odd;
+        odd.processed = "nothing://at/all";
+        Repository bad(odd);
+        FAIL() << "built a store for an unknown URL";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.get_message(), "Error: Invalid or unsupported Backend Storage URL: nothing://at/all");
+    }
+}
+
+// ---------------------------------------------------------------- check
+
+TEST_F(RepositoryTest, CheckOfAFreshRepositoryFindsNothingAndWritesNoIndex) {
+    auto r = created();
+    auto before = pieces();
+    EXPECT_TRUE(r->check());
+    EXPECT_EQ(pieces(), before);
+    EXPECT_TRUE(log_->has("INFO Starting full repository check"));
+    EXPECT_TRUE(log_->has("INFO Starting from beginning."));
+    EXPECT_TRUE(log_->has("INFO Checked 0 repository objects, 0 errors."));
+    EXPECT_TRUE(log_->has("INFO Finished full repository check, no problems found."));
+    EXPECT_FALSE(log_->has("INFO Finished repository check."));
+}
+
+TEST_F(RepositoryTest, FullCheckWritesTheCompleteIndexAsTheOnlyPiece) {
+    auto r = created();
+    std::vector<ChunkId> ids;
+    for (uint32_t i = 0; i < 7; ++i) {
+        ids.push_back(counted_id(i));
+        r->put(ids.back(), make_object("meta", std::string(i, 'x')));
+    }
+    write_file(path_ + "/cache/chunks.0000000000000000", "an older piece");
+    EXPECT_TRUE(r->check());
+    ASSERT_EQ(pieces().size(), 1u);
+    ChunkIndexAccess access(*r);
+    auto index = read_chunkindex_from_repo_cache(access, pieces()[0].substr(7));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), ids.size());
+    for (const auto& id : ids) EXPECT_TRUE(index->contains(id_bytes(id)));
+    EXPECT_TRUE(log_->has("INFO Checked 7 repository objects, 0 errors."));
+    EXPECT_TRUE(log_->has("INFO Finished repository check."));
+}
+
+TEST_F(RepositoryTest, CheckNamesEachKindOfDamage) {
+    auto r = created();
+    const std::string good = make_object("0123456789", "abcdefghij");  // meta at 24..33, data at 34..43
+    auto flip = [](std::string s, size_t at) {
+        s[at] ^= 1;
+        return s;
+    };
+    std::string huge_meta = good;
+    huge_meta[0] = '\x7f';  // meta_size 127: beyond the object
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::vector<std::string> complaints;
+    };
+    const std::vector<Case> cases = {
+        {"too small", good.substr(0, 23), {"too small."}},
+        {"meta changed", flip(good, 25), {"metadata does not match checksum."}},
+        {"data changed", flip(good, 40), {"data does not match checksum."}},
+        {"data cut short", good.substr(0, 40), {"data size incorrect."}},
+        {"both digests wrong", flip(flip(good, 25), 40),
+         {"metadata does not match checksum.", "data does not match checksum."}},
+        {"meta size beyond the end", huge_meta, {"metadata size incorrect.", "data size incorrect."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_->lines.clear();
+        ChunkId id = make_id({0x77});
+        r->put(id, c.stored);
+        r->put(make_id({0x01}), good);
+        EXPECT_FALSE(r->check());
+        std::vector<std::string> reported;
+        for (const auto& l : log_->lines)
+            if (l.starts_with("ERROR Repo object ")) reported.push_back(l);
+        std::vector<std::string> expected;
+        for (const auto& m : c.complaints) expected.push_back("ERROR Repo object " + id_hex(id) + " is corrupted: " + m);
+        EXPECT_EQ(reported, expected);
+        EXPECT_TRUE(log_->has("INFO Checked 2 repository objects, 1 errors."));
+        EXPECT_TRUE(log_->has("ERROR Finished full repository check, errors found."));
+        // Without repair everything stays, and the index lists both.
+        EXPECT_EQ(r->get(id), c.stored);
+        ChunkIndexAccess access(*r);
+        EXPECT_EQ(read_chunkindex_from_repo_cache(access, pieces().at(0).substr(7))->size(), 2u);
+    }
+}
+
+TEST_F(RepositoryTest, RepairDeletesWhatStaysCorrupt) {
+    auto r = created();
+    const ChunkId bad = make_id({0x50}), good = make_id({0x60});
+    r->put(bad, "garbage");
+    r->put(good, make_object("m", "d"));
+    EXPECT_TRUE(r->check(true));
+    EXPECT_TRUE(log_->has("WARNING reloading did not help, deleting it!"));
+    EXPECT_TRUE(log_->has("INFO Checked 2 repository objects, 1 errors."));
+    EXPECT_TRUE(log_->has("INFO Finished full repository check, errors found and repaired."));
+    EXPECT_EQ(r->get(bad, true, false), std::nullopt);
+    ChunkIndexAccess access(*r);
+    auto index = read_chunkindex_from_repo_cache(access, pieces().at(0).substr(7));
+    EXPECT_EQ(index->size(), 1u);
+    EXPECT_TRUE(index->contains(id_bytes(good)));
+}
+
+TEST_F(RepositoryTest, RepairKeepsAnObjectThatIsSoundWhenLoadedAgain) {
+    auto r = created();
+    const ChunkId id = make_id({0x50});
+    const std::string sound = make_object("m", "d");
+    r->put(id, "garbage");
+    // Between the first complaint and the second load the object heals.
+    log_->hook = [&](const std::string& msg) {
+        if (msg.starts_with("Repo object ")) write_file(object_file(id), sound);
+    };
+    EXPECT_TRUE(r->check(true));
+    EXPECT_TRUE(log_->has("WARNING reloading did help, inconsistent behaviour detected!"));
+    EXPECT_TRUE(log_->has("INFO Checked 1 repository objects, 1 errors."));
+    EXPECT_EQ(r->get(id), sound);
+    ChunkIndexAccess access(*r);
+    EXPECT_TRUE(read_chunkindex_from_repo_cache(access, pieces().at(0).substr(7))->contains(id_bytes(id)));
+}
+
+TEST_F(RepositoryTest, RepairOfAnObjectThatVanishesMeanwhile) {
+    auto r = created();
+    const ChunkId id = make_id({0x50});
+    r->put(id, "garbage");
+    log_->hook = [&](const std::string& msg) {
+        if (msg.starts_with("Repo object ")) fs::remove(object_file(id));
+    };
+    EXPECT_TRUE(r->check(true));
+    EXPECT_TRUE(log_->has("WARNING existing object vanished."));
+    ChunkIndexAccess access(*r);
+    EXPECT_EQ(read_chunkindex_from_repo_cache(access, pieces().at(0).substr(7))->size(), 0u);
+}
+
+TEST_F(RepositoryTest, PartialChecksContinueWhereTheLastOneStopped) {
+    auto r = created();
+    std::vector<std::string> keys;
+    for (uint8_t i = 1; i <= 5; ++i) {
+        ChunkId id = make_id({static_cast<uint8_t>(i * 0x20)});
+        r->put(id, make_object("", "x"));
+        keys.push_back("data/" + id_hex(id));
+    }
+    auto pieces_before = pieces();
+    const std::string resume = path_ + "/cache/last-key-checked";
+    SteppingClock clock;
+    clock.step = 0.6;  // two objects per partial check of 1 s
+    r->set_clock(clock.fn());
+
+    EXPECT_TRUE(r->check(false, 1));
+    EXPECT_EQ(read_file(resume), keys[1]);
+    EXPECT_TRUE(log_->has("INFO Starting partial repository check"));
+    EXPECT_TRUE(log_->has("INFO Starting from beginning."));
+    EXPECT_TRUE(log_->has("INFO Finished partial repository check, last key checked is " + keys[1] + "."));
+    EXPECT_TRUE(log_->has("INFO Checked 2 repository objects, 0 errors."));
+
+    log_->lines.clear();
+    EXPECT_TRUE(r->check(false, 1));
+    EXPECT_TRUE(log_->has("INFO Skipping to keys after " + keys[1] + "."));
+    EXPECT_EQ(read_file(resume), keys[3]);
+    EXPECT_TRUE(log_->has("INFO Checked 2 repository objects, 0 errors."));
+
+    // The object at the resume key is gone: the walk skips by comparison.
+    r->delete_(make_id({0x80}));
+    log_->lines.clear();
+    EXPECT_TRUE(r->check(false, 1));
+    EXPECT_TRUE(log_->has("INFO Checked 1 repository objects, 0 errors."));
+    EXPECT_TRUE(log_->has("INFO Finished repository check."));
+    EXPECT_FALSE(fs::exists(resume));
+    EXPECT_EQ(pieces(), pieces_before);  // partial checks write no index
+    EXPECT_THROW(r->check(true, 1), std::invalid_argument);
+}
+
+TEST_F(RepositoryTest, FullCheckStoresCheckpointsAndStartsOverAfterAnInterruption) {
+    auto r = created();
+    std::vector<std::string> keys;
+    for (uint8_t i = 1; i <= 4; ++i) {
+        ChunkId id = make_id({static_cast<uint8_t>(i * 0x30)});
+        r->put(id, make_object("", "x"));
+        keys.push_back("data/" + id_hex(id));
+    }
+    const std::string resume = path_ + "/cache/last-key-checked";
+    SteppingClock clock;
+    clock.step = 200;
+    r->set_clock(clock.fn());
+    // An interruption right after the first checkpoint leaves its key behind.
+    struct Interrupted : std::exception {};
+    log_->hook = [&](const std::string& msg) {
+        if (msg.starts_with("Checkpointing")) throw Interrupted();
+    };
+    EXPECT_THROW(r->check(), Interrupted);
+    log_->hook = nullptr;
+    EXPECT_TRUE(log_->has("INFO Checkpointing at key " + keys[1] + "."));
+    write_file(resume, keys[1]);  // the interruption came between the message and the write
+
+    // A later full check starts over, checkpointing as it goes, and clears the key.
+    log_->lines.clear();
+    EXPECT_TRUE(r->check());
+    EXPECT_TRUE(log_->has("INFO Starting from beginning."));
+    EXPECT_TRUE(log_->has("INFO Checkpointing at key " + keys[1] + "."));
+    EXPECT_TRUE(log_->has("INFO Checkpointing at key " + keys[3] + "."));
+    EXPECT_TRUE(log_->has("INFO Checked 4 repository objects, 0 errors."));
+    EXPECT_FALSE(fs::exists(resume));
+}
+
+// ---------------------------------------------------------------- concurrency and refusals
+
+TEST_F(RepositoryTest, InfoFromASecondThreadWhileTheFirstWrites) {
+    auto r = created();
+    std::atomic<bool> done{false};
+    std::atomic<int> infos{0};
+    std::thread refresher([&] {
+        while (!done) {
+            EXPECT_EQ(r->info().version, 3);
+            ++infos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (uint32_t i = 0; i < 300; ++i) r->put(counted_id(i), make_object("", "x"));
+    while (infos == 0) std::this_thread::yield();
+    done = true;
+    refresher.join();
+    EXPECT_EQ(r->list().size(), 300u);
+}
+
+TEST_F(RepositoryTest, RefusalByTheFileSystemAsUnprivilegedUser) {
+    passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to become another user";
+    const ChunkId existing = make_id({0x12, 0x34}), fresh = make_id({0x56, 0x78});
+    {
+        auto r = created();
+        r->put(existing, make_object("m", "d"));
+        r->close();
+    }
+    // Readable by everyone, writable by root only.
+    chmod(dir_.c_str(), 0755);
+    for (const auto& e : fs::recursive_directory_iterator(path_))
+        chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    chmod(path_.c_str(), 0755);
+
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipefd[0]);
+        std::string report;
+        auto attempt = [&](const char* what, const std::function<void()>& op) {
+            try {
+                op();
+                report += std::string(what) + ": allowed\n";
+            } catch (const OSError& e) {
+                report += std::string(what) + ": " + e.strerror() + " (" + std::to_string(e.errno_()) + ")\n";
+            } catch (const std::exception& e) {
+                report += std::string(what) + ": other " + e.what() + "\n";
+            }
+        };
+        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+            report = "could not drop privileges\n";
+        } else {
+            Repository locked(path_, false, false, 1.0, true);
+            attempt("open with a lock", [&] { locked.enter(); });
+            report += std::string("left open: ") + (locked.store().is_open() ? "yes" : "no") + "\n";
+            Repository r(path_, false, false, 1.0, false);
+            attempt("open without a lock", [&] { r.enter(); });
+            attempt("put", [&] { r.put(fresh, make_object("m", "new")); });
+            attempt("overwrite", [&] { r.put(existing, make_object("m", "new")); });
+            attempt("manifest", [&] { r.put_manifest("m"); });
+            attempt("get", [&] { r.get(existing); });
+        }
+        (void)!write(pipefd[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(pipefd[1]);
+    std::string report;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(report,
+              "open with a lock: Permission denied (13)\n"
+              "left open: no\n"
+              "open without a lock: allowed\n"
+              "put: Permission denied (13)\n"
+              "overwrite: Permission denied (13)\n"
+              "manifest: Permission denied (13)\n"
+              "get: allowed\n");
+    // Nothing half-written anywhere: no temporaries, no new object, old ones intact.
+    auto r = repo();
+    r->enter();
+    EXPECT_EQ(r->get(existing), make_object("m", "d"));
+    EXPECT_EQ(r->get(fresh, true, false), std::nullopt);
+    for (const auto& f : files_below(path_)) EXPECT_FALSE(f.ends_with(".tmp")) << f;
+    EXPECT_FALSE(fs::exists(path_ + "/config/manifest"));
+}
+
+TEST_F(RepositoryTest, TheOsErrorNamesTheItemThatCouldNotBeWritten) {
+    passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to become another user";
+    {
+        auto r = created();
+        r->close();
+    }
+    chmod(dir_.c_str(), 0755);
+    for (const auto& e : fs::recursive_directory_iterator(path_))
+        chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    chmod(path_.c_str(), 0755);
+    const ChunkId id = make_id({0x9a, 0xbc});
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipefd[0]);
+        std::string report;
+        if (setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0) {
+            try {
+                Repository r(path_, false, false, 1.0, false);
+                r.enter();
+                r.put(id, "x");
+            } catch (const std::exception& e) {
+                report = e.what();
+            }
+        }
+        (void)!write(pipefd[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(pipefd[1]);
+    std::string report;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    waitpid(pid, nullptr, 0);
+    // A new repository has no data/ yet, and the repository directory is not
+    // writable: the directory that could not be made is named.
+    EXPECT_EQ(report, "[Errno 13] Permission denied: '" + path_ + "/data'");
+}
+
+// ---------------------------------------------------------------- a larger repository
+
+TEST_F(RepositoryTest, TenThousandObjectsStoredListedReadAndChecked) {
+    auto r = created();
+    const uint32_t count = 10000;
+    std::vector<ObjectListEntry> expected;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string obj = make_object("meta" + std::to_string(i), std::string(i % 97, static_cast<char>(i)));
+        r->put(counted_id(i), obj);
+        expected.push_back({counted_id(i), obj.size()});
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    r->close();
+
+    auto again = repo();
+    again->enter();
+    std::vector<ObjectListEntry> listed;
+    RepoLister lister(*again, 1000);
+    while (auto e = lister.next()) listed.push_back(*e);
+    EXPECT_EQ(listed, expected);
+    for (uint32_t i = 0; i < count; i += 37) {
+        std::string obj = make_object("meta" + std::to_string(i), std::string(i % 97, static_cast<char>(i)));
+        ASSERT_EQ(again->get(counted_id(i)), obj);
+        ASSERT_EQ(again->get(counted_id(i), false), obj.substr(0, 24 + 4 + std::to_string(i).size()));
+    }
+    EXPECT_TRUE(again->check());
+    EXPECT_TRUE(log_->has("INFO Checked 10000 repository objects, 0 errors."));
+    ChunkIndexAccess access(*again);
+    ChunkIndex index = build_chunkindex_from_repo(access);
+    EXPECT_EQ(index.size(), count);
+}
+
+// ---------------------------------------------------------------- the test doubles
+
+TEST_F(RepositoryTest, FaultyRepositoryFailsTheChosenPut) {
+    testsupport::MemoryRepository memory;
+    testsupport::FaultyRepository faulty(memory);
+    faulty.fail("put", 2, std::make_exception_ptr(Error("disk full")));
+    faulty.put(make_id({1}), "a");
+    EXPECT_THROW(faulty.put(make_id({2}), "b"), Error);
+    faulty.put(make_id({3}), "c");
+    EXPECT_EQ(faulty.calls("put"), 3u);
+    EXPECT_EQ(ids_of(memory.list()), (std::vector<ChunkId>{make_id({1}), make_id({3})}));
+
+    // A deferred failure surfaces at async_response, and the object is not stored.
+    faulty.fail_put_of(make_id({4}), std::make_exception_ptr(Error("later")), true);
+    EXPECT_NO_THROW(faulty.put(make_id({4}), "d", false));
+    EXPECT_EQ(memory.get(make_id({4}), true, false), std::nullopt);
+    EXPECT_THROW(faulty.async_response(), Error);
+    EXPECT_FALSE(faulty.async_response());
+    faulty.heal();
+    faulty.put(make_id({4}), "d");
+    EXPECT_EQ(memory.get(make_id({4})), "d");
+}
+
+TEST_F(RepositoryTest, TheChunkIndexPiecesWorkThroughTheDoubleAsThroughTheRepository) {
+    testsupport::MemoryRepository memory;
+    auto real = created();
+    for (RepositoryBase* r : std::initializer_list<RepositoryBase*>{&memory, real.get()}) {
+        SCOPED_TRACE(r->repr());
+        r->put(make_id({1}), "x");
+        r->put(make_id({2}), "y");
+        ChunkIndexAccess access(*r);
+        ChunkIndex index = build_chunkindex_from_repo(access, true, true);
+        EXPECT_EQ(index.size(), 2u);
+        auto hashes = list_chunkindex_hashes(access);
+        ASSERT_FALSE(hashes.empty());
+        EXPECT_EQ(read_chunkindex_from_repo_cache(access, hashes.back())->size(), 2u);
+    }
+}
+
+}  // namespace
