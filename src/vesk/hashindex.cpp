@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
@@ -122,8 +123,20 @@ ChunkIndexEntry ChunkIndexEntry::unpack(const uint8_t* in) {
 // ---------------------------------------------------------------- ChunkIndex
 
 ChunkIndex::ChunkIndex(size_t capacity) : table_(KEY_SIZE, capacity) {}
-ChunkIndex::ChunkIndex(ChunkIndex&&) noexcept = default;
-ChunkIndex& ChunkIndex::operator=(ChunkIndex&&) noexcept = default;
+ChunkIndex::ChunkIndex(ChunkIndex&& o) noexcept
+    : table_(std::move(o.table_)), new_(std::move(o.new_)), new_count_(std::exchange(o.new_count_, 0)) {
+    o.new_.clear();
+}
+
+ChunkIndex& ChunkIndex::operator=(ChunkIndex&& o) noexcept {
+    if (this != &o) {
+        table_ = std::move(o.table_);
+        new_ = std::move(o.new_);
+        o.new_.clear();
+        new_count_ = std::exchange(o.new_count_, 0);
+    }
+    return *this;
+}
 
 bool ChunkIndex::new_bit(uint32_t slot) const {
     size_t w = slot >> 6;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace vesk {
 
@@ -76,8 +77,31 @@ HashTable::HashTable(size_t key_size, size_t value_size, size_t capacity)
 }
 
 HashTable::~HashTable() = default;
-HashTable::HashTable(HashTable&&) noexcept = default;
-HashTable& HashTable::operator=(HashTable&&) noexcept = default;
+HashTable::HashTable(HashTable&& o) noexcept
+    : key_size_(o.key_size_), value_size_(o.value_size_), record_size_(o.record_size_), seed_(o.seed_) {
+    *this = std::move(o);
+}
+
+HashTable& HashTable::operator=(HashTable&& o) noexcept {
+    if (this == &o) return *this;
+    key_size_ = o.key_size_;
+    value_size_ = o.value_size_;
+    record_size_ = o.record_size_;
+    seed_ = o.seed_;
+    count_ = std::exchange(o.count_, 0);
+    next_slot_ = std::exchange(o.next_slot_, 0);
+    blocks_ = std::move(o.blocks_);
+    free_slots_ = std::move(o.free_slots_);
+    used_ = std::move(o.used_);
+    buckets_ = std::move(o.buckets_);
+    bucket_mask_ = std::exchange(o.bucket_mask_, 0);
+    grow_at_ = std::exchange(o.grow_at_, 0);
+    // The source is left empty (and usable).
+    o.blocks_.clear();
+    o.free_slots_.clear();
+    o.used_.clear();
+    return *this;
+}
 
 uint32_t HashTable::hash_tag(const uint8_t* key) const {
     return static_cast<uint32_t>(XXH3_64bits_withSeed(key, key_size_, seed_) >> 32);

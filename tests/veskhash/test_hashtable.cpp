@@ -59,6 +59,21 @@ TEST(HashTable, InsertFindReplaceErase) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.value_at(s2)), 8), std::string(8, '\0'));
 }
 
+TEST(HashTable, MovedFromTableIsEmptyAndUsable) {
+    HashTable a(32, 8);
+    a.insert(u(key_of(1)), u(value_of(1)));
+    HashTable b(std::move(a));
+    EXPECT_EQ(b.size(), 1u);
+    EXPECT_NE(b.find(u(key_of(1))), HashTable::NO_SLOT);
+    EXPECT_EQ(a.size(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+    EXPECT_EQ(a.find(u(key_of(1))), HashTable::NO_SLOT);
+    a.insert(u(key_of(2)), nullptr);
+    EXPECT_EQ(a.size(), 1u);
+    b = std::move(a);
+    EXPECT_EQ(b.size(), 1u);
+    EXPECT_NE(b.find(u(key_of(2))), HashTable::NO_SLOT);
+}
+
 TEST(HashTable, SlotsSurviveAMillionInsertsWithGrowth) {
     HashTable t(32, 8);
     const uint64_t N = 1000000;
