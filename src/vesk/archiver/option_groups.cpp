@@ -12,34 +12,14 @@ namespace vesk::archiver {
 
 using argparse::ActionContext;
 using argparse::ArgList;
-using argparse::ArgumentTypeError;
 using argparse::ArgValue;
 
 namespace {
 
-std::string_view lstrip(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    return s;
-}
-
-std::string_view strip(std::string_view s) {
-    s = lstrip(s);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-bool known_style(std::string_view s) { return s == "fm" || s == "sh" || s == "re" || s == "pp" || s == "pf"; }
-
-// An exclude pattern; an unknown style prefix ("xx:") is an invalid value.
+// An --exclude value; an unknown style prefix ("xx:") is an invalid value.
 argparse::ArgType exclude_pattern_type() {
-    return argparse::ArgType{"exclude pattern", [](const std::string& s) -> ArgValue {
-                                 bool prefixed = s.size() > 2 && s[2] == ':' &&
-                                                 std::isalnum(static_cast<unsigned char>(s[0])) &&
-                                                 std::isalnum(static_cast<unsigned char>(s[1]));
-                                 if (prefixed && !known_style(s.substr(0, 2)))
-                                     throw std::invalid_argument("Unknown pattern style: " + s.substr(0, 2));
-                                 return ArgValue(s);
-                             }};
+    return argparse::ArgType{"exclude pattern",
+                             [](const std::string& s) { return ArgValue::of_any(parse_exclude_pattern(s)); }};
 }
 
 PatternArgs& patterns_of(ActionContext& ctx) {
@@ -83,81 +63,40 @@ std::vector<std::string> read_pattern_file_lines(const std::string& path) {
     size_t pos = 0;
     while (pos < data.size()) {
         size_t nl = data.find('\n', pos);
-        std::string_view line = std::string_view(data).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        lines.push_back(data.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
         pos = nl == std::string::npos ? data.size() : nl + 1;
-        line = strip(line);
-        if (line.empty() || line[0] == '#') continue;
-        lines.emplace_back(line);
     }
     return lines;
-}
-
-PatternLine parse_pattern_line(std::string_view line, std::string_view fallback_style) {
-    if (line.empty()) throw ArgumentTypeError("A pattern/command must not be empty.");
-    PatternLine r;
-    char cmd = line[0];
-    std::string value(lstrip(line.substr(1)));
-    switch (cmd) {
-        case '-': r.pattern.command = PatternArg::Command::Exclude; break;
-        case '!': r.pattern.command = PatternArg::Command::ExcludeNoRecurse; break;
-        case '+': r.pattern.command = PatternArg::Command::Include; break;
-        case 'R':
-        case 'r': r.is_root = true; break;
-        case 'P':
-        case 'p': break;
-        default: throw ArgumentTypeError("A pattern/command must start with any of: -, !, +, R, r, P, p");
-    }
-    if (value.empty()) throw ArgumentTypeError("A pattern/command must have a value part.");
-    if (r.is_root) {
-        r.root = value;
-    } else if (cmd == 'P' || cmd == 'p') {
-        if (!known_style(value)) throw ArgumentTypeError("Invalid pattern style: " + value);
-        r.style = value;
-    } else {
-        r.pattern.pattern = value;
-        r.pattern.fallback_style = std::string(fallback_style);
-    }
-    return r;
 }
 
 void define_exclude_and_patterns(argparse::OptionAdder& add, bool tag_files, bool strip_components) {
     add.add_argument("-e", "--exclude").dest("exclude_patterns").metavar("PATTERN").type(exclude_pattern_type())
         .custom([](ActionContext& ctx, const std::vector<ArgValue>& v) {
-            patterns_of(ctx).push_back(PatternArg{PatternArg::Command::ExcludeNoRecurse, v.at(0).as_str(), "fm"});
+            patterns_of(ctx).push_back(std::any_cast<CmdTuple>(v.at(0).as_any()));
         })
         .help("exclude paths matching PATTERN");
     add.add_argument("--exclude-from").dest("exclude_files").metavar("EXCLUDEFILE")
         .custom([](ActionContext& ctx, const std::vector<ArgValue>& v) {
             // A command line parsed only for a few of its values reads no files.
             if (ctx.parse_options.side_effect_free) return;
-            auto& list = patterns_of(ctx);
-            for (auto& line : read_pattern_file_lines(v.at(0).as_str()))
-                list.push_back(PatternArg{PatternArg::Command::ExcludeNoRecurse, line, "fm"});
+            load_exclude_file(read_pattern_file_lines(v.at(0).as_str()), patterns_of(ctx));
         })
         .help("read exclude patterns from EXCLUDEFILE, one per line");
     add.add_argument("--pattern").dest("pattern_lines").metavar("PATTERN")
         .custom([](ActionContext& ctx, const std::vector<ArgValue>& v) {
-            PatternLine pl = parse_pattern_line(v.at(0).as_str(), "sh");
-            if (pl.is_root)
-                add_root(ctx, pl.root);
-            else if (pl.style.empty())
-                patterns_of(ctx).push_back(pl.pattern);
+            CmdTuple t = parse_inclexcl_command(v.at(0).as_str(), PatternStyle::Shell);
+            if (t.cmd == IECommand::RootPath)
+                add_root(ctx, t.root());
+            else if (t.cmd != IECommand::PatternStyle)
+                patterns_of(ctx).push_back(std::move(t));
         })
         .help("include/exclude paths matching PATTERN");
     add.add_argument("--patterns-from").dest("pattern_files").metavar("PATTERNFILE")
         .custom([](ActionContext& ctx, const std::vector<ArgValue>& v) {
             if (ctx.parse_options.side_effect_free) return;
-            std::string style = "sh";
-            auto& list = patterns_of(ctx);
-            for (auto& line : read_pattern_file_lines(v.at(0).as_str())) {
-                PatternLine pl = parse_pattern_line(line, style);
-                if (pl.is_root)
-                    add_root(ctx, pl.root);
-                else if (!pl.style.empty())
-                    style = pl.style;
-                else
-                    list.push_back(pl.pattern);
-            }
+            std::vector<std::string> roots;
+            load_pattern_file(read_pattern_file_lines(v.at(0).as_str()), roots, patterns_of(ctx));
+            for (const auto& r : roots) add_root(ctx, r);
         })
         .help("read include/exclude patterns from PATTERNFILE, one per line");
     if (tag_files) {

@@ -7,39 +7,22 @@
 #include <vector>
 
 #include "vesk/helpers/argparse.h"
+#include "vesk/patterns.h"
 
 namespace vesk::archiver {
 
-// One entry of a command's pattern list, in command-line order, from -e,
-// --exclude-from, --pattern and --patterns-from.
-struct PatternArg {
-    enum class Command { Include, Exclude, ExcludeNoRecurse };
-    Command command = Command::ExcludeNoRecurse;
-    // The pattern text, with its style prefix ("sh:", "re:", ...) when given.
-    std::string pattern;
-    // The style of a pattern without prefix: "fm" for excludes, "sh" for
-    // pattern lines unless a "P" line of a pattern file changed it.
-    std::string fallback_style;
-    bool operator==(const PatternArg&) const = default;
-};
-using PatternArgs = std::vector<PatternArg>;
+// The command's pattern list, in command-line order, from -e,
+// --exclude-from, --pattern and --patterns-from (root and style lines are not
+// in it): hand it to PatternMatcher::add_inclexcl.
+using PatternArgs = std::vector<CmdTuple>;
 
 // The destination of the pattern list, and where root paths of pattern lines
-// wait until the command's PATH arguments are known.
+// wait until the command's PATH arguments are known (the frame appends them).
 inline constexpr const char* PATTERNS_DEST = "patterns";
 inline constexpr const char* PATTERN_ROOTS_DEST = "pattern_roots";
 
-// Checks one pattern line ("+ pattern", "- pattern", "! pattern", "R root",
-// "P style") and returns it: a root path (is_root), a style change (style), or
-// a pattern. Throws ArgumentTypeError for a malformed line.
-struct PatternLine {
-    bool is_root = false;
-    std::string root;
-    std::string style;  // set for a "P" line
-    PatternArg pattern;
-};
-PatternLine parse_pattern_line(std::string_view line, std::string_view fallback_style = "sh");
-// The lines of a pattern or exclude file: stripped, empty and "#" lines dropped.
+// The lines of a pattern or exclude file. A file that cannot be read is an
+// Error carrying the system's message.
 std::vector<std::string> read_pattern_file_lines(const std::string& path);
 
 // -e/--exclude, --exclude-from, --pattern, --patterns-from, and with

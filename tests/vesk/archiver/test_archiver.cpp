@@ -142,13 +142,17 @@ TEST_F(FrameTest, PatternOptionsFillOneListInOrder) {
     auto a = frame.parse_args({"create", "-e", "*.tmp", "--pattern", "+ home/keep", "--patterns-from", file,
                                "--exclude=cache", "--pattern", "R /root", "arch", "/home"});
     ::unlink(file.c_str());
-    using C = PatternArg::Command;
-    PatternArgs want = {{C::ExcludeNoRecurse, "*.tmp", "fm"},
-                        {C::Include, "home/keep", "sh"},
-                        {C::Exclude, "*.o", "sh"},
-                        {C::Include, "^src", "re"},
-                        {C::ExcludeNoRecurse, "cache", "fm"}};
-    EXPECT_EQ(a.get<PatternArgs>(PATTERNS_DEST), want);
+    // (command, style, text) of each entry
+    std::vector<std::string> got;
+    for (const auto& t : a.get<PatternArgs>(PATTERNS_DEST))
+        got.push_back(std::to_string(static_cast<int>(t.cmd)) + " " + std::string(t.pattern()->prefix()) + " " +
+                      t.pattern()->pattern_orig());
+    auto code = [](IECommand c) { return std::to_string(static_cast<int>(c)); };
+    EXPECT_EQ(got, (std::vector<std::string>{code(IECommand::ExcludeNoRecurse) + " fm *.tmp",
+                                             code(IECommand::Include) + " sh home/keep",
+                                             code(IECommand::Exclude) + " sh *.o",
+                                             code(IECommand::Include) + " re ^src",
+                                             code(IECommand::ExcludeNoRecurse) + " fm cache"}));
     EXPECT_EQ(join(a.get_list("paths")), "/home,/srv,/root");
     EXPECT_FALSE(a.has(PATTERN_ROOTS_DEST));
     EXPECT_TRUE(parse({"list", "arch"}).get<PatternArgs>(PATTERNS_DEST).empty());
