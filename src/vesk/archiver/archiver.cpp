@@ -20,6 +20,7 @@
 #include "vesk/chunkers/reader.h"
 #include "vesk/compress.h"
 #include "vesk/crypto/low_level.h"
+#include "vesk/hashindex.h"
 #include "vesk/helpers/activity.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/location.h"
@@ -202,6 +203,7 @@ private:
 
 std::vector<ComponentVersion> component_versions() {
     return {
+        {"hashindex", ChunkIndex::API_VERSION, "1.2_01"},
         {"chunkers", chunkers::API_VERSION, "1.2_01"},
         {"compress", COMPRESS_API_VERSION, "1.2_02"},
         {"crypto.low_level", low_level::API_VERSION, "1.3_01"},
