@@ -207,8 +207,21 @@ ShellPattern::ShellPattern(std::string_view text, bool recurse) : PatternBase(te
             return;
         }
     }
-    regex_.emplace(shellpattern::translate_u32(shellpattern::decode(prepared_), U"\\z", orig_), Regex::Anchored,
-                   orig_);
+    // A choice of alternatives at the top ("a|b") is a choice of whole
+    // patterns: each alternative and everything below it, as with "{a,b}".
+    std::u32string text_cps = shellpattern::decode(prepared_);
+    if (prepared_.size() > suffix.size() && prepared_.ends_with(suffix)) {
+        // The suffix is ASCII: as many code points as bytes.
+        std::u32string_view head(text_cps.data(), text_cps.size() - suffix.size());
+        if (shellpattern::has_top_level_alternation(head)) {
+            std::u32string grouped = U"(";
+            grouped += head;
+            grouped += U")";
+            grouped += shellpattern::decode(suffix);
+            text_cps = std::move(grouped);
+        }
+    }
+    regex_.emplace(shellpattern::translate_u32(text_cps, U"\\z", orig_), Regex::Anchored, orig_);
 }
 
 bool ShellPattern::match_subject(MatchSubject& s) const {

@@ -35,11 +35,11 @@ void append_hex_escape(char32_t c, std::u32string& out) {
     out.push_back(U'}');
 }
 
-// One character that must stand for itself. ASCII punctuation is escaped
-// with a backslash (always literal in PCRE2), control characters and every
+// One character that must stand for itself. ASCII punctuation but "/" and "_"
+// is escaped with a backslash (always literal in PCRE2), control characters and every
 // character inside a set as \x{...}; other characters are literal as they are.
 void append_literal(char32_t c, std::u32string& out) {
-    if (c < 0x80 && !is_ascii_alnum(c)) {
+    if (c < 0x80 && !is_ascii_alnum(c) && c != U'/' && c != U'_') {
         if (c < 0x20 || c == 0x7F) {
             append_hex_escape(c, out);
         } else {
@@ -258,6 +258,29 @@ std::u32string translate_u32(std::u32string_view pattern, std::u32string_view ma
     res.push_back(U')');
     res += match_end;
     return res;
+}
+
+bool has_top_level_alternation(std::u32string_view pattern) {
+    std::u32string pat(pattern);
+    expand_braces(pat);
+    int depth = 0;
+    for (size_t i = 0; i < pat.size(); ++i) {
+        switch (pat[i]) {
+            case U'[': {
+                std::u32string ignored;
+                size_t next = translate_set(pat, i, false, {}, ignored);
+                if (next != std::u32string_view::npos) i = next - 1;
+                break;
+            }
+            case U'(': ++depth; break;
+            case U')': depth = std::max(depth - 1, 0); break;
+            case U'|':
+                if (depth == 0) return true;
+                break;
+            default: break;
+        }
+    }
+    return false;
 }
 
 std::string translate(std::string_view pattern, std::string_view match_end) {

@@ -44,6 +44,10 @@ std::string translate(std::string_view pattern, std::string_view match_end = "\\
 std::u32string translate_u32(std::u32string_view pattern, std::u32string_view match_end = U"\\z",
                              std::string_view shown = {});
 
+// Whether the pattern has a "|" outside every group and set (after braces
+// became groups): then the pattern as a whole is a choice of alternatives.
+bool has_top_level_alternation(std::u32string_view pattern);
+
 // The expression of a wildcard pattern in which "*" (any run of characters)
 // and "?" (any one character) also match "/": "[...]" and "[!...]" sets as
 // above, except that a reversed range matches nothing; everything else
