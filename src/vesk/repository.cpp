@@ -119,9 +119,14 @@ std::string random_bytes(size_t n) {
 }
 
 // The complaints about a stored object, from its header alone (no key
-// needed); none when it is sound.
+// needed); none when it is sound. `obj` is read with at most one byte more
+// than the largest object put accepts.
 std::vector<std::string_view> object_complaints(std::string_view obj) {
     std::vector<std::string_view> out;
+    if (obj.size() > MAX_DATA_SIZE) {
+        out.push_back("too large.");
+        return out;
+    }
     if (obj.size() < OBJ_HEADER_SIZE) {
         out.push_back("too small.");
         return out;
@@ -558,7 +563,14 @@ std::optional<std::string> Repository::get(const ChunkId& id, bool read_data, bo
     refresh_lock();
     const std::string name = object_name(id);
     try {
-        if (read_data) return store_->load(name);
+        if (read_data) {
+            // No object we store is larger; a larger file is not read whole.
+            std::string obj = store_->load(name, MAX_DATA_SIZE + 1);
+            if (obj.size() > MAX_DATA_SIZE)
+                throw IntegrityError(
+                    format("Object too large [id {}]: more than {} bytes", {object_key(id), MAX_DATA_SIZE}));
+            return obj;
+        }
         std::string obj = store_->load(name, META_READ_SIZE);
         if (obj.size() < OBJ_HEADER_SIZE)
             throw IntegrityError(format("Object too small [id {}]: expected {}, got {} bytes",
@@ -765,7 +777,7 @@ bool Repository::check(bool repair, double max_duration) {
             }
             std::string obj;
             try {
-                obj = store_->load(key);
+                obj = store_->load(key, MAX_DATA_SIZE + 1);
             } catch (const store::ObjectNotFound&) {
                 continue;  // vanished meanwhile
             }
@@ -777,7 +789,7 @@ bool Repository::check(bool repair, double max_duration) {
                 for (auto msg : complaints) logger.error("Repo object %s is corrupted: %s", item->name, msg);
                 if (repair) {
                     try {
-                        obj = store_->load(key);
+                        obj = store_->load(key, MAX_DATA_SIZE + 1);
                         if (!object_complaints(obj).empty()) {
                             logger.warning("reloading did not help, deleting it!");
                             store_->delete_(key);

@@ -542,6 +542,23 @@ TEST_F(RepositoryTest, PutRefusesMoreThanTheDataLimit) {
     EXPECT_EQ(r->get(id)->size(), MAX_DATA_SIZE);
 }
 
+TEST_F(RepositoryTest, AnOversizedObjectFileIsNotReadWhole) {
+    auto r = created();
+    const ChunkId id = make_id({0x33});
+    write_file(object_file(id), std::string(MAX_DATA_SIZE + 1, 'x'));
+    try {
+        r->get(id);
+        FAIL() << "read an object larger than any that is stored";
+    } catch (const IntegrityError& e) {
+        EXPECT_EQ(e.get_message(), "Data integrity error: Object too large [id " + id_hex(id) +
+                                       "]: more than 20971479 bytes");
+    }
+    EXPECT_FALSE(r->check());
+    EXPECT_TRUE(log_->has("ERROR Repo object " + id_hex(id) + " is corrupted: too large."));
+    EXPECT_TRUE(r->check(true));
+    EXPECT_EQ(r->get(id, true, false), std::nullopt);
+}
+
 // ---------------------------------------------------------------- listing
 
 // The listing rules, for the real repository and the test double alike.
