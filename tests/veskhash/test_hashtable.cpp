@@ -229,6 +229,39 @@ TEST(HashTable, MalformedSerialisationsAreRefused) {
     }
 }
 
+TEST(HashTable, DamagedSerialisationsAreRefusedOrReadConsistently) {
+    // Outside input: whatever the bytes, reading either refuses them or gives a
+    // table whose content is exactly what the bytes list. The checksum is
+    // recomputed after each change so the checks behind it are reached.
+    HashTable t(8, 4);
+    for (int i = 0; i < 50; ++i) t.insert(u(key_of(i, 8)), u(std::string("abcd")));
+    const std::string good = t.write_string();
+    std::mt19937_64 rng(11);
+    int accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string d = good;
+        switch (rng() % 4) {
+            case 0: d[rng() % d.size()] ^= static_cast<char>(1 + rng() % 255); break;
+            case 1: d.resize(rng() % d.size()); break;
+            case 2: d.insert(rng() % d.size(), std::string(1 + rng() % 20, static_cast<char>(rng()))); break;
+            case 3: d[24 + rng() % 8] = static_cast<char>(rng()); break;  // the record count
+        }
+        if (d.size() >= 8) {
+            uint64_t h = XXH64(d.data(), d.size() - 8, 0);
+            for (int i = 0; i < 8; ++i) d[d.size() - 8 + i] = static_cast<char>(h >> (8 * i));
+        }
+        try {
+            HashTable r = HashTable::read(span_of(d), 8, 4);
+            ++accepted;
+            size_t n = (d.size() - 40) / 12;
+            ASSERT_EQ(r.size(), n);
+            for (size_t i = 0; i < n; ++i) ASSERT_NE(r.find(u(d.substr(32 + 12 * i, 8))), HashTable::NO_SLOT);
+        } catch (const HashTableFormatError&) {
+        }
+    }
+    EXPECT_GT(accepted, 0);  // changed values (not keys) are still a valid table
+}
+
 namespace {
 struct Pair16 {
     uint16_t a = 0, b = 0;
