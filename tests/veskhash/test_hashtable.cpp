@@ -136,7 +136,8 @@ TEST(HashTable, RandomOperationsAgreeWithAMap) {
 }
 
 TEST(HashTable, SerialisationDoesNotDependOnInsertionOrder) {
-    const int N = 5000;
+    // Large enough for the grouped sort of big tables.
+    const int N = 70000;
     std::vector<int> order(N);
     for (int i = 0; i < N; ++i) order[i] = i;
     HashTable a(32, 8), b(32, 8);
