@@ -293,32 +293,7 @@ void HashTable::write(const Sink& sink, const std::function<bool(uint32_t)>& fil
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return std::memcmp(key_at(a.slot), key_at(b.slot), key_size_) < 0;
     };
-    if (refs.size() < (1u << 16)) {
-        std::sort(refs.begin(), refs.end(), less);
-    } else {
-        // Large tables: distribute in place by the leading 16 key bits first
-        // (keys are hashes, so the groups come out small), then sort each.
-        constexpr size_t G = 1u << 16;
-        auto group = [](const Ref& r) { return static_cast<size_t>(r.prefix >> 48); };
-        std::vector<size_t> start(G + 1, 0);
-        for (const Ref& r : refs) ++start[group(r) + 1];
-        for (size_t g = 0; g < G; ++g) start[g + 1] += start[g];
-        std::vector<size_t> next(start.begin(), start.end() - 1);
-        for (size_t g = 0; g < G; ++g) {
-            while (next[g] < start[g + 1]) {
-                Ref r = refs[next[g]];
-                size_t h = group(r);
-                if (h == g) {
-                    ++next[g];
-                    continue;
-                }
-                // Put r where its group continues and take what was there.
-                std::swap(r, refs[next[h]++]);
-                refs[next[g]] = r;
-            }
-        }
-        for (size_t g = 0; g < G; ++g) std::sort(refs.begin() + start[g], refs.begin() + start[g + 1], less);
-    }
+    std::sort(refs.begin(), refs.end(), less);
 
     std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> st(XXH64_createState(), &XXH64_freeState);
     if (!st) throw std::bad_alloc();
