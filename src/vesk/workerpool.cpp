@@ -1,0 +1,77 @@
+#include "vesk/workerpool.h"
+
+#include <sched.h>
+
+#include "vesk/helpers/process.h"
+
+namespace vesk {
+
+size_t usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    unsigned hc = std::thread::hardware_concurrency();
+    return hc > 0 ? hc : 1;
+}
+
+WorkerPool::WorkerPool(size_t threads, size_t queue_limit) {
+    if (threads == 0) threads = usable_cpu_count();
+    queue_limit_ = queue_limit ? queue_limit : 2 * threads;
+    workers_.reserve(threads);
+    try {
+        for (size_t i = 0; i < threads; ++i) workers_.push_back(spawn_thread([this] { run(); }));
+    } catch (...) {
+        // Could not start them all: stop the ones that run, then fail.
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        work_cv_.notify_all();
+        for (auto& t : workers_) t.join();
+        throw;
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stop_ = true;
+        dropped.swap(queue_);
+    }
+    work_cv_.notify_all();
+    space_cv_.notify_all();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    // The dropped jobs' promises break here, outside the lock.
+}
+
+void WorkerPool::post(std::function<void()> job) {
+    {
+        std::unique_lock<std::mutex> lk(mu_);
+        space_cv_.wait(lk, [this] { return stop_ || queue_.size() < queue_limit_; });
+        if (stop_) return;
+        queue_.push_back(std::move(job));
+    }
+    work_cv_.notify_one();
+}
+
+void WorkerPool::run() {
+    while (true) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lk(mu_);
+            work_cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        space_cv_.notify_one();
+        job();
+    }
+}
+
+}  // namespace vesk
