@@ -1,0 +1,603 @@
+#include "vesk/crypto/keyblob.h"
+
+#include <argon2.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "vesk/constants.h"
+#include "vesk/helpers/fs.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/item.h"
+#include "vesk/logger.h"
+#include "vesk/platform/base.h"
+#include "vesk/repository.h"
+
+namespace vesk {
+
+namespace {
+
+auto logger = create_logger("vesk.crypto.keyblob");
+
+using low_level::SecretBytes;
+
+constexpr std::string_view FILE_ID_PREFIX = "VESK_KEY ";
+constexpr size_t BLOB_LINE = 70;
+constexpr size_t MIN_BLOB = 20;
+
+std::string random_bytes(size_t n) {
+    std::string out(n, '\0');
+    if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+        throw std::runtime_error("the system's random source failed");
+    return out;
+}
+
+void warn_weakened() {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+        logger.warning(
+            "VESK_TESTONLY_WEAKEN_KDF is set: new key blobs are protected with minimal key derivation costs. "
+            "This is for tests only; never use such a key for real data.");
+}
+
+[[noreturn]] void unsupported() { throw UnsupportedKeyFormatError(); }
+
+int64_t need_int(const std::optional<int64_t>& v) {
+    if (!v) unsupported();
+    return *v;
+}
+
+const std::string& need_bytes(const std::optional<std::string>& v) {
+    if (!v) unsupported();
+    return *v;
+}
+
+argon2_type argon2_type_of(std::string_view t) {
+    if (t == "i") return Argon2_i;
+    if (t == "d") return Argon2_d;
+    if (t == "id") return Argon2_id;
+    throw std::invalid_argument("unknown Argon2 type");
+}
+
+// A file's content when it is a regular file of at most MAX_KEY_FILE_SIZE
+// bytes; nothing when it is not (a directory, a FIFO, a device, a huge file).
+// The open never blocks (O_NONBLOCK) and never becomes our terminal. OSError
+// when it cannot be opened or read.
+std::optional<std::string> read_small_regular_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw_os_error(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) throw_os_error(path);
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(MAX_KEY_FILE_SIZE)) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    while (true) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(path);
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<size_t>(r));
+        if (out.size() > MAX_KEY_FILE_SIZE) return std::nullopt;  // grew while we read
+    }
+    return out;
+}
+
+// Python-style text lines: split after each "\n", "\r\n" or "\r" (universal
+// newlines), line ends kept as "\n".
+std::vector<std::string> text_lines(std::string_view s) {
+    std::vector<std::string> lines;
+    std::string cur;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+            cur.push_back('\n');
+            lines.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) lines.push_back(std::move(cur));
+    return lines;
+}
+
+std::string rstrip(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string absolute_path(const std::string& p) {
+    return std::filesystem::absolute(std::filesystem::path(p)).lexically_normal().string();
+}
+
+std::optional<std::string> key_file_env() {
+    const char* v = std::getenv("VESK_KEY_FILE");
+    if (!v || !*v) return std::nullopt;
+    return absolute_path(v);
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_keyfile_kind(const KeyKind& kind) { return kind.storage == KeyBlobStorage::KEYFILE; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- derivations
+
+SecretBytes pbkdf2(std::string_view passphrase, std::string_view salt, int64_t iterations, size_t output_len) {
+    if (iterations < 1 || iterations > INT32_MAX) throw std::invalid_argument("PBKDF2 iterations out of range");
+    std::string out(output_len, '\0');
+    if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(output_len),
+                          reinterpret_cast<unsigned char*>(out.data())) != 1)
+        throw std::runtime_error("PBKDF2 failed");
+    SecretBytes r(out);
+    low_level::wipe(out);
+    return r;
+}
+
+SecretBytes argon2(std::string_view passphrase, size_t output_len, std::string_view salt, int64_t time_cost,
+                   int64_t memory_cost, int64_t parallelism, std::string_view type) {
+    argon2_type t = argon2_type_of(type);
+    if (time_cost < ARGON2_MIN_TIME || time_cost > UINT32_MAX || parallelism < ARGON2_MIN_LANES ||
+        parallelism > ARGON2_MAX_LANES || memory_cost < 8 * parallelism || memory_cost > UINT32_MAX ||
+        salt.size() < ARGON2_MIN_SALT_LENGTH || output_len < ARGON2_MIN_OUTLEN)
+        throw std::invalid_argument("Argon2 parameters out of range");
+    std::string out(output_len, '\0');
+    int rc = argon2_hash(static_cast<uint32_t>(time_cost), static_cast<uint32_t>(memory_cost),
+                         static_cast<uint32_t>(parallelism), passphrase.data(), passphrase.size(), salt.data(),
+                         salt.size(), out.data(), out.size(), nullptr, 0, t, ARGON2_VERSION_13);
+    if (rc != ARGON2_OK) {
+        low_level::wipe(out);
+        if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+        throw std::runtime_error(std::string("Argon2 failed: ") + argon2_error_message(rc));
+    }
+    SecretBytes r(out);
+    low_level::wipe(out);
+    return r;
+}
+
+bool kdf_weakened() {
+    const char* v = std::getenv("VESK_TESTONLY_WEAKEN_KDF");
+    return v && std::string_view(v) == "1";
+}
+
+// ---------------------------------------------------------------- blob text
+
+std::string key_blob_text(std::string_view outer) {
+    std::string b64(4 * ((outer.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                            reinterpret_cast<const unsigned char*>(outer.data()), static_cast<int>(outer.size()));
+    b64.resize(static_cast<size_t>(n));
+    std::string out;
+    out.reserve(b64.size() + b64.size() / BLOB_LINE);
+    for (size_t i = 0; i < b64.size(); i += BLOB_LINE) {
+        if (i) out.push_back('\n');
+        out.append(b64, i, BLOB_LINE);
+    }
+    return out;
+}
+
+std::optional<std::string> decode_key_blob(std::string_view text) {
+    auto value = [](unsigned char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    int quad_pos = 0, pads = 0;
+    unsigned left = 0, bits = 0;
+    for (unsigned char c : text) {
+        if (c == '=') {
+            // Padding completes a group of two or three data characters;
+            // whatever follows is not looked at.
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+            continue;
+        }
+        int v = value(c);
+        if (v < 0) continue;  // line breaks and other characters outside the alphabet
+        pads = 0;
+        left = (left << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((left >> bits) & 0xff));
+        }
+        left &= (1u << bits) - 1;
+        quad_pos = (quad_pos + 1) % 4;
+    }
+    if (quad_pos != 0) return std::nullopt;  // one data character too many, or padding missing
+    return out;
+}
+
+// ---------------------------------------------------------------- blob records
+
+std::string encrypt_key_file(std::string_view inner, const Passphrase& passphrase, std::string_view algorithm) {
+    const bool weak = kdf_weakened();
+    if (weak) warn_weakened();
+    EncryptedKey ek;
+    ek.version = 1;
+    ek.algorithm = std::string(algorithm);
+    if (algorithm == KEY_ALGORITHM_ARGON2) {
+        int64_t t = weak ? 1 : ARGON2_TIME_COST, m = weak ? 8 : ARGON2_MEMORY_COST, p = weak ? 1 : ARGON2_PARALLELISM;
+        std::string salt = random_bytes(ARGON2_SALT_BYTES);
+        SecretBytes kek = argon2(passphrase.view(), 32, salt, t, m, p, ARGON2_TYPE);
+        low_level::CHACHA20_POLY1305 suite(kek.view(), 0, 0, 0);
+        ek.salt = std::move(salt);
+        ek.data = suite.encrypt(inner);
+        ek.argon2_time_cost = t;
+        ek.argon2_memory_cost = m;
+        ek.argon2_parallelism = p;
+        ek.argon2_type = std::string(ARGON2_TYPE);
+    } else if (algorithm == KEY_ALGORITHM_PBKDF2) {
+        int64_t iterations = weak ? 1 : PBKDF2_ITERATIONS;
+        std::string salt = random_bytes(32);
+        SecretBytes kek = pbkdf2(passphrase.view(), salt, iterations, 32);
+        ek.salt = std::move(salt);
+        ek.iterations = iterations;
+        ek.hash = low_level::hmac_sha256(kek.view(), inner);
+        ek.data = low_level::AES(kek.view(), std::string(16, '\0')).encrypt(inner);
+    } else {
+        throw std::invalid_argument("Unexpected algorithm: " + std::string(algorithm));
+    }
+    return ek.packb();
+}
+
+std::optional<SecretBytes> decrypt_key_file(std::string_view outer, const Passphrase& passphrase,
+                                            std::string* algorithm) {
+    namespace B = kdf_bounds;
+    EncryptedKey ek = EncryptedKey::unpack(outer);
+    if (ek.version != 1) unsupported();
+    const std::string alg = ek.algorithm.value_or("");
+    if (algorithm) *algorithm = alg;
+    if (alg == KEY_ALGORITHM_ARGON2) {
+        const std::string& salt = need_bytes(ek.salt);
+        const std::string& data = need_bytes(ek.data);
+        int64_t t = need_int(ek.argon2_time_cost), m = need_int(ek.argon2_memory_cost),
+                p = need_int(ek.argon2_parallelism);
+        const std::string& type = need_bytes(ek.argon2_type);
+        // Bounded before anything is derived: the blob may come from a hostile repository.
+        if (type != "i" && type != "d" && type != "id") unsupported();
+        if (t < 1 || t > B::ARGON2_MAX_TIME_COST || p < 1 || p > B::ARGON2_MAX_PARALLELISM ||
+            m < B::ARGON2_MIN_MEMORY_COST || m < 8 * p || m > B::ARGON2_MAX_MEMORY_COST ||
+            salt.size() < B::MIN_ARGON2_SALT || salt.size() > B::MAX_SALT)
+            unsupported();
+        if (data.size() < 16) return std::nullopt;  // no room for the tag: nothing opens it
+        SecretBytes kek = argon2(passphrase.view(), 32, salt, t, m, p, type);
+        low_level::CHACHA20_POLY1305 suite(kek.view(), 0, 0, 0);
+        try {
+            std::string plain = suite.decrypt(data);
+            SecretBytes r(plain);
+            low_level::wipe(plain);
+            return r;
+        } catch (const IntegrityError&) {
+            return std::nullopt;  // a wrong passphrase
+        }
+    }
+    if (alg == KEY_ALGORITHM_PBKDF2) {
+        const std::string& salt = need_bytes(ek.salt);
+        const std::string& data = need_bytes(ek.data);
+        const std::string& hash = need_bytes(ek.hash);
+        int64_t iterations = need_int(ek.iterations);
+        if (iterations < 1 || iterations > B::PBKDF2_MAX_ITERATIONS || salt.size() > B::MAX_SALT) unsupported();
+        SecretBytes kek = pbkdf2(passphrase.view(), salt, iterations, 32);
+        std::string plain = low_level::AES(kek.view(), std::string(16, '\0')).decrypt(data);
+        std::string mac = low_level::hmac_sha256(kek.view(), plain);
+        bool ok = hash.size() == mac.size() && CRYPTO_memcmp(hash.data(), mac.data(), mac.size()) == 0;
+        SecretBytes r(plain);
+        low_level::wipe(plain);
+        if (!ok) return std::nullopt;
+        return r;
+    }
+    unsupported();
+}
+
+// ---------------------------------------------------------------- FlexiKey
+
+FlexiKey::FlexiKey(RepositoryBase& repository) : repository_(repository) {}
+
+std::string FlexiKey::canonical_location() const { return repository_.location().canonical_path(); }
+
+std::string FlexiKey::load_repo_key() {
+    try {
+        return repository_.load_key();
+    } catch (const store::ObjectNotFound&) {
+        return {};  // never written: no key
+    } catch (const Repository::ObjectNotFound&) {
+        return {};
+    }
+}
+
+std::string FlexiKey::sanity_check(const std::string& filename, std::string_view id) {
+    auto data = read_small_regular_file(filename);
+    const std::string canonical = canonical_location();
+    if (!data || data->size() < FILE_ID_PREFIX.size() || data->compare(0, FILE_ID_PREFIX.size(), FILE_ID_PREFIX) != 0)
+        throw KeyfileInvalidError(canonical, filename);
+    const std::string want = bin_to_hex(id);
+    if (data->size() < FILE_ID_PREFIX.size() + 64 || data->compare(FILE_ID_PREFIX.size(), 64, want) != 0)
+        throw KeyfileMismatchError(canonical, filename);
+
+    auto invalid = [&](std::string_view reason) {
+        logger.warning("vesk key sanity check: %s [%s]", std::string(reason), filename);
+        throw KeyfileInvalidError(canonical, filename);
+    };
+    std::vector<std::string> lines = text_lines(*data);
+    if (lines.size() < 2) invalid("expected 2+ lines total.");
+    if (rstrip(lines[0]).size() > FILE_ID_PREFIX.size() + 64) invalid("key line 1 seems too long.");
+    std::string rest;
+    for (size_t i = 1; i < lines.size(); ++i) rest += lines[i];
+    auto blob = decode_key_blob(rest);
+    if (!blob) invalid("key line 2+ does not look like base64.");
+    if (blob->size() < MIN_BLOB) invalid("binary encrypted key data from key line 2+ suspiciously short.");
+    return filename;
+}
+
+std::optional<std::string> FlexiKey::search_keys_dir(std::string_view id) {
+    const std::string dir = get_keys_dir();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) throw_os_error(dir);
+    struct DirCloser {
+        DIR* d;
+        ~DirCloser() { ::closedir(d); }
+    } closer{d};
+    // Directory order, as the directory lists its entries.
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        // Left behind by an interrupted atomic write.
+        if (name.size() >= 4 && name.substr(name.size() - 4) == ".tmp") continue;
+        names.emplace_back(name);
+    }
+    for (const auto& name : names) {
+        std::string path = dir + "/" + name;
+        try {
+            return sanity_check(path, id);
+        } catch (const KeyfileInvalidError&) {
+        } catch (const KeyfileMismatchError&) {
+        } catch (const OSError& e) {
+            logger.debug("skipping %s in the keys directory: %s", path, std::string(e.what()));
+        }
+    }
+    return std::nullopt;
+}
+
+std::string FlexiKey::find_key(const KeyKind& kind) {
+    if (is_keyfile_kind(kind)) {
+        if (auto path = key_file_env()) return sanity_check(*path, repository_.id());
+        if (auto found = search_keys_dir(repository_.id())) return *found;
+        throw KeyfileNotFoundError(canonical_location(), get_keys_dir());
+    }
+    if (load_repo_key().empty()) throw RepoKeyNotFoundError(canonical_location());
+    return canonical_location();
+}
+
+std::string FlexiKey::new_name_in_keys_dir() {
+    const std::string filename = repository_.location().to_key_filename();
+    std::string path = filename;
+    for (int i = 2; path_exists(path); ++i) path = filename + "." + std::to_string(i);
+    return path;
+}
+
+std::string FlexiKey::get_new_target(const KeyKind& kind) {
+    if (!is_keyfile_kind(kind)) return canonical_location();
+    if (auto path = key_file_env()) return *path;
+    return new_name_in_keys_dir();
+}
+
+std::string FlexiKey::get_existing_or_new_target(const KeyKind& kind) {
+    if (!is_keyfile_kind(kind)) return canonical_location();
+    if (auto path = key_file_env()) return *path;
+    if (auto found = search_keys_dir(repository_.id())) return *found;
+    return new_name_in_keys_dir();
+}
+
+bool FlexiKey::load(KeyBase& key, const std::string& target, const Passphrase& passphrase) {
+    const KeyKind& kind = key.kind();
+    std::string text;
+    std::string where;
+    if (is_keyfile_kind(kind)) {
+        auto data = read_small_regular_file(target);
+        if (!data) throw KeyfileInvalidError(canonical_location(), target);
+        std::vector<std::string> lines = text_lines(*data);
+        for (size_t i = 1; i < lines.size(); ++i) text += lines[i];
+        where = target;
+    } else {
+        key.logically_encrypted = !passphrase.empty();
+        text = load_repo_key();
+        if (text.empty()) throw RepoKeyNotFoundError(canonical_location());
+        where = "(repokey)";
+    }
+    if (kind.is_authenticated() && authenticated_no_key()) {
+        // The workaround for repositories whose key is lost: the blob is not
+        // opened, the ids are not checked.
+        KeyMaterial m;
+        m.repository_id = std::string(32, '\0');
+        m.id_key = std::string(32, '\0');
+        m.chunk_seed = 0;
+        key.set_material(std::move(m));
+        key.target = target;
+        key.logically_encrypted = false;
+        return true;
+    }
+    auto outer = decode_key_blob(text);
+    if (!outer || outer->size() < MIN_BLOB) throw KeyfileInvalidError(canonical_location(), where);
+    std::string algorithm;
+    std::optional<SecretBytes> plain;
+    try {
+        plain = decrypt_key_file(*outer, passphrase, &algorithm);
+    } catch (const msgpack::UnpackException&) {
+        throw KeyfileInvalidError(canonical_location(), where);
+    }
+    if (!plain || plain->empty()) return false;
+
+    Key inner;
+    try {
+        inner = Key::unpack(plain->view());
+    } catch (const msgpack::UnpackException&) {
+        unsupported();
+    }
+    if (inner.version != 1 && inner.version != 2) unsupported();
+    if (!inner.repository_id || inner.repository_id->size() != 32 || !inner.crypt_key || !inner.id_key ||
+        !inner.chunk_seed)
+        unsupported();
+    size_t ck = inner.crypt_key->size(), ik = inner.id_key->size();
+    if ((ck != 64 && ck != 160) || (ik != 32 && ik != 128)) unsupported();
+    KeyMaterial m;
+    m.repository_id = *inner.repository_id;
+    m.crypt_key = *inner.crypt_key;
+    m.id_key = *inner.id_key;
+    m.chunk_seed = static_cast<int32_t>(*inner.chunk_seed);
+    low_level::wipe(*inner.crypt_key);
+    low_level::wipe(*inner.id_key);
+    key.set_material(std::move(m));
+    key.encrypted_key_algorithm = algorithm;
+    key.target = target;
+    if (kind.is_authenticated()) key.logically_encrypted = false;
+    return true;
+}
+
+void FlexiKey::save(KeyBase& key, const std::string& target, const Passphrase& passphrase,
+                    std::string_view algorithm, bool create) {
+    const KeyKind& kind = key.kind();
+    Key inner;
+    inner.version = 2;
+    inner.repository_id = key.repository_id();
+    inner.crypt_key = std::string(key.crypt_key());
+    inner.id_key = std::string(key.id_key());
+    inner.chunk_seed = key.chunk_seed();
+    std::string packed = inner.packb();
+    low_level::wipe(*inner.crypt_key);
+    low_level::wipe(*inner.id_key);
+    std::string outer;
+    try {
+        outer = encrypt_key_file(packed, passphrase, algorithm);
+    } catch (...) {
+        low_level::wipe(packed);
+        throw;
+    }
+    low_level::wipe(packed);
+    const std::string text = key_blob_text(outer);
+
+    if (is_keyfile_kind(kind)) {
+        if (create && is_regular_file(target))
+            throw Error(percent_format("Aborting because key in \"%s\" already exists.", {FmtArg(target)}));
+        std::string content = std::string(FILE_ID_PREFIX) + bin_to_hex(key.repository_id()) + "\n" + text + "\n";
+        platform::SaveFile f(target, 0600);
+        // 0600 whatever the umask: the file holds key material.
+        if (::fchmod(f.file().fileno(), 0600) != 0) throw_os_error(f.tmp_path());
+        f.write(content);
+        f.commit();
+    } else {
+        key.logically_encrypted = !passphrase.empty();
+        repository_.save_key(text);
+    }
+    key.target = target;
+    key.passphrase = passphrase.view();
+    key.encrypted_key_algorithm = std::string(algorithm);
+    if (kind.is_authenticated()) key.logically_encrypted = false;
+}
+
+void FlexiKey::remove(const KeyBase& key, const std::string& target) {
+    if (is_keyfile_kind(key.kind())) {
+        if (::unlink(target.c_str()) != 0) throw_os_error(target);
+    } else {
+        repository_.save_key("");
+    }
+}
+
+void FlexiKey::change_passphrase(KeyBase& key, std::optional<Passphrase> passphrase) {
+    if (!key.target) throw std::logic_error("change_passphrase needs a loaded or saved key");
+    Passphrase pp = passphrase ? std::move(*passphrase) : Passphrase::new_(true);
+    std::string algorithm =
+        key.encrypted_key_algorithm.empty() ? std::string(KEY_ALGORITHM_ARGON2) : key.encrypted_key_algorithm;
+    save(key, *key.target, pp, algorithm);
+}
+
+std::unique_ptr<KeyBase> FlexiKey::create(const KeyKind& kind, const KeyBase* other_key) {
+    auto key = std::make_unique<KeyBase>(kind);
+    key->set_repository_id(repository_.id());
+    if (other_key) {
+        if (other_key->kind().is_plaintext())
+            throw Error("Copying key material from an unencrypted repository is not possible.");
+        if (kind.is_aes_ctr() || kind.is_authenticated())
+            throw Error("Copying key material to an AES-CTR based mode is insecure and unsupported.");
+        if (!uses_same_id_hash(*other_key, *key))
+            throw Error("You must keep the same ID hash (HMAC-SHA256 or BLAKE2b) or deduplication will break.");
+        SecretBytes crypt_key(other_key->copy_crypt_key ? std::string(other_key->crypt_key()) : random_bytes(64));
+        key->init_from_given_data(crypt_key.view(), other_key->id_key(), other_key->chunk_seed());
+    } else {
+        key->init_from_random_data();
+    }
+    Passphrase passphrase = Passphrase::new_(true);
+    key->init_ciphers();
+    std::string target = get_new_target(kind);
+    save(*key, target, passphrase, KEY_ALGORITHM_ARGON2, true);
+    logger.info("Key in \"%s\" created.", target);
+    logger.info("Keep this key safe. Your data will be inaccessible without it.");
+    return key;
+}
+
+std::unique_ptr<KeyBase> FlexiKey::detect(const KeyKind& kind, std::string_view manifest_data, bool other) {
+    auto key = std::make_unique<KeyBase>(kind);
+    const std::string target = find_key(kind);
+    std::optional<Passphrase> passphrase = Passphrase::env_passphrase(other);
+    if (passphrase) {
+        if (!load(*key, target, *passphrase)) {
+            Passphrase::display_debug_info(*passphrase);
+            throw PassphraseWrong();
+        }
+    } else {
+        Passphrase empty;
+        if (load(*key, target, empty)) {
+            passphrase = std::move(empty);
+        } else {
+            for (int attempt = 0; attempt < 3 && !passphrase; ++attempt) {
+                Passphrase tried =
+                    Passphrase::getpass(percent_format("Enter passphrase for key %s: ", {FmtArg(target)}));
+                if (load(*key, target, tried))
+                    passphrase = std::move(tried);
+                else
+                    Passphrase::display_debug_info(tried);
+            }
+            if (!passphrase) throw PasswordRetriesExceeded();
+        }
+    }
+    key->init_ciphers(manifest_data);
+    key->passphrase = passphrase->view();
+    return key;
+}
+
+}  // namespace vesk
