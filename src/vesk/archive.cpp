@@ -1,0 +1,540 @@
+#include "vesk/archive.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "vesk/helpers/misc.h"
+#include "vesk/helpers/progress.h"
+#include "vesk/logger.h"
+#include "vesk/platform/posix.h"
+
+namespace vesk {
+
+static auto logger = create_logger("vesk.archive");
+
+namespace {
+
+std::string_view as_view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+
+double monotonic_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double epoch_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t letter_count(const std::map<std::string, int64_t>& counts, const char* letter) {
+    auto it = counts.find(letter);
+    return it == counts.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- statistics
+
+Json StatsSummary::to_json() const {
+    Json::Object stats;
+    for (const auto& [letter, n] : files_stats) stats.emplace_back(letter, Json(n));
+    return Json::obj({{"original_size", original_size.to_json()},
+                      {"nfiles", Json(nfiles)},
+                      {"hashing_time", Json(hashing_time)},
+                      {"chunking_time", Json(chunking_time)},
+                      {"files_stats", Json(std::move(stats))}});
+}
+
+void Statistics::update(uint64_t size, bool unique) {
+    osize += size;
+    if (unique) usize += size;
+}
+
+Statistics& Statistics::operator+=(const Statistics& other) {
+    osize += other.osize;
+    usize += other.usize;
+    nfiles += other.nfiles;
+    chunking_time += other.chunking_time;
+    hashing_time += other.hashing_time;
+    for (const auto& [letter, n] : other.files_stats) files_stats[letter] += n;
+    return *this;
+}
+
+StatsSummary Statistics::as_dict() const {
+    StatsSummary s;
+    s.original_size = FileSize(static_cast<int64_t>(osize), iec);
+    s.nfiles = nfiles;
+    s.hashing_time = hashing_time;
+    s.chunking_time = chunking_time;
+    s.files_stats = files_stats;
+    return s;
+}
+
+std::string Statistics::osize_fmt() const { return format_file_size(static_cast<double>(osize), 2, false, iec); }
+std::string Statistics::usize_fmt() const { return format_file_size(static_cast<double>(usize), 2, false, iec); }
+
+std::string Statistics::str() const {
+    std::string out;
+    auto line = [&out](std::string_view label, const std::string& value) {
+        out.append(label);
+        out += ' ';
+        out += value;
+        out += '\n';
+    };
+    line("Number of files:", std::to_string(nfiles));
+    line("Original size:", osize_fmt());
+    line("Deduplicated size:", usize_fmt());
+    line("Time spent in hashing:", format_timedelta(hashing_time));
+    line("Time spent in chunking:", format_timedelta(chunking_time));
+    line("Added files:", std::to_string(letter_count(files_stats, "A")));
+    line("Unchanged files:", std::to_string(letter_count(files_stats, "U")));
+    line("Modified files:", std::to_string(letter_count(files_stats, "M")));
+    line("Error files:", std::to_string(letter_count(files_stats, "E")));
+    line("Files changed while reading:", std::to_string(letter_count(files_stats, "C")));
+    line("Bytes read from remote:", std::to_string(rx_bytes));
+    line("Bytes sent to remote:", std::to_string(tx_bytes));
+    return out;
+}
+
+std::string Statistics::progress_line(const Item* item, bool final, const ProgressTarget& target, double now) const {
+    const std::string path = item && item->path ? *item->path : std::string();
+    if (output_json) {
+        Json data = Json::object();
+        if (!final) {
+            data = as_dict().to_json();
+            if (item) data.update(text_to_json("path", path));
+        }
+        data.set("time", Json(now));
+        data.set("type", Json("archive_progress"));
+        data.set("finished", Json(final));
+        return data.dump() + "\n";
+    }
+    if (!target.is_terminal) {
+        if (final) return "\n";
+        return osize_fmt() + " O " + usize_fmt() + " U " + std::to_string(nfiles) + " N " + remove_surrogates(path) +
+               "\n";
+    }
+    const int columns = std::max(target.columns, 0);
+    if (final) return std::string(static_cast<size_t>(columns), ' ') + "\r";
+    std::string msg = osize_fmt() + " O " + usize_fmt() + " U " + std::to_string(nfiles) + " N ";
+    int space = columns - static_cast<int>(platform::swidth(msg));
+    if (space < 12) {
+        msg.clear();
+        space = columns;
+    }
+    if (space >= 8) msg += ellipsis_truncate(remove_surrogates(path), space);
+    return msg + "\r";
+}
+
+void Statistics::show_progress(const Item* item, bool final, ErrorIgnoringTextIOWrapper* stream,
+                               std::optional<double> dt) {
+    const double now = monotonic_now();
+    if (dt && now - last_progress <= *dt) return;
+    last_progress = now;
+    ErrorIgnoringTextIOWrapper& out = stream ? *stream : stderr_wrapper();
+    ProgressTarget target;
+    if (!output_json) {
+        target.is_terminal = isatty(out.fd()) == 1;
+        if (target.is_terminal) {
+            if (auto w = terminal_width(out.fd())) {
+                target.columns = *w;
+            } else if (const char* c = std::getenv("COLUMNS")) {
+                char* end = nullptr;
+                long v = std::strtol(c, &end, 10);
+                if (end && *end == '\0' && v > 0 && v < 100000) target.columns = static_cast<int>(v);
+            }
+        }
+    }
+    out.write(progress_line(item, final, target, epoch_now()));
+    out.flush();
+}
+
+// ---------------------------------------------------------------- item stream writer
+
+ChunkBuffer::ChunkBuffer(const KeyBase& key, const chunkers::ChunkerParams& chunker_params)
+    : key_(&key), packer_(BUFFER_SIZE + 64 * 1024) {
+    chunker_ = chunkers::get_chunker(chunker_params, chunkers::chunker_secrets_of(key));
+}
+
+ChunkBuffer::~ChunkBuffer() = default;
+
+void ChunkBuffer::add(const Item& item) {
+    item.pack(packer_);
+    if (is_full()) flush();
+}
+
+void ChunkBuffer::flush(bool flush) {
+    std::string& buf = packer_.buffer();
+    if (buf.empty()) return;
+    chunkers::MemoryInput input{std::string_view(buf)};
+    auto seq = chunker_->chunkify(&input);
+    // Chunks are taken by offset into the buffer, which stays unchanged until
+    // the cut is done: a data chunk's bytes are those bytes, and a chunk of
+    // zeros (allocated or hole) stands for zero bytes that are there as well.
+    struct Piece {
+        size_t offset, size;
+    };
+    std::optional<Piece> pending;
+    size_t offset = 0, count = 0;
+    auto store = [&](const Piece& p) { chunks.push_back(write_chunk(std::string_view(buf).substr(p.offset, p.size))); };
+    while (auto c = seq->next()) {
+        if (c->allocation != CH_DATA && c->allocation != CH_ALLOC && c->allocation != CH_HOLE)
+            throw std::logic_error(percent_format("chunk allocation has unsupported value of %r", FmtArgs{FmtArg(c->allocation)}));
+        if (pending) store(*pending);
+        pending = Piece{offset, c->size};
+        offset += c->size;
+        ++count;
+    }
+    if (!pending) {
+        buf.clear();
+        return;
+    }
+    if (flush || count == 1) {
+        store(*pending);
+        buf.clear();
+    } else {
+        // The last piece is cut again together with the items after it.
+        buf.erase(0, pending->offset);
+    }
+}
+
+CacheChunkBuffer::CacheChunkBuffer(ChunkStore& cache, const KeyBase& key, Statistics& stats,
+                                   const chunkers::ChunkerParams& chunker_params)
+    : ChunkBuffer(key, chunker_params), cache_(cache), stats_(stats) {}
+
+ChunkId CacheChunkBuffer::write_chunk(std::string_view chunk) {
+    ChunkId id;
+    key().id_hash(chunk, id.data());
+    cache_.add_chunk(id, ObjectMeta{}, chunk, stats_, /*wait=*/false, ROBJ_ARCHIVE_STREAM);
+    logger.debug("writing item metadata stream chunk %s", id_hex(id));
+    // Collect what has come back so far; a failed earlier store raises here.
+    while (cache_.repository().async_response(/*wait=*/false)) {
+    }
+    return id;
+}
+
+// ---------------------------------------------------------------- item pointers
+
+std::vector<ChunkId> archive_put_items(const std::vector<ChunkId>& chunk_ids, const RepoObj& repo_objs,
+                                       ChunkStore* cache, Statistics* stats, const AddReference& add_reference,
+                                       size_t ids_per_chunk) {
+    if (!cache && !add_reference) throw std::logic_error("archive_put_items needs a cache or add_reference");
+    if (cache && !stats) throw std::logic_error("archive_put_items needs statistics with a cache");
+    if (ids_per_chunk == 0 || ids_per_chunk > IDS_PER_CHUNK) throw std::logic_error("invalid ids_per_chunk");
+    std::vector<ChunkId> item_ptrs;
+    msgpack::Packer p;
+    for (size_t start = 0; start < chunk_ids.size(); start += ids_per_chunk) {
+        const size_t end = std::min(chunk_ids.size(), start + ids_per_chunk);
+        p.clear();
+        p.pack_array_header(end - start);
+        for (size_t i = start; i < end; ++i) p.pack_bin(std::span<const uint8_t>(chunk_ids[i]));
+        const std::string& data = p.buffer();
+        ChunkId id = to_chunk_id(repo_objs.id_hash(data));
+        logger.debug("writing item_ptrs chunk %s", id_hex(id));
+        if (cache) {
+            cache->add_chunk(id, ObjectMeta{}, data, *stats, /*wait=*/true, ROBJ_ARCHIVE_CHUNKIDS);
+        } else {
+            ObjectMeta meta;
+            std::string obj = repo_objs.format(as_view(id), meta, data, ROBJ_ARCHIVE_CHUNKIDS);
+            add_reference(id, data.size(), obj);
+        }
+        item_ptrs.push_back(id);
+    }
+    return item_ptrs;
+}
+
+namespace {
+
+ChunkId checked_id(std::string_view bytes, std::string_view what) {
+    if (bytes.size() != 32)
+        throw IntegrityError(format("{}: an id of {} bytes instead of 32", {FmtArg(what), FmtArg(bytes.size())}));
+    ChunkId id;
+    std::memcpy(id.data(), bytes.data(), 32);
+    return id;
+}
+
+}  // namespace
+
+std::vector<ChunkId> archive_get_items(const ArchiveItem& metadata, const RepoObj& repo_objs,
+                                       RepositoryBase& repository) {
+    std::vector<ChunkId> items;
+    if (metadata.item_ptrs) {
+        std::vector<ChunkId> ptrs;
+        ptrs.reserve(metadata.item_ptrs->size());
+        for (const auto& raw : *metadata.item_ptrs) ptrs.push_back(checked_id(raw, "archive item pointer"));
+        auto seq = repository.get_many(ptrs);
+        std::string buf;
+        for (const ChunkId& ptr : ptrs) {
+            auto fetched = seq->next();
+            if (!fetched || !fetched->data || fetched->id != ptr)
+                throw Repository::ObjectNotFound(ptr, repository.location().str());
+            ParsedView pv = repo_objs.parse_view(as_view(ptr), *fetched->data, ROBJ_ARCHIVE_CHUNKIDS, buf);
+            try {
+                msgpack::Reader r(pv.data);
+                uint32_t n = r.read_array_header();
+                if (n > IDS_PER_CHUNK) throw msgpack::UnpackException("too many ids");
+                items.reserve(items.size() + n);
+                for (uint32_t i = 0; i < n; ++i) items.push_back(checked_id(r.read_bytes(), "item stream chunk"));
+                if (!r.at_end()) throw msgpack::UnpackException("extra data after the id list");
+            } catch (const msgpack::UnpackException& e) {
+                throw IntegrityError(format("Item pointer object {}: {}", {FmtArg(id_hex(ptr)), FmtArg(e.detail())}));
+            }
+        }
+        return items;
+    }
+    if (metadata.items) {
+        items.reserve(metadata.items->size());
+        for (const auto& raw : *metadata.items) items.push_back(checked_id(raw, "item stream chunk"));
+    }
+    return items;
+}
+
+// ---------------------------------------------------------------- reading
+
+void report_missing_object(const ChunkId& id, std::optional<uint64_t> replaced_size) {
+    if (replaced_size)
+        logger.error("repository object %s missing, returning %d zero bytes.", id_hex(id), *replaced_size);
+    else
+        logger.error("repository object %s missing, nothing returned.", id_hex(id));
+    // Data was lost: the command must not end as a plain success.
+    set_ec(EXIT_WARNING);
+}
+
+FetchedChunks::FetchedChunks(RepositoryBase& repository, const RepoObj& repo_objs, std::vector<ChunkId> ids,
+                           std::vector<uint64_t> sizes, bool is_preloaded, std::string_view ro_type,
+                           bool replacement_chunk)
+    : repo_objs_(&repo_objs),
+      ids_(std::move(ids)),
+      sizes_(std::move(sizes)),
+      ro_type_(ro_type),
+      replacement_(replacement_chunk) {
+    if (!ids_.empty()) seq_ = repository.get_many(ids_, true, is_preloaded, /*raise_missing=*/false);
+}
+
+std::optional<FetchedChunk> FetchedChunks::next() {
+    if (pos_ >= ids_.size()) return std::nullopt;
+    const size_t i = pos_++;
+    const ChunkId& id = ids_[i];
+    const std::optional<uint64_t> size = sizes_.empty() ? std::nullopt : std::optional<uint64_t>(sizes_[i]);
+    object_.reset();
+    auto fetched = seq_->next();
+    if (!fetched) throw std::logic_error("the repository returned fewer objects than asked for");
+    if (fetched->id != id) throw std::logic_error("the repository returned objects out of order");
+    if (!fetched->data) {
+        if (replacement_ && size) {
+            if (*size > MAX_DATA_SIZE)
+                throw IntegrityError(
+                    format("Chunk {}: recorded size {} is out of range", {FmtArg(id_hex(id)), FmtArg(*size)}));
+            report_missing_object(id, size);
+            return FetchedChunk{id, std::string_view(reinterpret_cast<const char*>(zeros()), *size), false};
+        }
+        report_missing_object(id, std::nullopt);
+        return FetchedChunk{id, {}, true};
+    }
+    object_ = std::move(fetched->data);
+    ParsedView pv = repo_objs_->parse_view(as_view(id), *object_, ro_type_, buf_);
+    if (size && pv.data.size() != *size)
+        throw IntegrityError(format("Chunk {}: size {} differs from the recorded size {}",
+                                    {FmtArg(id_hex(id)), FmtArg(pv.data.size()), FmtArg(*size)}));
+    return FetchedChunk{id, pv.data, false};
+}
+
+FetchedChunks DownloadPipeline::fetch_many(const std::vector<ChunkListEntry>& chunks, bool is_preloaded,
+                                          std::string_view ro_type, bool replacement_chunk) {
+    std::vector<ChunkId> ids;
+    std::vector<uint64_t> sizes;
+    ids.reserve(chunks.size());
+    sizes.reserve(chunks.size());
+    for (const auto& c : chunks) {
+        ids.push_back(c.id);
+        sizes.push_back(c.size);
+    }
+    return FetchedChunks(*repository_, *repo_objs_, std::move(ids), std::move(sizes), is_preloaded, ro_type,
+                        replacement_chunk);
+}
+
+FetchedChunks DownloadPipeline::fetch_many(std::vector<ChunkId> ids, bool is_preloaded, std::string_view ro_type,
+                                          bool replacement_chunk) {
+    return FetchedChunks(*repository_, *repo_objs_, std::move(ids), {}, is_preloaded, ro_type, replacement_chunk);
+}
+
+bool DownloadPipeline::preload_item_chunks(const Item& item, bool optimize_hardlinks) {
+    if (!item.chunks) return false;
+    if (optimize_hardlinks && item.hlid) {
+        if (!hlids_preloaded_.insert(*item.hlid).second) return false;
+    }
+    std::vector<ChunkId> ids;
+    ids.reserve(item.chunks->size());
+    for (const auto& c : *item.chunks) ids.push_back(c.id);
+    repository_->preload(ids);
+    return true;
+}
+
+namespace {
+
+class FetchedChunkIterator : public ChunkIterator {
+public:
+    explicit FetchedChunkIterator(FetchedChunks chunks) : chunks_(std::move(chunks)) {}
+    std::optional<std::span<const uint8_t>> next() override {
+        auto c = chunks_.next();
+        if (!c) return std::nullopt;
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c->data.data()), c->data.size());
+    }
+
+private:
+    FetchedChunks chunks_;
+};
+
+}  // namespace
+
+ChunkFetcher DownloadPipeline::content_fetcher(bool is_preloaded) {
+    return [this, is_preloaded](const std::vector<ChunkListEntry>& chunks,
+                                std::string_view ro_type) -> std::unique_ptr<ChunkIterator> {
+        return std::make_unique<FetchedChunkIterator>(fetch_many(chunks, is_preloaded, ro_type, true));
+    };
+}
+
+ItemStream DownloadPipeline::unpack_many(std::vector<ChunkId> ids, ItemStream::Filter filter) {
+    hlids_preloaded_.clear();
+    return ItemStream(fetch_many(std::move(ids), false, ROBJ_ARCHIVE_STREAM, false), std::move(filter));
+}
+
+// ---------------------------------------------------------------- item stream reader
+
+namespace {
+
+// After a gap in the stream, a candidate for the start of an item: a map
+// header followed by a text key that items carry. Data that ends before this
+// can be decided counts as a candidate (the probe then waits for more).
+bool item_start_candidate(std::string_view d, size_t pos) {
+    const auto b = static_cast<uint8_t>(d[pos]);
+    size_t p = pos + 1;
+    if (b == 0xde) {
+        p += 2;
+    } else if (b < 0x81 || b > 0x8f) {
+        return false;
+    }
+    if (p >= d.size()) return true;
+    const auto s = static_cast<uint8_t>(d[p]);
+    if (s < 0xa0 || s > 0xbf) return false;
+    const size_t len = s & 0x1f;
+    if (p + 1 + len > d.size()) return true;
+    return Item::is_valid_key(d.substr(p + 1, len));
+}
+
+// A probe that has not completed after this much data is taken as a false
+// start: resynchronisation moves on rather than waiting for ever.
+constexpr size_t RESYNC_PROBE_LIMIT = 4 * 1024 * 1024;
+
+[[noreturn]] void malformed_stream(const std::string& detail) {
+    throw IntegrityError("Malformed item in the archive's item stream: " + detail);
+}
+
+}  // namespace
+
+// Data since a gap, searched for the next complete, valid item.
+struct ItemStream::Resync {
+    std::string data;
+    size_t pos = 0;
+    std::optional<Item> found;
+};
+
+ItemStream::ItemStream(FetchedChunks fetcher, Filter filter)
+    : fetcher_(std::move(fetcher)), filter_(std::move(filter)) {}
+ItemStream::ItemStream(ItemStream&&) noexcept = default;
+ItemStream& ItemStream::operator=(ItemStream&&) noexcept = default;
+ItemStream::~ItemStream() = default;
+
+bool ItemStream::take_item(Item& out) {
+    while (true) {
+        if (resync_) {
+            Resync& r = *resync_;
+            while (!r.found && r.pos < r.data.size()) {
+                if (item_start_candidate(r.data, r.pos)) {
+                    msgpack::Unpacker probe;
+                    probe.feed(std::string_view(r.data).substr(r.pos));
+                    try {
+                        auto raw = probe.next_raw();
+                        if (!raw) {
+                            if (r.data.size() - r.pos <= RESYNC_PROBE_LIMIT) return false;  // wait for more data
+                        } else {
+                            Item item = Item::unpack(*raw);
+                            if (item.path && item.mtime) {
+                                unpacker_ = std::move(probe);
+                                r.found = std::move(item);
+                                break;
+                            }
+                        }
+                    } catch (const msgpack::UnpackException&) {
+                    }
+                }
+                ++r.pos;
+            }
+            if (!r.found) {
+                r.data.clear();
+                r.pos = 0;
+                return false;
+            }
+            Item item = std::move(*r.found);
+            resync_.reset();
+            if (!filter_ || filter_(item)) {
+                out = std::move(item);
+                return true;
+            }
+            continue;
+        }
+        std::optional<std::string_view> raw;
+        try {
+            raw = unpacker_.next_raw();
+            if (!raw) return false;
+            Item item = Item::unpack(*raw);
+            if (filter_ && !filter_(item)) continue;
+            out = std::move(item);
+            return true;
+        } catch (const msgpack::UnpackException& e) {
+            malformed_stream(e.detail());
+        }
+    }
+}
+
+bool ItemStream::feed_next_chunk() {
+    auto chunk = fetcher_.next();
+    if (!chunk) return false;
+    if (chunk->missing) {
+        // The item cut by the gap is lost; search the data after it for the
+        // next complete item.
+        unpacker_ = msgpack::Unpacker();
+        resync_ = std::make_unique<Resync>();
+        return true;
+    }
+    if (resync_) {
+        resync_->data.append(chunk->data);
+        return true;
+    }
+    try {
+        unpacker_.feed(chunk->data);
+    } catch (const msgpack::BufferFull&) {
+        malformed_stream("an item larger than the unpacker's limit");
+    }
+    return true;
+}
+
+std::optional<Item> ItemStream::next() {
+    if (done_) return std::nullopt;
+    Item item;
+    while (true) {
+        if (take_item(item)) return item;
+        if (!feed_next_chunk()) break;
+    }
+    done_ = true;
+    if (!resync_ && unpacker_.buffered() > 0) malformed_stream("the stream ends inside an item");
+    return std::nullopt;
+}
+
+}  // namespace vesk
