@@ -1,6 +1,9 @@
 #include "vesk/archive.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include "vesk/helpers/misc.h"
 #include "vesk/helpers/progress.h"
 #include "vesk/logger.h"
+#include "vesk/platform/base.h"
 #include "vesk/platform/posix.h"
 
 namespace vesk {
@@ -536,5 +540,403 @@ std::optional<Item> ItemStream::next() {
     if (!resync_ && unpacker_.buffered() > 0) malformed_stream("the stream ends inside an item");
     return std::nullopt;
 }
+
+}  // namespace vesk
+
+// ---------------------------------------------------------------- archive
+
+namespace vesk {
+
+msgpack::Value chunker_params_value(const chunkers::ChunkerParams& p) {
+    using msgpack::Value;
+    if (p.algo == CH_BUZHASH || p.algo == CH_BUZHASH64)
+        return Value::array({Value::str(p.algo), Value(p.min_exp), Value(p.max_exp), Value(p.mask_bits),
+                             Value(p.window_size)});
+    if (p.algo == CH_FIXED) return Value::array({Value::str(p.algo), Value(p.block_size), Value(p.header_size)});
+    if (p.algo == CH_FAIL) return Value::array({Value::str(p.algo), Value(p.block_size), Value::str(p.fail_map)});
+    throw std::invalid_argument("unsupported chunker algo '" + p.algo + "'");
+}
+
+namespace {
+
+// Stored values shown in JSON: text, numbers and lists of them; byte
+// strings as text (bytes that are not UTF-8 as "?").
+Json value_to_json(const msgpack::Value& v) {
+    using T = msgpack::Value::Type;
+    switch (v.type()) {
+        case T::Nil:
+            return Json();
+        case T::Bool:
+            return Json(v.as_bool());
+        case T::Int:
+            return Json(v.as_int());
+        case T::UInt:
+            return Json(v.as_uint());
+        case T::Float:
+            return Json(v.as_double());
+        case T::Str:
+        case T::Bin:
+            return Json(remove_surrogates(v.as_bytes()));
+        case T::Array: {
+            Json::Array a;
+            for (const auto& e : v.as_array()) a.push_back(value_to_json(e));
+            return Json(std::move(a));
+        }
+        case T::Map: {
+            Json::Object o;
+            for (const auto& [k, e] : v.as_map())
+                o.emplace_back(k.is_bytes_or_str() ? remove_surrogates(k.as_bytes()) : std::string("?"),
+                               value_to_json(e));
+            return Json(std::move(o));
+        }
+        default:
+            return Json();
+    }
+}
+
+std::vector<std::string> own_command_line() {
+    std::vector<std::string> args;
+    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return args;
+    std::string all;
+    char buf[4096];
+    while (true) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        all.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t nul = all.find('\0', start);
+        if (nul == std::string::npos) nul = all.size();
+        args.push_back(all.substr(start, nul - start));
+        start = nul + 1;
+    }
+    return args;
+}
+
+std::string current_dir() {
+    std::string buf(4096, '\0');
+    while (!::getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE || buf.size() > (1u << 20)) return std::string();
+        buf.resize(buf.size() * 2);
+    }
+    buf.resize(std::strlen(buf.c_str()));
+    return buf;
+}
+
+std::vector<std::string> bytes_list(const std::vector<ChunkId>& ids) {
+    std::vector<std::string> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) out.emplace_back(as_view(id));
+    return out;
+}
+
+[[noreturn]] void invalid_metadata(const ChunkId& id, const std::string& detail) {
+    throw IntegrityError(format("Archive metadata {}: {}", {FmtArg(id_hex(id)), FmtArg(detail)}));
+}
+
+}  // namespace
+
+Json ArchiveInfoRecord::to_json() const {
+    Json j = Json::obj({{"name", Json(name)},
+                        {"id", Json(id)},
+                        {"start", start.to_json()},
+                        {"end", end.to_json()},
+                        {"duration", Json(duration)},
+                        {"stats", stats.to_json()},
+                        {"command_line", Json(command_line)}});
+    if (stored) {
+        Json::Array t;
+        for (const auto& tag : tags) t.push_back(Json(tag));
+        j.set("cwd", Json(cwd));
+        j.set("hostname", Json(hostname));
+        j.set("username", Json(username));
+        j.set("comment", Json(comment));
+        j.set("tags", Json(std::move(t)));
+        j.set("chunker_params", value_to_json(chunker_params));
+    }
+    return j;
+}
+
+Archive::Archive(ArchiveManifest& manifest_, ArchiveRef name_, ChunkStore* cache_, ArchiveOptions opts)
+    : stats(opts.log_json, opts.iec),
+      pipeline(manifest_.repository(), manifest_.repo_objs()),
+      manifest(manifest_),
+      key(manifest_.key()),
+      repo_objs(manifest_.repo_objs()),
+      repository(manifest_.repository()),
+      cache(cache_),
+      numeric_ids(opts.numeric_ids),
+      noatime(opts.noatime),
+      noctime(opts.noctime),
+      noflags(opts.noflags),
+      noacls(opts.noacls),
+      noxattrs(opts.noxattrs),
+      progress(opts.progress),
+      log_json(opts.log_json),
+      iec(opts.iec),
+      chunker_params(opts.chunker_params),
+      cwd(current_dir()),
+      created(opts.create),
+      monotonic_(std::move(opts.monotonic)) {
+    if (opts.start.has_value() != opts.start_monotonic.has_value())
+        throw std::logic_error("start and start_monotonic must be given together");
+    if (opts.start) {
+        start = *opts.start;
+        start_monotonic = *opts.start_monotonic;
+    } else {
+        start = archive_ts_now();
+        start_monotonic = monotonic_now();
+    }
+    end = opts.end ? *opts.end : archive_ts_now();
+    if (opts.create) {
+        const auto* n = std::get_if<std::string>(&name_);
+        if (!n) throw std::logic_error("a new archive needs a name");
+        name = *n;
+        require_cache("creating an archive");
+        items_buffer_ = std::make_unique<CacheChunkBuffer>(*cache, key, stats);
+        std::vector<std::string> argv = opts.command_line ? std::move(*opts.command_line) : own_command_line();
+        for (auto& a : argv) a = redact_url_secrets(a);
+        command_line_ = std::move(argv);
+        return;
+    }
+    std::optional<ChunkId> found;
+    if (const auto* n = std::get_if<std::string>(&name_)) {
+        found = manifest.archive_id(*n);
+        if (!found) throw DoesNotExist(*n);
+    } else {
+        const ChunkId& wanted = std::get<ChunkId>(name_);
+        if (!manifest.archive_exists(wanted, opts.deleted)) throw DoesNotExist(id_hex(wanted));
+        found = wanted;
+    }
+    load(*found);
+}
+
+Archive::~Archive() = default;
+
+double Archive::monotonic_now() const { return monotonic_ ? monotonic_() : vesk::monotonic_now(); }
+
+ChunkStore& Archive::require_cache(std::string_view what) const {
+    if (!cache) throw std::logic_error(std::string(what) + " needs the cache");
+    return *cache;
+}
+
+ArchiveItem Archive::load_stored_meta(const ChunkId& id_) {
+    std::optional<std::string> obj = repository.get(id_);
+    if (!obj) throw Repository::ObjectNotFound(id_, repository.location().str());
+    auto [meta, data] = repo_objs.parse(as_view(id_), *obj, ROBJ_ARCHIVE_META);
+    (void)meta;
+    ArchiveItem item;
+    try {
+        item = ArchiveItem::from_dict(key.unpack_archive(data));
+    } catch (const msgpack::UnpackException& e) {
+        invalid_metadata(id_, e.detail());
+    }
+    if (!item.version || (*item.version != 1 && *item.version != 2))
+        throw std::runtime_error("Unknown archive metadata version");
+    if (!item.name) invalid_metadata(id_, "no name");
+    if (!item.time) invalid_metadata(id_, "no time");
+    try {
+        (void)parse_timestamp(*item.time);
+        if (item.time_end) (void)parse_timestamp(*item.time_end);
+    } catch (const ValueError& e) {
+        invalid_metadata(id_, e.what());
+    }
+    return item;
+}
+
+ArchiveItem Archive::load_meta(const ChunkId& id_) {
+    ArchiveItem item = load_stored_meta(id_);
+    // Kept in memory only: the full item-stream id list, never stored.
+    item.items = bytes_list(archive_get_items(item, repo_objs, repository));
+    return item;
+}
+
+void Archive::load(const ChunkId& id_) {
+    metadata = load_meta(id_);
+    id = id_;
+    name = *metadata.name;
+    comment = metadata.comment.value_or("");
+    tags.clear();
+    if (metadata.tags) tags.insert(metadata.tags->begin(), metadata.tags->end());
+}
+
+DateTime Archive::ts() const {
+    if (!metadata.time) throw std::logic_error("the archive has no stored time");
+    return parse_timestamp(*metadata.time);
+}
+
+DateTime Archive::ts_end() const {
+    if (metadata.time_end) return parse_timestamp(*metadata.time_end);
+    return ts();
+}
+
+std::string Archive::fpr() const { return id_hex(id); }
+
+std::string Archive::duration() const {
+    const DateTime s = created ? start : ts();
+    const DateTime e = created ? end : ts_end();
+    return format_timedelta(static_cast<double>(e.us() - s.us()) / 1e6);
+}
+
+std::string Archive::str() const {
+    const DateTime s = created ? start : ts();
+    const DateTime e = created ? end : ts_end();
+    std::string out;
+    out += "Repository: " + repository.location().canonical_path() + "\n";
+    out += "Archive name: " + name + "\n";
+    out += "Archive fingerprint: " + fpr() + "\n";
+    out += "Time (start): " + format_time(s) + "\n";
+    out += "Time (end):   " + format_time(e) + "\n";
+    out += "Duration: " + duration() + "\n";
+    return out;
+}
+
+Statistics Archive::calc_stats() const {
+    Statistics s(log_json, iec);
+    s.osize = metadata.size && *metadata.size > 0 ? static_cast<uint64_t>(*metadata.size) : 0;
+    s.nfiles = metadata.nfiles.value_or(0);
+    return s;
+}
+
+ArchiveInfoRecord Archive::info() {
+    ArchiveInfoRecord r;
+    r.name = name;
+    r.id = fpr();
+    if (created) {
+        r.start = OutputTimestamp(start);
+        r.end = OutputTimestamp(end);
+        r.duration = static_cast<double>(end.us() - start.us()) / 1e6;
+        r.stats = stats.as_dict();
+        r.command_line = join_cmd(command_line_);
+        return r;
+    }
+    const DateTime s = ts(), e = ts_end();
+    r.start = OutputTimestamp(s);
+    r.end = OutputTimestamp(e);
+    r.duration = static_cast<double>(e.us() - s.us()) / 1e6;
+    r.stats = calc_stats().as_dict();
+    r.stored = true;
+    r.command_line = metadata.command_line.value_or("");
+    r.cwd = metadata.cwd.value_or("");
+    r.hostname = metadata.hostname.value_or("");
+    r.username = metadata.username.value_or("");
+    r.comment = metadata.comment.value_or("");
+    r.tags.assign(tags.begin(), tags.end());
+    r.chunker_params = metadata.chunker_params ? *metadata.chunker_params : msgpack::Value::str("");
+    return r;
+}
+
+ItemStream Archive::iter_items(ItemStream::Filter filter) {
+    std::vector<ChunkId> ids;
+    if (metadata.items) {
+        ids.reserve(metadata.items->size());
+        for (const auto& raw : *metadata.items) ids.push_back(to_chunk_id(raw));
+    }
+    return pipeline.unpack_many(std::move(ids), std::move(filter));
+}
+
+void Archive::add_item(const Item& item, bool show_progress, Statistics* stats_) {
+    if (!items_buffer_) throw std::logic_error("add_item on an archive that is not being created");
+    if (progress && show_progress) (stats_ ? *stats_ : stats).show_progress(&item, false, nullptr, 0.2);
+    items_buffer_->add(item);
+}
+
+ArchiveItem Archive::save(std::optional<std::string> name_, std::optional<std::string> comment_,
+                          std::optional<DateTime> timestamp, const Statistics* stats_,
+                          const StableDict* additional_metadata) {
+    if (!items_buffer_) throw std::logic_error("save of an archive that is not being created");
+    ChunkStore& store = require_cache("saving an archive");
+    const std::string new_name = name_ ? *name_ : name;
+    items_buffer_->flush(/*flush=*/true);
+    std::vector<ChunkId> item_ptrs = archive_put_items(items_buffer_->chunks, repo_objs, &store, &stats);
+
+    const double seconds = std::max(0.0, monotonic_now() - start_monotonic);
+    const auto duration_us = static_cast<int64_t>(seconds * 1e6);
+    if (!timestamp) {
+        end = archive_ts_now();
+        start = end.plus_us(-duration_us);
+    } else {
+        start = *timestamp;
+        end = start.plus_us(duration_us);
+    }
+
+    ArchiveItem meta;
+    meta.version = 2;
+    meta.name = new_name;
+    meta.comment = comment_.value_or("");
+    meta.tags = std::vector<std::string>(tags.begin(), tags.end());
+    meta.item_ptrs = bytes_list(item_ptrs);
+    meta.command_line = join_cmd(command_line_);
+    meta.cwd = cwd;
+    meta.hostname = platform::hostname();
+    meta.username = platform::getosusername();
+    meta.time = start.isoformat();
+    meta.time_end = end.isoformat();
+    meta.chunker_params = chunker_params_value(chunker_params);
+    const Statistics& counted = stats_ ? *stats_ : stats;
+    meta.size = static_cast<int64_t>(counted.osize);
+    meta.nfiles = counted.nfiles;
+    StableDict dict = meta.as_dict();
+    if (additional_metadata)
+        for (const auto& [k, v] : *additional_metadata) dict.set(k, v);
+    meta = ArchiveItem::from_dict(dict);
+
+    const std::string data = key.pack_metadata(meta.as_dict());
+    const ChunkId new_id = to_chunk_id(key.id_hash(data));
+    try {
+        store.add_chunk(new_id, ObjectMeta{}, data, stats, /*wait=*/true, ROBJ_ARCHIVE_META);
+    } catch (const IntegrityError& e) {
+        const std::string text = e.get_message();
+        if (text.find("More than allowed put data") != std::string::npos) throw Error(text + " - archive too big!");
+        throw;
+    }
+    // Every chunk of this archive was sent without waiting: the archive
+    // becomes visible only once the repository confirmed them all.
+    while (repository.async_response(/*wait=*/true)) {
+    }
+    id = new_id;
+    name = new_name;
+    comment = *meta.comment;
+    metadata = meta;
+    manifest.create_archive(new_name, new_id, start, /*overwrite=*/false);
+    manifest.write();
+    return meta;
+}
+
+void Archive::set_meta(std::string_view key_name, msgpack::Value value) {
+    ChunkStore& store = require_cache("changing archive metadata");
+    // The metadata as stored: an "items" list there (older archives) is the
+    // item stream itself and stays; the full list of a loaded archive is
+    // never written.
+    ArchiveItem stored = load_stored_meta(id);
+    StableDict dict = stored.as_dict();
+    dict.set(key_name, std::move(value));
+    ArchiveItem changed = ArchiveItem::from_dict(dict);
+    const std::string data = key.pack_metadata(changed.as_dict());
+    const ChunkId new_id = to_chunk_id(key.id_hash(data));
+    store.add_chunk(new_id, ObjectMeta{}, data, stats, /*wait=*/true, ROBJ_ARCHIVE_META);
+    manifest.create_archive(name, new_id, parse_timestamp(*changed.time), /*overwrite=*/true);
+    std::optional<std::vector<std::string>> items = std::move(metadata.items);
+    metadata = std::move(changed);
+    metadata.items = std::move(items);
+    id = new_id;
+    name = metadata.name.value_or(name);
+    comment = metadata.comment.value_or("");
+    tags.clear();
+    if (metadata.tags) tags.insert(metadata.tags->begin(), metadata.tags->end());
+}
+
+void Archive::rename(const std::string& new_name) {
+    const ChunkId old_id = id;
+    name = new_name;
+    set_meta("name", msgpack::Value::str(new_name));
+    if (old_id != id) manifest.delete_archive(old_id);
+}
+
+void Archive::delete_() { manifest.delete_archive(id); }
 
 }  // namespace vesk

@@ -301,4 +301,169 @@ private:
     std::set<std::string> hlids_preloaded_;
 };
 
+// ---------------------------------------------------------------- archive
+
+// The chunker parameters as archive metadata stores them: a list whose first
+// element names the algorithm ("buzhash", 19, 23, 21, 4095).
+msgpack::Value chunker_params_value(const chunkers::ChunkerParams& params);
+
+// The manifest's side of an archive: the key and object formatter, the
+// repository, the archives directory ("archives/" entries) and writing the
+// manifest.
+class ArchiveManifest {
+public:
+    virtual ~ArchiveManifest() = default;
+    virtual KeyBase& key() = 0;
+    virtual const RepoObj& repo_objs() = 0;
+    virtual RepositoryBase& repository() = 0;
+    // The id of the first existing archive of exactly that name.
+    virtual std::optional<ChunkId> archive_id(std::string_view name) = 0;
+    // Whether the id is listed (among the soft-deleted entries with
+    // `deleted`) and its metadata exists.
+    virtual bool archive_exists(const ChunkId& id, bool deleted) = 0;
+    // The empty entry "archives/" + hex id.
+    virtual void create_archive(std::string_view name, const ChunkId& id, const DateTime& ts, bool overwrite) = 0;
+    // Soft-deletes the entry.
+    virtual void delete_archive(const ChunkId& id) = 0;
+    // Stores the manifest with a new timestamp.
+    virtual void write() = 0;
+};
+
+// An archive given by name (text) or by id.
+using ArchiveRef = std::variant<std::string, ChunkId>;
+
+struct ArchiveOptions {
+    bool create = false;
+    bool numeric_ids = false, noatime = false, noctime = false, noflags = false, noacls = false, noxattrs = false;
+    bool progress = false, log_json = false, iec = false;
+    // Look the id up among the soft-deleted archives.
+    bool deleted = false;
+    chunkers::ChunkerParams chunker_params = chunkers::CHUNKER_PARAMS;
+    // Given together or not at all (then both are now).
+    std::optional<DateTime> start;
+    std::optional<double> start_monotonic;
+    std::optional<DateTime> end;
+    // The command line recorded in new metadata; default: this process's.
+    // Secrets of repository URLs in it are stored as REDACTED.
+    std::optional<std::vector<std::string>> command_line;
+    // The monotonic clock (seconds) that run durations are measured with.
+    std::function<double()> monotonic;
+};
+
+// What info() reports of an archive (JSON: the map of that name).
+struct ArchiveInfoRecord {
+    std::string name;
+    std::string id;  // hex
+    OutputTimestamp start{DateTime()}, end{DateTime()};
+    double duration = 0;  // seconds
+    StatsSummary stats;
+    std::string command_line;
+    // Stored archives only.
+    bool stored = false;
+    std::string cwd, hostname, username, comment;
+    std::vector<std::string> tags;
+    msgpack::Value chunker_params;  // "" when absent
+    Json to_json() const;
+};
+
+// One archive being created, or an existing one being read or changed.
+//
+// Extraction (extract_item, extract_helper, restore_attrs) and the comparison
+// of two archives (compare_archives_iter) are implemented in
+// archive_extract.cpp, as members of this class.
+class Archive {
+public:
+    // Errors; their message ids are "Archive.<name>".
+    VESK_ERROR_CLASS_ID(AlreadyExists, Error, "Archive.AlreadyExists", "Archive {} already exists", 30, false);
+    VESK_ERROR_CLASS_ID(DoesNotExist, Error, "Archive.DoesNotExist", "Archive {} does not exist", 31, false);
+    VESK_ERROR_CLASS_ID(IncompatibleFilesystemEncodingError, Error, "Archive.IncompatibleFilesystemEncodingError",
+                        "Failed to encode filename \"{}\" into file system encoding \"{}\". Consider configuring "
+                        "the LANG environment variable.",
+                        32, false);
+
+    // With opts.create a new archive named `name` (a name, not an id), which
+    // needs the cache; otherwise the archive is looked up (by id, or the
+    // first existing one of that name) and loaded: DoesNotExist when there
+    // is none.
+    Archive(ArchiveManifest& manifest, ArchiveRef name, ChunkStore* cache = nullptr, ArchiveOptions opts = {});
+    ~Archive();
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    // Reads the metadata of `id` and makes it this archive's.
+    void load(const ChunkId& id);
+
+    // The start time stored in "time"; the end time of "time_end", else
+    // "time" (stored archives).
+    DateTime ts() const;
+    DateTime ts_end() const;
+    // The id in hex.
+    std::string fpr() const;
+    // The run's end minus start (stored archives: ts_end - ts) as text.
+    std::string duration() const;
+    std::string str() const;
+    ArchiveInfoRecord info();
+    Statistics calc_stats() const;
+
+    // The items in stream order, those for which the filter holds.
+    ItemStream iter_items(ItemStream::Filter filter = {});
+    bool preload_item_chunks(const Item& item, bool optimize_hardlinks = false) {
+        return pipeline.preload_item_chunks(item, optimize_hardlinks);
+    }
+    // Shows the progress line (when progress is on and show_progress) at most
+    // every 0.2 s, from stats (default: the archive's), then appends the item
+    // to the item stream.
+    void add_item(const Item& item, bool show_progress = true, Statistics* stats = nullptr);
+
+    // Stores the rest of the item stream, the item pointers and the metadata,
+    // waits until the repository confirmed every store, then creates the
+    // archives-directory entry and writes the manifest. Returns the metadata.
+    ArchiveItem save(std::optional<std::string> name = std::nullopt, std::optional<std::string> comment = std::nullopt,
+                     std::optional<DateTime> timestamp = std::nullopt, const Statistics* stats = nullptr,
+                     const StableDict* additional_metadata = nullptr);
+
+    // Stores a copy of the metadata with one key changed, creates the entry of
+    // the new id (the old one is left to the caller) and makes the new id this
+    // archive's.
+    void set_meta(std::string_view key, msgpack::Value value);
+    // set_meta of the name; soft-deletes the old entry when the id changed.
+    void rename(const std::string& name);
+    // Soft-deletes this archive's entry (delete).
+    void delete_();
+
+    // Fields read by other modules.
+    ChunkId id{};
+    std::string name;
+    std::string comment;
+    std::set<std::string> tags;
+    // The loaded metadata; its "items" holds the full item-stream id list.
+    ArchiveItem metadata;
+    Statistics stats;
+    DownloadPipeline pipeline;
+    ArchiveManifest& manifest;
+    KeyBase& key;
+    const RepoObj& repo_objs;
+    RepositoryBase& repository;
+    ChunkStore* cache;
+    DateTime start, end;
+    double start_monotonic = 0;
+    bool numeric_ids, noatime, noctime, noflags, noacls, noxattrs;
+    bool progress, log_json, iec;
+    chunkers::ChunkerParams chunker_params;
+    // The working directory when this object was built (extraction's
+    // destination).
+    std::string cwd;
+    bool created;
+
+private:
+    ArchiveItem load_stored_meta(const ChunkId& id);
+    ArchiveItem load_meta(const ChunkId& id);
+    double monotonic_now() const;
+    ChunkStore& require_cache(std::string_view what) const;
+
+    std::function<double()> monotonic_;
+    std::vector<std::string> command_line_;
+    std::unique_ptr<CacheChunkBuffer> items_buffer_;
+};
+
 }  // namespace vesk
