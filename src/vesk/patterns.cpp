@@ -18,7 +18,7 @@ struct MatchSubject {
 
     void reset(std::string_view p) {
         path = p;
-        slashed_ready_ = decoded_ready_ = false;
+        slashed_ready_ = decoded_ready_ = slashes_ready_ = false;
     }
     std::string_view with_slash() {
         if (!slashed_ready_) {
@@ -38,6 +38,16 @@ struct MatchSubject {
         }
         return decoded_;
     }
+    // The positions of "/" in the path plus "/", ascending.
+    const std::vector<size_t>& slashes() {
+        if (!slashes_ready_) {
+            std::string_view t = with_slash();
+            slashes_.clear();
+            for (size_t p = t.find('/'); p != std::string_view::npos; p = t.find('/', p + 1)) slashes_.push_back(p);
+            slashes_ready_ = true;
+        }
+        return slashes_;
+    }
     std::u32string_view decoded_path() {
         std::u32string_view d = decoded_with_slash();
         return d.substr(0, d.size() - 1);
@@ -46,7 +56,9 @@ struct MatchSubject {
 private:
     std::string slashed_;
     std::u32string decoded_;
+    std::vector<size_t> slashes_;
     bool slashed_ready_ = false;
+    bool slashes_ready_ = false;
     bool decoded_ready_ = false;
 };
 
@@ -149,6 +161,8 @@ PathPrefixPattern::PathPrefixPattern(std::string_view text, bool recurse) : Patt
 
 bool PathPrefixPattern::match_subject(MatchSubject& s) const { return s.with_slash().starts_with(prepared_); }
 
+std::optional<std::string_view> PathPrefixPattern::plain_prefix() const { return prepared_; }
+
 FnmatchPattern::FnmatchPattern(std::string_view text, bool recurse) : PatternBase(text, recurse) {
     std::string p = normalize_path(text) + (text.ends_with('/') ? "/*/" : "/*");
     prepared_ = std::string(lstrip_slashes(p));
@@ -166,13 +180,18 @@ FnmatchPattern::FnmatchPattern(std::string_view text, bool recurse) : PatternBas
         }
         pieces_ = std::move(pieces);
     } else {
-        regex_.emplace(shellpattern::translate_fnmatch_u32(shellpattern::decode(prepared_)),
-                       Regex::DotAll | Regex::Anchored, orig_);
+        std::u32string cps = shellpattern::decode(prepared_);
+        regex_.emplace(shellpattern::translate_fnmatch_u32(cps), Regex::DotAll | Regex::Anchored, orig_);
+        required_ = shellpattern::required_literal(cps, false);
     }
 }
 
 bool FnmatchPattern::match_subject(MatchSubject& s) const {
-    if (!pieces_) return regex_->matches(s.decoded_with_slash());
+    if (!pieces_) {
+        // A path that decodes to a text holding the literal holds its bytes.
+        if (!required_.empty() && s.with_slash().find(required_) == std::string_view::npos) return false;
+        return regex_->matches(s.decoded_with_slash());
+    }
     std::string_view t = s.with_slash();
     const auto& pieces = *pieces_;
     if (pieces.size() == 1) return t == pieces[0];
@@ -180,16 +199,47 @@ bool FnmatchPattern::match_subject(MatchSubject& s) const {
     const std::string& last = pieces.back();
     if (t.size() < first.size() + last.size() || !t.starts_with(first) || !t.ends_with(last)) return false;
     // The pieces between the stars, each at its leftmost place after the
-    // one before; the last piece is bound to the end.
-    std::string_view middle = t.substr(first.size(), t.size() - first.size() - last.size());
-    size_t pos = 0;
+    // one before; the last piece is bound to the end. A piece that ends in
+    // "/" (".tmp/" of "*.tmp") can only end at one of the path's few "/".
+    size_t pos = first.size();
+    const size_t end = t.size() - last.size();
     for (size_t k = 1; k + 1 < pieces.size(); ++k) {
-        if (pieces[k].empty()) continue;
-        size_t at = middle.find(pieces[k], pos);
-        if (at == std::string_view::npos) return false;
-        pos = at + pieces[k].size();
+        const std::string& piece = pieces[k];
+        if (piece.empty()) continue;
+        if (piece.size() > end - pos) return false;
+        if (piece.back() == '/') {
+            const auto& slashes = s.slashes();
+            auto it = std::lower_bound(slashes.begin(), slashes.end(), pos + piece.size() - 1);
+            const size_t n = piece.size();
+            for (; it != slashes.end() && *it < end; ++it) {
+                // The byte before the "/" rules out most places cheaply.
+                if (n >= 2 && t[*it - 1] != piece[n - 2]) continue;
+                if (t.compare(*it + 1 - n, n, piece) == 0) break;
+            }
+            if (it == slashes.end() || *it >= end) return false;
+            pos = *it + 1;
+        } else {
+            size_t at = t.substr(0, end).find(piece, pos);
+            if (at == std::string_view::npos) return false;
+            pos = at + piece.size();
+        }
     }
     return true;
+}
+
+std::optional<std::string_view> FnmatchPattern::plain_prefix() const {
+    // "P*" with P ending in "/" (every fm pattern without wildcards).
+    if (pieces_ && pieces_->size() == 2 && pieces_->back().empty() && pieces_->front().ends_with('/'))
+        return pieces_->front();
+    return std::nullopt;
+}
+
+std::optional<std::string_view> FnmatchPattern::slash_infix() const {
+    // "*L*" with L ending in "/" ("*.tmp" prepared as "*.tmp/*").
+    if (pieces_ && pieces_->size() == 3 && pieces_->front().empty() && pieces_->back().empty() &&
+        (*pieces_)[1].ends_with('/'))
+        return (*pieces_)[1];
+    return std::nullopt;
 }
 
 ShellPattern::ShellPattern(std::string_view text, bool recurse) : PatternBase(text, recurse) {
@@ -222,6 +272,7 @@ ShellPattern::ShellPattern(std::string_view text, bool recurse) : PatternBase(te
         }
     }
     regex_.emplace(shellpattern::translate_u32(text_cps, U"\\z", orig_), Regex::Anchored, orig_);
+    required_ = shellpattern::required_literal(text_cps, true);
 }
 
 bool ShellPattern::match_subject(MatchSubject& s) const {
@@ -230,7 +281,13 @@ bool ShellPattern::match_subject(MatchSubject& s) const {
         if (!t.starts_with(*literal_prefix_)) return false;
         return !below_only_ || t.size() > literal_prefix_->size();
     }
+    if (!required_.empty() && s.with_slash().find(required_) == std::string_view::npos) return false;
     return regex_->matches(s.decoded_with_slash());
+}
+
+std::optional<std::string_view> ShellPattern::plain_prefix() const {
+    if (literal_prefix_ && !below_only_) return *literal_prefix_;
+    return std::nullopt;
 }
 
 RegexPattern::RegexPattern(std::string_view text, bool recurse)
@@ -328,6 +385,7 @@ PatternMatcher::PatternMatcher(PatternMatcher&&) noexcept = default;
 PatternMatcher& PatternMatcher::operator=(PatternMatcher&&) noexcept = default;
 
 void PatternMatcher::add(const std::vector<PatternPtr>& patterns, IECommand cmd) {
+    steps_ready_ = false;
     for (const auto& p : patterns) {
         if (p->style() == PatternStyle::PathFull)
             path_full_.insert_or_assign(p->pattern(), cmd);
@@ -361,6 +419,45 @@ std::vector<PatternPtr> PatternMatcher::get_unmatched_include_patterns() const {
 
 bool PatternMatcher::empty() const { return list_.empty() && path_full_.empty(); }
 
+const std::vector<PatternMatcher::Step>& PatternMatcher::steps() {
+    if (steps_ready_) return steps_;
+    // Below this many, testing each pattern is cheaper than the look-ups.
+    constexpr size_t min_group = 8;
+    constexpr size_t max_key = 8;
+    auto run_end = [&](size_t i, auto has) {
+        while (i < list_.size() && has(*list_[i].first)) ++i;
+        return i;
+    };
+    steps_.clear();
+    size_t i = 0;
+    while (i < list_.size()) {
+        size_t jp = run_end(i, [](const PatternBase& p) { return p.plain_prefix().has_value(); });
+        size_t ji = run_end(i, [](const PatternBase& p) { return p.slash_infix().has_value(); });
+        Step step;
+        step.begin = i;
+        if (jp - i >= min_group) {
+            step.kind = Step::Kind::Prefixes;
+            step.end = jp;
+            for (size_t k = i; k < jp; ++k) step.prefixes.try_emplace(std::string(*list_[k].first->plain_prefix()), k);
+        } else if (ji - i >= min_group) {
+            step.kind = Step::Kind::Infixes;
+            step.end = ji;
+            step.key_len = max_key;
+            for (size_t k = i; k < ji; ++k) step.key_len = std::min(step.key_len, list_[k].first->slash_infix()->size());
+            for (size_t k = i; k < ji; ++k) {
+                std::string infix(*list_[k].first->slash_infix());
+                step.infixes[infix.substr(infix.size() - step.key_len)].emplace_back(k, infix);
+            }
+        } else {
+            step.end = i + 1;
+        }
+        i = step.end;
+        steps_.push_back(std::move(step));
+    }
+    steps_ready_ = true;
+    return steps_;
+}
+
 bool PatternMatcher::match(std::string_view path) {
     path = lstrip_slashes(path);
     if (!path_full_.empty()) {
@@ -372,12 +469,42 @@ bool PatternMatcher::match(std::string_view path) {
     }
     if (!subject_) subject_ = std::make_unique<MatchSubject>();
     subject_->reset(path);
-    for (const auto& [pattern, cmd] : list_) {
-        if (pattern->match_subject(*subject_)) {
-            ++pattern->match_count;
-            recurse_dir = pattern->recurse_dir;
-            return is_include_cmd(cmd);
+    auto decide = [&](size_t index) {
+        auto& [pattern, cmd] = list_[index];
+        ++pattern->match_count;
+        recurse_dir = pattern->recurse_dir;
+        return is_include_cmd(cmd);
+    };
+    for (const Step& step : steps()) {
+        if (step.kind == Step::Kind::Single) {
+            if (list_[step.begin].first->match_subject(*subject_)) return decide(step.begin);
+            continue;
         }
+        std::string_view t = subject_->with_slash();
+        size_t best = std::string::npos;
+        if (step.kind == Step::Kind::Prefixes) {
+            // Every prefix of the path that ends at a "/", and the empty one.
+            if (auto it = step.prefixes.find(std::string_view()); it != step.prefixes.end()) best = it->second;
+            for (size_t q : subject_->slashes()) {
+                auto it = step.prefixes.find(t.substr(0, q + 1));
+                if (it != step.prefixes.end() && it->second < best) best = it->second;
+            }
+        } else {
+            // Every infix ends at one of the path's "/".
+            for (size_t q : subject_->slashes()) {
+                if (q + 1 < step.key_len) continue;
+                auto it = step.infixes.find(t.substr(q + 1 - step.key_len, step.key_len));
+                if (it == step.infixes.end()) continue;
+                for (const auto& [index, infix] : it->second) {
+                    if (index >= best) break;
+                    if (q + 1 >= infix.size() && t.compare(q + 1 - infix.size(), infix.size(), infix) == 0) {
+                        best = index;
+                        break;
+                    }
+                }
+            }
+        }
+        if (best != std::string::npos) return decide(best);
     }
     recurse_dir = recurse_dir_default;
     return fallback.value_or(false);

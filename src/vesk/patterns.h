@@ -88,6 +88,12 @@ protected:
 private:
     friend class PatternMatcher;
     virtual bool match_subject(MatchSubject& subject) const = 0;
+    // P when the pattern matches exactly the paths whose text plus "/"
+    // begins with P (P is empty or ends with "/"), else nothing.
+    virtual std::optional<std::string_view> plain_prefix() const { return std::nullopt; }
+    // L when the pattern matches exactly the paths whose text plus "/"
+    // contains L (L ends with "/"; "fm:*.tmp" gives ".tmp/"), else nothing.
+    virtual std::optional<std::string_view> slash_infix() const { return std::nullopt; }
 };
 
 using PatternPtr = std::shared_ptr<PatternBase>;
@@ -111,6 +117,7 @@ public:
 
 private:
     bool match_subject(MatchSubject& subject) const override;
+    std::optional<std::string_view> plain_prefix() const override;
 };
 
 // fm: a text ending in "/" matches only what lies below it.
@@ -121,10 +128,14 @@ public:
 
 private:
     bool match_subject(MatchSubject& subject) const override;
+    std::optional<std::string_view> plain_prefix() const override;
+    std::optional<std::string_view> slash_infix() const override;
     // Patterns of ASCII text and "*" alone are matched without the regex
     // engine: the literal pieces between the stars.
     std::optional<std::vector<std::string>> pieces_;
     std::optional<shellpattern::Regex> regex_;
+    // Bytes that every matching path contains, tested before the regex.
+    std::string required_;
 };
 
 // sh: a text ending in "/" matches only what lies below it.
@@ -135,10 +146,12 @@ public:
 
 private:
     bool match_subject(MatchSubject& subject) const override;
+    std::optional<std::string_view> plain_prefix() const override;
     // A pattern without wildcards is a plain prefix test.
     std::optional<std::string> literal_prefix_;
     bool below_only_ = false;
     std::optional<shellpattern::Regex> regex_;
+    std::string required_;
 };
 
 // re: the expression searched anywhere in the path.
@@ -246,9 +259,31 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
+    // A stretch of the list tried as one. A long run of plain prefix
+    // patterns (many PATH arguments of extract) becomes one table look-up
+    // per directory level of the path, a long run of "*NAME" wildcards (a
+    // typical exclude file) one look-up per "/" of the path, instead of one
+    // test per pattern; the earliest pattern found decides, as in the list.
+    struct Step {
+        enum class Kind { Single, Prefixes, Infixes };
+        Kind kind = Kind::Single;
+        size_t begin = 0, end = 0;
+        // Prefixes: prefix -> the first index in the run with it.
+        std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> prefixes;
+        // Infixes: the last key_len bytes of each infix -> (index, infix),
+        // indexes ascending.
+        size_t key_len = 0;
+        std::unordered_map<std::string, std::vector<std::pair<size_t, std::string>>, TransparentHash,
+                           std::equal_to<>>
+            infixes;
+    };
+    const std::vector<Step>& steps();
+
     std::vector<std::pair<PatternPtr, IECommand>> list_;
     std::unordered_map<std::string, IECommand, TransparentHash, std::equal_to<>> path_full_;
     std::unique_ptr<MatchSubject> subject_;
+    std::vector<Step> steps_;
+    bool steps_ready_ = false;
 };
 
 }  // namespace vesk

@@ -1,5 +1,6 @@
 #include "vesk/patterns.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,55 @@ TEST(PatternMatcher, UnmatchedIncludePaths) {
     EXPECT_EQ(texts(m.include_patterns).size(), 5u);
     m.match("home/bee");
     EXPECT_EQ(texts(m.get_unmatched_include_patterns()), (std::vector<std::string>{"^never", "/home/a/skip"}));
+}
+
+// Long runs of prefix patterns are looked up rather than tested one by one;
+// the decisions, descents and match counts must stay those of the list.
+TEST(PatternMatcher, LongListsDecideAsTheListDoes) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 12; ++i) {
+        std::string n = std::to_string(i % 5);
+        // Prefix patterns of three styles and both commands, some the same.
+        lines.push_back((i % 3 ? "- pp:home/u" : "+ fm:home/u") + n + (i % 4 ? "" : "/keep"));
+        lines.push_back("! sh:var/d" + std::to_string(i));
+    }
+    lines.insert(lines.begin() + 9, "- sh:home/u1/**/*.o");
+    lines.insert(lines.begin() + 5, "+ re:^home/u2/x");
+    // A run of "*NAME" wildcards, of different lengths and both commands.
+    for (std::string line : {"- fm:*.o", "+ fm:*keep.o", "- fm:*.c", "! fm:*~", "+ fm:*u1/x", "- fm:*2/y",
+                             "- fm:*.o", "+ fm:*b.c", "- fm:*d11"})
+        lines.push_back(line);
+    lines.push_back("+ pp:/");
+    std::vector<std::string> reordered = lines;
+    std::stable_partition(reordered.begin(), reordered.end(), [](const std::string& l) { return l[0] != '!'; });
+
+    const std::vector<std::string> paths = {"home/u0",    "home/u0/keep", "home/u1/a.o", "home/u1/x/a.o",
+                                            "home/u2/x",  "home/u2/y",    "home/u3",     "home/u4/keep/z",
+                                            "home/u44",   "var/d3",       "var/d11/x",   "elsewhere",
+                                            "home/u1/b.c", "x/keep.o",    "x/b.c",       "x/y~/z",
+                                            "a/u1/x/b",   "a/u1/x",       "a2/y",        "ad11/b.c"};
+    for (const auto& list : {lines, reordered}) {
+        std::vector<std::string> roots;
+        std::vector<CmdTuple> fast, slow;
+        load_pattern_file(list, roots, fast);
+        load_pattern_file(list, roots, slow);
+        PatternMatcher m(false);
+        m.add_inclexcl(fast);
+        for (const auto& path : paths) {
+            bool want = false, want_recurse = true;
+            for (const auto& t : slow) {
+                if (t.pattern()->match(path)) {
+                    want = is_include_cmd(t.cmd);
+                    want_recurse = t.pattern()->recurse_dir;
+                    break;
+                }
+            }
+            EXPECT_EQ(m.match(path), want) << path;
+            EXPECT_EQ(m.recurse_dir, want_recurse) << path;
+        }
+        for (size_t i = 0; i < fast.size(); ++i)
+            EXPECT_EQ(fast[i].pattern()->match_count, slow[i].pattern()->match_count) << list[i];
+    }
 }
 
 TEST(PatternMatcher, RootPatternsMatchEverything) {

@@ -283,6 +283,47 @@ bool has_top_level_alternation(std::u32string_view pattern) {
     return false;
 }
 
+std::string required_literal(std::u32string_view pattern, bool shell) {
+    std::u32string pat(pattern);
+    if (shell) {
+        if (has_top_level_alternation(pat)) return {};
+        expand_braces(pat);
+    }
+    std::u32string best, run;
+    auto end_run = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    int depth = 0;
+    for (size_t i = 0; i < pat.size(); ++i) {
+        char32_t c = pat[i];
+        if (c == U'[') {
+            std::u32string ignored;
+            size_t next = translate_set(pat, i, false, {}, ignored);
+            if (next != std::u32string_view::npos) {
+                i = next - 1;
+                end_run();
+                continue;
+            }
+        } else if (c == U'*' || c == U'?') {
+            // "**/" is one operator: its "/" is not a literal.
+            if (shell && c == U'*' && i + 2 < pat.size() && pat[i + 1] == U'*' && pat[i + 2] == SEP) i += 2;
+            end_run();
+            continue;
+        } else if (shell && (c == U'(' || c == U')' || c == U'|')) {
+            depth += c == U'(' ? 1 : c == U')' ? -1 : 0;
+            end_run();
+            continue;
+        }
+        if (depth == 0)
+            run.push_back(c);
+        else
+            end_run();
+    }
+    end_run();
+    return encode(best);
+}
+
 std::string translate(std::string_view pattern, std::string_view match_end) {
     return encode(translate_u32(decode(pattern), decode(match_end), pattern));
 }

@@ -48,6 +48,12 @@ std::u32string translate_u32(std::u32string_view pattern, std::u32string_view ma
 // became groups): then the pattern as a whole is a choice of alternatives.
 bool has_top_level_alternation(std::u32string_view pattern);
 
+// The longest run of literal characters that every text matched by the
+// pattern contains, as bytes (empty when there is none to be sure of): a
+// cheap test that rules most texts out before the regex engine runs. `shell`
+// chooses the shell syntax, else the wildcard syntax below.
+std::string required_literal(std::u32string_view pattern, bool shell);
+
 // The expression of a wildcard pattern in which "*" (any run of characters)
 // and "?" (any one character) also match "/": "[...]" and "[!...]" sets as
 // above, except that a reversed range matches nothing; everything else
