@@ -410,7 +410,10 @@ Regex::Regex(std::u32string_view pattern, unsigned flags, std::string_view shown
                                nullptr);
     if (!impl->code)
         throw PatternError(impl->shown, pcre2_message(err) + " at position " + std::to_string(offset));
-    impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
+    // "(*NO_JIT)" in a pattern makes the JIT step succeed without code.
+    size_t jit_size = 0;
+    impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0 &&
+                pcre2_pattern_info(impl->code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
     impl_ = std::move(impl);
 }
 

@@ -194,6 +194,9 @@ TEST(Regex, SearchAndAnchoredMatch) {
     Regex escape(std::string_view("\\x{dcff}"));
     EXPECT_TRUE(escape.matches(std::string_view("a\xff")));
     EXPECT_FALSE(escape.matches(std::string_view("a\xc3\xbf")));
+    // A pattern may turn the JIT off for itself.
+    Regex interpreted(std::string_view("(*NO_JIT)b"));
+    EXPECT_TRUE(interpreted.matches(std::string_view("abc")));
     // Unicode properties beyond ASCII.
     Regex caseless(std::string_view("(?i)\xc3\x89"), Regex::Anchored);
     EXPECT_TRUE(caseless.matches(std::string_view("\xc3\xa9")));
