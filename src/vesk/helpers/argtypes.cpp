@@ -5,8 +5,11 @@
 #include <set>
 
 #include "vesk/constants.h"
+#include "vesk/files_cache.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/location.h"
+#include "vesk/helpers/misc.h"
+#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/time.h"
 #include "vesk/helpers/textfmt.h"
 
@@ -56,10 +59,6 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
     std::string r;
     for (size_t k = 0; k < v.size(); ++k) r += (k ? std::string(sep) : std::string()) + v[k];
     return r;
-}
-
-ArgType text_type(std::string_view name) {
-    return ArgType{std::string(name), [](const std::string& s) { return ArgValue(s); }};
 }
 
 }  // namespace
@@ -154,6 +153,9 @@ std::string parse_files_cache_mode(std::string_view text) {
     static const std::vector<std::string> valid = {"cis", "ims", "cs", "ms", "cr", "mr", "d", "s"};
     if (std::find(valid.begin(), valid.end(), mode) == valid.end())
         throw ArgumentTypeError("cache mode short must be one of: " + join(valid, ","));
+    // A mode the files cache cannot work with ("s" alone) is refused now,
+    // not when the backup starts.
+    if (auto problem = files_cache_mode_problem(mode)) throw ArgumentTypeError(*problem);
     return mode;
 }
 
@@ -162,13 +164,23 @@ ArgType files_cache_mode() {
                    [](const std::string& s) { return ArgValue(parse_files_cache_mode(s)); }};
 }
 
-ChunkerParams default_chunker_params() { return ChunkerParams{"buzhash", {19, 23, 21, 4095}, {}}; }
+// Worst expansion of data that does not compress: lz4 adds 1/255 and 16
+// bytes (its documented bound), more than zstd, zlib and lzma do; the header,
+// both envelopes and the meta map fit into OBJECT_META_RESERVE.
+const int64_t MAX_FIXED_BLOCK_SIZE =
+    static_cast<int64_t>((MAX_DATA_SIZE - OBJECT_META_RESERVE - 16) / 256 * 255);
+
+ChunkerParams default_chunker_params() { return chunkers::CHUNKER_PARAMS; }
 
 ChunkerParams parse_chunker_params(std::string_view text) {
     auto fields = split(strip(text), ',');
     std::string algo = fields[0];
     for (auto& c : algo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (algo == "fail" && fields.size() == 3) return ChunkerParams{"fail", {to_int(fields[1])}, fields[2]};
+    if (algo == "fail" && fields.size() == 3) {
+        int64_t block = to_int(fields[1]);
+        if (block < 0) throw std::invalid_argument("negative block size");
+        return ChunkerParams::fail(static_cast<uint64_t>(block), fields[2]);
+    }
     if (algo == "fixed" && (fields.size() == 2 || fields.size() == 3)) {
         int64_t block = to_int(fields[1]);
         int64_t header = fields.size() == 3 ? to_int(fields[2]) : 0;
@@ -178,7 +190,11 @@ ChunkerParams parse_chunker_params(std::string_view text) {
             throw ArgumentTypeError("block_size and header_size must not exceed MAX_DATA_SIZE [" +
                                     std::to_string(MAX_DATA_SIZE) + "]");
         if (header < 0) throw ArgumentTypeError("header_size must not be negative");
-        return ChunkerParams{"fixed", {block, header}, {}};
+        if (block > MAX_FIXED_BLOCK_SIZE || header > MAX_FIXED_BLOCK_SIZE)
+            throw ArgumentTypeError("block_size and header_size must not exceed " +
+                                    std::to_string(MAX_FIXED_BLOCK_SIZE) +
+                                    " Bytes, so that a stored block fits into a repository object");
+        return ChunkerParams::fixed(static_cast<uint64_t>(block), static_cast<uint64_t>(header));
     }
     if (algo == "default" && fields.size() == 1) return default_chunker_params();
     bool buz64 = algo == "buzhash64" && fields.size() == 5;
@@ -193,8 +209,11 @@ ChunkerParams parse_chunker_params(std::string_view text) {
     if (mx > 23)
         throw ArgumentTypeError("max. chunk size exponent must not be more than 23 (2^23 = 8MiB max. chunk size)");
     if (buz && window % 2 == 0) throw ArgumentTypeError("window_size must be an uneven (odd) number");
-    if (window <= 0) throw ArgumentTypeError("window_size must be positive");
-    return ChunkerParams{buz64 ? "buzhash64" : "buzhash", {mn, mx, mask, window}, {}};
+    if (window <= 0 || window > MAX_WINDOW_SIZE)
+        throw ArgumentTypeError("window_size must be 1 to " + std::to_string(MAX_WINDOW_SIZE));
+    auto i = [](int64_t v) { return static_cast<int>(v); };
+    return buz64 ? ChunkerParams::buzhash64(i(mn), i(mx), i(mask), i(window))
+                 : ChunkerParams::buzhash(i(mn), i(mx), i(mask), i(window));
 }
 
 ArgType chunker_params() {
@@ -253,21 +272,88 @@ ArgType tag_validator() {
     return text_validator(v, T_TAG);
 }
 
-ArgType location_validator(bool other) {
-    auto parse = vesk::location_validator(std::nullopt, other);
-    return ArgType{std::string(T_LOCATION), [parse](const std::string& s) { return ArgValue::of_any(parse(s)); }};
+namespace {
+
+// A message about a location text with the text's secret (if it has one)
+// shown as "REDACTED" wherever the message repeats it.
+std::string without_secret(std::string message, std::string_view text) {
+    std::string redacted = redact_location(text);
+    if (redacted != text) {
+        // The secret is what redaction replaced: between the common prefix
+        // and the common suffix of the two texts.
+        size_t pre = 0;
+        while (pre < text.size() && pre < redacted.size() && text[pre] == redacted[pre]) ++pre;
+        size_t suf = 0;
+        while (suf < text.size() - pre && suf < redacted.size() - pre &&
+               text[text.size() - 1 - suf] == redacted[redacted.size() - 1 - suf])
+            ++suf;
+        std::string secret(text.substr(pre, text.size() - pre - suf));
+        if (!secret.empty()) {
+            for (size_t p = message.find(secret); p != std::string::npos; p = message.find(secret, p + 8))
+                message.replace(p, secret.size(), "REDACTED");
+        }
+    }
+    return redact_url_secrets(message);
 }
 
-ArgValue location_default(bool other) { return ArgValue::of_any(Location(std::string_view(), {}, other)); }
+}  // namespace
 
-ArgType compression_spec() { return text_type(T_COMPRESSION); }
+ArgType location_validator(bool other) {
+    auto parse = vesk::location_validator(std::nullopt, other);
+    return ArgType{std::string(T_LOCATION), [parse](const std::string& s) {
+                       try {
+                           return ArgValue::of_any(parse(s));
+                       } catch (const ArgumentTypeError& e) {
+                           throw ArgumentTypeError(without_secret(e.what(), s));
+                       }
+                   }};
+}
+
+namespace {
+
+// The same placeholder error with the secret of `text` redacted in its values.
+[[noreturn]] void rethrow_placeholder_error(const PlaceholderError& e, std::string_view text) {
+    FmtArgs args = e.args();
+    for (auto& a : args)
+        if (a.kind == FmtArg::Kind::Str) a.s = without_secret(a.s, text);
+    if (dynamic_cast<const InvalidPlaceholder*>(&e)) throw InvalidPlaceholder(ArgsTag{}, std::move(args));
+    throw PlaceholderError(ArgsTag{}, std::move(args));
+}
+
+}  // namespace
+
+ArgValue location_default(bool other) {
+    const char* value = std::getenv(other ? "VESK_OTHER_REPO" : "VESK_REPO");
+    std::string_view text = value ? value : "";
+    try {
+        return ArgValue::of_any(Location(std::string_view(), {}, other));
+    } catch (const ValueError& e) {
+        throw ValueError(without_secret(e.what(), text));
+    } catch (const PlaceholderError& e) {
+        rethrow_placeholder_error(e, text);
+    }
+}
+
+ArgType compression_spec() {
+    return ArgType{std::string(T_COMPRESSION), [](const std::string& s) {
+                       try {
+                           return ArgValue::of_any(CompressionSpec(s));
+                       } catch (const ArgumentTypeError&) {
+                           throw;
+                       } catch (const ValueError& e) {
+                           throw ArgumentTypeError(e.what());
+                       }
+                   }};
+}
 
 ArgType timestamp() {
     return ArgType{std::string(T_TIMESTAMP),
                    [](const std::string& s) { return ArgValue::of_any(vesk::timestamp(s)); }};
 }
 
-ArgType file_size() { return text_type(T_FILE_SIZE); }
+ArgType file_size() {
+    return ArgType{std::string(T_FILE_SIZE), [](const std::string& s) { return ArgValue(parse_file_size(s)); }};
+}
 
 ArgType octal_int() {
     return ArgType{"octal integer", [](const std::string& s) -> ArgValue {

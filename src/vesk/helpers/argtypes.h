@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/chunkers/factory.h"
+#include "vesk/compress.h"
 #include "vesk/helpers/argparse.h"
 
 namespace vesk::argtypes {
@@ -46,21 +48,27 @@ std::string parse_sort_by(std::string_view text);
 // Any non-empty text.
 ArgType path_spec();
 // The files-cache mode words (ctime, mtime, size, inode, rechunk, disabled)
-// as their sorted letters: "cis", "ims", "cs", "ms", "cr", "mr", "d" or "s".
+// as their sorted letters: "cis", "ims", "cs", "ms", "cr", "mr" or "d".
+// "s" (size alone) is refused with the files cache's reason: it decides by
+// ctime or mtime, or is disabled.
 ArgType files_cache_mode();
 std::string parse_files_cache_mode(std::string_view text);
 
-// Chunker parameters: the algorithm and its numbers.
-struct ChunkerParams {
-    std::string algo;             // "buzhash", "buzhash64", "fixed" or "fail"
-    std::vector<int64_t> values;  // buzhash*: min, max, mask, window; fixed: block, header; fail: block
-    std::string fail_map;         // "fail" only
-    bool operator==(const ChunkerParams&) const = default;
-};
+// Chunker parameters: "default", "buzhash,MIN,MAX,MASK,WINDOW" (or the four
+// numbers alone), "buzhash64,MIN,MAX,MASK,WINDOW", "fixed,BLOCK[,HEADER]"
+// and "fail,BLOCK,MAP", as the chunker factory's record (std::any).
+using ChunkerParams = chunkers::ChunkerParams;
 ArgType chunker_params();
 ChunkerParams parse_chunker_params(std::string_view text);
 // ("buzhash", 19, 23, 21, 4095)
 ChunkerParams default_chunker_params();
+// The largest block (and header) of the fixed chunker: a block that does not
+// compress, stored with the compressor that expands such data most and the
+// largest envelopes and meta map, still fits into one repository object
+// (at most MAX_DATA_SIZE bytes).
+extern const int64_t MAX_FIXED_BLOCK_SIZE;
+// The widest rolling-hash window the chunkers take.
+inline constexpr int64_t MAX_WINDOW_SIZE = 1 << 20;
 
 // Checks a text the way the archive name, comment and tag validators do; the
 // message is "Invalid {name}: "{text}" [reason]".
@@ -88,13 +96,15 @@ ArgType location_validator(bool other = false);
 // built (ValueError).
 argparse::ArgValue location_default(bool other = false);
 
-// A compression spec ("lz4", "zstd,3", "auto,lzma,6", ...), kept as text
-// until the compression module checks it.
+// A compression spec ("lz4", "zstd,3", "auto,lzma,6", "obfuscate,110,none",
+// ...): the parsed CompressionSpec (compress.h) as std::any; an invalid spec
+// is rejected with the compression module's message.
 ArgType compression_spec();
 // A timestamp ("yyyy-mm-ddThh:mm:ss[+HH:MM]", local time without an offset)
 // or a reference file whose modification time is taken: a DateTime (time.h).
 ArgType timestamp();
-// A size with an optional decimal suffix (K, M, G, T, P), as text.
+// A size with an optional decimal suffix (K, M, G, T, P; powers of 1000):
+// the number of bytes as an integer.
 ArgType file_size();
 // An octal number (umasks and modes).
 ArgType octal_int();
