@@ -48,7 +48,8 @@ inline W roll(const uint8_t* buf, size_t p, size_t q, size_t w, W h, const W* ti
 // do not depend on the state, which halves the chain; every position is still
 // tested on its own (a test and a branch are the cheapest check).
 template <class W>
-size_t scan(const uint8_t* buf, size_t p, size_t limit, size_t w, W& h, const W* tin, const W* tout, W mask) {
+[[gnu::always_inline]] inline size_t scan_body(const uint8_t* buf, size_t p, size_t limit, size_t w, W& h,
+                                               const W* tin, const W* tout, W mask) {
     const uint8_t* in = buf + p;       // the byte entering on the step to p+1
     const uint8_t* out = buf + p - w;  // the byte leaving on that step
     const size_t n = limit - p;
@@ -84,6 +85,33 @@ size_t scan(const uint8_t* buf, size_t p, size_t limit, size_t w, W& h, const W*
     }
     h = x;
     return 0;
+}
+
+// Processors with the x86-64-v3 instructions (a rotation that keeps its
+// source saves a copy per step) get their own build of the loop, chosen when
+// the program starts.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VESK_SCAN_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VESK_SCAN_CLONES
+#endif
+
+VESK_SCAN_CLONES size_t scan32(const uint8_t* buf, size_t p, size_t limit, size_t w, uint32_t& h, const uint32_t* tin,
+                               const uint32_t* tout, uint32_t mask) {
+    return scan_body<uint32_t>(buf, p, limit, w, h, tin, tout, mask);
+}
+
+VESK_SCAN_CLONES size_t scan64(const uint8_t* buf, size_t p, size_t limit, size_t w, uint64_t& h, const uint64_t* tin,
+                               const uint64_t* tout, uint64_t mask) {
+    return scan_body<uint64_t>(buf, p, limit, w, h, tin, tout, mask);
+}
+
+template <class W>
+size_t scan(const uint8_t* buf, size_t p, size_t limit, size_t w, W& h, const W* tin, const W* tout, W mask) {
+    if constexpr (sizeof(W) == 4)
+        return scan32(buf, p, limit, w, h, tin, tout, mask);
+    else
+        return scan64(buf, p, limit, w, h, tin, tout, mask);
 }
 
 using Clock = std::chrono::steady_clock;
