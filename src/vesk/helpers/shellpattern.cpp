@@ -228,6 +228,9 @@ std::u32string translate_u32(std::u32string_view pattern, std::u32string_view ma
                 if (i + 1 < n && pat[i] == U'*' && pat[i + 1] == SEP) {
                     res += U"(?:[^/]*/)*";
                     i += 2;
+                    // "**/**/" is "**/": the repetition would only add ways
+                    // to fail slowly.
+                    while (i + 2 < n && pat[i] == U'*' && pat[i + 1] == U'*' && pat[i + 2] == SEP) i += 3;
                 } else {
                     res += U"[^/]*";
                 }
@@ -428,6 +431,22 @@ bool Regex::matches(std::u32string_view subject) const {
     // 0: the match data had no room for the groups, which is still a match.
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+        rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        // Backtracking gave up (several "**/" against a deep path can take
+        // exponential time). The automaton matcher needs time linear in the
+        // subject for every expression without back-references, which is all
+        // that shell and wildcard patterns translate to.
+        thread_local std::vector<int> workspace(4096);
+        while (true) {
+            rc = pcre2_dfa_match(impl_->code, s, subject.size(), 0, PCRE2_DFA_SHORTEST, st.data, st.context,
+                                 workspace.data(), workspace.size());
+            if (rc != PCRE2_ERROR_DFA_WSSIZE || workspace.size() >= (1u << 22)) break;
+            workspace.resize(workspace.size() * 4);
+        }
+        if (rc >= 0) return true;
+        if (rc == PCRE2_ERROR_NOMATCH) return false;
+    }
     throw PatternError(impl_->shown, "matching failed: " + pcre2_message(rc));
 }
 

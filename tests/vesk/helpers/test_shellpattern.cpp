@@ -212,9 +212,28 @@ TEST(Regex, RefusesWhatItCannotUse) {
     } catch (const PatternError& e) {
         EXPECT_NE(e.get_message().find("'re:a{2,1}'"), std::string::npos) << e.get_message();
     }
-    // A match the engine gives up on is an error, not a silent "no".
+    // When neither backtracking nor the automaton matcher (which knows no
+    // back-references) can answer, the result is an error, never a silent
+    // "no".
     Regex limited(std::string_view("(*LIMIT_MATCH=10)(a+)+$"));
     EXPECT_THROW(limited.matches(std::string_view("aaaaaaaaaaaaaaaaaaaaaaaab")), PatternError);
+    Regex backref(std::string_view("(*LIMIT_MATCH=10)(a+)+\\1$"));
+    EXPECT_THROW(backref.matches(std::string_view("aaaaaaaaaaaaaaaaaaaaaaaab")), PatternError);
+}
+
+TEST(ShellPatternTranslate, ManyLevelWildcardsOnDeepPaths) {
+    // Each "**/" may take any number of levels: backtracking over a deep
+    // path that almost matches explodes, and the answer must still come.
+    std::string pattern;
+    for (int i = 0; i < 10; ++i) pattern += "**/a/";
+    pattern += "z";
+    std::string deep;
+    for (int i = 0; i < 60; ++i) deep += "a/";
+    Regex r(translate(pattern), Regex::Anchored);
+    EXPECT_FALSE(r.matches(std::string_view(deep + "zz")));
+    EXPECT_TRUE(r.matches(std::string_view(deep + "z")));
+    EXPECT_TRUE(sh_matches("a/**/**/**/b", "a/b"));
+    EXPECT_TRUE(sh_matches("a/**/**/**/b", "a/x/y/b"));
 }
 
 TEST(Regex, Escape) {
