@@ -1,0 +1,319 @@
+// The file-system object processors: they turn what the create command's walk
+// finds (directories, regular files, symbolic links, hard links, devices,
+// FIFOs, and streams such as standard input) into item records of the archive
+// being created.
+//
+// Every object is opened relative to its parent directory's descriptor,
+// without following a symbolic link and without updating its access time, and
+// checked to be still the object the walk saw (same type, same inode). Its
+// metadata is read through that descriptor. Every operating-system failure of
+// one object becomes a backup error (BackupOSError and its kinds) that stays
+// local to that object: the caller reports it as a warning and goes on.
+//
+// File content is cut by the content chunker and stored through the cache's
+// chunk-store calls. Id hashing and compression of the chunks run on a pool
+// of worker threads; results are taken back in the order of the chunks, so
+// the archive and the repository are exactly what a serial run would make.
+// A file that the files cache knows as unchanged, and whose chunks are all
+// still in the repository, is neither read nor hashed.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vesk/archive.h"
+#include "vesk/chunkers/factory.h"
+#include "vesk/compress.h"
+#include "vesk/crypto/key.h"
+#include "vesk/files_cache.h"
+#include "vesk/helpers/datastruct.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/fs.h"
+#include "vesk/item.h"
+#include "vesk/workerpool.h"
+
+namespace vesk {
+
+// ---------------------------------------------------------------- backup errors
+
+// The backup error for an OS error met during operation `op`: EPERM, EISDIR,
+// EACCES, EBUSY -> BackupPermissionError; ENOENT -> BackupFileNotFoundError;
+// EIO -> BackupIOError; any other -> BackupOSError. Its text is "op: " and
+// the OS error's text (the OS error's text alone when op is empty).
+[[noreturn]] void raise_backup_error(std::string_view op, const OSError& err);
+
+// Runs f; an OSError it raises is re-raised as the backup error of `op`.
+template <class F>
+decltype(auto) backup_io(std::string_view op, F&& f) {
+    try {
+        return f();
+    } catch (const OSError& e) {
+        raise_backup_error(op, e);
+    }
+}
+
+// A chunk sequence whose every advance runs inside backup_io("read").
+class BackupIOChunks : public chunkers::ChunkSequence {
+public:
+    explicit BackupIOChunks(std::unique_ptr<chunkers::ChunkSequence> inner) : inner_(std::move(inner)) {}
+    std::optional<chunkers::Chunk> next() override;
+
+private:
+    std::unique_ptr<chunkers::ChunkSequence> inner_;
+};
+
+// st_curr, unless the file type or the inode number differ from st_old:
+// then BackupRaceConditionError ("file type changed (race condition),
+// skipping file", "file inode changed (race condition), skipping file").
+struct stat stat_update_check(const struct stat& st_old, const struct stat& st_curr);
+
+// Block and character devices and FIFOs.
+bool is_special(mode_t mode);
+
+// A descriptor opened with os_open (relative to parent_fd by name when given;
+// never through a final symbolic link when the flags say O_NOFOLLOW; with
+// noatime, O_NOATIME dropped where it is refused) inside backup_io(op), and
+// closed when the scope ends.
+class OsOpen {
+public:
+    OsOpen(int flags, std::string_view path = {}, int parent_fd = -1, std::string_view name = {},
+           bool noatime = false, std::string_view op = "open");
+    int fd() const { return fd_.get(); }
+    explicit operator bool() const { return bool(fd_); }
+
+private:
+    FdGuard fd_;
+};
+
+// ---------------------------------------------------------------- metadata
+
+// Collects the metadata of a file-system object into an item.
+//
+// Simple attributes: "mode", "uid", "gid", "mtime" (always), "atime" (unless
+// noatime), "ctime" (unless noctime), "birthtime" (where the platform has
+// one, unless nobirthtime), "user"/"group" (unless numeric_ids, and only for
+// names the user database knows), "inode" (when above 0); times are integer
+// nanoseconds clamped to the storable range.
+//
+// Extended attributes: "bsdflags" (unless noflags, also when 0), "xattrs"
+// (unless noxattrs, also when empty), ACLs (unless noacls; a file system
+// without ACL support gives none). None of them is read through a symbolic
+// link. Each runs in its backup_io scope: "extended stat (flags)",
+// "extended stat (xattrs)", "extended stat (ACLs)".
+class MetadataCollector {
+public:
+    MetadataCollector(bool noatime = false, bool noctime = false, bool nobirthtime = false, bool numeric_ids = false,
+                      bool noflags = false, bool noacls = false, bool noxattrs = false)
+        : noatime(noatime), noctime(noctime), nobirthtime(nobirthtime), numeric_ids(numeric_ids),
+          noflags(noflags), noacls(noacls), noxattrs(noxattrs) {}
+
+    void stat_simple_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1) const;
+    void stat_ext_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1) const;
+    // Both.
+    void stat_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1) const;
+
+    bool noatime, noctime, nobirthtime, numeric_ids, noflags, noacls, noxattrs;
+};
+
+// ---------------------------------------------------------------- chunk ids
+
+// The ids of all-zero chunks by size, for one key: a hole or a run of zeros
+// is hashed once per size (at most 10 sizes are remembered).
+class ZeroChunkIds {
+public:
+    static constexpr size_t CAPACITY = 10;
+    explicit ZeroChunkIds(const KeyBase& key) : key_(key), cache_(CAPACITY) {}
+    ChunkId get(size_t size);
+
+private:
+    const KeyBase& key_;
+    LRUCache<size_t, ChunkId> cache_;
+};
+
+// The id and data of a chunk: a data chunk is hashed as it is; a hole or
+// zero run becomes that many zero bytes (at most MAX_DATA_SIZE; more is
+// std::length_error) with its id from `zeros`. The data view is valid as
+// long as the chunk's.
+std::pair<ChunkId, std::string_view> cached_hash(const chunkers::Chunk& chunk, const KeyBase& key,
+                                                 ZeroChunkIds& zeros);
+
+// ---------------------------------------------------------------- exclusion
+
+// Raises BackupItemExcluded when the item's own attributes ask not to be
+// backed up: the xattr "com.apple.metadata:com_apple_backup_excludeItem"
+// (any value), the xattr "user.xdg.robots.backup" with the value "true", or
+// the no-dump flag (UF_NODUMP) in "bsdflags".
+void maybe_exclude_by_attr(const Item& item);
+
+// ---------------------------------------------------------------- the cache
+
+// What the processors need of the client cache: its chunk-store calls and
+// its files cache.
+class ProcessorCache : public ChunkStore {
+public:
+    // Whether the id is in the chunk index (recording the size where it has
+    // none yet).
+    virtual bool seen_chunk(const ChunkId& id, std::optional<uint64_t> size = std::nullopt) = 0;
+    // A chunk that is already stored, counted in stats as not unique.
+    virtual ChunkListEntry reuse_chunk(const ChunkId& id, uint64_t size, Statistics& stats) = 0;
+    // add_chunk for data the caller already compressed: `meta` is what the
+    // compressor set (ctype, clevel, csize, size, ...), `size` the plaintext
+    // length. The stored object is the one add_chunk would make of the
+    // plaintext.
+    virtual ChunkListEntry add_compressed_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata,
+                                                uint64_t size, Statistics& stats, bool wait = true,
+                                                std::string_view ro_type = ROBJ_FILE_STREAM) = 0;
+    // The compressor that add_chunk formats new chunks with.
+    virtual CompressorPtr compressor() const = 0;
+    // The files cache.
+    virtual FileCacheLookup file_known_and_unchanged(std::string_view hashed_path, std::string_view path_hash,
+                                                     const struct stat& st) = 0;
+    virtual void memorize_file(std::string_view hashed_path, std::string_view path_hash, const struct stat& st,
+                               const std::vector<ChunkListEntry>& chunks) = 0;
+};
+
+// ---------------------------------------------------------------- chunk processing
+
+// Stores the chunks of one input for an item.
+class ChunksProcessor {
+public:
+    // Custom handling of one chunk (recreation): returns its list entry.
+    using ChunkProcessor = std::function<ChunkListEntry(const chunkers::Chunk& chunk)>;
+
+    // With a pool, hashing and compression of new chunks run on it; without
+    // one everything runs on the calling thread. Either way the results are
+    // identical.
+    ChunksProcessor(const KeyBase& key, ProcessorCache& cache, WorkerPool* pool = nullptr);
+    ~ChunksProcessor();
+    ChunksProcessor(const ChunksProcessor&) = delete;
+    ChunksProcessor& operator=(const ChunksProcessor&) = delete;
+
+    // Sets item.chunks to the chunks of `chunks`, each hashed and stored
+    // through the cache unless known (counted in stats; hashing time added to
+    // stats.hashing_time). With show_progress, shows the progress line for
+    // the item (at most every 0.2 s). Finished asynchronous repository replies
+    // are collected along the way without waiting.
+    void process_file_chunks(Item& item, Statistics& stats, bool show_progress, chunkers::ChunkSequence& chunks,
+                             const ChunkProcessor& chunk_processor = {});
+
+    // Bounds of the chunks in flight on the pool (defaults fit the pool).
+    size_t max_inflight_chunks = 0;
+    size_t max_inflight_bytes = 0;
+
+private:
+    struct Pipeline;
+    ChunkListEntry store_serial(const chunkers::Chunk& chunk, Statistics& stats);
+    void collect_replies();
+
+    const KeyBase& key_;
+    ProcessorCache& cache_;
+    WorkerPool* pool_;
+    ZeroChunkIds zeros_;
+    std::unique_ptr<Pipeline> pipeline_;
+};
+
+// ---------------------------------------------------------------- processors
+
+// How a file that changed while it was read is detected.
+enum class FilesChanged { Ctime, Mtime, Disabled };
+// "ctime", "mtime", "disabled"; std::invalid_argument otherwise.
+FilesChanged parse_files_changed(std::string_view mode);
+
+// Whether a file changed while it was read from start_ns to end_ns (wall
+// clock): the watched time (ctime or mtime) differs between the status
+// before and after reading, or the new one lies strictly within 20 ms before
+// the start and 20 ms after the end.
+bool changed_while_read(FilesChanged mode, const struct stat& before, const struct stat& after, int64_t start_ns,
+                        int64_t end_ns);
+
+class FilesystemObjectProcessors {
+public:
+    using AddItem = std::function<void(Item& item, Statistics& stats)>;
+    using FileStatusPrinter = std::function<void(std::optional<char> status, std::string_view path)>;
+
+    FilesystemObjectProcessors(const MetadataCollector& metadata_collector, ProcessorCache& cache, const KeyBase& key,
+                               AddItem add_item, ChunksProcessor& chunks_processor,
+                               const chunkers::ChunkerParams& chunker_params, bool show_progress, bool sparse,
+                               bool log_json, bool iec, FileStatusPrinter file_status_printer = {},
+                               FilesChanged files_changed = FilesChanged::Ctime);
+    ~FilesystemObjectProcessors();
+    FilesystemObjectProcessors(const FilesystemObjectProcessors&) = delete;
+    FilesystemObjectProcessors& operator=(const FilesystemObjectProcessors&) = delete;
+
+    // Each processor returns the status letter for the caller to print and
+    // count, or nothing when it printed the status itself. strip_prefix is a
+    // directory path ending in "/" whose levels are not stored.
+    std::optional<char> process_dir_with_fd(const std::string& path, int fd, const struct stat& st,
+                                            const std::optional<std::string>& strip_prefix = std::nullopt);
+    std::optional<char> process_dir(const std::string& path, int parent_fd, const std::string& name,
+                                    const struct stat& st,
+                                    const std::optional<std::string>& strip_prefix = std::nullopt);
+    std::optional<char> process_fifo(const std::string& path, int parent_fd, const std::string& name,
+                                     const struct stat& st,
+                                     const std::optional<std::string>& strip_prefix = std::nullopt);
+    // dev_type 'b' or 'c'.
+    std::optional<char> process_dev(const std::string& path, int parent_fd, const std::string& name,
+                                    const struct stat& st, char dev_type,
+                                    const std::optional<std::string>& strip_prefix = std::nullopt);
+    std::optional<char> process_symlink(const std::string& path, int parent_fd, const std::string& name,
+                                        const struct stat& st,
+                                        const std::optional<std::string>& strip_prefix = std::nullopt);
+    // A stream (standard input, a command's output) stored as one regular
+    // file at `path` (already a safe archive path). Prints "i" first. An
+    // unknown user or group name is Error "no such user: %s" / "no such
+    // group: %s".
+    std::optional<char> process_pipe(const std::string& path, int fd, uint32_t mode,
+                                     const std::optional<std::string>& user = std::nullopt,
+                                     const std::optional<std::string>& group = std::nullopt);
+    // A regular file (or, with the special-file flags, a device or FIFO read
+    // as one). On the last try a file that changed while it was read is
+    // stored as read with status 'C'; before, it raises BackupError "file
+    // changed while we read it!" so that the caller tries again.
+    std::optional<char> process_file(const std::string& path, int parent_fd, const std::string& name,
+                                     const struct stat& st, int flags = flags_normal, bool last_try = false,
+                                     const std::optional<std::string>& strip_prefix = std::nullopt);
+
+    Statistics& stats() { return stats_; }
+    const Statistics& stats() const { return stats_; }
+    const MetadataCollector& metadata_collector() const { return metadata_collector_; }
+
+    // Tests only: runs after a file's content was read and before its status
+    // is taken again (to change the file at that moment).
+    std::function<void(const std::string& path, int fd)> after_content_read;
+
+private:
+    struct Scope;
+    using HardLinkKey = std::pair<uint64_t, uint64_t>;  // (inode, device)
+    using HardLinkInfo = std::optional<std::vector<ChunkListEntry>>;
+    using Body = std::function<std::optional<char>(Item& item, std::optional<char> status, bool hardlinked,
+                                                   const std::vector<ChunkListEntry>* hl_chunks)>;
+    // The item scope shared by all processors but the pipe.
+    std::optional<char> create_helper(const std::string& path, const struct stat& st, std::optional<char> status,
+                                      bool hardlinkable, const std::optional<std::string>& strip_prefix,
+                                      const Body& body);
+    void print_file_status(std::optional<char> status, std::string_view path);
+
+    MetadataCollector metadata_collector_;
+    ProcessorCache& cache_;
+    const KeyBase& key_;
+    AddItem add_item_;
+    ChunksProcessor& chunks_processor_;
+    bool show_progress_;
+    bool log_json_, iec_;
+    FileStatusPrinter file_status_printer_;
+    FilesChanged files_changed_;
+    HardLinkManager<HardLinkKey, HardLinkInfo> hlm_;
+    Statistics stats_;
+    std::unique_ptr<chunkers::ChunkerBase> chunker_;
+};
+
+}  // namespace vesk

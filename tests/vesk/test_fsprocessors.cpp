@@ -1,0 +1,709 @@
+#include "vesk/fsprocessors.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/repository_double.h"
+#include "vesk/chunkers/reader.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/logger.h"
+#include "vesk/platform/linux.h"
+#include "vesk/repoobj.h"
+
+namespace fs = std::filesystem;
+using namespace vesk;
+namespace kk = vesk::key_kinds;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = "/tmp/vesk-test-fsproc-XXXXXX";
+        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, std::string_view content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+struct stat lstat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+std::unique_ptr<KeyBase> plaintext_key() {
+    auto key = std::make_unique<KeyBase>(kk::PlaintextKey);
+    key->init_ciphers();
+    return key;
+}
+
+// A client cache in memory: a chunk index as a map, objects formatted by a
+// RepoObj into a memory repository, and a files cache that compares size,
+// inode and ctime.
+class FakeCache : public ProcessorCache {
+public:
+    explicit FakeCache(KeyBase& key) : objs(key) {}
+
+    ChunkListEntry add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data, Statistics& stats,
+                             bool wait, std::string_view ro_type) override {
+        if (seen_chunk(id, data.size())) return reuse_chunk(id, data.size(), stats);
+        ObjectMeta m = meta;
+        std::string obj = objs.format(id_bytes(id), m, data, ro_type);
+        return store(id, obj, data.size(), stats, wait);
+    }
+    ChunkListEntry add_compressed_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata,
+                                        uint64_t size, Statistics& stats, bool wait,
+                                        std::string_view ro_type) override {
+        if (seen_chunk(id, size)) return reuse_chunk(id, size, stats);
+        ObjectMeta m = meta;
+        std::string obj = objs.format_compressed(id_bytes(id), m, cdata, ro_type, size, *meta.ctype, *meta.clevel);
+        return store(id, obj, size, stats, wait);
+    }
+    bool seen_chunk(const ChunkId& id, std::optional<uint64_t>) override { return index.count(id) != 0; }
+    ChunkListEntry reuse_chunk(const ChunkId& id, uint64_t size, Statistics& stats) override {
+        stats.update(size, false);
+        return {id, size};
+    }
+    CompressorPtr compressor() const override { return objs.compressor; }
+    RepositoryBase& repository() override { return repo; }
+
+    FileCacheLookup file_known_and_unchanged(std::string_view, std::string_view path_hash,
+                                             const struct stat& st) override {
+        ++lookups;
+        auto it = files.find(std::string(path_hash));
+        if (it == files.end()) return {};
+        const Entry& e = it->second;
+        if (e.size != uint64_t(st.st_size) || e.inode != st.st_ino || e.ctime_s != st.st_ctim.tv_sec ||
+            e.ctime_ns != st.st_ctim.tv_nsec)
+            return {true, std::nullopt};
+        return {true, e.chunks};
+    }
+    void memorize_file(std::string_view, std::string_view path_hash, const struct stat& st,
+                       const std::vector<ChunkListEntry>& chunks) override {
+        files[std::string(path_hash)] = {uint64_t(st.st_size), st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+                                         chunks};
+    }
+
+    struct Entry {
+        uint64_t size;
+        ino_t inode;
+        time_t ctime_s;
+        long ctime_ns;
+        std::vector<ChunkListEntry> chunks;
+    };
+    RepoObj objs;
+    testsupport::MemoryRepository repo;
+    std::map<ChunkId, uint64_t> index;
+    std::map<std::string, Entry> files;
+    int puts = 0, lookups = 0;
+
+private:
+    ChunkListEntry store(const ChunkId& id, const std::string& obj, uint64_t size, Statistics& stats, bool wait) {
+        repo.put(id, obj, wait);
+        ++puts;
+        index[id] = size;
+        stats.update(size, true);
+        return {id, size};
+    }
+};
+
+// Processors over a FakeCache, collecting the added items and printed lines.
+struct Rig {
+    std::unique_ptr<KeyBase> key = plaintext_key();
+    FakeCache cache{*key};
+    WorkerPool pool{3};
+    ChunksProcessor chunks{*key, cache, &pool};
+    std::vector<Item> items;
+    std::vector<std::string> lines;
+    std::unique_ptr<FilesystemObjectProcessors> proc;
+
+    // Files made by a test are younger than the 20 ms that change detection
+    // looks back: only the tests of that detection turn it on.
+    explicit Rig(MetadataCollector mc = {}, FilesChanged fc = FilesChanged::Disabled,
+                 chunkers::ChunkerParams params = chunkers::ChunkerParams::buzhash(10, 16, 12, 63)) {
+        repo_open();
+        proc = std::make_unique<FilesystemObjectProcessors>(
+            mc, cache, *key, [this](Item& item, Statistics&) { items.push_back(item); }, chunks, params, false,
+            false, false, false,
+            [this](std::optional<char> st, std::string_view path) {
+                lines.push_back(std::string(1, st.value_or('?')) + " " + std::string(path));
+            },
+            fc);
+    }
+    void repo_open() {
+        cache.repo.create();
+        cache.repo.open(false, 0);
+    }
+    // The plaintext of an item's content, from the repository.
+    std::string content(const Item& item) {
+        std::string out;
+        for (const auto& c : *item.chunks) {
+            auto obj = cache.repo.get(c.id);
+            out += objs_parse(c.id, *obj);
+        }
+        return out;
+    }
+    std::string objs_parse(const ChunkId& id, const std::string& obj) {
+        return cache.objs.parse(id_bytes(id), obj, ROBJ_FILE_STREAM).second;
+    }
+};
+
+template <class F>
+std::string backup_error_text(F&& f, int* code = nullptr, std::string* msgid = nullptr) {
+    try {
+        f();
+    } catch (const BackupError& e) {
+        if (code) *code = e.exit_mcode();
+        if (msgid) *msgid = std::string(e.msgid());
+        return e.get_message();
+    }
+    return "(no error)";
+}
+
+class FsProcessors : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { setup_provisional_logging(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors and races
+
+TEST(BackupIo, OsErrorsBecomeTheBackupErrorOfTheirKind) {
+    struct Case {
+        int err;
+        int code;
+        std::string msgid;
+    } cases[] = {
+        {EPERM, 105, "BackupPermissionError"},  {EACCES, 105, "BackupPermissionError"},
+        {EISDIR, 105, "BackupPermissionError"}, {EBUSY, 105, "BackupPermissionError"},
+        {ENOENT, 107, "BackupFileNotFoundError"}, {EIO, 106, "BackupIOError"},
+        {ELOOP, 104, "BackupOSError"},          {ENOSPC, 104, "BackupOSError"},
+    };
+    for (const auto& c : cases) {
+        int code = 0;
+        std::string msgid;
+        std::string text = backup_error_text([&] { backup_io("open", [&] { throw_os_error(c.err, "/x"); }); },
+                                             &code, &msgid);
+        EXPECT_EQ(code, c.code) << c.err;
+        EXPECT_EQ(msgid, c.msgid) << c.err;
+        EXPECT_EQ(text, "open: " + std::string(OSError(c.err, "/x").what())) << c.err;
+    }
+    // Without an operation name only the system's text remains.
+    EXPECT_EQ(backup_error_text([] { backup_io("", [] { throw_os_error(ENOENT, "/y"); }); }),
+              std::string(OSError(ENOENT, "/y").what()));
+    // Results pass through.
+    EXPECT_EQ(backup_io("stat", [] { return 42; }), 42);
+}
+
+TEST(StatUpdateCheck, ATypeOrInodeChangeIsARace) {
+    struct stat a {}, b {};
+    a.st_mode = S_IFREG | 0644;
+    a.st_ino = 7;
+    b = a;
+    EXPECT_EQ(stat_update_check(a, b).st_ino, 7u);
+    b.st_mode = S_IFDIR | 0755;
+    int code = 0;
+    EXPECT_NE(backup_error_text([&] { stat_update_check(a, b); }, &code)
+                  .find("file type changed (race condition), skipping file"),
+              std::string::npos);
+    EXPECT_EQ(code, 103);
+    b = a;
+    b.st_ino = 8;
+    EXPECT_NE(backup_error_text([&] { stat_update_check(a, b); }).find("file inode changed (race condition)"),
+              std::string::npos);
+}
+
+TEST(ChangedWhileRead, WatchedTimeDiffersOrFallsIntoTheReadingWindow) {
+    struct stat before {}, after {};
+    auto set = [](struct stat& st, int64_t ctime_ns, int64_t mtime_ns) {
+        st.st_ctim = {static_cast<time_t>(ctime_ns / 1000000000), static_cast<long>(ctime_ns % 1000000000)};
+        st.st_mtim = {static_cast<time_t>(mtime_ns / 1000000000), static_cast<long>(mtime_ns % 1000000000)};
+    };
+    const int64_t start = 1000000000000LL, end = start + 500000000LL;  // reading took 0.5 s
+    const int64_t old = start - 10000000000LL;                          // 10 s before
+    struct Case {
+        FilesChanged mode;
+        int64_t ctime_before, ctime_after, mtime_before, mtime_after;
+        bool changed;
+    } cases[] = {
+        {FilesChanged::Ctime, old, old, old, old, false},
+        {FilesChanged::Ctime, old, old + 1, old, old, true},              // ctime moved
+        {FilesChanged::Ctime, start + 1, start + 1, old, old, true},       // ctime inside the reading
+        {FilesChanged::Ctime, start - 19000000, start - 19000000, old, old, true},  // 19 ms before: too close
+        {FilesChanged::Ctime, start - 20000000, start - 20000000, old, old, false}, // exactly 20 ms: fine
+        {FilesChanged::Ctime, end + 20000000, end + 20000000, old, old, false},
+        {FilesChanged::Ctime, old, old, old, old + 5, false},              // mtime is not watched
+        {FilesChanged::Mtime, old, old + 5, old, old, false},
+        {FilesChanged::Mtime, old, old, old, old + 5, true},
+        {FilesChanged::Disabled, old, old + 5, start, start + 1, false},
+    };
+    for (const auto& c : cases) {
+        set(before, c.ctime_before, c.mtime_before);
+        set(after, c.ctime_after, c.mtime_after);
+        EXPECT_EQ(changed_while_read(c.mode, before, after, start, end), c.changed)
+            << int(c.mode) << " " << c.ctime_after - start << " " << c.mtime_after - start;
+    }
+    EXPECT_THROW(parse_files_changed("size"), std::invalid_argument);
+    EXPECT_EQ(parse_files_changed("mtime"), FilesChanged::Mtime);
+}
+
+// ---------------------------------------------------------------- metadata and exclusion
+
+TEST_F(FsProcessors, MetadataCollectorHonoursEveryOptionAndNeverFollowsALink) {
+    TempDir d;
+    write_file(d / "f", "hello");
+    ::setxattr((d / "f").c_str(), "user.note", "v", 1, 0);
+    ::symlink("f", (d / "link").c_str());
+    struct stat st = lstat_of(d / "f");
+
+    {
+        Item item;
+        MetadataCollector(/*noatime=*/true).stat_attrs(item, st, d / "f");
+        EXPECT_EQ(item.mode, int64_t(st.st_mode));
+        EXPECT_EQ(item.uid, int64_t(st.st_uid));
+        EXPECT_TRUE(item.mtime && item.ctime && !item.atime);
+        EXPECT_EQ(item.inode, int64_t(st.st_ino));
+        EXPECT_TRUE(item.user.has_value());  // root has a name here
+        ASSERT_TRUE(item.bsdflags.has_value());
+        ASSERT_TRUE(item.xattrs.has_value());
+        // Either the file system keeps user xattrs or it has none at all.
+        if (!item.xattrs->empty()) {
+            EXPECT_EQ(item.xattrs->at("user.note").as_bytes(), "v");
+        }
+    }
+    {
+        Item item;
+        MetadataCollector(false, true, true, true, true, true, true).stat_attrs(item, st, d / "f");
+        EXPECT_TRUE(item.atime.has_value());
+        EXPECT_FALSE(item.ctime || item.birthtime || item.user || item.group || item.bsdflags || item.xattrs ||
+                     item.acl_access);
+        EXPECT_TRUE(item.uid && item.gid && item.mtime);
+    }
+    {
+        // The link's own attributes, not its target's.
+        Item item;
+        struct stat lst = lstat_of(d / "link");
+        MetadataCollector().stat_attrs(item, lst, d / "link");
+        EXPECT_TRUE(S_ISLNK(*item.mode));
+        ASSERT_TRUE(item.xattrs.has_value());
+        EXPECT_FALSE(item.xattrs->contains("user.note"));
+        EXPECT_EQ(item.bsdflags, 0);
+        EXPECT_FALSE(item.acl_access.has_value());
+    }
+}
+
+TEST(MaybeExcludeByAttr, OwnAttributesCanAskNotToBeBackedUp) {
+    auto with_xattr = [](std::string name, std::string value) {
+        Item item;
+        item.xattrs = StableDict(StableDict::KeyKind::Bytes);
+        item.xattrs->set(name, msgpack::Value::bin(value));
+        return item;
+    };
+    struct Case {
+        Item item;
+        bool excluded;
+    } cases[] = {
+        {Item{}, false},
+        {with_xattr("user.xdg.robots.backup", "true"), true},
+        {with_xattr("user.xdg.robots.backup", "false"), false},
+        {with_xattr("com.apple.metadata:com_apple_backup_excludeItem", "anything"), true},
+        {with_xattr("user.other", "true"), false},
+    };
+    for (auto& c : cases) {
+        if (c.excluded)
+            EXPECT_THROW(maybe_exclude_by_attr(c.item), BackupItemExcluded);
+        else
+            EXPECT_NO_THROW(maybe_exclude_by_attr(c.item));
+    }
+    Item flagged;
+    flagged.bsdflags = platform::UF_NODUMP | platform::UF_APPEND;
+    EXPECT_THROW(maybe_exclude_by_attr(flagged), BackupItemExcluded);
+    flagged.bsdflags = platform::UF_APPEND;
+    EXPECT_NO_THROW(maybe_exclude_by_attr(flagged));
+}
+
+// ---------------------------------------------------------------- chunk ids and processing
+
+TEST(CachedHash, ZeroChunksAreHashedOncePerSize) {
+    auto key = plaintext_key();
+    ZeroChunkIds zeros(*key);
+    std::string data = "some data";
+    chunkers::Chunk c{{reinterpret_cast<const uint8_t*>(data.data()), data.size()}, data.size(), CH_DATA};
+    auto [id, view] = cached_hash(c, *key, zeros);
+    EXPECT_EQ(id_bytes(id), key->id_hash(data));
+    EXPECT_EQ(view, data);
+
+    for (int alloc : {CH_ALLOC, CH_HOLE}) {
+        chunkers::Chunk z{{}, 4096, alloc};
+        auto [zid, zview] = cached_hash(z, *key, zeros);
+        EXPECT_EQ(id_bytes(zid), key->id_hash(std::string(4096, '\0')));
+        EXPECT_EQ(zview, std::string(4096, '\0'));
+    }
+    chunkers::Chunk bad{{}, 10, 7};
+    EXPECT_THROW(cached_hash(bad, *key, zeros), std::logic_error);
+}
+
+TEST(ChunksProcessor, ThePoolStoresExactlyWhatASerialRunStores) {
+    // Content with repeats inside the input (the same chunk twice in flight)
+    // and runs of zeros.
+    std::string block = random_bytes(300000, 1);
+    std::string content = block + std::string(200000, '\0') + block + random_bytes(500000, 2) + block;
+    auto run = [&](bool parallel, size_t inflight) {
+        auto key = plaintext_key();
+        FakeCache cache(*key);
+        cache.repo.create();
+        cache.repo.open(false, 0);
+        WorkerPool pool(4);
+        ChunksProcessor proc(*key, cache, parallel ? &pool : nullptr);
+        if (inflight) proc.max_inflight_chunks = inflight;
+        auto chunker = chunkers::get_chunker(chunkers::ChunkerParams::buzhash(10, 16, 12, 63));
+        chunkers::MemoryInput in(content, 4096);
+        auto seq = chunker->chunkify(&in);
+        Item item;
+        Statistics stats;
+        proc.process_file_chunks(item, stats, false, *seq);
+        return std::tuple(*item.chunks, cache.repo.objects(), stats.osize, stats.usize, cache.puts);
+    };
+    auto serial = run(false, 0);
+    for (size_t inflight : {1u, 3u, 0u}) {
+        auto parallel = run(true, inflight);
+        EXPECT_EQ(std::get<0>(parallel), std::get<0>(serial)) << inflight;
+        EXPECT_EQ(std::get<1>(parallel), std::get<1>(serial)) << inflight;
+        EXPECT_EQ(std::get<2>(parallel), content.size());
+        EXPECT_EQ(std::get<3>(parallel), std::get<3>(serial));
+        EXPECT_EQ(std::get<4>(parallel), std::get<4>(serial));
+    }
+    EXPECT_LT(std::get<3>(serial), content.size());  // the repeats were stored once
+}
+
+TEST(ChunksProcessor, AReadErrorMidwayLeavesNoJobBehindAndTheNextInputWorks) {
+    auto key = plaintext_key();
+    FakeCache cache(*key);
+    cache.repo.create();
+    cache.repo.open(false, 0);
+    WorkerPool pool(2);
+    ChunksProcessor proc(*key, cache, &pool);
+    std::string content = random_bytes(400000, 3);
+    auto chunker = chunkers::get_chunker(chunkers::ChunkerParams::buzhash(10, 16, 12, 63));
+
+    // A reading error in the middle of the input: the exception passes, the
+    // jobs in flight are waited for.
+    struct Failing : chunkers::InputStream {
+        std::string_view data;
+        size_t pos = 0;
+        size_t read(uint8_t* buf, size_t n) override {
+            if (pos >= data.size() / 2) throw_os_error(EIO, "disk");
+            n = std::min(n, data.size() - pos);
+            std::memcpy(buf, data.data() + pos, n);
+            pos += n;
+            return n;
+        }
+    } failing;
+    failing.data = content;
+    auto seq = chunker->chunkify(&failing);
+    BackupIOChunks wrapped(std::move(seq));
+    Item item;
+    Statistics stats;
+    EXPECT_THROW(proc.process_file_chunks(item, stats, false, wrapped), BackupIOError);
+
+    chunkers::MemoryInput in(content);
+    auto seq2 = chunker->chunkify(&in);
+    Item item2;
+    proc.process_file_chunks(item2, stats, false, *seq2);
+    std::string back;
+    for (const auto& c : *item2.chunks)
+        back += cache.objs.parse(id_bytes(c.id), *cache.repo.get(c.id), ROBJ_FILE_STREAM).second;
+    EXPECT_EQ(back, content);
+}
+
+// ---------------------------------------------------------------- processors
+
+TEST_F(FsProcessors, RegularFileAddedThenUnchangedWithoutBeingRead) {
+    TempDir d;
+    std::string content = random_bytes(100000, 4);
+    write_file(d / "f", content);
+    Rig rig;
+    int reads = 0;
+    rig.proc->after_content_read = [&](const std::string&, int) { ++reads; };
+    struct stat st = lstat_of(d / "f");
+
+    EXPECT_EQ(rig.proc->process_file(d / "f", -1, "", st), std::nullopt);
+    ASSERT_EQ(rig.items.size(), 1u);
+    EXPECT_EQ(rig.lines.back(), "A " + (d / "f"));
+    EXPECT_EQ(*rig.items[0].path, (d / "f").substr(1));  // archived relative
+    EXPECT_EQ(rig.items[0].size, int64_t(content.size()));
+    EXPECT_EQ(rig.content(rig.items[0]), content);
+    EXPECT_EQ(reads, 1);
+
+    // Same path again: the files cache knows it, its chunks are there.
+    EXPECT_EQ(rig.proc->process_file(d / "f", -1, "", st), std::nullopt);
+    EXPECT_EQ(rig.lines.back(), "U " + (d / "f"));
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(rig.items[1].chunks, rig.items[0].chunks);
+
+    // A chunk vanished from the repository: read again, status M.
+    rig.cache.index.erase(rig.items[0].chunks->front().id);
+    EXPECT_EQ(rig.proc->process_file(d / "f", -1, "", st), std::nullopt);
+    EXPECT_EQ(rig.lines.back(), "M " + (d / "f"));
+    EXPECT_EQ(reads, 2);
+
+    // Changed content (new ctime and size): M.
+    write_file(d / "f", content + "more");
+    EXPECT_EQ(rig.proc->process_file(d / "f", -1, "", lstat_of(d / "f")), std::nullopt);
+    EXPECT_EQ(rig.lines.back(), "M " + (d / "f"));
+    EXPECT_EQ(rig.proc->stats().files_stats["A"], 1);
+    EXPECT_EQ(rig.proc->stats().files_stats["U"], 1);
+    EXPECT_EQ(rig.proc->stats().files_stats["M"], 2);
+    EXPECT_EQ(rig.proc->stats().nfiles, 4);
+}
+
+TEST_F(FsProcessors, ThreeHardLinksAreReadOnceAndShareOneId) {
+    TempDir d;
+    write_file(d / "a", random_bytes(50000, 5));
+    ::link((d / "a").c_str(), (d / "b").c_str());
+    ::link((d / "a").c_str(), (d / "c").c_str());
+    Rig rig;
+    int reads = 0;
+    rig.proc->after_content_read = [&](const std::string&, int) { ++reads; };
+    std::vector<std::optional<char>> statuses;
+    for (const char* n : {"a", "b", "c"})
+        statuses.push_back(rig.proc->process_file(d / n, -1, "", lstat_of(d / n)));
+    EXPECT_EQ(statuses, (std::vector<std::optional<char>>{std::nullopt, 'h', 'h'}));
+    EXPECT_EQ(rig.lines, std::vector<std::string>{"A " + (d / "a")});
+    EXPECT_EQ(reads, 1);
+    ASSERT_EQ(rig.items.size(), 3u);
+    for (const auto& item : rig.items) {
+        EXPECT_EQ(item.hlid, rig.items[0].hlid);
+        EXPECT_EQ(item.chunks, rig.items[0].chunks);
+        EXPECT_EQ(item.size, 50000);
+    }
+    EXPECT_TRUE(rig.items[0].hlid.has_value());
+    EXPECT_EQ(rig.proc->stats().nfiles, 3);
+}
+
+TEST_F(FsProcessors, AFileThatAsksForExclusionIsNeitherStoredNorRead) {
+    TempDir d;
+    write_file(d / "f", "secret");
+    if (::setxattr((d / "f").c_str(), "user.xdg.robots.backup", "true", 4, 0) != 0)
+        GTEST_SKIP() << "no user xattrs here";
+    Rig rig;
+    int reads = 0;
+    rig.proc->after_content_read = [&](const std::string&, int) { ++reads; };
+    EXPECT_THROW(rig.proc->process_file(d / "f", -1, "", lstat_of(d / "f")), BackupItemExcluded);
+    EXPECT_TRUE(rig.items.empty());
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(rig.cache.puts, 0);
+}
+
+TEST_F(FsProcessors, AFileReplacedAfterTheLookupIsARaceAndNothingIsStored) {
+    TempDir d;
+    write_file(d / "f", "one");
+    struct stat st = lstat_of(d / "f");
+    write_file(d / "g", "two");
+    ::rename((d / "g").c_str(), (d / "f").c_str());  // a new inode under the old name
+    Rig rig;
+    int code = 0;
+    std::string text = backup_error_text([&] { rig.proc->process_file(d / "f", -1, "", st); }, &code);
+    EXPECT_EQ(code, 103) << text;
+    EXPECT_TRUE(rig.items.empty());
+    EXPECT_EQ(rig.cache.puts, 0);
+}
+
+TEST_F(FsProcessors, AFileChangedWhileReadIsRetriedThenStoredWithC) {
+    TempDir d;
+    write_file(d / "f", "before");
+    // Make the file's times old, so only the change during reading counts.
+    struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    ::utimensat(AT_FDCWD, (d / "f").c_str(), old, 0);
+    for (FilesChanged mode : {FilesChanged::Ctime, FilesChanged::Mtime}) {
+        Rig rig({}, mode);
+        rig.proc->after_content_read = [&](const std::string& path, int) {
+            std::ofstream(path, std::ios::app) << "x";  // changes ctime and mtime
+        };
+        std::string text = backup_error_text([&] { rig.proc->process_file(d / "f", -1, "", lstat_of(d / "f")); });
+        EXPECT_NE(text.find("file changed while we read it!"), std::string::npos) << text;
+        EXPECT_TRUE(rig.items.empty());
+
+        EXPECT_EQ(rig.proc->process_file(d / "f", -1, "", lstat_of(d / "f"), flags_normal, /*last_try=*/true), 'C');
+        ASSERT_EQ(rig.items.size(), 1u);
+        EXPECT_TRUE(rig.cache.files.empty());  // never trusted next time
+        EXPECT_EQ(rig.proc->stats().files_stats.count("C"), 0u);  // the caller counts it
+    }
+    // Not watched: stored at once.
+    Rig rig({}, FilesChanged::Disabled);
+    rig.proc->after_content_read = [&](const std::string& path, int) { std::ofstream(path, std::ios::app) << "y"; };
+    EXPECT_EQ(rig.proc->process_file(d / "f", -1, "", lstat_of(d / "f")), std::nullopt);
+    EXPECT_EQ(rig.items.size(), 1u);
+}
+
+TEST_F(FsProcessors, FifoIsStoredAsFifoOrReadAsAFileWithReadSpecial) {
+    TempDir d;
+    ASSERT_EQ(::mkfifo((d / "p").c_str(), 0640), 0);
+    Rig rig;
+    struct stat st = lstat_of(d / "p");
+    EXPECT_EQ(rig.proc->process_fifo(d / "p", -1, "", st), 'f');
+    ASSERT_EQ(rig.items.size(), 1u);
+    EXPECT_TRUE(S_ISFIFO(*rig.items[0].mode));
+    EXPECT_FALSE(rig.items[0].chunks.has_value());
+
+    // With a writer on the other end, read like a regular file.
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open((d / "p").c_str(), O_WRONLY);
+        ssize_t w = ::write(fd, "fifo data", 9);
+        (void)w;
+        _exit(0);
+    }
+    EXPECT_EQ(rig.proc->process_file(d / "p", -1, "", st, flags_special), std::nullopt);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(rig.items.size(), 2u);
+    EXPECT_TRUE(S_ISREG(*rig.items[1].mode));
+    EXPECT_EQ(*rig.items[1].mode & 07777, 0640);
+    EXPECT_EQ(rig.content(rig.items[1]), "fifo data");
+    EXPECT_EQ(rig.cache.lookups, 0);  // special files bypass the files cache
+    EXPECT_TRUE(rig.cache.files.empty());
+}
+
+TEST_F(FsProcessors, DirectoriesSymlinksAndDevicesRelativeToTheirParent) {
+    TempDir d;
+    ::mkdir((d / "dir").c_str(), 0750);
+    ::symlink("some/target", (d / "dir/ln").c_str());
+    bool have_dev = ::mknod((d / "dir/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    Rig rig;
+    FdGuard dirfd(::open((d / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+    EXPECT_EQ(rig.proc->process_symlink(d / "dir/ln", dirfd.get(), "ln", lstat_of(d / "dir/ln")), 's');
+    EXPECT_EQ(rig.items.back().target, "some/target");
+    EXPECT_TRUE(S_ISLNK(*rig.items.back().mode));
+
+    EXPECT_EQ(rig.proc->process_dir(d / "dir", -1, d / "dir", lstat_of(d / "dir")), 'd');
+    EXPECT_TRUE(S_ISDIR(*rig.items.back().mode));
+    EXPECT_FALSE(rig.items.back().hlid.has_value());  // directories never count as hard links
+
+    if (have_dev) {
+        EXPECT_EQ(rig.proc->process_dev(d / "dir/null", dirfd.get(), "null", lstat_of(d / "dir/null"), 'c'), 'c');
+        EXPECT_EQ(rig.items.back().rdev, int64_t(makedev(1, 3)));
+        EXPECT_FALSE(rig.items.back().chunks.has_value());
+    }
+}
+
+TEST_F(FsProcessors, StripPrefixDropsItsOwnLevelsAndShortensPathsBelow) {
+    TempDir d;
+    ::mkdir((d / "a").c_str(), 0755);
+    ::mkdir((d / "a/b").c_str(), 0755);
+    write_file(d / "a/b/f", "x");
+    Rig rig;
+    std::string prefix = d / "a/b/";
+    EXPECT_EQ(rig.proc->process_dir(d / "a/b", -1, d / "a/b", lstat_of(d / "a/b"), prefix), 'x');
+    EXPECT_EQ(rig.proc->process_dir(d / "a", -1, d / "a", lstat_of(d / "a"), prefix), 'x');
+    EXPECT_TRUE(rig.items.empty());
+    rig.proc->process_file(d / "a/b/f", -1, "", lstat_of(d / "a/b/f"), flags_normal, false, prefix);
+    ASSERT_EQ(rig.items.size(), 1u);
+    EXPECT_EQ(*rig.items[0].path, "f");
+}
+
+TEST_F(FsProcessors, PipeIsOneRegularFileWithTheGivenOwnerAndMode) {
+    Rig rig;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string data = random_bytes(70000, 6);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t w = ::write(fds[1], data.data() + off, data.size() - off);
+            if (w <= 0) _exit(1);
+            off += size_t(w);
+        }
+        _exit(0);
+    }
+    ::close(fds[1]);
+    EXPECT_EQ(rig.proc->process_pipe("stdin", fds[0], 06640, std::string("root"), std::string("root")),
+              std::nullopt);
+    ::close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(rig.lines, std::vector<std::string>{"i stdin"});
+    ASSERT_EQ(rig.items.size(), 1u);
+    const Item& item = rig.items[0];
+    EXPECT_EQ(*item.mode, int64_t(S_IFREG | 06640));
+    EXPECT_EQ(item.uid, 0);
+    EXPECT_EQ(item.group, "root");
+    EXPECT_EQ(*item.mtime % 1000000000, 0);
+    EXPECT_EQ(item.mtime, item.ctime);
+    EXPECT_EQ(item.size, int64_t(data.size()));
+    EXPECT_EQ(rig.content(item), data);
+    EXPECT_EQ(rig.proc->stats().nfiles, 1);
+
+    // An unknown owner fails the whole command before anything is read.
+    try {
+        rig.proc->process_pipe("stdin", 0, 0660, std::string("no-such-user-vesk"));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.get_message(), "Error: no such user: no-such-user-vesk");
+        EXPECT_EQ(e.exit_code(), 2);
+    }
+    EXPECT_THROW(rig.proc->process_pipe("stdin", 0, 0660, std::nullopt, std::string("no-such-group-vesk")), Error);
+}
+
+TEST_F(FsProcessors, SparseFileStoresItsHolesAsKnownZeroChunks) {
+    TempDir d;
+    {
+        FdGuard fd(::open((d / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(::pwrite(fd.get(), "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd.get(), "tail", 4, 8 * 1048576), 4);
+    }
+    Rig rig;
+    rig.proc = std::make_unique<FilesystemObjectProcessors>(
+        MetadataCollector{}, rig.cache, *rig.key, [&](Item& item, Statistics&) { rig.items.push_back(item); },
+        rig.chunks, chunkers::ChunkerParams::fixed(1048576), false, /*sparse=*/true, false, false,
+        FilesystemObjectProcessors::FileStatusPrinter{}, FilesChanged::Disabled);
+    rig.proc->process_file(d / "sparse", -1, "", lstat_of(d / "sparse"));
+    ASSERT_EQ(rig.items.size(), 1u);
+    const auto& chunks = *rig.items[0].chunks;
+    EXPECT_EQ(rig.items[0].size, 8 * 1048576 + 4);
+    // Zero blocks of one size share one id and are stored once: the head, the
+    // tail and at most two sizes of zero blocks.
+    EXPECT_GE(chunks.size(), 9u);
+    EXPECT_LE(rig.cache.puts, 4);
+    std::string back = rig.content(rig.items[0]);
+    EXPECT_EQ(back.substr(0, 4), "head");
+    EXPECT_EQ(back.substr(8 * 1048576), "tail");
+    EXPECT_EQ(back.find_first_not_of('\0', 4), size_t(8 * 1048576));
+}
