@@ -1,0 +1,598 @@
+#include "vesk/cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include "vesk/crypto/key.h"
+#include "vesk/helpers/fs.h"
+#include "vesk/helpers/ini.h"
+#include "vesk/helpers/location.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/progress.h"
+#include "vesk/helpers/time.h"
+#include "vesk/logger.h"
+#include "vesk/platform/base.h"
+#include "vesk/repoobj.h"
+#include "vesk/repository.h"
+
+namespace vesk {
+
+namespace {
+
+auto logger = create_logger("vesk.cache");
+
+// Security records and the cache config are small; anything larger is not
+// one of them.
+constexpr size_t MAX_RECORD_FILE = 64 * 1024;
+constexpr size_t MAX_CONFIG_FILE = 64 * 1024 * 1024;
+
+std::string join_path(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The whole of a small file; OSError when it cannot be read, EFBIG when it
+// is larger than `limit`.
+std::string read_small_file(const std::string& path, size_t limit) {
+    FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) throw_os_error(errno, path);
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) throw_os_error(EFBIG, path);
+    }
+    return out;
+}
+
+std::set<std::string> split_features(std::string_view text) {
+    std::set<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string_view item = text.substr(start, comma - start);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) out.emplace(item);
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string join_features(const std::set<std::string>& features) {
+    std::string out;
+    for (const auto& f : features) {
+        if (!out.empty()) out += ",";
+        out += f;
+    }
+    return out;
+}
+
+double system_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string normalized_timestamp(std::string_view text) {
+    if (text.empty()) return {};
+    try {
+        return parse_timestamp(text, 0).to_utc().isoformat(true, true);
+    } catch (const std::exception&) {
+        return std::string(text);
+    }
+}
+
+// ---------------------------------------------------------------- SecurityManager
+
+SecurityManager::SecurityManager(RepositoryBase& repository, PromptIO io)
+    : repository_(repository), io_(std::move(io)) {
+    dir_ = get_security_dir(repository_.id_str(), repository_.version() == 1);
+    // The canonical form of a location holds no secret, but the records are
+    // plain files: redact anyway.
+    location_ = redact_location(repository_.location().canonical_path());
+}
+
+void SecurityManager::destroy(RepositoryBase& repository, const std::optional<std::string>& path) {
+    std::string dir = path ? *path : get_security_dir(repository.id_str(), repository.version() == 1, false);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw_os_error(ec.value(), dir);
+}
+
+bool SecurityManager::known() const {
+    return is_file(file("location")) && is_file(file("key-type")) && is_file(file("manifest-timestamp"));
+}
+
+bool SecurityManager::key_matches(const KeyBase& key) const {
+    if (!known()) return false;
+    try {
+        return read_small_file(file("key-type"), MAX_RECORD_FILE) == std::to_string(key.TYPE());
+    } catch (const OSError& e) {
+        logger.warning("Could not read/parse key type file: %s", std::string(e.what()));
+        return false;
+    }
+}
+
+void SecurityManager::save(const CacheManifest& manifest, const KeyBase& key) {
+    std::string timestamp = manifest.timestamp().value_or("");
+    std::string key_type = std::to_string(key.TYPE());
+    logger.debug("security: saving state for %s to %s", repository_.id_str(), dir_);
+    logger.debug("security: current location   %s", location_);
+    logger.debug("security: key type           %s", key_type);
+    logger.debug("security: manifest timestamp %s", timestamp);
+    ensure_dir(dir_);
+    platform::save_file(file("location"), location_);
+    platform::save_file(file("key-type"), key_type);
+    platform::save_file(file("manifest-timestamp"), timestamp);
+}
+
+bool SecurityManager::ask(const std::string& question, const char* env_var) const {
+    YesOptions o;
+    o.msg = question;
+    o.false_msg = "Aborting.";
+    o.invalid_msg = "Invalid answer, aborting.";
+    o.retry = false;
+    o.env_var_override = env_var;
+    o.input = io_.input;
+    o.ofile = io_.output;
+    return yes(o);
+}
+
+void SecurityManager::assert_location_matches() {
+    std::optional<std::string> previous;
+    std::string path = file("location");
+    try {
+        previous = read_small_file(path, MAX_RECORD_FILE);
+        logger.debug("security: read previous location %r", *previous);
+    } catch (const OSError& e) {
+        if (e.errno_() == ENOENT)
+            logger.debug("security: previous location file %s not found", path);
+        else
+            logger.warning("Could not read previous location file: %s", std::string(e.what()));
+    }
+    if (!previous || *previous == location_) return;
+    std::string question = format("Warning: The repository at location {} was previously located at {}",
+                                  {FmtArg(location_), FmtArg(redact_location(*previous))}) +
+                           "\nDo you want to continue? [yN] ";
+    if (!ask(question, "VESK_RELOCATED_REPO_ACCESS_IS_OK")) throw Cache::RepositoryAccessAborted();
+    logger.debug("security: updating location stored in security dir");
+    ensure_dir(dir_);
+    platform::save_file(path, location_);
+}
+
+void SecurityManager::assert_key_type(const KeyBase& key) {
+    if (known() && !key_matches(key)) throw Cache::EncryptionMethodMismatch();
+}
+
+void SecurityManager::assert_no_manifest_replay(const CacheManifest& manifest, const KeyBase& key) {
+    std::string recorded;
+    std::string path = file("manifest-timestamp");
+    try {
+        recorded = read_small_file(path, MAX_RECORD_FILE);
+        logger.debug("security: read manifest timestamp %r", recorded);
+    } catch (const OSError& e) {
+        if (e.errno_() == ENOENT)
+            logger.debug("security: manifest timestamp file %s not found", path);
+        else
+            logger.warning("Could not read previous manifest timestamp file: %s", std::string(e.what()));
+    }
+    logger.debug("security: determined newest manifest timestamp as %s", recorded);
+    // A manifest that was never written counts as the empty timestamp: older
+    // than any recorded one.
+    std::string current = manifest.timestamp().value_or("");
+    if (!recorded.empty() && normalized_timestamp(recorded) > normalized_timestamp(current)) {
+        if (key.kind().is_plaintext()) throw Cache::RepositoryIDNotUnique();
+        throw Cache::RepositoryReplay();
+    }
+}
+
+void SecurityManager::assert_access_unknown(bool warn_if_unencrypted, const CacheManifest& manifest,
+                                            const KeyBase& key) {
+    if (key.logically_encrypted || known()) return;
+    if (warn_if_unencrypted) {
+        std::string question =
+            "Warning: Attempting to access a previously unknown unencrypted repository!\n"
+            "Do you want to continue? [yN] ";
+        if (!ask(question, "VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK")) throw Cache::CacheInitAbortedError();
+        logger.debug("security: remembering unknown unencrypted repository (explicitly allowed)");
+    } else {
+        logger.debug("security: initializing unencrypted repository");
+    }
+    save(manifest, key);
+}
+
+void SecurityManager::assert_secure(const CacheManifest& manifest, const KeyBase& key, bool warn_if_unencrypted) {
+    assert_access_unknown(warn_if_unencrypted, manifest, key);
+    assert_location_matches();
+    assert_key_type(key);
+    assert_no_manifest_replay(manifest, key);
+    if (!known()) {
+        logger.debug("security: remembering previously unknown repository");
+        save(manifest, key);
+    }
+    logger.debug("security: repository checks ok, allowing access");
+}
+
+void assert_secure(const CacheManifest& manifest, PromptIO io) {
+    SecurityManager sm(manifest.repository(), std::move(io));
+    sm.assert_secure(manifest, manifest.key());
+}
+
+// ---------------------------------------------------------------- CacheConfig
+
+CacheConfig::CacheConfig(RepositoryBase& repository, const std::optional<std::string>& cache_path)
+    : repository_(repository), config_path_(join_path(Cache::cache_dir(repository, cache_path), "config")) {}
+
+bool CacheConfig::exists() const { return is_file(config_path_); }
+
+void CacheConfig::create() {
+    if (exists()) throw std::logic_error(config_path_ + " already exists");
+    IniFile ini;
+    ini.add_section("cache");
+    ini.set("cache", "version", "1");
+    ini.set("cache", "repository", repository_.id_str());
+    ini.set("cache", "manifest", "");
+    ini.add_section("integrity");
+    ini.set("integrity", "manifest", "");
+    platform::save_file(config_path_, ini.to_string());
+}
+
+void CacheConfig::load() {
+    auto not_a_cache = [&] { return Error(format("{} does not look like a Vesk cache.", {FmtArg(config_path_)})); };
+    IniFile ini;
+    try {
+        ini = IniFile::parse(read_small_file(config_path_, MAX_CONFIG_FILE), config_path_);
+    } catch (const IniError& e) {
+        logger.debug("cache config: %s", std::string(e.what()));
+        throw not_a_cache();
+    } catch (const OSError& e) {
+        if (e.errno_() != ENOENT) throw;
+        throw not_a_cache();
+    }
+    if (!ini.has_section("cache")) throw not_a_cache();
+    std::string version = ini.get_or("cache", "version", "");
+    if (version != "1")
+        throw Error(format("{} has unexpected cache version {} (wanted: {}).",
+                           {FmtArg(config_path_), FmtArg(version), FmtArg(1)}));
+    id = ini.get_or("cache", "repository", "");
+    std::string manifest_hex = ini.get_or("cache", "manifest", "");
+    try {
+        manifest_id = hex_to_bin(manifest_hex);
+    } catch (const std::exception&) {
+        manifest_id.clear();  // only informational
+    }
+    ignored_features = split_features(ini.get_or("cache", "ignored_features", ""));
+    mandatory_features = split_features(ini.get_or("cache", "mandatory_features", ""));
+    integrity.clear();
+    if (ini.has_section("integrity")) {
+        std::string integrity_manifest;
+        for (const auto& [k, v] : ini.items("integrity")) {
+            if (k == "manifest")
+                integrity_manifest = v;
+            else
+                integrity[k] = v;
+        }
+        if (integrity_manifest != manifest_hex) {
+            logger.warning("Cache integrity data not available: old Vesk version modified the cache.");
+            integrity.clear();
+        }
+    } else {
+        logger.debug("Cache integrity: No integrity data found (files, chunks). Cache is from old version.");
+    }
+    ini_ = std::move(ini);
+}
+
+void CacheConfig::reset_manifest() {
+    manifest_id.clear();
+    if (ini_.has_section("cache")) ini_.set("cache", "manifest", "");
+}
+
+void CacheConfig::save(const CacheManifest* manifest) {
+    if (!ini_.has_section("cache")) {
+        ini_.add_section("cache");
+        ini_.set("cache", "version", "1");
+        ini_.set("cache", "repository", id.empty() ? repository_.id_str() : id);
+    }
+    if (manifest) {
+        std::string mid = manifest->id_str();
+        ini_.set("cache", "manifest", mid);
+        ini_.set("cache", "ignored_features", join_features(ignored_features));
+        ini_.set("cache", "mandatory_features", join_features(mandatory_features));
+        if (!ini_.has_section("integrity")) ini_.add_section("integrity");
+        for (const auto& [name, record] : integrity) ini_.set("integrity", name, record);
+        ini_.set("integrity", "manifest", mid);
+        manifest_id = hex_to_bin(mid);
+    }
+    platform::save_file(config_path_, ini_.to_string());
+}
+
+// ---------------------------------------------------------------- Cache
+
+std::unique_ptr<AdHocWithFilesCache> Cache::open(const CacheManifest& manifest, CacheOptions options) {
+    return std::make_unique<AdHocWithFilesCache>(manifest, std::move(options));
+}
+
+std::string Cache::cache_dir(RepositoryBase& repository, const std::optional<std::string>& path) {
+    if (path) return *path;
+    return join_path(get_cache_dir(), repository.id_str());
+}
+
+void Cache::destroy(RepositoryBase& repository, const std::optional<std::string>& path) {
+    std::string dir = cache_dir(repository, path);
+    std::string config = join_path(dir, "config");
+    if (!is_file(config)) return;
+    if (::unlink(config.c_str()) != 0) throw_os_error(errno, config);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw_os_error(ec.value(), dir);
+}
+
+void Cache::break_lock(RepositoryBase&, const std::optional<std::string>&) {}
+
+// ---------------------------------------------------------------- AdHocWithFilesCache
+
+AdHocWithFilesCache::AdHocWithFilesCache(const CacheManifest& manifest, CacheOptions options)
+    : manifest_(manifest),
+      repository_(manifest.repository()),
+      key_(manifest.key()),
+      repo_objs_(manifest.repo_objs()),
+      options_(std::move(options)),
+      path_(Cache::cache_dir(repository_, options_.path)),
+      security_(repository_, options_.prompts),
+      config_(repository_, path_) {
+    FilesCache::Context ctx;
+    ctx.chunks = [this]() -> ChunkIndex& { return chunks(); };
+    ctx.key = &key_;
+    ctx.cache_dir = path_;
+    ctx.integrity_record = [this](const std::string& name) -> std::optional<std::string> {
+        auto it = config_.integrity.find(name);
+        if (it == config_.integrity.end()) return std::nullopt;
+        return it->second;
+    };
+    ctx.archives = options_.archive_source;
+    files_cache_ = std::make_unique<FilesCache>(std::move(ctx), options_.cache_mode, options_.archive_name,
+                                                options_.start_backup);
+    last_refresh_ = last_piece_ = now();
+    logger.debug("Using %s as cache", path_);
+
+    if (!is_dir(path_)) {
+        security_.assert_access_unknown(options_.warn_if_unencrypted, manifest_, key_);
+        create();
+    }
+    open();
+    try {
+        security_.assert_secure(manifest_, key_);
+        if (!check_cache_compatibility()) wipe_cache();
+        update_compatibility();
+    } catch (...) {
+        abort();
+        throw;
+    }
+}
+
+AdHocWithFilesCache::~AdHocWithFilesCache() {
+    if (!closed_) abort();
+}
+
+double AdHocWithFilesCache::now() const { return options_.clock ? options_.clock() : system_seconds(); }
+
+void AdHocWithFilesCache::create() {
+    ensure_dir(path_);
+    platform::save_file(join_path(path_, "README"), CACHE_README);
+    config_.create();
+}
+
+void AdHocWithFilesCache::open() {
+    if (!is_dir(path_)) throw Error(format("{} Does not look like a Vesk cache", {FmtArg(path_)}));
+    if (!config_.exists()) {
+        // A directory made by a run that stopped before writing its config:
+        // finish it, but never take over a directory that holds anything else.
+        bool ours = true;
+        if (DIR* d = ::opendir(path_.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string_view n = e->d_name;
+                if (n == "." || n == ".." || n == "README") continue;
+                ours = false;
+            }
+            ::closedir(d);
+        }
+        std::string readme = join_path(path_, "README");
+        if (ours && is_file(readme)) {
+            try {
+                ours = read_small_file(readme, MAX_RECORD_FILE) == CACHE_README;
+            } catch (const OSError&) {
+                ours = false;
+            }
+        }
+        if (ours) {
+            logger.debug("cache directory %s has no config: completing it", path_);
+            platform::save_file(readme, CACHE_README);
+            config_.create();
+        }
+    }
+    config_.load();
+}
+
+bool AdHocWithFilesCache::check_cache_compatibility() const {
+    std::set<std::string> supported = manifest_.supported_repo_features();
+    for (const auto& f : config_.ignored_features)
+        if (supported.count(f)) return false;  // supported now: the cache was built without it
+    for (const auto& f : config_.mandatory_features)
+        if (!supported.count(f)) return false;
+    return true;
+}
+
+void AdHocWithFilesCache::wipe_cache() {
+    logger.warning("Discarding incompatible cache and forcing a cache rebuild");
+    if (chunks_) chunks_->clear();
+    config_.reset_manifest();
+    config_.ignored_features.clear();
+    config_.mandatory_features.clear();
+}
+
+void AdHocWithFilesCache::update_compatibility() {
+    std::set<std::string> supported = manifest_.supported_repo_features();
+    for (const auto& [category, features] : manifest_.get_all_mandatory_features())
+        for (const auto& f : features) {
+            if (supported.count(f))
+                config_.mandatory_features.insert(f);
+            else
+                config_.ignored_features.insert(f);
+        }
+}
+
+std::vector<std::string> AdHocWithFilesCache::discover_files_cache_names() const {
+    return vesk::discover_files_cache_names(path_);
+}
+
+// ---- closing
+
+void AdHocWithFilesCache::close() {
+    if (closed_) return;
+    // Nothing below may record a chunk whose store is not confirmed: collect
+    // every outstanding reply first (a failed store raises here).
+    while (repository_.async_response(true)) {
+    }
+    security_.save(manifest_, key_);
+    ProgressIndicatorMessage pi(std::string("cache.close"));
+    if (files_cache_->loaded()) {
+        pi.output("Saving files cache");
+        std::string record = files_cache_->write();
+        config_.integrity[files_cache_->name()] = record;
+        files_cache_->discard();
+    }
+    if (chunks_) {
+        for (const auto& [k, v] : chunks_->stats()) logger.debug("Chunks index stats: %s: %s", k, v);
+        pi.output("Saving chunks cache");
+        maybe_write_chunks(now(), true, true);
+        chunks_.reset();
+    }
+    pi.output("Saving cache config");
+    config_.save(&manifest_);
+    pi.finish();
+    closed_ = true;
+}
+
+void AdHocWithFilesCache::abort() noexcept {
+    files_cache_->discard();
+    chunks_.reset();
+    closed_ = true;
+}
+
+// ---- chunk store
+
+ChunkIndex& AdHocWithFilesCache::chunks() {
+    if (!chunks_) {
+        ChunkIndexAccess access(repository_);
+        chunks_ = std::make_unique<ChunkIndex>(build_chunkindex_from_repo(access, false, true));
+    }
+    return *chunks_;
+}
+
+bool AdHocWithFilesCache::seen_chunk(const ChunkId& id, std::optional<uint64_t> size) {
+    std::optional<uint32_t> size32;
+    if (size) {
+        if (*size > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("chunk size out of range");
+        size32 = static_cast<uint32_t>(*size);
+    }
+    return chunks().seen_chunk(id_bytes(id), size32);
+}
+
+ChunkListEntry AdHocWithFilesCache::reuse_chunk(const ChunkId& id, uint64_t size, ChunkStatsSink& stats) {
+    if (size == 0) throw std::invalid_argument("reuse_chunk: the size must be a positive integer");
+    stats.update(size, false);
+    return ChunkListEntry(id, size);
+}
+
+ChunkListEntry AdHocWithFilesCache::add_chunk(const ChunkId& id, ObjectMeta meta, std::string_view data,
+                                              ChunkStatsSink& stats, const AddChunkOptions& o) {
+    uint64_t size;
+    if (o.size)
+        size = *o.size;
+    else if (o.compress)
+        size = data.size();
+    else
+        throw std::invalid_argument(
+            "when giving compressed data for a chunk, the uncompressed size must be given also");
+    if (size > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("chunk size out of range");
+    double t = now();
+    maybe_write_chunks(t);
+    if (seen_chunk(id, size)) {
+        refresh_lock(t);
+        return reuse_chunk(id, size, stats);
+    }
+    std::string obj;
+    if (o.compress) {
+        obj = repo_objs_.format(id_bytes(id), meta, data, o.ro_type);
+    } else {
+        if (!o.ctype || !o.clevel)
+            throw std::invalid_argument("when giving compressed data for a chunk, ctype and clevel must be given");
+        obj = repo_objs_.format_compressed(id_bytes(id), meta, data, o.ro_type, size, *o.ctype, *o.clevel);
+    }
+    repository_.put(id, obj, o.wait);
+    last_refresh_ = t;  // a put refreshes the lock itself
+    chunks().add(id_bytes(id), static_cast<uint32_t>(size));
+    stats.update(size, true);
+    return ChunkListEntry(id, size);
+}
+
+ChunkListEntry AdHocWithFilesCache::add_formatted_chunk(const ChunkId& id, uint64_t size, std::string_view object,
+                                                        ChunkStatsSink& stats, bool wait) {
+    if (size > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("chunk size out of range");
+    double t = now();
+    maybe_write_chunks(t);
+    if (seen_chunk(id, size)) {
+        refresh_lock(t);
+        return reuse_chunk(id, size, stats);
+    }
+    repository_.put(id, object, wait);
+    last_refresh_ = t;
+    chunks().add(id_bytes(id), static_cast<uint32_t>(size));
+    stats.update(size, true);
+    return ChunkListEntry(id, size);
+}
+
+void AdHocWithFilesCache::refresh_lock(double t) {
+    if (t > last_refresh_ + LOCK_REFRESH_INTERVAL) {
+        repository_.info();
+        last_refresh_ = t;
+    }
+}
+
+void AdHocWithFilesCache::maybe_write_chunks(double t, bool force, bool clear) {
+    if (!force && !(t > last_piece_ + PIECE_INTERVAL)) return;
+    if (chunks_) {
+        ChunkIndexAccess access(repository_);
+        PieceWriteOptions o;
+        o.incremental = true;
+        o.clear = clear;
+        write_chunkindex_to_repo_cache(access, *chunks_, o);
+    }
+    last_piece_ = t;
+}
+
+}  // namespace vesk
