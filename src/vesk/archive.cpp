@@ -661,6 +661,53 @@ Json ArchiveInfoRecord::to_json() const {
     return j;
 }
 
+std::optional<ChunkId> ManifestArchiveAccess::archive_id(std::string_view name) {
+    auto info = manifest_.archives().get(name);
+    if (!info) return std::nullopt;
+    return to_chunk_id(info->id);
+}
+
+bool ManifestArchiveAccess::archive_exists(const ChunkId& id, bool deleted) {
+    return manifest_.archives().get_by_id(as_view(id), deleted).has_value();
+}
+
+void ManifestArchiveAccess::create_archive(std::string_view name, const ChunkId& id, const DateTime& ts,
+                                           bool overwrite) {
+    manifest_.archives().create(name, as_view(id), ts, overwrite);
+}
+
+void ManifestArchiveAccess::delete_archive(const ChunkId& id) { manifest_.archives().delete_by_id(as_view(id)); }
+
+std::optional<FilesCacheArchiveSource::ArchiveRef> ArchivesFilesCacheSource::newest_archive(std::string_view name) {
+    ListOptions o;
+    // "name:" and "id:" make the name match literally, whatever it looks like.
+    o.match = {"name:id:" + std::string(name)};
+    o.sort_by = {"ts"};
+    std::vector<ArchiveInfo> found;
+    try {
+        found = manifest_.archives().list(o);
+    } catch (const store::PermissionDenied&) {
+        return std::nullopt;
+    }
+    if (found.empty()) return std::nullopt;
+    const ArchiveInfo& newest = found.back();
+    return ArchiveRef{newest.name, newest.ts.isoformat(), bin_to_hex(newest.id)};
+}
+
+void ArchivesFilesCacheSource::for_each_item(const ArchiveRef& archive, const std::function<void(const Item&)>& fn) {
+    Archive a(manifest_, to_chunk_id(hex_to_bin(archive.id_hex, 32)));
+    auto items = a.iter_items();
+    while (auto item = items.next()) fn(*item);
+}
+
+Archive::Archive(Manifest& manifest_, ArchiveRef name_, ChunkStore* cache_, ArchiveOptions opts)
+    : Archive(std::make_unique<ManifestArchiveAccess>(manifest_), std::move(name_), cache_, std::move(opts)) {}
+
+Archive::Archive(std::unique_ptr<ArchiveManifest> owned, ArchiveRef name_, ChunkStore* cache_, ArchiveOptions opts)
+    : Archive(*owned, std::move(name_), cache_, std::move(opts)) {
+    owned_manifest_ = std::move(owned);
+}
+
 Archive::Archive(ArchiveManifest& manifest_, ArchiveRef name_, ChunkStore* cache_, ArchiveOptions opts)
     : stats(opts.log_json, opts.iec),
       pipeline(manifest_.repository(), manifest_.repo_objs()),

@@ -40,6 +40,7 @@
 #include "vesk/compress.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/key.h"
+#include "vesk/files_cache.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/misc.h"
@@ -47,6 +48,7 @@
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/time.h"
 #include "vesk/item.h"
+#include "vesk/manifest.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
 
@@ -329,6 +331,24 @@ public:
     virtual void write() = 0;
 };
 
+// The ArchiveManifest of a loaded Manifest.
+class ManifestArchiveAccess : public ArchiveManifest {
+public:
+    explicit ManifestArchiveAccess(Manifest& manifest) : manifest_(manifest) {}
+    KeyBase& key() override { return manifest_.key(); }
+    const RepoObj& repo_objs() override { return manifest_.repo_objs(); }
+    RepositoryBase& repository() override { return manifest_.repository(); }
+    std::optional<ChunkId> archive_id(std::string_view name) override;
+    bool archive_exists(const ChunkId& id, bool deleted) override;
+    void create_archive(std::string_view name, const ChunkId& id, const DateTime& ts, bool overwrite) override;
+    void delete_archive(const ChunkId& id) override;
+    void write() override { manifest_.write(); }
+    Manifest& manifest() { return manifest_; }
+
+private:
+    Manifest& manifest_;
+};
+
 // An archive given by name (text) or by id.
 using ArchiveRef = std::variant<std::string, ChunkId>;
 
@@ -372,6 +392,9 @@ struct ArchiveInfoRecord {
 // of two archives (compare_archives_iter) are implemented in
 // archive_extract.cpp, as members of this class.
 class Archive {
+    // Set when the archive was built over a Manifest (the view it works through).
+    std::unique_ptr<ArchiveManifest> owned_manifest_;
+
 public:
     // Errors; their message ids are "Archive.<name>".
     VESK_ERROR_CLASS_ID(AlreadyExists, Error, "Archive.AlreadyExists", "Archive {} already exists", 30, false);
@@ -386,6 +409,7 @@ public:
     // first existing one of that name) and loaded: DoesNotExist when there
     // is none.
     Archive(ArchiveManifest& manifest, ArchiveRef name, ChunkStore* cache = nullptr, ArchiveOptions opts = {});
+    Archive(Manifest& manifest, ArchiveRef name, ChunkStore* cache = nullptr, ArchiveOptions opts = {});
     ~Archive();
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
@@ -456,6 +480,7 @@ public:
     bool created;
 
 private:
+    Archive(std::unique_ptr<ArchiveManifest> owned, ArchiveRef name, ChunkStore* cache, ArchiveOptions opts);
     ArchiveItem load_stored_meta(const ChunkId& id);
     ArchiveItem load_meta(const ChunkId& id);
     double monotonic_now() const;
@@ -464,6 +489,18 @@ private:
     std::function<double()> monotonic_;
     std::vector<std::string> command_line_;
     std::unique_ptr<CacheChunkBuffer> items_buffer_;
+};
+
+// The archives of a repository as the files cache rebuilds itself from them:
+// the newest archive (by start time) of exactly a name, and its items.
+class ArchivesFilesCacheSource : public FilesCacheArchiveSource {
+public:
+    explicit ArchivesFilesCacheSource(Manifest& manifest) : manifest_(manifest) {}
+    std::optional<ArchiveRef> newest_archive(std::string_view name) override;
+    void for_each_item(const ArchiveRef& archive, const std::function<void(const Item&)>& fn) override;
+
+private:
+    Manifest& manifest_;
 };
 
 }  // namespace vesk

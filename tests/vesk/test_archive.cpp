@@ -51,56 +51,23 @@ private:
     std::set<ChunkId> known_;
 };
 
-// The archives directory as empty "archives/<hex>" entries in the store,
-// names read from the metadata objects, as the manifest keeps it.
-class TestManifest : public ArchiveManifest {
-public:
-    TestManifest(KeyBase& key, RepositoryBase& repo) : key_(key), ro_(key), repo_(repo) {}
+// Whether the archives directory lists the id (among the soft-deleted ones
+// with `deleted`).
+bool listed(Manifest& m, const ChunkId& id, bool deleted = false) {
+    for (const auto& i : m.archives().ids(deleted))
+        if (i == view(id)) return true;
+    return false;
+}
 
-    KeyBase& key() override { return key_; }
-    const RepoObj& repo_objs() override { return ro_; }
-    RepositoryBase& repository() override { return repo_; }
-    std::optional<ChunkId> archive_id(std::string_view name) override {
-        for (const auto& info : repo_.store_list("archives")) {
-            ChunkId id = to_chunk_id(hex_to_bin(info.name));
-            auto obj = repo_.get(id, true, false);
-            if (!obj) continue;
-            auto [meta, data] = ro_.parse(view(id), *obj, ROBJ_ARCHIVE_META);
-            if (ArchiveItem::from_dict(key_.unpack_archive(data)).name == std::string(name)) return id;
-        }
-        return std::nullopt;
-    }
-    bool archive_exists(const ChunkId& id, bool deleted) override {
-        return listed(id, deleted) && repo_.get(id, true, false).has_value();
-    }
-    void create_archive(std::string_view, const ChunkId& id, const DateTime&, bool) override {
-        repo_.store_store("archives/" + id_hex(id), "");
-    }
-    void delete_archive(const ChunkId& id) override {
-        repo_.store_move("archives/" + id_hex(id), std::nullopt, /*delete_=*/true);
-    }
-    void write() override { ++writes; }
-
-    bool listed(const ChunkId& id, bool deleted = false) {
-        for (const auto& info : repo_.store_list("archives", deleted))
-            if (info.name == id_hex(id)) return true;
-        return false;
-    }
-    int writes = 0;
-
-private:
-    KeyBase& key_;
-    RepoObj ro_;
-    RepositoryBase& repo_;
-};
+bool manifest_written(MemoryRepository& r) { return r.items().count("config/manifest") == 1; }
 
 class ArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setup_logging();
         init_ec_warnings();
-        key.init_from_random_data();
-        key.init_ciphers();
+        key->init_from_random_data();
+        key->init_ciphers();
     }
     void TearDown() override { init_ec_warnings(); }
 
@@ -121,9 +88,9 @@ protected:
         return n;
     }
 
-    KeyBase key{kk::AESOCBRepoKey};
+    std::shared_ptr<KeyBase> key = std::make_shared<KeyBase>(kk::AESOCBRepoKey);
     MemoryRepository repo;
-    TestManifest manifest{key, repo};
+    Manifest manifest{key, repo};
     TestCache cache{repo, manifest.repo_objs()};
 };
 
@@ -155,8 +122,8 @@ TEST_F(ArchiveTest, EmptyArchiveStoresOnlyItsMetadata) {
     EXPECT_EQ(objects_of_type(ROBJ_ARCHIVE_STREAM), 0u);
     EXPECT_EQ(objects_of_type(ROBJ_ARCHIVE_CHUNKIDS), 0u);
     EXPECT_EQ(objects_of_type(ROBJ_ARCHIVE_META), 1u);
-    EXPECT_TRUE(manifest.listed(a->id));
-    EXPECT_EQ(manifest.writes, 1);
+    EXPECT_TRUE(listed(manifest, a->id));
+    EXPECT_TRUE(manifest_written(repo));
 
     Archive loaded(manifest, std::string("empty"));
     EXPECT_EQ(loaded.id, a->id);
@@ -227,7 +194,7 @@ protected:
 TEST_F(ArchiveTest, ItemStreamFlushRule) {
     // Small items that the cut leaves in one chunk are written at once.
     {
-        RecordingBuffer buf(key);
+        RecordingBuffer buf(*key);
         for (size_t i = 0; i < 10; ++i) buf.add(file_item(i));
         buf.flush();
         EXPECT_EQ(buf.written.size(), 1u);
@@ -237,7 +204,7 @@ TEST_F(ArchiveTest, ItemStreamFlushRule) {
     // A cut into several chunks keeps the last one back until the final flush;
     // the chunks together are exactly the packed items, in order.
     {
-        RecordingBuffer buf(key);
+        RecordingBuffer buf(*key);
         std::string packed;
         for (size_t i = 0; i < 40000; ++i) {
             Item it = file_item(i);
@@ -368,7 +335,7 @@ TEST_F(ArchiveTest, SaveTakesGivenStatisticsAndAdditionalMetadata) {
 
 TEST_F(ArchiveTest, AFailedAsynchronousStoreLeavesNoArchive) {
     FaultyRepository faulty(repo);
-    TestManifest m(key, faulty);
+    Manifest m(key, faulty);
     TestCache c(faulty, m.repo_objs());
     ArchiveOptions o = create_opts();
     Archive a(m, std::string("doomed"), &c, o);
@@ -377,7 +344,7 @@ TEST_F(ArchiveTest, AFailedAsynchronousStoreLeavesNoArchive) {
     faulty.fail("put", 1, std::make_exception_ptr(Error("store failed")), /*deferred=*/true);
     EXPECT_THROW(a.save(), Error);
     EXPECT_TRUE(repo.store_list("archives").empty());
-    EXPECT_EQ(m.writes, 0);
+    EXPECT_FALSE(manifest_written(repo));
 }
 
 TEST_F(ArchiveTest, MetadataTooLargeForTheRepository) {
@@ -428,14 +395,14 @@ TEST_F(ArchiveTest, RenameAndTagsGiveNewIds) {
     Archive a(manifest, std::string("old"), &cache);
     a.rename("old");
     EXPECT_EQ(a.id, first);
-    EXPECT_TRUE(manifest.listed(first));
+    EXPECT_TRUE(listed(manifest, first));
 
     a.rename("new");
     EXPECT_NE(a.id, first);
     EXPECT_EQ(a.name, "new");
-    EXPECT_TRUE(manifest.listed(a.id));
-    EXPECT_FALSE(manifest.listed(first));
-    EXPECT_TRUE(manifest.listed(first, /*deleted=*/true));
+    EXPECT_TRUE(listed(manifest, a.id));
+    EXPECT_FALSE(listed(manifest, first));
+    EXPECT_TRUE(listed(manifest, first, /*deleted=*/true));
     EXPECT_EQ(ec_free_items(a), std::vector<std::string>{*file_item(1).path});
 
     // Tags: a new id; the old entry is soft-deleted by the caller and can be
@@ -444,7 +411,7 @@ TEST_F(ArchiveTest, RenameAndTagsGiveNewIds) {
     a.set_meta("tags", msgpack::Value(msgpack::Array{msgpack::Value::str("a"), msgpack::Value::str("b")}));
     EXPECT_NE(a.id, renamed);
     EXPECT_EQ(a.tags, (std::set<std::string>{"a", "b"}));
-    manifest.delete_archive(renamed);
+    manifest.archives().delete_by_id(view(renamed));
     Archive tagged(manifest, std::string("new"));
     EXPECT_EQ(tagged.id, a.id);
     EXPECT_EQ(tagged.tags, (std::set<std::string>{"a", "b"}));
@@ -465,15 +432,37 @@ TEST_F(ArchiveTest, ChangingOlderMetadataKeepsItsItemList) {
     v1.name = "v1";
     v1.item_ptrs.reset();
     v1.items = loaded.metadata.items;
-    const std::string data = key.pack_metadata(v1.as_dict());
-    const ChunkId id = to_chunk_id(key.id_hash(data));
+    const std::string data = key->pack_metadata(v1.as_dict());
+    const ChunkId id = to_chunk_id(key->id_hash(data));
     cache.add_chunk(id, ObjectMeta{}, data, loaded.stats, true, ROBJ_ARCHIVE_META);
-    manifest.create_archive("v1", id, DateTime(), false);
+    manifest.archives().create("v1", view(id), DateTime(), false);
 
     Archive old(manifest, std::string("v1"), &cache);
     old.rename("v1-renamed");
     Archive again(manifest, std::string("v1-renamed"));
     EXPECT_EQ(ec_free_items(again).size(), 3u);
+}
+
+TEST_F(ArchiveTest, FilesCacheSourceFindsTheNewestOfASeries) {
+    auto make = [&](const std::string& name, int day, size_t items) {
+        ArchiveOptions o = create_opts();
+        Archive a(manifest, name, &cache, o);
+        for (size_t i = 0; i < items; ++i) a.add_item(file_item(i));
+        a.save(std::nullopt, std::nullopt, DateTime::from_civil(2024, 1, day));
+        return a.fpr();
+    };
+    make("s.*", 1, 1);
+    const std::string newest = make("s.*", 3, 2);
+    make("s.*", 2, 3);
+    make("s.*x", 9, 4);  // a name the series' name would match as a pattern
+    ArchivesFilesCacheSource source(manifest);
+    auto ref = source.newest_archive("s.*");
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(ref->id_hex, newest);
+    size_t n = 0;
+    source.for_each_item(*ref, [&](const Item&) { ++n; });
+    EXPECT_EQ(n, 2u);
+    EXPECT_FALSE(source.newest_archive("s").has_value());
 }
 
 // ---------------------------------------------------------------- damage
@@ -491,7 +480,7 @@ TEST_F(ArchiveTest, MissingStreamChunkLosesOnlyTheItemsItHeld) {
         for (const auto& [id, obj] : repo.objects()) copy.put(id, obj);
         for (const auto& [name, value] : repo.items()) copy.store_store(name, value);
         copy.delete_(to_chunk_id((*loaded.metadata.items)[gap]));
-        TestManifest m(key, copy);
+        Manifest m(key, copy);
         Archive damaged(m, std::string("holes"));
         init_ec_warnings();
         std::vector<int64_t> got;
@@ -512,9 +501,9 @@ TEST_F(ArchiveTest, MissingContentChunkBecomesZerosWithAWarning) {
     auto capture = std::make_shared<CaptureHandler>();
     get_logger("vesk.archive").add_handler(capture);
     Statistics stats;
-    ChunkId a_id = to_chunk_id(key.id_hash("content a"));
+    ChunkId a_id = to_chunk_id(key->id_hash("content a"));
     cache.add_chunk(a_id, ObjectMeta{}, "content a", stats, true, ROBJ_FILE_STREAM);
-    ChunkId b_id = to_chunk_id(key.id_hash("content b"));  // never stored
+    ChunkId b_id = to_chunk_id(key->id_hash("content b"));  // never stored
     std::vector<ChunkListEntry> chunks{ChunkListEntry(a_id, 9), ChunkListEntry(b_id, 5), ChunkListEntry(a_id, 9)};
 
     DownloadPipeline pipeline(repo, manifest.repo_objs());
@@ -546,7 +535,7 @@ TEST_F(ArchiveTest, MalformedObjectsAreIntegrityErrors) {
     // Objects stored under their true ids, so that only their content is wrong.
     Statistics stats;
     auto put = [&](const std::string& data, std::string_view type) {
-        ChunkId id = to_chunk_id(key.id_hash(data));
+        ChunkId id = to_chunk_id(key->id_hash(data));
         cache.add_chunk(id, ObjectMeta{}, data, stats, true, type);
         return id;
     };
@@ -563,14 +552,14 @@ TEST_F(ArchiveTest, MalformedObjectsAreIntegrityErrors) {
         meta.command_line = "";
         meta.item_ptrs.emplace();
         if (ptr) meta.item_ptrs->emplace_back(view(*ptr));
-        ChunkId id = put(key.pack_metadata(meta.as_dict()), type);
-        manifest.create_archive("damaged", id, DateTime(), true);
+        ChunkId id = put(key->pack_metadata(meta.as_dict()), type);
+        manifest.archives().create("damaged", view(id), DateTime(), true);
         return id;
     };
     auto stream = [&](const std::string& data) { return archive_over(pointers_to({put(data, ROBJ_ARCHIVE_STREAM)})); };
     auto register_meta = [&](const std::string& data) {
         ChunkId id = put(data, ROBJ_ARCHIVE_META);
-        manifest.create_archive("damaged", id, DateTime(), true);
+        manifest.archives().create("damaged", view(id), DateTime(), true);
         return id;
     };
     using msgpack::Value;
@@ -580,10 +569,10 @@ TEST_F(ArchiveTest, MalformedObjectsAreIntegrityErrors) {
     };
     const Case cases[] = {
         {"metadata not a map", [&] { return register_meta(msgpack::packb(Value(1))); }},
-        {"metadata without a time", [&] { return register_meta(key.pack_metadata(Value::dict({{"version", Value(2)}, {"name", Value::str("x")}}))); }},
+        {"metadata without a time", [&] { return register_meta(key->pack_metadata(Value::dict({{"version", Value(2)}, {"name", Value::str("x")}}))); }},
         {"metadata with a bad time",
          [&] {
-             return register_meta(key.pack_metadata(
+             return register_meta(key->pack_metadata(
                  Value::dict({{"version", Value(2)}, {"name", Value::str("x")}, {"time", Value::str("yesterday")}})));
          }},
         {"metadata stored as another type", [&] { return archive_over(std::nullopt, ROBJ_FILE_STREAM); }},
@@ -595,11 +584,15 @@ TEST_F(ArchiveTest, MalformedObjectsAreIntegrityErrors) {
         {"stream of a non-item map", [&] { return stream(msgpack::packb(Value::dict({{"nonsense", Value(1)}}))); }},
         {"stream cut inside an item", [&] { return stream(file_item(0).packb().substr(0, 20)); }},
     };
+    // Loaded directly, so that only the archive's own reading is tested.
+    auto good = create("good");
+    good->save();
+    Archive damaged(manifest, good->id);
     for (const auto& c : cases) {
         ChunkId id = c.make();
         EXPECT_THROW(
             {
-                Archive damaged(manifest, id);
+                damaged.load(id);
                 auto items = damaged.iter_items();
                 while (items.next()) {
                 }
