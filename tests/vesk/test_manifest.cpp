@@ -7,6 +7,7 @@
 
 #include "support/repository_double.h"
 #include "vesk/constants.h"
+#include "vesk/crypto/keyblob.h"
 #include "vesk/helpers/argparse.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/item.h"
@@ -142,6 +143,29 @@ TEST_F(ManifestTest, WriteAndLoad) {
     other.open(false, 1.0);
     Manifest(plain_key, other).write();
     EXPECT_EQ(Manifest::load(other, {Op::READ})->key().kind().class_name, "PlaintextKey");
+}
+
+// An encrypted repository: the key is found from the manifest's first byte and
+// opened with the passphrase.
+TEST_F(ManifestTest, LoadDetectsAndOpensTheKey) {
+    setenv("VESK_TESTONLY_WEAKEN_KDF", "1", 1);
+    setenv("VESK_NEW_PASSPHRASE", "pass-1", 1);
+    FlexiKey storage(repo_);
+    std::shared_ptr<KeyBase> key = storage.create(kk::CHPORepoKey, nullptr);
+    unsetenv("VESK_NEW_PASSPHRASE");
+    Manifest(key, repo_).write();
+
+    setenv("VESK_PASSPHRASE", "pass-1", 1);
+    auto m = Manifest::load(repo_, {Op::READ});
+    EXPECT_EQ(m->key().kind().class_name, "CHPORepoKey");
+    EXPECT_EQ(m->key().id_key(), key->id_key());
+    ASSERT_NE(m->key_storage(), nullptr);
+    setenv("VESK_PASSPHRASE", "pass-2", 1);
+    EXPECT_EQ(error_of([&] { Manifest::load(repo_, {Op::READ}); }),
+              "52: Passphrase supplied in VESK_PASSPHRASE, by VESK_PASSCOMMAND, or via VESK_PASSPHRASE_FD is "
+              "incorrect.");
+    unsetenv("VESK_PASSPHRASE");
+    unsetenv("VESK_TESTONLY_WEAKEN_KDF");
 }
 
 TEST_F(ManifestTest, TimestampsGrowStrictlyEvenWhenTheClockGoesBack) {

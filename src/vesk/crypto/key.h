@@ -241,8 +241,9 @@ std::string_view session_key_label(EnvelopeFamily envelope);
 
 // What key storage (key blobs, passphrases, key files, the repository key)
 // offers to key creation and detection. It is bound to one repository (and the
-// command's arguments) by whoever makes it. Without it only plaintext keys can
-// be created and detected.
+// command's arguments) by whoever makes it; FlexiKey (vesk/crypto/keyblob.h)
+// is the one for repositories. Without it only plaintext keys can be created
+// and detected.
 class KeyStorage {
 public:
     virtual ~KeyStorage() = default;
