@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "vesk/archive.h"
+#include "vesk/cache.h"
 #include "vesk/chunkers/factory.h"
 #include "vesk/compress.h"
 #include "vesk/crypto/key.h"
@@ -179,6 +180,39 @@ public:
                                                      const struct stat& st) = 0;
     virtual void memorize_file(std::string_view hashed_path, std::string_view path_hash, const struct stat& st,
                                const std::vector<ChunkListEntry>& chunks) = 0;
+};
+
+// The client cache object (vesk/cache.h) as the processors use it; `repo_objs`
+// is the object formatter whose compressor the cache formats new chunks with.
+class AdHocProcessorCache : public ProcessorCache {
+public:
+    AdHocProcessorCache(AdHocWithFilesCache& cache, const RepoObj& repo_objs) : cache_(cache), repo_objs_(repo_objs) {}
+
+    ChunkListEntry add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data, Statistics& stats,
+                             bool wait = true, std::string_view ro_type = ROBJ_FILE_STREAM) override;
+    RepositoryBase& repository() override { return cache_.repository(); }
+    bool seen_chunk(const ChunkId& id, std::optional<uint64_t> size = std::nullopt) override {
+        return cache_.seen_chunk(id, size);
+    }
+    ChunkListEntry reuse_chunk(const ChunkId& id, uint64_t size, Statistics& stats) override;
+    ChunkListEntry add_compressed_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata,
+                                        uint64_t size, Statistics& stats, bool wait = true,
+                                        std::string_view ro_type = ROBJ_FILE_STREAM) override;
+    CompressorPtr compressor() const override { return repo_objs_.compressor; }
+    FileCacheLookup file_known_and_unchanged(std::string_view hashed_path, std::string_view path_hash,
+                                             const struct stat& st) override {
+        return cache_.file_known_and_unchanged(hashed_path, path_hash, st);
+    }
+    void memorize_file(std::string_view hashed_path, std::string_view path_hash, const struct stat& st,
+                       const std::vector<ChunkListEntry>& chunks) override {
+        cache_.memorize_file(hashed_path, path_hash, st, chunks);
+    }
+
+    AdHocWithFilesCache& cache() { return cache_; }
+
+private:
+    AdHocWithFilesCache& cache_;
+    const RepoObj& repo_objs_;
 };
 
 // ---------------------------------------------------------------- chunk processing
