@@ -159,6 +159,14 @@ void Statistics::show_progress(const Item* item, bool final, ErrorIgnoringTextIO
     out.flush();
 }
 
+ChunkListEntry AdHocChunkStore::add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data,
+                                          Statistics& stats, bool wait, std::string_view ro_type) {
+    AddChunkOptions options;
+    options.wait = wait;
+    options.ro_type = ro_type;
+    return cache_.add_chunk(id, meta, data, stats, options);
+}
+
 // ---------------------------------------------------------------- item stream writer
 
 ChunkBuffer::ChunkBuffer(const KeyBase& key, const chunkers::ChunkerParams& chunker_params)
@@ -701,11 +709,18 @@ void ArchivesFilesCacheSource::for_each_item(const ArchiveRef& archive, const st
 }
 
 Archive::Archive(Manifest& manifest_, ArchiveRef name_, ChunkStore* cache_, ArchiveOptions opts)
-    : Archive(std::make_unique<ManifestArchiveAccess>(manifest_), std::move(name_), cache_, std::move(opts)) {}
+    : Archive(std::make_unique<ManifestArchiveAccess>(manifest_), nullptr, std::move(name_), cache_,
+              std::move(opts)) {}
 
-Archive::Archive(std::unique_ptr<ArchiveManifest> owned, ArchiveRef name_, ChunkStore* cache_, ArchiveOptions opts)
-    : Archive(*owned, std::move(name_), cache_, std::move(opts)) {
+Archive::Archive(Manifest& manifest_, ArchiveRef name_, AdHocWithFilesCache& cache_, ArchiveOptions opts)
+    : Archive(std::make_unique<ManifestArchiveAccess>(manifest_), std::make_unique<AdHocChunkStore>(cache_),
+              std::move(name_), nullptr, std::move(opts)) {}
+
+Archive::Archive(std::unique_ptr<ArchiveManifest> owned, std::unique_ptr<ChunkStore> owned_cache, ArchiveRef name_,
+                 ChunkStore* cache_, ArchiveOptions opts)
+    : Archive(*owned, std::move(name_), owned_cache ? owned_cache.get() : cache_, std::move(opts)) {
     owned_manifest_ = std::move(owned);
+    owned_cache_ = std::move(owned_cache);
 }
 
 Archive::Archive(ArchiveManifest& manifest_, ArchiveRef name_, ChunkStore* cache_, ArchiveOptions opts)

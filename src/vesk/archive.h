@@ -36,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/cache.h"
 #include "vesk/chunkers/factory.h"
 #include "vesk/compress.h"
 #include "vesk/constants.h"
@@ -68,7 +69,7 @@ struct StatsSummary {
 };
 
 // Sizes, file counts and timings of a run (or of one archive).
-class Statistics {
+class Statistics : public ChunkStatsSink {
 public:
     explicit Statistics(bool output_json = false, bool iec = false) : output_json(output_json), iec(iec) {}
 
@@ -86,7 +87,7 @@ public:
     double last_progress = 0;
 
     // Counts a chunk stored (unique) or reused.
-    void update(uint64_t size, bool unique);
+    void update(uint64_t size, bool unique) override;
     // Adds another run's sizes, file count, times and letter counts (not its
     // byte counters, output settings or progress time).
     Statistics& operator+=(const Statistics& other);
@@ -128,6 +129,18 @@ public:
                                      Statistics& stats, bool wait = true,
                                      std::string_view ro_type = ROBJ_FILE_STREAM) = 0;
     virtual RepositoryBase& repository() = 0;
+};
+
+// The chunk-store calls of the client cache object.
+class AdHocChunkStore : public ChunkStore {
+public:
+    explicit AdHocChunkStore(AdHocWithFilesCache& cache) : cache_(cache) {}
+    ChunkListEntry add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data, Statistics& stats,
+                             bool wait = true, std::string_view ro_type = ROBJ_FILE_STREAM) override;
+    RepositoryBase& repository() override { return cache_.repository(); }
+
+private:
+    AdHocWithFilesCache& cache_;
 };
 
 // ---------------------------------------------------------------- item stream writer
@@ -392,8 +405,10 @@ struct ArchiveInfoRecord {
 // of two archives (compare_archives_iter) are implemented in
 // archive_extract.cpp, as members of this class.
 class Archive {
-    // Set when the archive was built over a Manifest (the view it works through).
+    // The views an archive built over a Manifest and a cache object works
+    // through.
     std::unique_ptr<ArchiveManifest> owned_manifest_;
+    std::unique_ptr<ChunkStore> owned_cache_;
 
 public:
     // Errors; their message ids are "Archive.<name>".
@@ -410,6 +425,7 @@ public:
     // is none.
     Archive(ArchiveManifest& manifest, ArchiveRef name, ChunkStore* cache = nullptr, ArchiveOptions opts = {});
     Archive(Manifest& manifest, ArchiveRef name, ChunkStore* cache = nullptr, ArchiveOptions opts = {});
+    Archive(Manifest& manifest, ArchiveRef name, AdHocWithFilesCache& cache, ArchiveOptions opts = {});
     ~Archive();
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
@@ -480,7 +496,8 @@ public:
     bool created;
 
 private:
-    Archive(std::unique_ptr<ArchiveManifest> owned, ArchiveRef name, ChunkStore* cache, ArchiveOptions opts);
+    Archive(std::unique_ptr<ArchiveManifest> owned, std::unique_ptr<ChunkStore> owned_cache, ArchiveRef name,
+            ChunkStore* cache, ArchiveOptions opts);
     ArchiveItem load_stored_meta(const ChunkId& id);
     ArchiveItem load_meta(const ChunkId& id);
     double monotonic_now() const;

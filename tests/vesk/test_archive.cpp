@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/repository_double.h"
+#include "vesk/cache.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
@@ -463,6 +465,54 @@ TEST_F(ArchiveTest, FilesCacheSourceFindsTheNewestOfASeries) {
     source.for_each_item(*ref, [&](const Item&) { ++n; });
     EXPECT_EQ(n, 2u);
     EXPECT_FALSE(source.newest_archive("s").has_value());
+}
+
+// The loaded manifest as the cache object reads it.
+class CacheView : public CacheManifest {
+public:
+    explicit CacheView(Manifest& m) : m_(m) {}
+    RepositoryBase& repository() const override { return m_.repository(); }
+    KeyBase& key() const override { return m_.key(); }
+    RepoObj& repo_objs() const override { return m_.repo_objs(); }
+    std::string id_str() const override { return m_.id_str(); }
+    std::optional<std::string> timestamp() const override { return m_.timestamp; }
+    std::map<std::string, std::set<std::string>> get_all_mandatory_features() const override {
+        return m_.get_all_mandatory_features();
+    }
+
+private:
+    Manifest& m_;
+};
+
+TEST_F(ArchiveTest, WritesThroughTheCacheObject) {
+    char tmpl[] = "/tmp/vesk-test-archive-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    ::setenv("VESK_CACHE_DIR", (dir + "/cache").c_str(), 1);
+    ::setenv("VESK_SECURITY_DIR", (dir + "/security").c_str(), 1);
+    CacheView view(manifest);
+    {
+        auto c = Cache::open(view);
+        Archive a(manifest, std::string("cached"), *c, create_opts());
+        for (size_t i = 0; i < 1000; ++i) a.add_item(file_item(i));
+        a.save();
+        EXPECT_GT(a.stats.usize, 0u);
+        EXPECT_EQ(a.stats.osize, a.stats.usize);
+        c->close();
+    }
+    {
+        auto c = Cache::open(view);
+        Archive a(manifest, std::string("cached"), *c);
+        EXPECT_EQ(ec_free_items(a).size(), 1000u);
+        // Renaming stores new metadata through the cache; the old entry goes.
+        const ChunkId old = a.id;
+        a.rename("cached-2");
+        EXPECT_TRUE(listed(manifest, old, true));
+        c->close();
+    }
+    ::unsetenv("VESK_CACHE_DIR");
+    ::unsetenv("VESK_SECURITY_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // ---------------------------------------------------------------- damage
