@@ -69,6 +69,16 @@ std::vector<std::string> split_commas(std::string_view text) {
     return out;
 }
 
+// Whether a stored time text parses (it comes from the repository).
+bool valid_time(std::string_view text) {
+    try {
+        parse_timestamp(text);
+        return true;
+    } catch (const ValueError&) {
+        return false;
+    }
+}
+
 [[noreturn]] void damaged_manifest(std::string_view why) {
     throw IntegrityError("Invalid manifest: " + std::string(why));
 }
@@ -135,6 +145,7 @@ void Archives::set_raw_dict(const StableDict& archives) {
         const Value* time = v.is_map() ? v.find(std::string_view("time")) : nullptr;
         if (!id || !time || !id->is_bytes_or_str() || !time->is_bytes_or_str() || id->as_bytes().size() != 32)
             damaged_manifest("an entry of the archive list lacks its id or time");
+        if (!valid_time(time->as_bytes())) damaged_manifest("an entry of the archive list has an invalid time");
         legacy_archives_.push_back({name, {id->as_bytes(), time->as_bytes()}});
     }
 }
@@ -188,7 +199,8 @@ std::vector<ArchiveSummary> Archives::summaries_of(const std::vector<std::string
             throw IntegrityError("Archive " + bin_to_hex(id) + ": invalid archive metadata: " + e.detail());
         }
         if (item.version != 1 && item.version != 2) throw ErrorWithTraceback("Unknown archive metadata version");
-        if (!item.time) throw IntegrityError("Archive " + bin_to_hex(id) + ": archive metadata without a time");
+        if (!item.time || !valid_time(*item.time))
+            throw IntegrityError("Archive " + bin_to_hex(id) + ": archive metadata without a valid time");
         ArchiveSummary s;
         s.id = id;
         s.name = item.name.value_or("");

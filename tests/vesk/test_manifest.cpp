@@ -282,6 +282,13 @@ TEST_F(ManifestTest, DamagedManifests) {
 
 // ---------------------------------------------------------------- the archives directory
 
+TEST_F(ManifestTest, DamagedArchiveMetadataFailsTheListingClearly) {
+    auto m = written();
+    add_archive(*m, {"bad-time", "yesterday", "h", "u", {}});
+    EXPECT_EQ(error_of([&] { m->archives().list(); }).substr(0, 4), "90: ");
+}
+
+
 TEST_F(ManifestTest, MatchingAndSorting) {
     auto m = written();
     const std::vector<Spec> specs = {
