@@ -135,6 +135,7 @@ FilesCacheMap::FilesCacheMap() {
     std::random_device rd;
     seed_ = (static_cast<uint64_t>(rd()) << 32) ^ rd();
     table_.assign(1024, 0);
+    tags_.assign(1024, 0);
 }
 
 FilesCacheMap::FilesCacheMap(FilesCacheMap&&) noexcept = default;
@@ -143,13 +144,19 @@ FilesCacheMap::~FilesCacheMap() = default;
 
 uint64_t FilesCacheMap::hash(std::string_view key) const { return XXH64(key.data(), key.size(), seed_); }
 
+// A byte of the hash beside each table place, so that a probe rarely has to
+// look at a record that is not the one it searches.
+static inline uint8_t tag_of(uint64_t h) { return static_cast<uint8_t>(h >> 56); }
+
 size_t FilesCacheMap::probe(std::string_view key) const {
     size_t mask = table_.size() - 1;
-    size_t pos = hash(key) & mask;
+    uint64_t h = hash(key);
+    uint8_t tag = tag_of(h);
+    size_t pos = h & mask;
     for (;;) {
         uint32_t v = table_[pos];
         if (v == 0) return pos;
-        if (std::memcmp(at(v - 1).key, key.data(), KEY_SIZE) == 0) return pos;
+        if (tags_[pos] == tag && std::memcmp(at(v - 1).key, key.data(), KEY_SIZE) == 0) return pos;
         pos = (pos + 1) & mask;
     }
 }
@@ -157,12 +164,15 @@ size_t FilesCacheMap::probe(std::string_view key) const {
 void FilesCacheMap::grow() {
     std::vector<uint32_t> old = std::move(table_);
     table_.assign(old.size() * 2, 0);
+    tags_.assign(table_.size(), 0);
     size_t mask = table_.size() - 1;
     for (uint32_t v : old) {
         if (!v) continue;
-        size_t pos = hash(key_view(at(v - 1).key)) & mask;
+        uint64_t h = hash(key_view(at(v - 1).key));
+        size_t pos = h & mask;
         while (table_[pos]) pos = (pos + 1) & mask;
         table_[pos] = v;
+        tags_[pos] = tag_of(h);
     }
 }
 
@@ -220,6 +230,7 @@ FilesCacheMap::Record& FilesCacheMap::put(std::string_view key, uint16_t age, ui
         r->live = 0;
         r->nchunks = 0;
         table_[pos] = idx + 1;
+        tags_[pos] = tag_of(hash(key));
         ++live_;
         if (count_ > table_.size() / 4 * 3) grow();
     }
@@ -247,7 +258,7 @@ std::span<const uint32_t> FilesCacheMap::slots(const Record& r) const {
 }
 
 size_t FilesCacheMap::memory_usage() const {
-    return blocks_.size() * BLOCK * sizeof(Record) + table_.capacity() * sizeof(uint32_t) +
+    return blocks_.size() * BLOCK * sizeof(Record) + table_.capacity() * sizeof(uint32_t) + tags_.capacity() +
            chunk_array_.capacity() * sizeof(uint32_t) + blocks_.capacity() * sizeof(blocks_[0]);
 }
 
@@ -345,7 +356,7 @@ std::unique_ptr<FilesCacheMap> FilesCache::read_from_dir() {
         {
             struct stat st;
             if (::fstat(f.fileno(), &st) == 0 && st.st_size > 0)
-                map->reserve(static_cast<size_t>(st.st_size) / 120);  // about the size of a one-chunk entry
+                map->reserve(static_cast<size_t>(st.st_size) / 100);  // about the size of a one-chunk entry
         }
         msgpack::UnpackOptions opts;
         opts.max_depth = 8;  // [key, [..., [[id, size], ...]]]

@@ -80,8 +80,8 @@ struct FileCacheEntry {
 };
 
 // The in-memory files cache: fixed-size records in blocks (no reallocation
-// as it grows), an open-addressing table of record numbers, and one shared
-// array for chunk lists longer than one chunk.
+// as it grows), an open-addressing table of record numbers with a hash byte
+// per place, and one shared array for chunk lists longer than one chunk.
 class FilesCacheMap {
 public:
     static constexpr size_t KEY_SIZE = 32;
@@ -146,6 +146,7 @@ private:
 
     std::vector<std::unique_ptr<Record[]>> blocks_;
     std::vector<uint32_t> table_;  // record number + 1; 0: empty
+    std::vector<uint8_t> tags_;    // a byte of each place's key hash
     std::vector<uint32_t> chunk_array_;
     uint32_t count_ = 0;  // records made (live or removed)
     size_t live_ = 0;
