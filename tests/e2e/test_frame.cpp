@@ -86,7 +86,7 @@ TEST_F(E2ETest, GroupWithoutSubcommandPrintsItsHelp) {
 TEST_F(E2ETest, ShowRcAndExitCodesOfErrors) {
     auto r = vesk({"--show-rc", "repo-list"});
     EXPECT_EQ(r.exit_code, 2) << r;
-    EXPECT_TRUE(contains(r.err, "Error: repo-list: not implemented yet")) << r;
+    EXPECT_TRUE(contains(r.err, "Error: missing repository, please use --repo or VESK_REPO env var!")) << r;
     EXPECT_TRUE(contains(r.err, "terminating with error status, rc 2")) << r;
 
     auto ok = vesk({"--show-rc", "version"});
@@ -98,7 +98,7 @@ TEST_F(E2ETest, ErrorsAreJsonLinesWithLogJson) {
     auto r = vesk({"--log-json", "repo-list"});
     EXPECT_EQ(r.exit_code, 2) << r;
     EXPECT_TRUE(contains(r.err, R"({"type": "log_message", "time": )")) << r;
-    EXPECT_TRUE(contains(r.err, R"("message": "Error: repo-list: not implemented yet", "levelname": "ERROR", )"
+    EXPECT_TRUE(contains(r.err, R"("message": "Error: missing repository, please use --repo or VESK_REPO env var!", "levelname": "ERROR", )"
                                 R"("name": "vesk.archiver", "msgid": "Error"})"))
         << r;
 }
@@ -242,7 +242,8 @@ TEST_F(E2ETest, VeskfsTakesTheMountCommandLine) {
     EXPECT_TRUE(contains(r.out, "usage: veskfs")) << r;
     EXPECT_TRUE(contains(r.out, "MOUNTPOINT")) << r;
     auto m = vesk({env.dir()}, RunOptions().with_argv0("veskfs"));
-    EXPECT_TRUE(contains(m.err, "mount: not implemented yet")) << m;
+    // mount opens the repository first, and none was given.
+    EXPECT_TRUE(contains(m.err, "Error: missing repository, please use --repo or VESK_REPO env var!")) << m;
 }
 
 TEST_F(E2ETest, ReaderGoingAwayIsNotAnError) {

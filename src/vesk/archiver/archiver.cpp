@@ -17,6 +17,7 @@
 #include "vesk/archiver/help_cmd.h"
 #include "vesk/archiver/mount_cmds.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/wrappers.h"
 #include "vesk/chunkers/reader.h"
 #include "vesk/compress.h"
 #include "vesk/crypto/low_level.h"
@@ -464,7 +465,7 @@ int Archiver::run(Args& args) {
 
     auto call = [&]() {
         if (sel.command)
-            sel.command->handler(*this, args);
+            invoke(*this, args, *sel.command);
         else if (sel.help_of)
             do_subcommand_help(*sel.help_of);
     };

@@ -39,16 +39,26 @@ namespace {
 
 using L = LockMode;
 
-// Needs of one repository: lock, manifest with its categories, cache.
-RepoNeeds repo(L lock, bool manifest, std::vector<std::string_view> compat = {}, bool cache = false) {
+// A repository without manifest.
+RepoNeeds repo(L lock) {
     RepoNeeds r;
     r.use = true;
     r.lock = lock;
-    r.manifest = manifest || cache;
+    return r;
+}
+
+// A repository with its manifest, checked for the categories (none: no
+// feature check), and the cache.
+RepoNeeds repo(L lock, std::vector<std::string_view> compat, bool cache = false) {
+    RepoNeeds r = repo(lock);
+    r.manifest = true;
     r.cache = cache;
     r.compatibility = std::move(compat);
     return r;
 }
+
+// The manifest without a feature check (debug commands).
+const std::vector<std::string_view> no_operation_check{};
 
 Needs needs(RepoNeeds r) {
     Needs n;
@@ -66,17 +76,17 @@ const Needs none{};
 
 Needs repo_create_needs() {
     Needs n;
-    n.repo = repo(L::Exclusive, false);
+    n.repo = repo(L::Exclusive);
     n.repo.create = true;
-    n.other = repo(L::Exclusive, true, {"read"});
+    n.other = repo(L::Exclusive, {"read"});
     return n;
 }
 
 Needs transfer_needs() {
     Needs n;
-    n.other = repo(L::Exclusive, true, {"read"});
+    n.other = repo(L::Exclusive, {"read"});
     n.other_outside = true;
-    n.repo = repo(L::Shared, true, {"write"}, true);
+    n.repo = repo(L::Shared, {"write"}, true);
     return n;
 }
 
@@ -86,100 +96,100 @@ const std::vector<CommandSpec>& command_table() {
     // The order is that of the command list in the main help.
     static const std::vector<CommandSpec> table = {
         {"analyze", "", "analyze archives", build_parser_analyze, do_analyze, "do_analyze",
-         needs(repo(L::Shared, true, {"read"}))},
+         needs(repo(L::Shared, {"read"}))},
         {"crud", "benchmark", "benchmarks Vesk CRUD (create, extract, update, delete).", build_parser_benchmark_crud,
          do_benchmark_crud, "do_benchmark_crud", none},
         {"cpu", "benchmark", "benchmarks Vesk CPU-bound operations.", build_parser_benchmark_cpu, do_benchmark_cpu,
          "do_benchmark_cpu", none},
         {"check", "", "verify the repository", build_parser_check, do_check, "do_check",
-         needs(repo(L::Exclusive, false))},
+         needs(repo(L::Exclusive))},
         {"compact", "", "compact the repository", build_parser_compact, do_compact, "do_compact",
-         needs(repo(L::Exclusive, true, {"delete"}))},
+         needs(repo(L::Exclusive, {"delete"}))},
         {"completion", "", "output shell completion script", build_parser_completion, do_completion, "do_completion",
          none},
         {"create", "", "create a backup", build_parser_create, do_create, "do_create",
-         needs(repo(L::Shared, true, {"write"}))},
+         needs(repo(L::Shared, {"write"}))},
         {"info", "debug", "show system infos for debugging / bug reports (debug)", build_parser_debug_info,
          do_debug_info, "do_debug_info", none},
         {"dump-archive-items", "debug", "dump archive items (metadata) (debug)", build_parser_debug_dump_archive_items,
-         do_debug_dump_archive_items, "do_debug_dump_archive_items", needs(repo(L::Shared, true))},
+         do_debug_dump_archive_items, "do_debug_dump_archive_items", needs(repo(L::Shared, no_operation_check))},
         {"dump-archive", "debug", "dump decoded archive metadata (debug)", build_parser_debug_dump_archive,
-         do_debug_dump_archive, "do_debug_dump_archive", needs(repo(L::Shared, true))},
+         do_debug_dump_archive, "do_debug_dump_archive", needs(repo(L::Shared, no_operation_check))},
         {"dump-manifest", "debug", "dump decoded repository metadata (debug)", build_parser_debug_dump_manifest,
-         do_debug_dump_manifest, "do_debug_dump_manifest", needs(repo(L::Shared, true))},
+         do_debug_dump_manifest, "do_debug_dump_manifest", needs(repo(L::Shared, no_operation_check))},
         {"dump-repo-objs", "debug", "dump repo objects (debug)", build_parser_debug_dump_repo_objs,
-         do_debug_dump_repo_objs, "do_debug_dump_repo_objs", needs(repo(L::Shared, false))},
+         do_debug_dump_repo_objs, "do_debug_dump_repo_objs", needs(repo(L::Shared))},
         {"search-repo-objs", "debug", "search repo objects (debug)", build_parser_debug_search_repo_objs,
-         do_debug_search_repo_objs, "do_debug_search_repo_objs", needs(repo(L::Shared, false))},
+         do_debug_search_repo_objs, "do_debug_search_repo_objs", needs(repo(L::Shared))},
         {"get-obj", "debug", "get object from repository (debug)", build_parser_debug_get_obj, do_debug_get_obj,
-         "do_debug_get_obj", needs(repo(L::Shared, false))},
+         "do_debug_get_obj", needs(repo(L::Shared))},
         {"id-hash", "debug", "compute id-hash for some file content (debug)", build_parser_debug_id_hash,
-         do_debug_id_hash, "do_debug_id_hash", needs(repo(L::Shared, true))},
+         do_debug_id_hash, "do_debug_id_hash", needs(repo(L::Shared, no_operation_check))},
         {"parse-obj", "debug", "parse vesk object file into meta dict and data", build_parser_debug_parse_obj,
-         do_debug_parse_obj, "do_debug_parse_obj", needs(repo(L::Shared, true))},
+         do_debug_parse_obj, "do_debug_parse_obj", needs(repo(L::Shared, no_operation_check))},
         {"format-obj", "debug", "format file and metadata into a Vesk object file", build_parser_debug_format_obj,
-         do_debug_format_obj, "do_debug_format_obj", needs(repo(L::Shared, true))},
+         do_debug_format_obj, "do_debug_format_obj", needs(repo(L::Shared, no_operation_check))},
         {"put-obj", "debug", "put object to repository (debug)", build_parser_debug_put_obj, do_debug_put_obj,
-         "do_debug_put_obj", needs(repo(L::Shared, false))},
+         "do_debug_put_obj", needs(repo(L::Shared))},
         {"delete-obj", "debug", "delete object from repository (debug)", build_parser_debug_delete_obj,
-         do_debug_delete_obj, "do_debug_delete_obj", needs(repo(L::Exclusive, false))},
+         do_debug_delete_obj, "do_debug_delete_obj", needs(repo(L::Exclusive))},
         {"convert-profile", "debug", "convert a Vesk profile into the profiler tools' format (debug)",
          build_parser_debug_convert_profile, do_debug_convert_profile, "do_debug_convert_profile", none},
         // delete and undelete load the manifest themselves (for "delete").
         {"delete", "", "delete archives", build_parser_delete, do_delete, "do_delete",
-         needs(repo(L::Shared, false))},
+         needs(repo(L::Shared))},
         {"diff", "", "find differences in archive contents", build_parser_diff, do_diff, "do_diff",
-         needs(repo(L::Shared, true, {"read"}))},
+         needs(repo(L::Shared, {"read"}))},
         {"extract", "", "extract archive contents", build_parser_extract, do_extract, "do_extract",
-         with_archive(repo(L::Shared, true, {"read"}))},
+         with_archive(repo(L::Shared, {"read"}))},
         {"help", "", "Extra help", build_parser_help, do_help, "do_help", none},
         {"info", "", "show repository or archive information", build_parser_info, do_info, "do_info",
-         needs(repo(L::Shared, true, {"read"}, true))},
+         needs(repo(L::Shared, {"read"}, true))},
         {"export", "key", "export the repository key for backup", build_parser_key_export, do_key_export,
-         "do_key_export", needs(repo(L::None, false))},
+         "do_key_export", needs(repo(L::None))},
         {"import", "key", "import the repository key from backup", build_parser_key_import, do_key_import,
-         "do_key_import", needs(repo(L::None, false))},
+         "do_key_import", needs(repo(L::None))},
         {"change-passphrase", "key", "change the repository passphrase", build_parser_key_change_passphrase,
-         do_change_passphrase, "do_change_passphrase", needs(repo(L::Shared, true, {"check"}))},
+         do_change_passphrase, "do_change_passphrase", needs(repo(L::Shared, {"check"}))},
         {"change-location", "key", "change the key location", build_parser_key_change_location, do_change_location,
-         "do_change_location", needs(repo(L::Exclusive, true, {"check"}, true))},
+         "do_change_location", needs(repo(L::Exclusive, {"check"}, true))},
         {"list", "", "list archive contents", build_parser_list, do_list, "do_list",
-         needs(repo(L::Shared, true, {"read"}))},
+         needs(repo(L::Shared, {"read"}))},
         {"break-lock", "", "break the repository and cache locks", build_parser_break_lock, do_break_lock,
-         "do_break_lock", needs(repo(L::None, false))},
+         "do_break_lock", needs(repo(L::None))},
         {"with-lock", "", "run a user command with the lock held", build_parser_with_lock, do_with_lock,
-         "do_with_lock", needs(repo(L::Exclusive, false))},
+         "do_with_lock", needs(repo(L::Exclusive))},
         {"mount", "", "mount a repository", build_parser_mount, do_mount, "do_mount",
-         needs(repo(L::Shared, true, {"read"}))},
+         needs(repo(L::Shared, {"read"}))},
         {"umount", "", "unmount a repository", build_parser_umount, do_umount, "do_umount", none},
         {"prune", "", "prune archives", build_parser_prune, do_prune, "do_prune",
-         needs(repo(L::Shared, true, {"delete"}))},
+         needs(repo(L::Shared, {"delete"}))},
         {"repo-compress", "", "Repository (re-)compression.", build_parser_repo_compress, do_repo_compress,
-         "do_repo_compress", needs(repo(L::Shared, true, {"check"}, true))},
+         "do_repo_compress", needs(repo(L::Shared, {"check"}, true))},
         {"repo-create", "", "create a new, empty repository", build_parser_repo_create, do_repo_create,
          "do_repo_create", repo_create_needs()},
         {"repo-delete", "", "delete a repository", build_parser_repo_delete, do_repo_delete, "do_repo_delete",
-         needs(repo(L::Exclusive, false))},
+         needs(repo(L::Exclusive))},
         {"repo-info", "", "show repository information", build_parser_repo_info, do_repo_info, "do_repo_info",
-         needs(repo(L::Shared, true, {"read"}, true))},
+         needs(repo(L::Shared, {"read"}, true))},
         {"repo-list", "", "list repository contents", build_parser_repo_list, do_repo_list, "do_repo_list",
-         needs(repo(L::Shared, true, {"read"}))},
+         needs(repo(L::Shared, {"read"}))},
         {"recreate", "", "Recreate archives.", build_parser_recreate, do_recreate, "do_recreate",
-         needs(repo(L::Shared, true, {"check"}, true))},
+         needs(repo(L::Shared, {"check"}, true))},
         {"rename", "", "rename an archive", build_parser_rename, do_rename, "do_rename",
-         with_archive(repo(L::Shared, true, {"check"}, true))},
+         with_archive(repo(L::Shared, {"check"}, true))},
         {"repo-space", "", "manage reserved space in a repository", build_parser_repo_space, do_repo_space,
-         "do_repo_space", needs(repo(L::None, false))},
+         "do_repo_space", needs(repo(L::None))},
         {"serve", "", "start the repository server process", build_parser_serve, do_serve, "do_serve", none},
-        {"tag", "", "tag archives", build_parser_tag, do_tag, "do_tag", needs(repo(L::Shared, true, {"write"}, true))},
+        {"tag", "", "tag archives", build_parser_tag, do_tag, "do_tag", needs(repo(L::Shared, {"write"}, true))},
         {"export-tar", "", "create tarball from archive", build_parser_export_tar, do_export_tar, "do_export_tar",
-         with_archive(repo(L::Shared, true, {"read"}))},
+         with_archive(repo(L::Shared, {"read"}))},
         {"import-tar", "", "Create a backup archive from a tarball", build_parser_import_tar, do_import_tar,
-         "do_import_tar", needs(repo(L::Shared, true, {"write"}, true))},
+         "do_import_tar", needs(repo(L::Shared, {"write"}, true))},
         {"transfer", "", "transfer of archives from another repository", build_parser_transfer, do_transfer,
          "do_transfer", transfer_needs()},
         {"undelete", "", "undelete archives", build_parser_undelete, do_undelete, "do_undelete",
-         needs(repo(L::Shared, false))},
+         needs(repo(L::Shared))},
         {"version", "", "display the Vesk client and server versions", build_parser_version, do_version,
          "do_version", none},
     };

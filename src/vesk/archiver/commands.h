@@ -9,6 +9,7 @@
 // adds what is the command's own.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,26 +28,30 @@ using Handler = void (*)(Archiver& archiver, Args& args);
 
 enum class LockMode { None, Shared, Exclusive };
 
-// What the repository opener prepares for one repository.
+// What the repository wrappers prepare for one repository.
 struct RepoNeeds {
     bool use = false;        // open a repository at all
     bool create = false;     // create it first
     LockMode lock = LockMode::Shared;
     bool manifest = false;   // load the manifest (and the key)
     bool cache = false;      // open the client cache (implies the manifest)
+    bool secure = true;      // run the security checks after loading the manifest
     // Operation categories whose mandatory features the manifest must
-    // support ("read", "check", "write", "delete"); may be empty.
-    std::vector<std::string_view> compatibility;
+    // support ("read", "check", "write", "delete"): given exactly when the
+    // manifest is loaded (possibly empty: no feature check); never when
+    // creating.
+    std::optional<std::vector<std::string_view>> compatibility;
 };
 
 // What a handler gets opened for it, outermost first: the repository of
 // --repo, the one of --other-repo (source of repo-create and transfer), and
-// the archive named by NAME.
+// the archive named by NAME. The wrappers of vesk/archiver/wrappers.h open
+// and close them.
 struct Needs {
     RepoNeeds repo;
     RepoNeeds other;
     bool other_outside = false;  // the other repository is opened first (transfer)
-    bool archive = false;
+    bool archive = false;        // the archive named by NAME (inside the repository's scope)
 };
 
 struct CommandSpec {

@@ -166,4 +166,25 @@ argparse::ArgumentGroup& define_archive_filters_group(argparse::ArgumentParser& 
     return g;
 }
 
+PatternMatcher build_matcher(const PatternArgs& inclexcl_patterns, const std::vector<std::string>& include_paths) {
+    PatternMatcher matcher;
+    matcher.add_inclexcl(inclexcl_patterns);
+    matcher.add_includepaths(include_paths);
+    return matcher;
+}
+
+bool ItemFilter::operator()(std::string_view path) const {
+    if (!matcher->match(path)) return false;
+    if (strip_components <= 0) return true;
+    // More elements than stripped: at least strip_components separators.
+    int64_t slashes = 0;
+    for (char c : path)
+        if (c == '/' && ++slashes >= strip_components) return true;
+    return false;
+}
+
+ItemFilter build_filter(PatternMatcher matcher, int64_t strip_components) {
+    return ItemFilter{std::make_shared<PatternMatcher>(std::move(matcher)), strip_components};
+}
+
 }  // namespace vesk::archiver

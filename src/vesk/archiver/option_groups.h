@@ -3,10 +3,14 @@
 // filters.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk/helpers/argparse.h"
+#include "vesk/item.h"
 #include "vesk/patterns.h"
 
 namespace vesk::archiver {
@@ -37,5 +41,23 @@ argparse::ArgumentGroup& define_exclusion_group(argparse::ArgumentParser& parser
 argparse::ArgumentGroup& define_archive_filters_group(argparse::ArgumentParser& parser, bool sort_by = true,
                                                       bool first_last = true, bool oldest_newest = true,
                                                       bool older_newer = true, bool deleted = false);
+
+// The matcher of a command: its include/exclude patterns in command-line
+// order, then its PATH arguments as includes (style pp unless they name one).
+// Without include paths an item that no pattern decides is matched, with
+// them it is not.
+PatternMatcher build_matcher(const PatternArgs& inclexcl_patterns, const std::vector<std::string>& include_paths);
+
+// Accepts an item when the matcher matches its path and, with a strip count
+// above 0, the path has more elements ("/"-separated) than that count. The
+// filter keeps the matcher alive (it counts matches of include paths, which
+// callers read afterwards through `matcher`).
+struct ItemFilter {
+    std::shared_ptr<PatternMatcher> matcher;
+    int64_t strip_components = 0;
+    bool operator()(std::string_view path) const;
+    bool operator()(const Item& item) const { return (*this)(item.path ? std::string_view(*item.path) : ""); }
+};
+ItemFilter build_filter(PatternMatcher matcher, int64_t strip_components);
 
 }  // namespace vesk::archiver

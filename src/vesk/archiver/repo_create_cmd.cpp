@@ -1,10 +1,75 @@
 #include "vesk/archiver/repo_create_cmd.h"
 
+#include <cstdlib>
+#include <memory>
+
+#include "vesk/archiver/wrappers.h"
+#include "vesk/cache.h"
+#include "vesk/constants.h"
+#include "vesk/crypto/key.h"
+#include "vesk/crypto/keyblob.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/passphrase.h"
+#include "vesk/helpers/process.h"
+#include "vesk/logger.h"
+#include "vesk/manifest.h"
 
 namespace vesk::archiver {
 
 namespace {
+
+auto logger = create_logger("vesk.archiver.repo_create_cmd");
+
+constexpr const char* KEY_WARNING =
+    "\n"
+    "IMPORTANT: you will need both KEY AND PASSPHRASE to access this repository!\n"
+    "\n"
+    "Key storage location depends on the mode:\n"
+    "- repokey modes: key is stored in the repository directory.\n"
+    "- keyfile modes: key is stored in the home directory of this user.\n"
+    "\n"
+    "For any mode, you should:\n"
+    "1. Export the Vesk key and store the result in a safe place:\n"
+    "   vesk key export -r REPOSITORY           encrypted-key-backup\n"
+    "   vesk key export -r REPOSITORY --paper   encrypted-key-backup.txt\n"
+    "   vesk key export -r REPOSITORY --qr-html encrypted-key-backup.html\n"
+    "2. Write down the Vesk key passphrase and store it in a safe place.";
+
+constexpr const char* SPACE_ADVICE =
+    "\n"
+    "Reserve some repository storage space now for emergencies like 'disk full'\n"
+    "by running:\n"
+    "    vesk repo-space --reserve 1G";
+
+// Whether a new passphrase would be asked for on the terminal (or standard
+// input) rather than taken from the environment.
+bool passphrase_is_prompted() {
+    for (const char* var : {"VESK_NEW_PASSPHRASE", "VESK_PASSPHRASE", "VESK_PASSCOMMAND", "VESK_PASSPHRASE_FD"})
+        if (std::getenv(var)) return false;
+    return true;
+}
+
+// A key file written for a repository whose creation then failed is removed
+// again; a repository key goes with the repository.
+class NewKeyFile {
+public:
+    NewKeyFile(FlexiKey& storage, const KeyBase& key) : storage_(storage), key_(key) {}
+    ~NewKeyFile() {
+        if (kept_ || key_.STORAGE() != KeyBlobStorage::KEYFILE || !key_.target) return;
+        try {
+            storage_.remove(key_, *key_.target);
+        } catch (...) {
+        }
+    }
+    NewKeyFile(const NewKeyFile&) = delete;
+    NewKeyFile& operator=(const NewKeyFile&) = delete;
+    void keep() { kept_ = true; }
+
+private:
+    FlexiKey& storage_;
+    const KeyBase& key_;
+    bool kept_ = false;
+};
 
 constexpr const char* repo_create_epilog = R"(This command creates a new, empty repository. A repository is a ``vesk store``
 where vesk stores all the data it saves.
@@ -135,6 +200,44 @@ void build_parser_repo_create(ArgumentParser& p) {
               "(default: new random key).");
 }
 
-void do_repo_create(Archiver&, Args&) { not_implemented("repo-create"); }
+void do_repo_create(Archiver&, Args& args) {
+    Wrapped w = wrapped(args);
+    RepositoryBase& repository = *w.repository;
+    logger.info("Initializing repository at \"%s\"", repository.location().canonical_path());
+
+    KeyBase* other_key = nullptr;
+    if (w.other_manifest) {
+        other_key = &w.other_manifest->key();
+        other_key->copy_crypt_key = args.get_bool("copy_crypt_key");
+    }
+
+    FlexiKey storage(repository);
+    std::shared_ptr<KeyBase> key;
+    try {
+        key = key_creator(&storage, args.get_str("encryption"), other_key);
+    } catch (const NoPassphraseFailure&) {
+        // End of input at the prompt: the user gave up. The wrapper removes
+        // the repository made so far.
+        if (!passphrase_is_prompted()) throw;
+        throw CancelledByUser();
+    } catch (const KeyboardInterrupt&) {
+        throw CancelledByUser();
+    }
+    NewKeyFile key_file(storage, *key);
+
+    Manifest manifest(key, repository);
+    manifest.write();
+
+    // Records the repository in the cache and security directories; it was
+    // just made by this user, so there is nothing to warn about.
+    ManifestCacheView view(manifest);
+    CacheOptions options;
+    options.warn_if_unencrypted = false;
+    Cache::open(view, std::move(options))->close();
+    key_file.keep();
+
+    if (key->STORAGE() != KeyBlobStorage::NO_STORAGE) logger.warning("%s", KEY_WARNING);
+    logger.warning("%s", SPACE_ADVICE);
+}
 
 }  // namespace vesk::archiver

@@ -248,12 +248,13 @@ TEST_F(FrameTest, EveryCommandHasItsParserAndHelp) {
 
 TEST_F(FrameTest, NotImplementedHandlersRaiseError) {
     Archiver frame;
-    auto a = frame.parse_args({"repo-info"});
+    // A command that opens no repository reaches its handler at once.
+    auto a = frame.parse_args({"debug", "info"});
     try {
         frame.run(a);
         FAIL();
     } catch (const Error& e) {
-        EXPECT_EQ(e.get_message(), "Error: repo-info: not implemented yet");
+        EXPECT_EQ(e.get_message(), "Error: debug info: not implemented yet");
         EXPECT_EQ(e.exit_code(), 2);
     }
 }

@@ -1,0 +1,350 @@
+#include "vesk/archiver/wrappers.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "vesk/archiver/archiver.h"
+#include "vesk/helpers/textfmt.h"
+#include "vesk/logger.h"
+
+namespace vesk::archiver {
+
+namespace {
+
+auto logger = create_logger("vesk.archiver.wrappers");
+
+bool flag(const Args& args, std::string_view name) {
+    if (!args.has(name)) return false;
+    const argparse::ArgValue& v = args.at(name);
+    if (v.is_bool()) return v.as_bool();
+    if (v.is_int()) return v.as_int() != 0;
+    return false;
+}
+
+const Location* location_arg(const Args& args, std::string_view name) {
+    if (!args.has(name) || !args.at(name).is_any()) return nullptr;
+    return std::any_cast<Location>(&args.at(name).as_any());
+}
+
+Manifest::Operation operation_of(std::string_view name, std::string_view decorator_name) {
+    using Op = Manifest::Operation;
+    for (Op op : {Op::READ, Op::CHECK, Op::WRITE, Op::DELETE})
+        if (Manifest::operation_value(op) == name) return op;
+    throw std::logic_error(std::string(decorator_name) + ": unknown compatibility category " + std::string(name));
+}
+
+// Counts an archive's chunk stores into its statistics.
+class StatisticsSink : public ChunkStatsSink {
+public:
+    explicit StatisticsSink(Statistics& stats) : stats_(stats) {}
+    void update(uint64_t size, bool unique) override { stats_.update(size, unique); }
+
+private:
+    Statistics& stats_;
+};
+
+// The names under which the handler finds what was opened for it.
+constexpr const char* NAMED[] = {"repository",    "manifest",    "cache",  "other_repository",
+                                 "other_manifest", "other_cache", "archive"};
+
+// Takes the handed-over objects out of the arguments again when the handler
+// is done, so that nothing points at closed objects afterwards.
+class NamedArgs {
+public:
+    explicit NamedArgs(Args& args) : args_(args) {}
+    ~NamedArgs() {
+        for (const char* name : NAMED) args_.erase(name);
+    }
+    NamedArgs(const NamedArgs&) = delete;
+    NamedArgs& operator=(const NamedArgs&) = delete;
+    template <class T>
+    void set(const char* name, T* object) {
+        if (object) args_.set(name, argparse::ArgValue::of_any(object));
+    }
+
+private:
+    Args& args_;
+};
+
+// One repository with its manifest and cache. open() opens them in order;
+// finish() is the success path (the cache commits, the repository is
+// closed, which reports a lost lock); the destructor is the error path:
+// nothing is committed, every close is quiet, and a repository that this
+// scope created is removed again.
+class RepoScope {
+public:
+    RepoScope() = default;
+    RepoScope(const RepoScope&) = delete;
+    RepoScope& operator=(const RepoScope&) = delete;
+    ~RepoScope() {
+        if (finished_) return;
+        if (cache_) cache_->abort();
+        cache_.reset();
+        view_.reset();
+        manifest_.reset();
+        if (!repo_) return;
+        if (created_) {
+            // Half made (no key, no manifest, or a failed first run): removed,
+            // so that running the same command again works.
+            try {
+                logger.debug("removing the repository %s that this run created but did not finish",
+                             repo_->location().redacted());
+                repo_->destroy();
+            } catch (...) {
+            }
+        } else if (open_) {
+            try {
+                repo_->close();
+            } catch (...) {
+                // The error path: a lock that went away meanwhile is no news.
+            }
+        }
+    }
+
+    // Opens the repository at `location` as `needs` says; `other`: the
+    // source repository (its own passphrase sources, always checked).
+    void open(const Location& location, const RepoNeeds& needs, bool other, Archiver& archiver, Args& args,
+              const RepositoryFactory& factory) {
+        auto ops = compat_check(needs.create, needs.manifest, needs.cache, needs.compatibility,
+                                other ? "with_other_repository" : "with_repository");
+        RepositorySettings settings;
+        settings.create = needs.create;
+        settings.exclusive = needs.lock == LockMode::Exclusive;
+        settings.lock = needs.lock != LockMode::None;
+        settings.lock_wait = static_cast<double>(archiver.lock_wait.value_or(1));
+        settings.v1_or_v2 = other && flag(args, "v1_or_v2");
+        repo_ = factory(location, settings, args);
+        if (needs.create) {
+            repo_->create();
+            created_ = true;
+        }
+        repo_->open(settings.exclusive, settings.lock_wait, settings.lock);
+        open_ = true;
+
+        int version = repo_->version();
+        if (other) {
+            if (version != 3)
+                throw Error("This vesk version only accepts version 3 repos for --other-repo.");
+        } else if (version != 3) {
+            throw Error(format("This vesk version only accepts version 3 repos for -r/--repo, but not version {}. "
+                               "You can use 'vesk transfer' to copy archives from old to new repos.",
+                               {version}));
+        }
+
+        if (!needs.manifest && !needs.cache) return;
+        manifest_ = Manifest::load(*repo_, ops, nullptr, other);
+        if (!other && args.has("compression") && args.at("compression").is_any()) {
+            if (auto* spec = std::any_cast<CompressionSpec>(&args.at("compression").as_any()))
+                manifest_->repo_objs().compressor = spec->compressor();
+        }
+        view_ = std::make_unique<ManifestCacheView>(*manifest_);
+        if (needs.secure || other) assert_secure(*view_);
+
+        if (!needs.cache) return;
+        CacheOptions co;
+        co.progress = !other && flag(args, "progress");
+        if (args.has("files_cache_mode") && args.at("files_cache_mode").is_str())
+            co.cache_mode = args.get_str("files_cache_mode");
+        if (!other) co.start_backup = archiver.start_backup;
+        co.iec = flag(args, "iec");
+        cache_ = Cache::open(*view_, std::move(co));
+    }
+
+    void finish() {
+        if (cache_) {
+            cache_->close();
+            cache_.reset();
+        }
+        view_.reset();
+        manifest_.reset();
+        // Complete now: a failure to close does not make it half made.
+        created_ = false;
+        if (open_) {
+            open_ = false;
+            finished_ = true;
+            repo_->close();
+        }
+        finished_ = true;
+    }
+
+    RepositoryBase* repository() const { return repo_.get(); }
+    Manifest* manifest() const { return manifest_.get(); }
+    AdHocWithFilesCache* cache() const { return cache_.get(); }
+
+private:
+    std::unique_ptr<RepositoryBase> repo_;
+    bool created_ = false;
+    bool open_ = false;
+    bool finished_ = false;
+    std::unique_ptr<Manifest> manifest_;
+    std::unique_ptr<ManifestCacheView> view_;
+    std::unique_ptr<AdHocWithFilesCache> cache_;
+};
+
+WrappedArchive open_archive(Archiver& archiver, Args& args, Manifest& manifest, AdHocWithFilesCache* cache) {
+    WrappedArchive w;
+    std::string name = args.get_str("name");
+    ArchiveInfo info = manifest.archives().get_one({name});
+    w.manifest_view = std::make_unique<ManifestArchiveView>(manifest);
+    if (cache) w.chunk_store = std::make_unique<CacheChunkStore>(*cache);
+    ArchiveOptions opts;
+    opts.numeric_ids = flag(args, "numeric_ids");
+    opts.noflags = flag(args, "noflags");
+    opts.noacls = flag(args, "noacls");
+    opts.noxattrs = flag(args, "noxattrs");
+    opts.log_json = archiver.log_json;
+    opts.iec = flag(args, "iec");
+    w.archive = std::make_unique<Archive>(*w.manifest_view, to_chunk_id(info.id), w.chunk_store.get(), opts);
+    return w;
+}
+
+}  // namespace
+
+std::unique_ptr<RepositoryBase> get_repository(const Location& location, const RepositorySettings& settings,
+                                               const Args&) {
+    if (settings.v1_or_v2)
+        throw Error("Repositories of the older format (--from-vesk1) are not supported by this version yet.");
+    std::string proto = location.proto.value_or("file");
+    if (proto == "ssh" || proto == "socket")
+        throw Error(format("Remote repositories ({}://) are not supported by this version yet: {}",
+                           {proto, location.redacted()}));
+    return std::make_unique<Repository>(location, settings.create, settings.exclusive, settings.lock_wait,
+                                        settings.lock);
+}
+
+std::vector<Manifest::Operation> compat_check(bool create, bool manifest, bool cache,
+                                              const std::optional<std::vector<std::string_view>>& compatibility,
+                                              std::string_view decorator_name) {
+    std::string name(decorator_name);
+    if (create) {
+        if (compatibility) throw std::logic_error(name + ": a wrapper that creates takes no compatibility");
+        return Manifest::NO_OPERATION_CHECK;
+    }
+    if (!manifest && !cache) {
+        if (compatibility)
+            throw std::logic_error(name + ": a wrapper without manifest and cache takes no compatibility");
+        return Manifest::NO_OPERATION_CHECK;
+    }
+    if (!compatibility) throw std::logic_error(name + ": a wrapper with manifest or cache needs a compatibility");
+    std::vector<Manifest::Operation> ops;
+    for (auto c : *compatibility) ops.push_back(operation_of(c, decorator_name));
+    return ops;
+}
+
+void check_needs(const Needs& needs) {
+    if (needs.repo.use)
+        compat_check(needs.repo.create, needs.repo.manifest, needs.repo.cache, needs.repo.compatibility,
+                     "with_repository");
+    if (needs.other.use)
+        compat_check(needs.other.create, needs.other.manifest, needs.other.cache, needs.other.compatibility,
+                     "with_other_repository");
+    if (needs.archive && (!needs.repo.use || !needs.repo.manifest))
+        throw std::logic_error("with_archive: needs the repository and its manifest");
+    if (needs.other.use && needs.other.create) throw std::logic_error("with_other_repository: never creates");
+}
+
+std::optional<ChunkId> ManifestArchiveView::archive_id(std::string_view name) {
+    auto info = manifest_.archives().get(name);
+    if (!info) return std::nullopt;
+    return to_chunk_id(info->id);
+}
+
+bool ManifestArchiveView::archive_exists(const ChunkId& id, bool deleted) {
+    return manifest_.archives().get_by_id(id_bytes(id), deleted).has_value();
+}
+
+void ManifestArchiveView::create_archive(std::string_view name, const ChunkId& id, const DateTime& ts,
+                                         bool overwrite) {
+    manifest_.archives().create(name, id_bytes(id), ts, overwrite);
+}
+
+void ManifestArchiveView::delete_archive(const ChunkId& id) { manifest_.archives().delete_by_id(id_bytes(id)); }
+
+ChunkListEntry CacheChunkStore::add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data,
+                                          Statistics& stats, bool wait, std::string_view ro_type) {
+    StatisticsSink sink(stats);
+    AddChunkOptions options;
+    options.wait = wait;
+    options.ro_type = ro_type;
+    return cache_.add_chunk(id, meta, data, sink, options);
+}
+
+Wrapped wrapped(const Args& args) {
+    auto get = [&]<class T>(const char* name, T*) -> T* {
+        if (!args.has(name) || !args.at(name).is_any()) return nullptr;
+        T* const* p = std::any_cast<T*>(&args.at(name).as_any());
+        return p ? *p : nullptr;
+    };
+    Wrapped w;
+    w.repository = get("repository", static_cast<RepositoryBase*>(nullptr));
+    w.manifest = get("manifest", static_cast<Manifest*>(nullptr));
+    w.cache = get("cache", static_cast<AdHocWithFilesCache*>(nullptr));
+    w.other_repository = get("other_repository", static_cast<RepositoryBase*>(nullptr));
+    w.other_manifest = get("other_manifest", static_cast<Manifest*>(nullptr));
+    w.other_cache = get("other_cache", static_cast<AdHocWithFilesCache*>(nullptr));
+    w.archive = get("archive", static_cast<Archive*>(nullptr));
+    return w;
+}
+
+void invoke(Archiver& archiver, Args& args, const Needs& needs, const std::function<void()>& handler,
+            const RepositoryFactory& factory) {
+    check_needs(needs);
+    if (!needs.repo.use && !needs.other.use) {
+        handler();
+        return;
+    }
+    NamedArgs named(args);
+    // Declared in opening order, so that they close in reverse order on
+    // every path; `first` is the outer one.
+    std::optional<RepoScope> first, second;
+    RepoScope* main_scope = nullptr;
+
+    auto open_main = [&](std::optional<RepoScope>& slot) {
+        const Location* location = location_arg(args, "location");
+        if (!location || !location->valid) throw Error(std::string(MISSING_REPOSITORY));
+        slot.emplace();
+        slot->open(*location, needs.repo, false, archiver, args, factory);
+        main_scope = &*slot;
+        named.set("repository", slot->repository());
+        named.set("manifest", slot->manifest());
+        named.set("cache", slot->cache());
+    };
+    // The source repository is optional: without a location the handler
+    // runs without it.
+    auto open_other = [&](std::optional<RepoScope>& slot) {
+        const Location* location = location_arg(args, "other_location");
+        if (!location || !location->valid) return;
+        slot.emplace();
+        slot->open(*location, needs.other, true, archiver, args, factory);
+        named.set("other_repository", slot->repository());
+        if (needs.other.manifest) named.set("other_manifest", slot->manifest());
+        named.set("other_cache", slot->cache());
+    };
+
+    if (needs.other.use && needs.other_outside) {
+        open_other(first);
+        if (needs.repo.use) open_main(second);
+    } else {
+        if (needs.repo.use) open_main(first);
+        if (needs.other.use) open_other(second);
+    }
+
+    {
+        WrappedArchive archive;
+        if (needs.archive) {
+            archive = open_archive(archiver, args, *main_scope->manifest(), main_scope->cache());
+            named.set("archive", archive.archive.get());
+        }
+        handler();
+    }
+
+    // Success: close in reverse order of opening.
+    if (second) second->finish();
+    if (first) first->finish();
+}
+
+void invoke(Archiver& archiver, Args& args, const CommandSpec& command) {
+    invoke(archiver, args, command.needs, [&]() { command.handler(archiver, args); });
+}
+
+}  // namespace vesk::archiver

@@ -1,0 +1,147 @@
+// The repository wrappers: what a command's handler gets opened for it,
+// driven by the `needs` of its entry in the command table.
+//
+// invoke() opens, in this order, the repository of --repo (created first for
+// repo-create, locked shared, exclusive or not at all, waiting up to the
+// run's --lock-wait), checks its version, loads the manifest with the key
+// (asking for the passphrase where needed) and the compatibility categories
+// of the command, lets --compression replace the object formatter's
+// compressor, runs the security checks, opens the client cache; then the same
+// for the repository of --other-repo (the source of repo-create and transfer,
+// which transfer opens first); then the archive named by NAME. The handler
+// finds them among its arguments under "repository", "manifest", "cache",
+// "other_repository", "other_manifest", "other_cache" and "archive" (read
+// them with wrapped()). Everything is closed again in reverse order of
+// opening: on success the cache commits and the repository is closed, so a
+// lock that was lost meanwhile is reported; on failure nothing is committed,
+// every close is quiet, and a repository this run created is removed again,
+// so that the same command can simply be run again.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/archive.h"
+#include "vesk/archiver/commands.h"
+#include "vesk/cache.h"
+#include "vesk/helpers/location.h"
+#include "vesk/manifest.h"
+#include "vesk/repository.h"
+
+namespace vesk::archiver {
+
+class Archiver;
+
+// The error when neither --repo nor VESK_REPO gave a repository.
+inline constexpr std::string_view MISSING_REPOSITORY = "missing repository, please use --repo or VESK_REPO env var!";
+
+// How get_repository builds a repository object.
+struct RepositorySettings {
+    bool create = false;
+    bool exclusive = false;
+    double lock_wait = 1.0;
+    bool lock = true;
+    // The source is of the older format (--from-vesk1).
+    bool v1_or_v2 = false;
+};
+
+// The unopened repository object for a location: the store-backed repository
+// for plain paths and "file", "sftp", "rclone", "s3" and "b2" URLs. Remote
+// ("ssh", "socket") and older-format repositories are an Error saying that
+// this version does not support them yet.
+std::unique_ptr<RepositoryBase> get_repository(const Location& location, const RepositorySettings& settings,
+                                               const Args& args);
+
+// Builds repository objects for invoke(); tests give their own.
+using RepositoryFactory =
+    std::function<std::unique_ptr<RepositoryBase>(const Location&, const RepositorySettings&, const Args&)>;
+
+// The manifest categories of a wrapper's settings. Unless `create` is set, a
+// wrapper that loads a manifest or opens a cache must be given categories,
+// and one that loads neither, or creates, must not (creating uses the empty
+// list). A violation, or an unknown category name, is std::logic_error
+// naming decorator_name.
+std::vector<Manifest::Operation> compat_check(bool create, bool manifest, bool cache,
+                                              const std::optional<std::vector<std::string_view>>& compatibility,
+                                              std::string_view decorator_name);
+// The same check of a command's needs (both repositories).
+void check_needs(const Needs& needs);
+
+// The manifest as the cache and the security checks see it.
+class ManifestCacheView : public CacheManifest {
+public:
+    explicit ManifestCacheView(Manifest& manifest) : manifest_(manifest) {}
+    RepositoryBase& repository() const override { return manifest_.repository(); }
+    KeyBase& key() const override { return manifest_.key(); }
+    RepoObj& repo_objs() const override { return manifest_.repo_objs(); }
+    std::string id_str() const override { return manifest_.id_str(); }
+    std::optional<std::string> timestamp() const override { return manifest_.timestamp; }
+    std::map<std::string, std::set<std::string>> get_all_mandatory_features() const override {
+        return manifest_.get_all_mandatory_features();
+    }
+    std::set<std::string> supported_repo_features() const override { return Manifest::SUPPORTED_REPO_FEATURES(); }
+
+private:
+    Manifest& manifest_;
+};
+
+// The manifest as an archive sees it.
+class ManifestArchiveView : public ArchiveManifest {
+public:
+    explicit ManifestArchiveView(Manifest& manifest) : manifest_(manifest) {}
+    KeyBase& key() override { return manifest_.key(); }
+    const RepoObj& repo_objs() override { return manifest_.repo_objs(); }
+    RepositoryBase& repository() override { return manifest_.repository(); }
+    std::optional<ChunkId> archive_id(std::string_view name) override;
+    bool archive_exists(const ChunkId& id, bool deleted) override;
+    void create_archive(std::string_view name, const ChunkId& id, const DateTime& ts, bool overwrite) override;
+    void delete_archive(const ChunkId& id) override;
+    void write() override { manifest_.write(); }
+
+private:
+    Manifest& manifest_;
+};
+
+// The client cache's chunk-store calls as an archive writes through them.
+class CacheChunkStore : public ChunkStore {
+public:
+    explicit CacheChunkStore(AdHocWithFilesCache& cache) : cache_(cache) {}
+    ChunkListEntry add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data, Statistics& stats,
+                             bool wait = true, std::string_view ro_type = ROBJ_FILE_STREAM) override;
+    RepositoryBase& repository() override { return cache_.repository(); }
+
+private:
+    AdHocWithFilesCache& cache_;
+};
+
+// The archive a handler reads or changes, with the views it works through.
+struct WrappedArchive {
+    std::unique_ptr<ManifestArchiveView> manifest_view;
+    std::unique_ptr<CacheChunkStore> chunk_store;
+    std::unique_ptr<Archive> archive;
+};
+
+// What the wrappers handed to the handler; absent pointers were not opened.
+struct Wrapped {
+    RepositoryBase* repository = nullptr;
+    Manifest* manifest = nullptr;
+    AdHocWithFilesCache* cache = nullptr;
+    RepositoryBase* other_repository = nullptr;
+    Manifest* other_manifest = nullptr;
+    AdHocWithFilesCache* other_cache = nullptr;
+    Archive* archive = nullptr;
+};
+Wrapped wrapped(const Args& args);
+
+// Runs `handler` with what `needs` asks for, opened and closed as described
+// above. The archiver gives the lock wait and the backup start time.
+void invoke(Archiver& archiver, Args& args, const Needs& needs, const std::function<void()>& handler,
+            const RepositoryFactory& factory = get_repository);
+// A command of the command table: its handler with its needs.
+void invoke(Archiver& archiver, Args& args, const CommandSpec& command);
+
+}  // namespace vesk::archiver
