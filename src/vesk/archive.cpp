@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "vesk/helpers/misc.h"
+#include "vesk/helpers/process.h"
 #include "vesk/helpers/progress.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
@@ -331,6 +332,7 @@ FetchedChunks::FetchedChunks(RepositoryBase& repository, const RepoObj& repo_obj
 
 std::optional<FetchedChunk> FetchedChunks::next() {
     if (pos_ >= ids_.size()) return std::nullopt;
+    check_signals();
     const size_t i = pos_++;
     const ChunkId& id = ids_[i];
     const std::optional<uint64_t> size = sizes_.empty() ? std::nullopt : std::optional<uint64_t>(sizes_[i]);
@@ -516,6 +518,7 @@ bool ItemStream::take_item(Item& out) {
 }
 
 bool ItemStream::feed_next_chunk() {
+    check_signals();
     auto chunk = fetcher_.next();
     if (!chunk) return false;
     if (chunk->missing) {

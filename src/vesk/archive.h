@@ -18,9 +18,10 @@
 // stream objects are unpacked with bounds, and anything malformed is an
 // IntegrityError, never a crash.
 //
-// Extraction, attribute restoration and archive comparison are members of
-// Archive too, implemented in archive_extract.cpp (their own source file, for
-// their own engineer); this header only declares what they need.
+// Extraction, attribute restoration and archive comparison (extract_item,
+// extract_helper, restore_attrs, compare_archives_iter) are a module of their
+// own over this one: ArchiveExtractor in vesk/archive_extract.h. Whatever reads
+// content chunks reports a missing one through report_missing_object.
 #pragma once
 
 #include <cstddef>
@@ -400,10 +401,6 @@ struct ArchiveInfoRecord {
 };
 
 // One archive being created, or an existing one being read or changed.
-//
-// Extraction (extract_item, extract_helper, restore_attrs) and the comparison
-// of two archives (compare_archives_iter) are implemented in
-// archive_extract.cpp, as members of this class.
 class Archive {
     // The views an archive built over a Manifest and a cache object works
     // through.
