@@ -33,16 +33,6 @@ Manifest::Operation operation_of(std::string_view name, std::string_view decorat
     throw std::logic_error(std::string(decorator_name) + ": unknown compatibility category " + std::string(name));
 }
 
-// Counts an archive's chunk stores into its statistics.
-class StatisticsSink : public ChunkStatsSink {
-public:
-    explicit StatisticsSink(Statistics& stats) : stats_(stats) {}
-    void update(uint64_t size, bool unique) override { stats_.update(size, unique); }
-
-private:
-    Statistics& stats_;
-};
-
 // The names under which the handler finds what was opened for it.
 constexpr const char* NAMED[] = {"repository",    "manifest",    "cache",  "other_repository",
                                  "other_manifest", "other_cache", "archive"};
@@ -181,12 +171,10 @@ private:
     std::unique_ptr<AdHocWithFilesCache> cache_;
 };
 
-WrappedArchive open_archive(Archiver& archiver, Args& args, Manifest& manifest, AdHocWithFilesCache* cache) {
-    WrappedArchive w;
+std::unique_ptr<Archive> open_archive(Archiver& archiver, Args& args, Manifest& manifest,
+                                      AdHocWithFilesCache* cache) {
     std::string name = args.get_str("name");
     ArchiveInfo info = manifest.archives().get_one({name});
-    w.manifest_view = std::make_unique<ManifestArchiveView>(manifest);
-    if (cache) w.chunk_store = std::make_unique<CacheChunkStore>(*cache);
     ArchiveOptions opts;
     opts.numeric_ids = flag(args, "numeric_ids");
     opts.noflags = flag(args, "noflags");
@@ -194,8 +182,9 @@ WrappedArchive open_archive(Archiver& archiver, Args& args, Manifest& manifest, 
     opts.noxattrs = flag(args, "noxattrs");
     opts.log_json = archiver.log_json;
     opts.iec = flag(args, "iec");
-    w.archive = std::make_unique<Archive>(*w.manifest_view, to_chunk_id(info.id), w.chunk_store.get(), opts);
-    return w;
+    ChunkId id = to_chunk_id(info.id);
+    if (cache) return std::make_unique<Archive>(manifest, id, *cache, opts);
+    return std::make_unique<Archive>(manifest, id, nullptr, opts);
 }
 
 }  // namespace
@@ -241,32 +230,6 @@ void check_needs(const Needs& needs) {
     if (needs.archive && (!needs.repo.use || !needs.repo.manifest))
         throw std::logic_error("with_archive: needs the repository and its manifest");
     if (needs.other.use && needs.other.create) throw std::logic_error("with_other_repository: never creates");
-}
-
-std::optional<ChunkId> ManifestArchiveView::archive_id(std::string_view name) {
-    auto info = manifest_.archives().get(name);
-    if (!info) return std::nullopt;
-    return to_chunk_id(info->id);
-}
-
-bool ManifestArchiveView::archive_exists(const ChunkId& id, bool deleted) {
-    return manifest_.archives().get_by_id(id_bytes(id), deleted).has_value();
-}
-
-void ManifestArchiveView::create_archive(std::string_view name, const ChunkId& id, const DateTime& ts,
-                                         bool overwrite) {
-    manifest_.archives().create(name, id_bytes(id), ts, overwrite);
-}
-
-void ManifestArchiveView::delete_archive(const ChunkId& id) { manifest_.archives().delete_by_id(id_bytes(id)); }
-
-ChunkListEntry CacheChunkStore::add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data,
-                                          Statistics& stats, bool wait, std::string_view ro_type) {
-    StatisticsSink sink(stats);
-    AddChunkOptions options;
-    options.wait = wait;
-    options.ro_type = ro_type;
-    return cache_.add_chunk(id, meta, data, sink, options);
 }
 
 Wrapped wrapped(const Args& args) {
@@ -330,10 +293,10 @@ void invoke(Archiver& archiver, Args& args, const Needs& needs, const std::funct
     }
 
     {
-        WrappedArchive archive;
+        std::unique_ptr<Archive> archive;
         if (needs.archive) {
             archive = open_archive(archiver, args, *main_scope->manifest(), main_scope->cache());
-            named.set("archive", archive.archive.get());
+            named.set("archive", archive.get());
         }
         handler();
     }

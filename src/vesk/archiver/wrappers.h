@@ -71,7 +71,8 @@ std::vector<Manifest::Operation> compat_check(bool create, bool manifest, bool c
 // The same check of a command's needs (both repositories).
 void check_needs(const Needs& needs);
 
-// The manifest as the cache and the security checks see it.
+// The manifest as the cache and the security checks see it (the archive
+// engine has its own view, ManifestArchiveAccess).
 class ManifestCacheView : public CacheManifest {
 public:
     explicit ManifestCacheView(Manifest& manifest) : manifest_(manifest) {}
@@ -87,42 +88,6 @@ public:
 
 private:
     Manifest& manifest_;
-};
-
-// The manifest as an archive sees it.
-class ManifestArchiveView : public ArchiveManifest {
-public:
-    explicit ManifestArchiveView(Manifest& manifest) : manifest_(manifest) {}
-    KeyBase& key() override { return manifest_.key(); }
-    const RepoObj& repo_objs() override { return manifest_.repo_objs(); }
-    RepositoryBase& repository() override { return manifest_.repository(); }
-    std::optional<ChunkId> archive_id(std::string_view name) override;
-    bool archive_exists(const ChunkId& id, bool deleted) override;
-    void create_archive(std::string_view name, const ChunkId& id, const DateTime& ts, bool overwrite) override;
-    void delete_archive(const ChunkId& id) override;
-    void write() override { manifest_.write(); }
-
-private:
-    Manifest& manifest_;
-};
-
-// The client cache's chunk-store calls as an archive writes through them.
-class CacheChunkStore : public ChunkStore {
-public:
-    explicit CacheChunkStore(AdHocWithFilesCache& cache) : cache_(cache) {}
-    ChunkListEntry add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data, Statistics& stats,
-                             bool wait = true, std::string_view ro_type = ROBJ_FILE_STREAM) override;
-    RepositoryBase& repository() override { return cache_.repository(); }
-
-private:
-    AdHocWithFilesCache& cache_;
-};
-
-// The archive a handler reads or changes, with the views it works through.
-struct WrappedArchive {
-    std::unique_ptr<ManifestArchiveView> manifest_view;
-    std::unique_ptr<CacheChunkStore> chunk_store;
-    std::unique_ptr<Archive> archive;
 };
 
 // What the wrappers handed to the handler; absent pointers were not opened.

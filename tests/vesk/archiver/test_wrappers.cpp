@@ -321,6 +321,31 @@ TEST_F(WrappersTest, ArchiveNameMatchingNoArchiveIsACommandError) {
     EXPECT_EQ(events_, (Events{"open shared wait 7", "get_manifest", "close"}));
 }
 
+// NAME chooses the archive the handler gets, opened for reading, with the
+// cache where the command opens one.
+TEST_F(WrappersTest, ArchiveChosenByName) {
+    init_repository(main_);
+    Needs write = repo_needs(LockMode::Shared, std::vector<std::string_view>{"write"}, /*cache=*/true);
+    for (const char* name : {"monday", "tuesday"}) {
+        run(write, false, [&](const Wrapped& w) {
+            ArchiveOptions o;
+            o.create = true;
+            Archive(*w.manifest, std::string(name), *w.cache, o).save();
+        });
+    }
+    for (bool cache : {false, true}) {
+        Needs read = repo_needs(LockMode::Shared, std::vector<std::string_view>{"read"}, cache);
+        read.archive = true;
+        args_.set("name", "tuesday");
+        run(read, false, [&](const Wrapped& w) {
+            ASSERT_NE(w.archive, nullptr);
+            EXPECT_EQ(w.archive->name, "tuesday");
+            EXPECT_EQ(w.archive->cache != nullptr, cache);
+        });
+        EXPECT_FALSE(args_.has("archive"));
+    }
+}
+
 TEST(RepositoryChoice, RemoteAndOlderFormatsAreRefusedClearly) {
     Args args;
     struct Case {
