@@ -1,0 +1,887 @@
+#include "vesk/archive_extract.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "vesk/constants.h"
+#include "vesk/fsprocessors.h"
+#include "vesk/helpers/activity.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/process.h"
+#include "vesk/logger.h"
+#include "vesk/platform/base.h"
+#include "vesk/platform/linux.h"
+#include "vesk/workerpool.h"
+#include "vesk/xattr.h"
+
+namespace vesk {
+
+namespace {
+
+auto logger = create_logger("vesk.archive");
+
+// Chunks in flight ahead of the writer: at most this many bytes of
+// plaintext, and at most two per worker thread.
+constexpr uint64_t READ_AHEAD_BYTES = 128ull * 1024 * 1024;
+// All-zero chunk ids remembered per extraction (distinct sizes of holes).
+constexpr size_t ZERO_CHUNKS_LIMIT = 4096;
+
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool proc_available() {
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
+// The directory part ("" for a top-level name) and the last element.
+std::pair<std::string, std::string> split_parent(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool is_all_zero(std::string_view data) {
+    const char* p = data.data();
+    size_t n = data.size();
+    // Most data differs from zero in its first bytes.
+    size_t head = std::min<size_t>(n, 64);
+    if (std::memcmp(p, zeros(), head) != 0) return false;
+    p += head;
+    n -= head;
+    while (n) {
+        size_t step = std::min<size_t>(n, MAX_DATA_SIZE);
+        if (std::memcmp(p, zeros(), step) != 0) return false;
+        p += step;
+        n -= step;
+    }
+    return true;
+}
+
+struct timespec ns_to_timespec(int64_t ns) {
+    struct timespec ts {};
+    int64_t sec = ns / 1000000000;
+    int64_t rem = ns % 1000000000;
+    if (rem < 0) {
+        rem += 1000000000;
+        --sec;
+    }
+    ts.tv_sec = static_cast<time_t>(sec);
+    ts.tv_nsec = static_cast<long>(rem);
+    return ts;
+}
+
+int64_t stat_mtime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+[[noreturn]] void raise_os(std::string_view op, int err, const std::string& filename) {
+    raise_backup_error(op, OSError(err, filename));
+}
+
+void write_all(int fd, std::string_view data, const std::string& display) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                check_signals();
+                continue;
+            }
+            raise_os("write", errno, display);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void write_stdout_fd(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                check_signals();
+                continue;
+            }
+            throw_os_error(errno, "<stdout>");
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// openat2 confined to the directory and refusing every symbolic link on the
+// way; -1 with errno set (ENOSYS where the kernel does not have it).
+int openat2_beneath(int dirfd, const std::string& path, int flags) {
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    while (true) {
+        long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof(how));
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno == EINTR) continue;
+        // Not there (an old kernel), or refused by a system-call filter.
+        if (errno == ENOSYS || errno == EPERM || errno == E2BIG) unsupported.store(true, std::memory_order_relaxed);
+        return -1;
+    }
+}
+
+std::string text_for_display(std::string_view path) { return remove_surrogates(path); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- owner, encoding
+
+std::pair<int64_t, int64_t> get_item_uid_gid(const Item& item, bool numeric, std::optional<int64_t> uid_forced,
+                                             std::optional<int64_t> gid_forced, int64_t uid_default,
+                                             int64_t gid_default) {
+    std::optional<int64_t> uid = uid_forced, gid = gid_forced;
+    if (!uid && !numeric && item.user && !item.user->empty()) {
+        if (auto u = platform::user2uid(*item.user)) uid = static_cast<int64_t>(*u);
+    }
+    if (!uid) uid = item.uid;
+    if (!uid || *uid < 0) uid = uid_default;
+    if (!gid && !numeric && item.group && !item.group->empty()) {
+        if (auto g = platform::group2gid(*item.group)) gid = static_cast<int64_t>(*g);
+    }
+    if (!gid) gid = item.gid;
+    if (!gid || *gid < 0) gid = gid_default;
+    return {*uid, *gid};
+}
+
+std::string filesystem_encoding() { return "utf-8"; }
+
+// ---------------------------------------------------------------- content reader
+
+// One chunk's plaintext, owned by the job that decrypted it; recycled so that
+// the decompression buffer is allocated once per extraction, not per chunk.
+struct ArchiveExtractor::ParsedChunk {
+    std::string object;
+    std::string buf;
+    const char* data = nullptr;
+    size_t size = 0;
+    bool zero = false;
+};
+
+struct ArchiveExtractor::Parent {
+    FdGuard owned;
+    int fd = -1;
+};
+
+// What restore_attrs works on: the object's name in its directory, and its
+// own descriptor when it has one that allows changing it.
+struct ArchiveExtractor::Target {
+    int parent_fd = -1;
+    std::string name;
+    int fd = -1;
+    bool symlink = false;
+    std::string display;
+};
+
+// The content chunks of one item, in order: fetched from the repository on
+// the calling thread, decrypted and decompressed ahead on the worker pool.
+class ArchiveExtractor::ContentReader {
+public:
+    struct Chunk {
+        std::string_view data;
+        bool zero = false;  // all zero bytes
+    };
+
+    ContentReader(ArchiveExtractor& ex, const std::vector<ChunkListEntry>& chunks, bool preloaded)
+        : ex_(ex), chunks_(chunks), preloaded_(preloaded), parallel_(chunks.size() > 1) {
+        if (chunks_.empty()) return;
+        std::vector<ChunkId> ids;
+        ids.reserve(chunks_.size());
+        for (const auto& c : chunks_) ids.push_back(c.id);
+        seq_ = ex_.archive_.repository.get_many(std::move(ids), true, preloaded, /*raise_missing=*/false);
+    }
+
+    ~ContentReader() {
+        for (auto& s : slots_)
+            if (s.fut.valid()) s.fut.wait();
+        // Objects announced to a remote repository must be taken off it.
+        try {
+            while (preloaded_ && seq_ && requested_ < chunks_.size()) {
+                ++requested_;
+                if (!seq_->next()) break;
+            }
+        } catch (...) {
+        }
+    }
+
+    ContentReader(const ContentReader&) = delete;
+    ContentReader& operator=(const ContentReader&) = delete;
+
+    // Whether a chunk was missing and replaced by zero bytes.
+    bool missing() const { return missing_; }
+
+    std::optional<Chunk> next() {
+        check_signals();
+        if (current_) recycle(std::move(current_));
+        fill();
+        if (slots_.empty()) return std::nullopt;
+        Slot s = std::move(slots_.front());
+        slots_.pop_front();
+        in_flight_bytes_ -= s.size;
+        if (s.zero_size) return Chunk{std::string_view(reinterpret_cast<const char*>(zeros()), *s.zero_size), true};
+        current_ = s.fut.valid() ? s.fut.get() : std::move(s.ready);
+        if (current_->zero) ex_.remember_zero(s.id, current_->size);
+        return Chunk{std::string_view(current_->data, current_->size), current_->zero};
+    }
+
+private:
+    struct Slot {
+        ChunkId id{};
+        uint64_t size = 0;
+        std::optional<uint64_t> zero_size;  // a chunk of zeros, nothing to decrypt
+        std::future<std::unique_ptr<ParsedChunk>> fut;
+        std::unique_ptr<ParsedChunk> ready;
+    };
+
+    size_t window() { return parallel_ ? std::max<size_t>(2, ex_.pool().threads() * 2) : 1; }
+
+    void fill() {
+        while (requested_ < chunks_.size() && (slots_.empty() || (slots_.size() < window() &&
+                                                                  in_flight_bytes_ < READ_AHEAD_BYTES)))
+            request();
+    }
+
+    void request() {
+        const ChunkListEntry& c = chunks_[requested_++];
+        auto fetched = seq_->next();
+        if (!fetched) throw std::logic_error("the repository returned fewer objects than asked for");
+        if (fetched->id != c.id) throw std::logic_error("the repository returned objects out of order");
+        Slot s;
+        s.id = c.id;
+        s.size = c.size;
+        if (!fetched->data) {
+            if (c.size > MAX_DATA_SIZE)
+                throw IntegrityError(
+                    format("Chunk {}: recorded size {} is out of range", {FmtArg(id_hex(c.id)), FmtArg(c.size)}));
+            report_missing_object(c.id, c.size);
+            missing_ = true;
+            s.zero_size = c.size;
+        } else if (ex_.known_zero(c.id, c.size)) {
+            // Same id, same plaintext: verified once, not decrypted again.
+            s.zero_size = c.size;
+        } else {
+            std::unique_ptr<ParsedChunk> p = ex_.take_spare();
+            p->object = std::move(*fetched->data);
+            if (parallel_) {
+                const RepoObj* ro = &ex_.archive_.repo_objs;
+                ChunkId id = c.id;
+                uint64_t size = c.size;
+                s.fut = ex_.pool().submit([ro, id, size, p = std::move(p)]() mutable {
+                    parse(*ro, id, size, *p);
+                    return std::move(p);
+                });
+            } else {
+                parse(ex_.archive_.repo_objs, c.id, c.size, *p);
+                s.ready = std::move(p);
+            }
+        }
+        in_flight_bytes_ += s.size;
+        slots_.push_back(std::move(s));
+    }
+
+    static void parse(const RepoObj& ro, const ChunkId& id, uint64_t size, ParsedChunk& p) {
+        std::string_view idv(reinterpret_cast<const char*>(id.data()), id.size());
+        ParsedView pv = ro.parse_view(idv, p.object, ROBJ_FILE_STREAM, p.buf);
+        if (pv.data.size() != size)
+            throw IntegrityError(format("Chunk {}: size {} differs from the recorded size {}",
+                                        {FmtArg(id_hex(id)), FmtArg(pv.data.size()), FmtArg(size)}));
+        p.data = pv.data.data();
+        p.size = pv.data.size();
+        p.zero = is_all_zero(pv.data);
+    }
+
+    void recycle(std::unique_ptr<ParsedChunk> p) { ex_.give_spare(std::move(p)); }
+
+    ArchiveExtractor& ex_;
+    const std::vector<ChunkListEntry>& chunks_;
+    bool preloaded_;
+    bool parallel_;
+    std::unique_ptr<ObjectSeq> seq_;
+    size_t requested_ = 0;
+    uint64_t in_flight_bytes_ = 0;
+    std::deque<Slot> slots_;
+    std::unique_ptr<ParsedChunk> current_;
+    bool missing_ = false;
+};
+
+// ---------------------------------------------------------------- extractor
+
+ArchiveExtractor::ArchiveExtractor(Archive& archive, std::optional<std::string> destination)
+    : stdout_writer(write_stdout_fd), archive_(archive), destination_(destination.value_or(archive.cwd)) {}
+
+ArchiveExtractor::~ArchiveExtractor() = default;
+
+WorkerPool& ArchiveExtractor::pool() {
+    if (!pool_) pool_ = std::make_unique<WorkerPool>();
+    return *pool_;
+}
+
+bool ArchiveExtractor::known_zero(const ChunkId& id, uint64_t size) const {
+    auto it = zero_chunks_.find(id);
+    return it != zero_chunks_.end() && it->second == size && size <= MAX_DATA_SIZE;
+}
+
+void ArchiveExtractor::remember_zero(const ChunkId& id, uint64_t size) {
+    if (zero_chunks_.size() < ZERO_CHUNKS_LIMIT) zero_chunks_.emplace(id, size);
+}
+
+std::unique_ptr<ArchiveExtractor::ParsedChunk> ArchiveExtractor::take_spare() {
+    if (spare_.empty()) return std::make_unique<ParsedChunk>();
+    auto p = std::move(spare_.back());
+    spare_.pop_back();
+    return p;
+}
+
+void ArchiveExtractor::give_spare(std::unique_ptr<ParsedChunk> p) {
+    // Enough for a full read-ahead window; big buffers beyond it are freed.
+    if (spare_.size() < 64) {
+        p->object.clear();
+        spare_.push_back(std::move(p));
+    }
+}
+
+int ArchiveExtractor::dest_fd() {
+    if (!dest_fd_) {
+        int fd = ::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) raise_os("open", errno, destination_);
+        dest_fd_.reset(fd);
+    }
+    return dest_fd_.get();
+}
+
+std::string ArchiveExtractor::display_path(const std::string& path) const {
+    if (destination_.empty() || path == ".") return destination_.empty() ? path : destination_;
+    return destination_ + (destination_.back() == '/' ? "" : "/") + path;
+}
+
+// The directory that holds `path`, reached from the destination without
+// following any symbolic link; with `create`, missing directories are made
+// on the way (mode 0777 under the umask).
+ArchiveExtractor::Parent ArchiveExtractor::open_parent(const std::string& path, bool create) {
+    Parent parent;
+    int root = dest_fd();
+    auto [dir, name] = split_parent(path);
+    if (dir.empty()) {
+        parent.fd = root;
+        return parent;
+    }
+    int fd = openat2_beneath(root, dir, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        parent.owned.reset(fd);
+        parent.fd = fd;
+        return parent;
+    }
+    // One element at a time: finds out which element is missing (and makes
+    // it) or is not a directory; also where openat2 is not available.
+    FdGuard cur;
+    int at = root;
+    size_t start = 0;
+    while (start <= dir.size()) {
+        size_t slash = dir.find('/', start);
+        if (slash == std::string::npos) slash = dir.size();
+        std::string elem = dir.substr(start, slash - start);
+        std::string sofar = dir.substr(0, slash);
+        int nfd = -1;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            nfd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (nfd >= 0) break;
+            int err = errno;
+            if (err == EINTR) {
+                check_signals();
+                --attempt;
+                continue;
+            }
+            if (err == ENOENT && create && attempt == 0) {
+                if (::mkdirat(at, elem.c_str(), 0777) != 0 && errno != EEXIST)
+                    raise_os("makedirs", errno, display_path(sofar));
+                continue;
+            }
+            if (err == ELOOP || err == ENOTDIR)
+                throw ExtractItemError(format("{} is not a directory; nothing is written below it",
+                                              {FmtArg(repr_text(display_path(sofar)))}));
+            raise_os(create ? "makedirs" : "open", err, display_path(sofar));
+        }
+        cur.reset(nfd);
+        at = nfd;
+        start = slash + 1;
+    }
+    parent.fd = cur.get();
+    parent.owned = std::move(cur);
+    return parent;
+}
+
+void ArchiveExtractor::remove_entry(const Parent& parent, const std::string& name) {
+    struct stat st;
+    if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    // A failure (a directory that is not empty, ...) is left to the creation
+    // that follows.
+    ::unlinkat(parent.fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+bool ArchiveExtractor::already_extracted(const Item& item) {
+    if (!item.path || !item.mode || !S_ISREG(static_cast<mode_t>(*item.mode)) || !item.mtime) return false;
+    try {
+        if (make_path_safe(*item.path) != *item.path || *item.path == ".") return false;
+        Parent parent = open_parent(*item.path, false);
+        struct stat st;
+        if (::fstatat(parent.fd, split_parent(*item.path).second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        return S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_mode) == *item.mode &&
+               static_cast<int64_t>(st.st_size) == item.get_size() && stat_mtime_ns(st) == *item.mtime;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void ArchiveExtractor::drain(const Item& item, const ExtractOptions& opts) noexcept {
+    if (!opts.preloaded || !item.chunks || item.chunks->empty()) return;
+    try {
+        std::vector<ChunkId> ids;
+        for (const auto& c : *item.chunks) ids.push_back(c.id);
+        auto seq = archive_.repository.get_many(std::move(ids), false, true, false);
+        while (seq->next()) {
+        }
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------- attributes
+
+void ArchiveExtractor::restore_attrs(const std::string& path, const Item& item, bool symlink, int fd) {
+    Target t;
+    t.display = display_path(path);
+    t.fd = fd;
+    t.symlink = symlink;
+    if (fd >= 0) {
+        restore_attrs_at(t, item);
+        return;
+    }
+    if (make_path_safe(path) != path) throw OSError(EINVAL, "Not a sanitized path", t.display, "");
+    Parent parent = open_parent(path, false);
+    t.parent_fd = parent.fd;
+    t.name = split_parent(path).second;
+    struct stat st;
+    if (::fstatat(t.parent_fd, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(t.display);
+    t.symlink = S_ISLNK(st.st_mode);
+    FdGuard own;
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+        int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+        int f = ::openat(t.parent_fd, t.name.c_str(), flags);
+        if (f < 0) throw_os_error(t.display);
+        own.reset(f);
+        t.fd = f;
+    }
+    restore_attrs_at(t, item);
+}
+
+void ArchiveExtractor::restore_attrs_at(const Target& t, const Item& item) {
+    // Devices and FIFOs are never opened for reading or writing (that alone
+    // can act on a device): a path descriptor of the very node stands in.
+    FdGuard path_fd;
+    int pfd = -1;
+    if (t.fd < 0 && !t.symlink) {
+        int f = ::openat(t.parent_fd, t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (f < 0) throw_os_error(t.display);
+        path_fd.reset(f);
+        struct stat st;
+        if (::fstat(f, &st) != 0) throw_os_error(t.display);
+        if (S_ISLNK(st.st_mode)) throw OSError(ELOOP, t.display);
+        pfd = f;
+    }
+
+    // 1. Owner, before the mode, so that set-uid and set-gid bits survive.
+    auto [uid, gid] = get_item_uid_gid(item, archive_.numeric_ids, std::nullopt, std::nullopt, -1, -1);
+    if (uid != -1 || gid != -1) {
+        auto u = static_cast<uid_t>(uid);
+        auto g = static_cast<gid_t>(gid);
+        if (t.fd >= 0)
+            (void)::fchown(t.fd, u, g);
+        else if (pfd >= 0)
+            (void)::fchownat(pfd, "", u, g, AT_EMPTY_PATH);
+        else
+            (void)::fchownat(t.parent_fd, t.name.c_str(), u, g, AT_SYMLINK_NOFOLLOW);
+    }
+
+    // 2. Mode. A symbolic link keeps its own (Linux cannot change it).
+    if (item.mode && !t.symlink) {
+        auto mode = static_cast<mode_t>(*item.mode & 07777);
+        int rc;
+        if (t.fd >= 0) {
+            rc = ::fchmod(t.fd, mode);
+        } else {
+            rc = ::chmod(proc_fd_path(pfd).c_str(), mode);
+            // Without /proc: by name; the node was just seen not to be a link.
+            if (rc != 0 && errno == ENOENT && !proc_available()) rc = ::fchmodat(t.parent_fd, t.name.c_str(), mode, 0);
+        }
+        if (rc != 0) throw_os_error(t.display);
+    }
+
+    // 3. ACLs (links have none).
+    if (!archive_.noacls && !t.symlink) {
+        platform::AclFields acls{item.acl_access, item.acl_default, item.acl_extended, item.acl_nfs4};
+        if (!acls.empty()) {
+            try {
+                platform::acl_set(t.display, acls, archive_.numeric_ids, t.fd >= 0 ? t.fd : pfd);
+            } catch (const OSError& e) {
+                if (e.errno_() != ENOTSUP && e.errno_() != EOPNOTSUPP) throw;
+            }
+        }
+    }
+
+    // 4. Extended attributes, never through a link.
+    if (!archive_.noxattrs && item.xattrs && !item.xattrs->empty()) {
+        xattr::XattrMap attrs = xattr::from_stable_dict(*item.xattrs);
+        bool warning;
+        if (t.fd >= 0)
+            warning = xattr::set_all(t.fd, attrs, false);
+        else if (pfd >= 0)
+            warning = xattr::set_all(proc_available() ? proc_fd_path(pfd) : t.display, attrs, proc_available());
+        else
+            warning = xattr::set_all(proc_available() ? proc_fd_path(t.parent_fd) + "/" + t.name : t.display, attrs,
+                                     false);
+        if (warning) set_ec(EXIT_WARNING);
+    }
+
+    // 5. Times, late: everything before may have changed them.
+    if (item.mtime) {
+        int64_t atime = item.atime.value_or(*item.mtime);
+        auto set_times = [&](int64_t a, int64_t m) {
+            struct timespec ts[2] = {ns_to_timespec(a), ns_to_timespec(m)};
+            if (t.fd >= 0)
+                (void)::futimens(t.fd, ts);
+            else
+                (void)::utimensat(t.parent_fd, t.name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+        };
+        if (item.birthtime) set_times(atime, *item.birthtime);
+        set_times(atime, *item.mtime);
+    }
+
+    // 6. Flags last: an immutable flag would forbid everything above.
+    if (!archive_.noflags && item.bsdflags && t.fd >= 0) {
+        try {
+            platform::set_flags(t.display, static_cast<uint32_t>(*item.bsdflags), t.fd);
+        } catch (const OSError&) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------- items
+
+bool ArchiveExtractor::hard_link(const Item& item, const Parent& parent, const std::string& name,
+                                 const ExtractOptions& opts) {
+    if (!opts.hlm || !item.hlid) return false;
+    const std::string* first = opts.hlm->retrieve(*item.hlid);
+    if (!first) return false;
+    Parent src_parent = backup_io("link", [&] { return open_parent(*first, false); });
+    std::string src_name = split_parent(*first).second;
+    if (::linkat(src_parent.fd, src_name.c_str(), parent.fd, name.c_str(), 0) != 0)
+        raise_backup_error("link", OSError(errno, display_path(*first), display_path(*item.path)));
+    return true;
+}
+
+void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts) {
+    if (opts.dry_run || opts.stdout_) {
+        extract_dry(item, opts);
+        return;
+    }
+    bool content_fetched = false;
+    struct DrainGuard {
+        ArchiveExtractor& ex;
+        const Item& item;
+        const ExtractOptions& opts;
+        bool& fetched;
+        ~DrainGuard() {
+            if (!fetched) ex.drain(item, opts);
+        }
+    } drain_guard{*this, item, opts, content_fetched};
+
+    // 1. Only sanitised archive paths: relative, normalised, without "..".
+    if (!item.path) throw ExtractItemError("item without a path");
+    const std::string& path = *item.path;
+    try {
+        if (make_path_safe(path) != path)
+            throw ExtractItemError(
+                format("unexpected path {}: not a relative, normalised path", {FmtArg(repr_text(path))}));
+    } catch (const UnsafePathError& e) {
+        throw ExtractItemError(e.what());
+    }
+    if (!item.mode) throw ExtractItemError("item without a mode");
+    const auto mode = static_cast<mode_t>(*item.mode);
+
+    // 3. (before 2: the entry is looked up in its directory) the parent
+    // directories, without following links.
+    Parent parent = open_parent(path, true);
+    std::string name = split_parent(path).second;
+    activity::Scope activity_scope(activity::Kind::Extract, path);
+
+    // 2. What stands at the path.
+    if (opts.continue_extraction && S_ISREG(mode) && already_extracted(item)) {
+        if (opts.hlm && item.hlid && !opts.hlm->contains(*item.hlid)) opts.hlm->remember(*item.hlid, path);
+        return;
+    }
+    remove_entry(parent, name);
+
+    auto remember = [&] {
+        if (opts.hlm && item.hlid) opts.hlm->remember(*item.hlid, path);
+    };
+    std::string display = display_path(path);
+
+    if (S_ISREG(mode)) {
+        if (hard_link(item, parent, name, opts)) return;
+        content_fetched = true;
+        extract_regular(item, path, parent, name, opts, activity_scope);
+        return;
+    }
+    if (S_ISDIR(mode)) {
+        if (::mkdirat(parent.fd, name.c_str(), 0777) != 0 && errno != EEXIST) raise_os("mkdir", errno, display);
+        if (opts.restore_attrs) {
+            int f = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (f < 0) raise_os("attrs", errno, display);
+            FdGuard dir(f);
+            Target t{parent.fd, name, f, false, display};
+            backup_io("attrs", [&] { restore_attrs_at(t, item); });
+        }
+        return;
+    }
+    if (S_ISLNK(mode)) {
+        if (hard_link(item, parent, name, opts)) return;
+        std::string target = item.target.value_or("");
+        if (target.find('\0') != std::string::npos)
+            throw Archive::IncompatibleFilesystemEncodingError(target, filesystem_encoding());
+        if (::symlinkat(target.c_str(), parent.fd, name.c_str()) != 0) raise_os("symlink", errno, display);
+        if (opts.restore_attrs) {
+            Target t{parent.fd, name, -1, true, display};
+            backup_io("attrs", [&] { restore_attrs_at(t, item); });
+        }
+        remember();
+        return;
+    }
+    if (S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
+        if (hard_link(item, parent, name, opts)) return;
+        int rc = S_ISFIFO(mode) ? ::mkfifoat(parent.fd, name.c_str(), 0600)
+                                : ::mknodat(parent.fd, name.c_str(), (mode & S_IFMT) | 0600,
+                                            static_cast<dev_t>(item.rdev.value_or(0)));
+        if (rc != 0) raise_os(S_ISFIFO(mode) ? "mkfifo" : "mknod", errno, display);
+        if (opts.restore_attrs) {
+            Target t{parent.fd, name, -1, false, display};
+            backup_io("attrs", [&] { restore_attrs_at(t, item); });
+        }
+        remember();
+        return;
+    }
+    throw ErrorWithTraceback(percent_format("Unknown archive item type %r", {FmtArg(static_cast<int64_t>(mode))}));
+}
+
+void ArchiveExtractor::extract_regular(const Item& item, const std::string& path, const Parent& parent,
+                                       const std::string& name, const ExtractOptions& opts,
+                                       activity::Scope& activity_scope) {
+    const std::string display = display_path(path);
+    int f = ::openat(parent.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     opts.restore_attrs ? 0600 : 0666);
+    if (f < 0) raise_os("open", errno, display);
+    FdGuard fd(f);
+    activity_scope.set_file(f);
+    bool complete = false;
+    uint64_t pos = 0;
+    bool missing = false;
+    try {
+        static const std::vector<ChunkListEntry> no_chunks;
+        ContentReader reader(*this, item.chunks ? *item.chunks : no_chunks, opts.preloaded);
+        std::optional<std::vector<std::string>> info;
+        if (opts.pi) info = std::vector<std::string>{text_for_display(path)};
+        while (auto c = reader.next()) {
+            if (opts.pi) opts.pi->show(std::nullopt, static_cast<int64_t>(c->data.size()), info);
+            if (opts.sparse && c->zero) {
+                if (::lseek(f, static_cast<off_t>(c->data.size()), SEEK_CUR) < 0) raise_os("write", errno, display);
+            } else {
+                write_all(f, c->data, display);
+            }
+            pos += c->data.size();
+        }
+        missing = reader.missing();
+        // The final length, so that trailing holes exist.
+        if (::ftruncate(f, static_cast<off_t>(pos)) != 0) raise_os("truncate_and_attrs", errno, display);
+        complete = true;
+        activity_scope.clear_file();
+        if (opts.restore_attrs) {
+            Target t{parent.fd, name, f, false, display};
+            backup_io("truncate_and_attrs", [&] { restore_attrs_at(t, item); });
+        }
+        // Late write errors of some file systems show only here.
+        if (::close(fd.release()) != 0) raise_os("write", errno, display);
+    } catch (...) {
+        if (!complete) {
+            // No partial file under the item's name.
+            fd.reset();
+            ::unlinkat(parent.fd, name.c_str(), 0);
+        }
+        throw;
+    }
+    if (opts.hlm && item.hlid) opts.hlm->remember(*item.hlid, path);
+    if (item.size && static_cast<uint64_t>(*item.size) != pos)
+        throw ExtractItemError(format("Size inconsistency detected: size {}, chunks size {}",
+                                      {FmtArg(*item.size), FmtArg(pos)}));
+    if (missing)
+        throw ExtractItemError(
+            "content chunks missing from the repository were replaced by zero bytes of the same size");
+}
+
+void ArchiveExtractor::extract_dry(const Item& item, const ExtractOptions& opts) {
+    // A later member of a hard-link group: its content came with the first.
+    if (opts.hlm && item.hlid && opts.hlm->contains(*item.hlid)) {
+        drain(item, opts);
+        return;
+    }
+    uint64_t produced = 0;
+    bool missing = false;
+    if (item.chunks && !item.chunks->empty()) {
+        ContentReader reader(*this, *item.chunks, opts.preloaded);
+        std::optional<std::vector<std::string>> info;
+        if (opts.pi) info = std::vector<std::string>{text_for_display(item.path.value_or(""))};
+        while (auto c = reader.next()) {
+            if (opts.pi) opts.pi->show(std::nullopt, static_cast<int64_t>(c->data.size()), info);
+            if (opts.stdout_) stdout_writer(c->data);
+            produced += c->data.size();
+        }
+        missing = reader.missing();
+    }
+    if (opts.hlm && item.hlid) opts.hlm->remember(*item.hlid, "");
+    if (item.size && static_cast<uint64_t>(*item.size) != produced)
+        throw ExtractItemError(format("Size inconsistency detected: size {}, chunks size {}",
+                                      {FmtArg(*item.size), FmtArg(produced)}));
+    if (missing)
+        throw ExtractItemError(
+            "content chunks missing from the repository were replaced by zero bytes of the same size");
+}
+
+// ---------------------------------------------------------------- comparison
+
+void ArchiveComparison::Waiting::put(Item item) {
+    std::string path = item.path.value_or("");
+    auto it = by_path_.find(path);
+    if (it != by_path_.end()) {
+        *it->second = std::move(item);  // keeps its place, as a later item of the same path
+        return;
+    }
+    order_.push_back(std::move(item));
+    by_path_.emplace(std::move(path), std::prev(order_.end()));
+}
+
+std::optional<Item> ArchiveComparison::Waiting::take(const std::string& path) {
+    auto it = by_path_.find(path);
+    if (it == by_path_.end()) return std::nullopt;
+    Item item = std::move(*it->second);
+    order_.erase(it->second);
+    by_path_.erase(it);
+    return item;
+}
+
+std::optional<Item> ArchiveComparison::Waiting::pop_front() {
+    if (order_.empty()) return std::nullopt;
+    Item item = std::move(order_.front());
+    by_path_.erase(item.path.value_or(""));
+    order_.pop_front();
+    return item;
+}
+
+ArchiveComparison::ArchiveComparison(Archive& archive1, Archive& archive2, PatternMatcher& matcher,
+                                     bool can_compare_chunk_ids)
+    : archive1_(&archive1), archive2_(&archive2), can_compare_chunk_ids_(can_compare_chunk_ids) {
+    PatternMatcher* m = &matcher;
+    auto filter = [m](const Item& item) { return m->match(item.path ? std::string_view(*item.path) : ""); };
+    items1_.emplace(archive1.iter_items(filter));
+    items2_.emplace(archive2.iter_items(filter));
+}
+
+ArchiveComparison::ArchiveComparison(ArchiveComparison&&) noexcept = default;
+ArchiveComparison::~ArchiveComparison() = default;
+
+ItemDiff::ChunkReader ArchiveComparison::reader(Archive& archive, const Item& item) {
+    if (!item.chunks || item.chunks->empty()) return {};
+    auto chunks = std::make_shared<std::vector<ChunkListEntry>>(*item.chunks);
+    auto fetched = std::make_shared<std::optional<FetchedChunks>>();
+    Archive* a = &archive;
+    return [a, chunks, fetched]() -> std::optional<std::string_view> {
+        if (!*fetched) fetched->emplace(a->pipeline.fetch_many(*chunks));
+        auto c = (*fetched)->next();
+        if (!c) return std::nullopt;
+        return c->data;
+    };
+}
+
+ItemDiff ArchiveComparison::compare(const Item& item1, const Item& item2) {
+    std::string path = item1.path.value_or(item2.path.value_or(""));
+    return ItemDiff(std::move(path), item1, item2, reader(*archive1_, item1), reader(*archive2_, item2),
+                    can_compare_chunk_ids_);
+}
+
+std::optional<ItemDiff> ArchiveComparison::next() {
+    while (ready_.empty()) {
+        if (finishing_) {
+            if (auto added = waiting2_.pop_front()) {
+                ready_.push_back(compare(Item::create_deleted(added->path.value_or("")), *added));
+                continue;
+            }
+            if (auto deleted = waiting1_.pop_front()) {
+                ready_.push_back(compare(*deleted, Item::create_deleted(deleted->path.value_or(""))));
+                continue;
+            }
+            return std::nullopt;
+        }
+        std::optional<Item> item1, item2;
+        if (!done1_) {
+            item1 = items1_->next();
+            done1_ = !item1;
+        }
+        if (!done2_) {
+            item2 = items2_->next();
+            done2_ = !item2;
+        }
+        if (!item1 && !item2) {
+            finishing_ = true;
+            continue;
+        }
+        if (item1 && item2 && item1->path == item2->path) {
+            ready_.push_back(compare(*item1, *item2));
+            continue;
+        }
+        if (item1) {
+            if (auto orphan = waiting2_.take(item1->path.value_or("")))
+                ready_.push_back(compare(*item1, *orphan));
+            else
+                waiting1_.put(std::move(*item1));
+        }
+        if (item2) {
+            if (auto orphan = waiting1_.take(item2->path.value_or("")))
+                ready_.push_back(compare(*orphan, *item2));
+            else
+                waiting2_.put(std::move(*item2));
+        }
+    }
+    ItemDiff d = std::move(ready_.front());
+    ready_.pop_front();
+    return d;
+}
+
+ArchiveComparison compare_archives_iter(Archive& archive1, Archive& archive2, PatternMatcher& matcher,
+                                        bool can_compare_chunk_ids) {
+    return ArchiveComparison(archive1, archive2, matcher, can_compare_chunk_ids);
+}
+
+}  // namespace vesk

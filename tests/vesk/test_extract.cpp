@@ -1,0 +1,688 @@
+#include "vesk/archive_extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/repository_double.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/logger.h"
+#include "vesk/platform/base.h"
+#include "vesk/platform/linux.h"
+#include "vesk/xattr.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kk = key_kinds;
+using testsupport::MemoryRepository;
+
+std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+
+class TestCache : public ChunkStore {
+public:
+    TestCache(RepositoryBase& repo, const RepoObj& ro) : repo_(repo), ro_(ro) {}
+    ChunkListEntry add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data, Statistics& stats,
+                             bool wait, std::string_view ro_type) override {
+        ObjectMeta m = meta;
+        if (!repo_.get(id, false, false)) repo_.put(id, ro_.format(view(id), m, data, ro_type), wait);
+        stats.update(data.size(), true);
+        return ChunkListEntry(id, data.size());
+    }
+    RepositoryBase& repository() override { return repo_; }
+
+private:
+    RepositoryBase& repo_;
+    const RepoObj& ro_;
+};
+
+// Archives by name, kept in memory.
+class TestManifest : public ArchiveManifest {
+public:
+    TestManifest(KeyBase& key, RepositoryBase& repo) : key_(key), ro_(key), repo_(repo) {}
+    KeyBase& key() override { return key_; }
+    const RepoObj& repo_objs() override { return ro_; }
+    RepositoryBase& repository() override { return repo_; }
+    std::optional<ChunkId> archive_id(std::string_view name) override {
+        auto it = names_.find(std::string(name));
+        if (it == names_.end()) return std::nullopt;
+        return it->second;
+    }
+    bool archive_exists(const ChunkId& id, bool) override {
+        for (const auto& [n, i] : names_)
+            if (i == id) return true;
+        return false;
+    }
+    void create_archive(std::string_view name, const ChunkId& id, const DateTime&, bool) override {
+        names_[std::string(name)] = id;
+    }
+    void delete_archive(const ChunkId&) override {}
+    void write() override {}
+
+private:
+    KeyBase& key_;
+    RepoObj ro_;
+    RepositoryBase& repo_;
+    std::map<std::string, ChunkId> names_;
+};
+
+// What may not change outside the destination: every entry with its type,
+// mode, owner, size, times, link target, content, ACL and xattr names.
+std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& skip) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        fs::path p = it->path();
+        if (p == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        std::string rec = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                          std::to_string(st.st_gid) + " " + std::to_string(st.st_size) + " " +
+                          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                          std::to_string(st.st_nlink);
+        if (S_ISLNK(st.st_mode)) rec += " -> " + fs::read_symlink(p).string();
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream f(p, std::ios::binary);
+            rec += " [" + std::string(std::istreambuf_iterator<char>(f), {}) + "]";
+        }
+        char names[4096];
+        ssize_t n = ::llistxattr(p.c_str(), names, sizeof(names));
+        if (n > 0) rec += " xattrs=" + std::string(names, static_cast<size_t>(n));
+        out[p.string()] = rec;
+    }
+    return out;
+}
+
+class ExtractTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setup_logging();
+        init_ec_warnings();
+        key.init_from_random_data();
+        key.init_ciphers();
+        char tmpl[] = "/tmp/vesk-extract-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        tmp = tmpl;
+        dest = tmp / "dest";
+        fs::create_directory(dest);
+    }
+    void TearDown() override {
+        init_ec_warnings();
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+    }
+
+    ChunkListEntry put_chunk(std::string_view data) {
+        ChunkId id = make_chunk_id(key.id_hash(data));
+        Statistics st;
+        return cache.add_chunk(id, ObjectMeta{}, data, st, true, ROBJ_FILE_STREAM);
+    }
+    std::vector<ChunkListEntry> put_content(std::string_view data, size_t chunk_size) {
+        std::vector<ChunkListEntry> chunks;
+        for (size_t off = 0; off < data.size(); off += chunk_size) chunks.push_back(put_chunk(data.substr(off, chunk_size)));
+        return chunks;
+    }
+
+    std::unique_ptr<Archive> make_archive(const std::string& name, const std::vector<Item>& items,
+                                          ArchiveOptions read_opts = {}) {
+        ArchiveOptions o;
+        o.create = true;
+        o.command_line = std::vector<std::string>{"vesk", "create", "::" + name};
+        {
+            Archive a(manifest, name, &cache, o);
+            for (const auto& it : items) a.add_item(it, false);
+            a.save();
+        }
+        return std::make_unique<Archive>(manifest, name, nullptr, read_opts);
+    }
+
+    std::string read_file(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    struct stat lstat_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st;
+    }
+
+    KeyBase key{kk::AESOCBRepoKey};
+    MemoryRepository repo;
+    TestManifest manifest{key, repo};
+    TestCache cache{repo, manifest.repo_objs()};
+    fs::path tmp, dest;
+};
+
+constexpr int64_t T0 = 1600000000123456789LL;
+
+Item make_item(std::string path, int64_t mode, int64_t mtime = T0) {
+    Item it;
+    it.path = std::move(path);
+    it.mode = mode;
+    it.mtime = mtime;
+    return it;
+}
+
+std::string pattern_data(size_t n, uint8_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- owners
+
+TEST(ItemOwner, ResolutionOrder) {
+    platform::clear_user_group_caches();
+    struct Case {
+        const char* name;
+        std::optional<std::string> user, group;
+        std::optional<int64_t> uid, gid;
+        bool numeric;
+        std::optional<int64_t> uid_forced, gid_forced;
+        int64_t want_uid, want_gid;
+    };
+    const Case cases[] = {
+        {"name of an account here wins over the id", "root", "root", 1234, 4321, false, {}, {}, 0, 0},
+        {"numeric ids ignore known names", "root", "root", 1234, 4321, true, {}, {}, 1234, 4321},
+        {"unknown names fall back to the ids", "no-such-user-x", "no-such-group-x", 1234, 4321, false, {}, {}, 1234,
+         4321},
+        {"forced ids win", "root", "root", 1234, 4321, false, 7, 8, 7, 8},
+        {"nothing known gives the default", {}, {}, {}, {}, false, {}, {}, -1, -1},
+        {"negative ids give the default", {}, {}, -5, -6, false, {}, {}, -1, -1},
+    };
+    for (const auto& c : cases) {
+        Item it;
+        it.user = c.user;
+        it.group = c.group;
+        it.uid = c.uid;
+        it.gid = c.gid;
+        auto [u, g] = get_item_uid_gid(it, c.numeric, c.uid_forced, c.gid_forced, -1, -1);
+        EXPECT_EQ(u, c.want_uid) << c.name;
+        EXPECT_EQ(g, c.want_gid) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------- round trip
+
+TEST_F(ExtractTest, RoundTripOfEveryKindOfItem) {
+    const bool root = ::geteuid() == 0;
+    std::string big = pattern_data(300000, 1);
+    std::string small = "hello\n";
+
+    Item dir = make_item("d", S_IFDIR | 0750, T0 + 1);
+    dir.uid = 1234;
+    dir.gid = 4321;
+    Item file = make_item("d/file", S_IFREG | 0640, T0 + 2);
+    file.chunks = put_content(big, 65536);  // several chunks: read ahead on the workers
+    file.size = static_cast<int64_t>(big.size());
+    file.uid = 1234;
+    file.gid = 4321;
+    file.atime = T0 - 5;
+    StableDict xa(StableDict::KeyKind::Bytes);
+    xa.set("user.comment", msgpack::Value::bin("note"));
+    file.xattrs = xa;
+    file.acl_access = "user::rw-\nuser:nobody:r--:65534\ngroup::r--\nmask::r--\nother::---\n";
+    Item suid = make_item("d/suid", S_IFREG | 04755);
+    suid.chunks = put_content(small, 1024);
+    suid.size = 6;
+    suid.uid = 1234;
+    suid.gid = 4321;
+    Item empty = make_item("d/empty", S_IFREG | 0600);
+    empty.size = 0;
+    Item link = make_item("d/dangling", S_IFLNK | 0777, T0 + 3);
+    link.target = "/nonexistent/target";
+    Item fifo = make_item("d/fifo", S_IFIFO | 0620);
+    Item dev = make_item("d/null", S_IFCHR | 0666);
+    dev.rdev = static_cast<int64_t>(makedev(1, 3));
+    std::string hlid = hardlink_id_from_inode(99, 1);
+    Item h1 = make_item("d/h1", S_IFREG | 0644);
+    h1.hlid = hlid;
+    h1.chunks = put_content(small, 1024);
+    h1.size = 6;
+    Item h2 = h1;
+    h2.path = "d/h2";
+
+    std::vector<Item> items{dir, file, suid, empty, link, fifo, h1, h2};
+    if (root) items.push_back(dev);
+    auto archive = make_archive("a", items);
+    ArchiveExtractor ex(*archive, dest.string());
+    ExtractHardLinks hlm;
+
+    // As the extract command does: directories first without, after their
+    // content with their attributes.
+    ExtractOptions no_attrs;
+    no_attrs.restore_attrs = false;
+    ex.extract_item(dir, no_attrs);
+    ExtractOptions opts;
+    opts.hlm = &hlm;
+    for (size_t i = 1; i < items.size(); ++i) ex.extract_item(items[i], opts);
+    ex.extract_item(dir, opts);
+    EXPECT_EQ(get_ec(), 0);
+
+    struct stat st = lstat_of(dest / "d");
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0750));
+    EXPECT_EQ(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, T0 + 1);
+
+    st = lstat_of(dest / "d/file");  // before reading, which may change the access time
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0640));
+    EXPECT_EQ(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, T0 + 2);
+    EXPECT_EQ(st.st_atim.tv_sec * 1000000000LL + st.st_atim.tv_nsec, T0 - 5);
+    EXPECT_EQ(read_file(dest / "d/file"), big);
+    if (xattr::is_enabled(dest.string())) {
+        EXPECT_EQ(platform::getxattr(std::string(dest / "d/file"), "user.comment"), "note");
+    }
+    auto acls = platform::acl_get(dest / "d/file", st);
+    ASSERT_TRUE(acls.acl_access.has_value());
+    EXPECT_NE(acls.acl_access->find("user:nobody:r--:65534"), std::string::npos) << *acls.acl_access;
+
+    st = lstat_of(dest / "d/suid");
+    EXPECT_EQ(st.st_mode & 07777, 04755u) << "the mode comes after the owner change";
+    if (root) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 4321u);
+    }
+    EXPECT_EQ(lstat_of(dest / "d/empty").st_size, 0);
+
+    st = lstat_of(dest / "d/dangling");
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fs::read_symlink(dest / "d/dangling"), "/nonexistent/target");
+    EXPECT_EQ(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, T0 + 3);
+
+    st = lstat_of(dest / "d/fifo");
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFIFO | 0620));
+    if (root) {
+        st = lstat_of(dest / "d/null");
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    }
+    EXPECT_EQ(lstat_of(dest / "d/h1").st_ino, lstat_of(dest / "d/h2").st_ino);
+    EXPECT_EQ(read_file(dest / "d/h2"), small);
+}
+
+TEST_F(ExtractTest, HardLinkGroupsLinkToTheFirstSelectedMember) {
+    std::string content = "shared content";
+    std::string hlid = hardlink_id_from_inode(7, 7);
+    std::vector<Item> members;
+    for (const char* p : {"m1", "m2", "m3"}) {
+        Item it = make_item(p, S_IFREG | 0644);
+        it.hlid = hlid;
+        it.chunks = put_content(content, 1024);
+        it.size = static_cast<int64_t>(content.size());
+        members.push_back(it);
+    }
+    auto archive = make_archive("h", members);
+    struct Case {
+        const char* name;
+        std::vector<size_t> selected;
+    };
+    for (const Case& c : {Case{"all three", {0, 1, 2}}, Case{"second and third", {1, 2}}}) {
+        fs::remove_all(dest);
+        fs::create_directory(dest);
+        ArchiveExtractor ex(*archive, dest.string());
+        ExtractHardLinks hlm;
+        ExtractOptions opts;
+        opts.hlm = &hlm;
+        for (size_t i : c.selected) ex.extract_item(members[i], opts);
+        struct stat first = lstat_of(dest / *members[c.selected[0]].path);
+        EXPECT_EQ(first.st_nlink, c.selected.size()) << c.name;
+        for (size_t i : c.selected) {
+            EXPECT_EQ(lstat_of(dest / *members[i].path).st_ino, first.st_ino) << c.name;
+            EXPECT_EQ(read_file(dest / *members[i].path), content) << c.name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- confinement
+
+TEST_F(ExtractTest, NothingOutsideTheDestinationChanges) {
+    fs::path outside = tmp / "outside";
+    fs::create_directory(outside);
+    {
+        std::ofstream(outside / "x") << "precious";
+    }
+    ::chmod((outside / "x").c_str(), 0644);
+    const std::string abs_x = (outside / "x").string();
+
+    std::vector<ChunkListEntry> evil = put_content("EVIL", 16);
+    auto evil_file = [&](std::string path) {
+        Item it = make_item(std::move(path), S_IFREG | 0777);
+        it.chunks = evil;
+        it.size = 4;
+        it.uid = 4242;
+        return it;
+    };
+    Item link_out = make_item("a", S_IFLNK | 0777);
+    link_out.target = outside.string();
+    Item link_to_file = make_item("l", S_IFLNK | 0777);
+    link_to_file.target = abs_x;
+    link_to_file.uid = 4242;
+    link_to_file.acl_access = "user::rwx\nuser:nobody:rwx:65534\ngroup::rwx\nmask::rwx\nother::rwx\n";
+    StableDict xa(StableDict::KeyKind::Bytes);
+    xa.set("user.evil", msgpack::Value::bin("1"));
+    link_to_file.xattrs = xa;
+    Item link_to_dir = make_item("ld", S_IFLNK | 0777);
+    link_to_dir.target = outside.string();
+    Item dir_over_link = make_item("ld", S_IFDIR | 0777);
+    Item file_over_link = make_item("l2", S_IFREG | 0600);
+    Item link2 = make_item("l2", S_IFLNK | 0777);
+    link2.target = abs_x;
+
+    // The command line refuses such names; archives from elsewhere may hold them.
+    struct Case {
+        const char* name;
+        std::vector<Item> items;
+        bool refused_last;  // the last item fails as a backup error
+    };
+    const std::vector<Case> cases{
+        {"dot-dot", {evil_file("../outside/x")}, true},
+        {"dot-dot inside", {evil_file("q/../../outside/x")}, true},
+        {"absolute", {evil_file(abs_x)}, true},
+        {"double slash", {evil_file("/" + abs_x)}, true},
+        {"not normalised", {evil_file("./x")}, true},
+        {"symlinked parent", {link_out, evil_file("a/x")}, true},
+        {"symlinked grandparent", {link_out, evil_file("a/sub/x")}, true},
+        {"directory below a symlinked parent", {link_out, make_item("a/newdir", S_IFDIR | 0777)}, true},
+        {"link item with mode, owner, ACL and xattrs", {link_to_file}, false},
+        {"directory replaces a link", {link_to_dir, dir_over_link}, false},
+        {"file replaces a link", {link2, file_over_link}, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dest);
+        fs::create_directory(dest);
+        auto before = snapshot(tmp, dest);
+        auto archive = make_archive(std::string("esc-") + c.name, c.items);
+        ArchiveExtractor ex(*archive, dest.string());
+        for (size_t i = 0; i < c.items.size(); ++i) {
+            bool last = i + 1 == c.items.size();
+            if (last && c.refused_last) {
+                EXPECT_THROW(ex.extract_item(c.items[i]), BackupError) << c.name;
+            } else {
+                EXPECT_NO_THROW(ex.extract_item(c.items[i])) << c.name;
+            }
+        }
+        EXPECT_EQ(snapshot(tmp, dest), before) << c.name;
+        struct stat st = lstat_of(outside / "x");
+        EXPECT_FALSE(platform::acl_get(abs_x, st).acl_access.has_value()) << c.name;
+    }
+    EXPECT_EQ(read_file(outside / "x"), "precious");
+}
+
+TEST_F(ExtractTest, RefusalsNameTheReason) {
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"../x", "unexpected '..' element in path '../x'"},
+        {"/etc/x", "unexpected path '/etc/x': not a relative, normalised path"},
+        {"a//b", "unexpected path 'a//b': not a relative, normalised path"},
+        {"a/", "unexpected path 'a/': not a relative, normalised path"},
+    };
+    for (const auto& c : cases) {
+        auto archive = make_archive("r" + c.path, {make_item(c.path, S_IFREG | 0644)});
+        ArchiveExtractor ex(*archive, dest.string());
+        try {
+            ex.extract_item(make_item(c.path, S_IFREG | 0644));
+            ADD_FAILURE() << c.path << " was not refused";
+        } catch (const BackupError& e) {
+            EXPECT_EQ(e.get_message(), c.text);
+            BackupWarning w(c.path, e);
+            EXPECT_EQ(w.get_message(), c.path + ": " + c.text);
+            EXPECT_EQ(w.exit_code(), 102);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dest));
+}
+
+// ---------------------------------------------------------------- content
+
+TEST_F(ExtractTest, SparseOutputLeavesHoles) {
+    const size_t chunk = 1 << 20;
+    std::string data = pattern_data(chunk, 3);
+    std::string zero(chunk, '\0');
+    Item it = make_item("sparse", S_IFREG | 0644);
+    it.chunks = std::vector<ChunkListEntry>{put_chunk(data), put_chunk(zero), put_chunk(zero), put_chunk(zero)};
+    it.size = static_cast<int64_t>(4 * chunk);
+    // A 1 GiB file of zeros with a 4-byte tail, cut into 8 MiB chunks.
+    Item huge = make_item("huge", S_IFREG | 0644);
+    ChunkListEntry z8 = put_chunk(std::string(8 << 20, '\0'));
+    huge.chunks = std::vector<ChunkListEntry>(128, z8);
+    huge.chunks->push_back(put_chunk("tail"));
+    huge.size = (int64_t{1} << 30) + 4;
+    auto archive = make_archive("s", {it, huge});
+    ArchiveExtractor ex(*archive, dest.string());
+    ExtractOptions opts;
+    opts.sparse = true;
+    ex.extract_item(it, opts);
+    ex.extract_item(huge, opts);
+
+    struct stat st = lstat_of(dest / "sparse");
+    EXPECT_EQ(st.st_size, static_cast<off_t>(4 * chunk));
+    EXPECT_LE(st.st_blocks * 512, static_cast<blkcnt_t>(chunk + 65536)) << "three chunks are one trailing hole";
+    std::string back = read_file(dest / "sparse");
+    EXPECT_EQ(back.substr(0, chunk), data);
+    EXPECT_EQ(back.find_first_not_of('\0', chunk), std::string::npos);
+
+    st = lstat_of(dest / "huge");
+    EXPECT_EQ(st.st_size, (off_t{1} << 30) + 4);
+    EXPECT_LE(st.st_blocks * 512, 65536);
+    int fd = ::open((dest / "huge").c_str(), O_RDONLY | O_CLOEXEC);
+    char tail[4];
+    ASSERT_EQ(::pread(fd, tail, 4, off_t{1} << 30), 4);
+    ::close(fd);
+    EXPECT_EQ(std::string(tail, 4), "tail");
+
+    // Without --sparse the zeros are written.
+    fs::remove(dest / "sparse");
+    ex.extract_item(it);
+    EXPECT_GE(lstat_of(dest / "sparse").st_blocks * 512, static_cast<blkcnt_t>(4 * chunk));
+}
+
+TEST_F(ExtractTest, ContinueLeavesCompleteFilesAlone) {
+    std::string content = "complete";
+    Item it = make_item("f", S_IFREG | 0644);
+    it.chunks = put_content(content, 4);
+    it.size = static_cast<int64_t>(content.size());
+    auto archive = make_archive("c", {it});
+    ArchiveExtractor ex(*archive, dest.string());
+    ex.extract_item(it);
+    auto set_mtime = [&] {
+        struct timespec ts[2] = {{0, UTIME_OMIT}, {T0 / 1000000000, T0 % 1000000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dest / "f").c_str(), ts, 0), 0);
+    };
+    // Same mode, size and modification time: taken as complete, even with
+    // other bytes in it.
+    {
+        std::fstream f(dest / "f", std::ios::in | std::ios::out | std::ios::binary);
+        f << "COMPLETE";
+    }
+    set_mtime();
+    ExtractOptions cont;
+    cont.continue_extraction = true;
+    EXPECT_TRUE(ex.already_extracted(it));
+    ex.extract_item(it, cont);
+    EXPECT_EQ(read_file(dest / "f"), "COMPLETE") << "left untouched";
+
+    // Interrupted: shorter than the item.
+    ::truncate((dest / "f").c_str(), 3);
+    set_mtime();
+    EXPECT_FALSE(ex.already_extracted(it));
+    ex.extract_item(it, cont);
+    EXPECT_EQ(read_file(dest / "f"), content);
+}
+
+TEST_F(ExtractTest, MissingChunksBecomeZerosWithAWarning) {
+    std::string content = pattern_data(3000, 9);
+    Item it = make_item("damaged", S_IFREG | 0644);
+    it.chunks = put_content(content, 1000);
+    it.size = 3000;
+    auto archive = make_archive("m", {it});
+    repo.delete_((*it.chunks)[1].id);
+
+    for (bool dry : {true, false}) {
+        init_ec_warnings();
+        ArchiveExtractor ex(*archive, dest.string());
+        ExtractOptions opts;
+        opts.dry_run = dry;
+        EXPECT_THROW(ex.extract_item(it, opts), ExtractItemError) << "dry run " << dry;
+        EXPECT_EQ(get_ec(), 1) << "the warning exit code, dry run " << dry;
+    }
+    std::string back = read_file(dest / "damaged");
+    ASSERT_EQ(back.size(), 3000u);
+    EXPECT_EQ(back.substr(0, 1000), content.substr(0, 1000));
+    EXPECT_EQ(back.substr(1000, 1000), std::string(1000, '\0'));
+    EXPECT_EQ(back.substr(2000), content.substr(2000));
+}
+
+TEST_F(ExtractTest, SizeInconsistencyIsReportedAfterWriting) {
+    Item it = make_item("f", S_IFREG | 0644);
+    it.chunks = put_content("four", 4);
+    it.size = 5;
+    auto archive = make_archive("z", {it});
+    ArchiveExtractor ex(*archive, dest.string());
+    for (bool dry : {true, false}) {
+        ExtractOptions opts;
+        opts.dry_run = dry;
+        try {
+            ex.extract_item(it, opts);
+            ADD_FAILURE() << "no size inconsistency reported";
+        } catch (const BackupError& e) {
+            EXPECT_EQ(e.get_message(), "Size inconsistency detected: size 5, chunks size 4");
+        }
+    }
+    EXPECT_EQ(read_file(dest / "f"), "four");
+}
+
+TEST_F(ExtractTest, DamagedChunkStopsAndLeavesNoPartialFile) {
+    std::string content = pattern_data(4000, 5);
+    Item it = make_item("f", S_IFREG | 0644);
+    it.chunks = put_content(content, 1000);
+    it.size = 4000;
+    auto archive = make_archive("i", {it});
+    // Another chunk's object stored under the third chunk's id.
+    repo.put((*it.chunks)[2].id, *repo.get((*it.chunks)[0].id));
+    ArchiveExtractor ex(*archive, dest.string());
+    EXPECT_THROW(ex.extract_item(it), IntegrityError);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "f")));
+}
+
+TEST_F(ExtractTest, StdoutAndDryRunWriteNothingToDisk) {
+    Item a = make_item("dir/a", S_IFREG | 0644);
+    a.chunks = put_content("first ", 3);
+    a.size = 6;
+    Item b = make_item("dir/b", S_IFREG | 0644);
+    b.chunks = put_content("second", 4);
+    b.size = 6;
+    Item d = make_item("dir", S_IFDIR | 0755);
+    Item l = make_item("dir/l", S_IFLNK | 0777);
+    l.target = "a";
+    auto archive = make_archive("o", {d, a, b, l});
+    std::string out;
+    ArchiveExtractor ex(*archive, (tmp / "does-not-exist").string());
+    ex.stdout_writer = [&](std::string_view data) { out.append(data); };
+    for (bool to_stdout : {true, false}) {
+        ExtractOptions opts;
+        opts.stdout_ = to_stdout;
+        opts.dry_run = !to_stdout;
+        for (const Item& it : {d, a, b, l}) ex.extract_item(it, opts);
+    }
+    EXPECT_EQ(out, "first second");
+    EXPECT_FALSE(fs::exists(tmp / "does-not-exist"));
+}
+
+// ---------------------------------------------------------------- comparison
+
+TEST_F(ExtractTest, ComparisonPairsPathsAndOrdersAddedBeforeDeleted) {
+    Item f = make_item("f", S_IFREG | 0644);
+    f.chunks = put_content("same", 4);
+    f.size = 4;
+    Item g = make_item("g", S_IFREG | 0644);
+    Item only1 = make_item("only1", S_IFREG | 0644);
+    Item only2 = make_item("only2", S_IFREG | 0644);
+    Item late = make_item("late", S_IFREG | 0600);
+    auto a1 = make_archive("c1", {f, only1, g, late});
+    Item late2 = late;
+    late2.mode = S_IFREG | 0644;
+    auto a2 = make_archive("c2", {late2, f, g, only2});
+
+    PatternMatcher all(true);
+    std::vector<std::pair<std::string, bool>> self;
+    auto same = compare_archives_iter(*a1, *a1, all, true);
+    while (auto d = same.next()) self.emplace_back(d->path(), d->equal());
+    EXPECT_EQ(self, (std::vector<std::pair<std::string, bool>>{
+                        {"f", true}, {"only1", true}, {"g", true}, {"late", true}}));
+
+    std::vector<std::string> paths;
+    std::map<std::string, bool> deleted1, deleted2, equal;
+    auto cmp = compare_archives_iter(*a1, *a2, all, true);
+    while (auto d = cmp.next()) {
+        paths.push_back(d->path());
+        deleted1[d->path()] = d->item1().deleted.value_or(false);
+        deleted2[d->path()] = d->item2().deleted.value_or(false);
+        equal[d->path()] = d->equal();
+    }
+    // f, g and late meet as they come; then the added path, then the deleted.
+    ASSERT_EQ(paths.size(), 5u);
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.begin() + 3), (std::set<std::string>{"f", "g", "late"}));
+    EXPECT_EQ(paths[3], "only2");
+    EXPECT_EQ(paths[4], "only1");
+    EXPECT_TRUE(deleted1["only2"]);
+    EXPECT_TRUE(deleted2["only1"]);
+    EXPECT_TRUE(equal["f"]);
+    EXPECT_FALSE(equal["late"]);
+
+    // The matcher narrows both sides.
+    PatternMatcher only_f;
+    only_f.add_includepaths({"f"});
+    auto narrowed = compare_archives_iter(*a1, *a2, only_f, true);
+    auto d = narrowed.next();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->path(), "f");
+    EXPECT_FALSE(narrowed.next().has_value());
+}
+
+TEST_F(ExtractTest, ComparisonReadsContentWhenChunkIdsDiffer) {
+    Item f1 = make_item("f", S_IFREG | 0644);
+    f1.chunks = put_content("abcdef", 3);
+    f1.size = 6;
+    Item f2 = f1;
+    f2.chunks = put_content("abcdef", 2);  // same content, cut differently
+    Item g1 = f1;
+    g1.path = "g";
+    Item g2 = g1;
+    g2.chunks = put_content("abcxef", 2);
+    auto a1 = make_archive("r1", {f1, g1});
+    auto a2 = make_archive("r2", {f2, g2});
+    PatternMatcher all(true);
+    auto cmp = compare_archives_iter(*a1, *a2, all, false);
+    auto f = cmp.next();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->equal());
+    auto g = cmp.next();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_FALSE(g->equal());
+    EXPECT_NE(g->content(), nullptr);
+}
+
+}  // namespace
+}  // namespace vesk
