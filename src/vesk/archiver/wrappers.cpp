@@ -79,8 +79,16 @@ public:
             try {
                 logger.debug("removing the repository %s that this run created but did not finish",
                              repo_->location().redacted());
-                repo_->destroy();
             } catch (...) {
+            }
+            // A second try when the first one stopped at releasing the lock
+            // (destroy closes first, and that close may report a lost lock).
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                try {
+                    repo_->destroy();
+                    break;
+                } catch (...) {
+                }
             }
         } else if (open_) {
             try {
