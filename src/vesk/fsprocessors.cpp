@@ -204,39 +204,22 @@ void maybe_exclude_by_attr(const Item& item) {
 
 // ---------------------------------------------------------------- the cache
 
-namespace {
-
-// The run statistics as the cache counts into them.
-class StatsSink : public ChunkStatsSink {
-public:
-    explicit StatsSink(Statistics& stats) : stats_(stats) {}
-    void update(uint64_t size, bool unique) override { stats_.update(size, unique); }
-
-private:
-    Statistics& stats_;
-};
-
-}  // namespace
-
 ChunkListEntry AdHocProcessorCache::add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data,
                                               Statistics& stats, bool wait, std::string_view ro_type) {
-    StatsSink sink(stats);
     AddChunkOptions o;
     o.wait = wait;
     o.ro_type = ro_type;
-    return cache_.add_chunk(id, meta, data, sink, o);
+    return cache_.add_chunk(id, meta, data, stats, o);
 }
 
 ChunkListEntry AdHocProcessorCache::reuse_chunk(const ChunkId& id, uint64_t size, Statistics& stats) {
-    StatsSink sink(stats);
-    return cache_.reuse_chunk(id, size, sink);
+    return cache_.reuse_chunk(id, size, stats);
 }
 
 ChunkListEntry AdHocProcessorCache::add_compressed_chunk(const ChunkId& id, const ObjectMeta& meta,
                                                          std::string_view cdata, uint64_t size, Statistics& stats,
                                                          bool wait, std::string_view ro_type) {
     if (!meta.ctype || !meta.clevel) throw std::logic_error("compressed chunk without ctype and clevel");
-    StatsSink sink(stats);
     AddChunkOptions o;
     o.wait = wait;
     o.compress = false;
@@ -244,7 +227,7 @@ ChunkListEntry AdHocProcessorCache::add_compressed_chunk(const ChunkId& id, cons
     o.ctype = meta.ctype;
     o.clevel = meta.clevel;
     o.ro_type = ro_type;
-    return cache_.add_chunk(id, meta, cdata, sink, o);
+    return cache_.add_chunk(id, meta, cdata, stats, o);
 }
 
 // ---------------------------------------------------------------- chunk processing

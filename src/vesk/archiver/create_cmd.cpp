@@ -1,8 +1,39 @@
 #include "vesk/archiver/create_cmd.h"
 
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk/archive.h"
+#include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/cache.h"
 #include "vesk/constants.h"
+#include "vesk/fsprocessors.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/fs.h"
+#include "vesk/helpers/location.h"
+#include "vesk/helpers/misc.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/process.h"
+#include "vesk/helpers/textfmt.h"
+#include "vesk/helpers/time.h"
+#include "vesk/helpers/yes_no.h"
+#include "vesk/logger.h"
+#include "vesk/manifest.h"
+#include "vesk/patterns.h"
+#include "vesk/repository.h"
+#include "vesk/workerpool.h"
 
 namespace vesk::archiver {
 
@@ -130,6 +161,526 @@ void build_parser_create(ArgumentParser& p) {
         .help("paths to archive");
 }
 
-void do_create(Archiver&, Args&) { not_implemented("create"); }
+namespace {
+
+using argparse::ArgList;
+
+auto logger = create_logger("vesk.archiver.create_cmd");
+
+// Attempts at one item; the last one accepts a file that changed while it
+// was read.
+constexpr int MAX_RETRIES = 10;
+
+void real_sleep(double seconds) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) check_signals();
+}
+
+int64_t wall_ns() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+double monotonic_s() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool flag(const Args& args, std::string_view name) {
+    return args.has(name) && args.at(name).is_bool() && args.get_bool(name);
+}
+
+std::optional<std::string> opt_str(const Args& args, std::string_view name) {
+    return args.has(name) ? args.get_opt_str(name) : std::nullopt;
+}
+
+ArgList list_of(const Args& args, std::string_view name) {
+    return args.has(name) && args.at(name).is_list() ? args.get_list(name) : ArgList{};
+}
+
+chunkers::ChunkerParams chunker_params_of(const Args& args) {
+    if (!args.has("chunker_params") || args.is_none("chunker_params")) return chunkers::CHUNKER_PARAMS;
+    const auto& v = args.at("chunker_params");
+    if (v.is_str()) return argtypes::parse_chunker_params(v.as_str());
+    return args.get<chunkers::ChunkerParams>("chunker_params");
+}
+
+std::optional<DateTime> timestamp_of(const Args& args) {
+    if (!args.has("timestamp") || args.is_none("timestamp")) return std::nullopt;
+    const auto& v = args.at("timestamp");
+    if (v.is_str()) return timestamp(v.as_str());
+    return args.get<DateTime>("timestamp");
+}
+
+// os.path.join of a directory and an entry name.
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+struct stat lookup(const std::string& path, int parent_fd, const std::string& name) {
+    return backup_io("stat", [&] { return os_stat(path, parent_fd, name, false); });
+}
+
+// The archive series as the files cache sees it, for building a missing
+// files cache from the newest archive of the same name.
+class SeriesArchives : public FilesCacheArchiveSource {
+public:
+    explicit SeriesArchives(Manifest& manifest) : manifest_(manifest) {}
+
+    std::optional<ArchiveRef> newest_archive(std::string_view name) override {
+        std::vector<ArchiveInfo> infos;
+        try {
+            ListOptions o;
+            o.sort_by = {"ts"};
+            infos = manifest_.archives().list(o);
+        } catch (const store::PermissionDenied&) {
+            return std::nullopt;
+        }
+        const ArchiveInfo* newest = nullptr;
+        for (const auto& info : infos)
+            if (info.name == name) newest = &info;
+        if (!newest) return std::nullopt;
+        return ArchiveRef{newest->name, newest->ts.isoformat(), bin_to_hex(newest->id)};
+    }
+
+    void for_each_item(const ArchiveRef& archive, const std::function<void(const Item&)>& fn) override {
+        Archive a(manifest_, to_chunk_id(hex_to_bin(archive.id_hex, 32)));
+        ItemStream items = a.iter_items();
+        while (auto item = items.next()) fn(*item);
+    }
+
+private:
+    Manifest& manifest_;
+};
+
+// One run of the walk over the command's inputs.
+class CreateRun {
+public:
+    CreateRun(Archiver& archiver, const Args& args, FilesystemObjectProcessors* fso, PatternMatcher& matcher,
+              const CreateHooks& hooks)
+        : archiver_(archiver), args_(args), fso_(fso), matcher_(matcher), dry_run_(fso == nullptr),
+          read_special_(flag(args, "read_special")), exclude_caches_(flag(args, "exclude_caches")),
+          keep_exclude_tags_(flag(args, "keep_exclude_tags")),
+          exclude_if_present_(list_of(args, "exclude_if_present")),
+          sleep_(hooks.sleep ? hooks.sleep : std::function<void(double)>(real_sleep)) {}
+
+    // Directories never entered: the per-user cache directory and a local
+    // repository (each when it can be looked up).
+    void init_skip_set(RepositoryBase& repository) {
+        struct stat st {};
+        try {
+            std::string cache_dir = get_cache_dir(false);
+            if (::stat(cache_dir.c_str(), &st) == 0) skip_.insert({st.st_dev, st.st_ino});
+        } catch (const std::exception&) {
+        }
+        const Location& loc = repository.location();
+        if (loc.valid && !loc.host() && !loc.path.empty() && ::stat(loc.path.c_str(), &st) == 0)
+            skip_.insert({st.st_dev, st.st_ino});
+    }
+
+    void run() {
+        logger.debug("Processing files ...");
+        if (flag(args_, "content_from_command"))
+            content_from_command();
+        else if (flag(args_, "paths_from_stdin") || flag(args_, "paths_from_command"))
+            paths_from_stream();
+        else
+            walk_paths();
+    }
+
+private:
+    bool interrupted() const { return static_cast<bool>(sig_int()); }
+
+    void count(std::optional<char> status) {
+        if (!dry_run_ && status) fso_->stats().files_stats[std::string(1, *status)] += 1;
+    }
+
+    // The status line of an item the caller handled, with the changed-file
+    // warning for 'C'.
+    void finish(std::optional<char> status, const std::string& path) {
+        if (status == 'C') archiver_.print_warning_instance(FileChangedWarning(path));
+        archiver_.print_file_status(status, path);
+        count(status);
+    }
+
+    std::optional<char> stdin_item(int fd) {
+        std::string name = args_.get_str("stdin_name");
+        uint32_t mode = static_cast<uint32_t>(args_.get_int("stdin_mode"));
+        return fso_->process_pipe(name, fd, mode, opt_str(args_, "stdin_user"), opt_str(args_, "stdin_group"));
+    }
+
+    ChildProcess start_command(const ArgList& cmd) {
+        ChildOptions o;
+        o.stdout_stream = ChildStdio::pipe();
+        o.env = prepare_subprocess_env(true);
+        o.ignore_sigint = true;
+        try {
+            return ChildProcess::spawn(cmd, o);
+        } catch (const OSError& e) {
+            throw CommandError("Failed to execute command: " + std::string(e.what()));
+        }
+    }
+
+    void wait_command(ChildProcess& proc, const ArgList& cmd) {
+        int rc = proc.wait();
+        if (rc != 0)
+            throw CommandError("Command " + repr_text(cmd.at(0)) + " exited with status " + std::to_string(rc));
+    }
+
+    void content_from_command() {
+        const ArgList cmd = list_of(args_, "paths");
+        std::string path = args_.get_str("stdin_name");
+        std::optional<char> status;
+        if (!dry_run_) {
+            ChildProcess proc = start_command(cmd);
+            try {
+                status = stdin_item(proc.stdout_fd());
+            } catch (const BackupError& e) {
+                throw Error(repr_text(path) + ": " + e.get_message());
+            }
+            proc.close_stdout();
+            wait_command(proc, cmd);
+        } else {
+            status = '+';
+        }
+        archiver_.print_file_status(status, path);
+    }
+
+    void paths_from_stream() {
+        std::string delim = "\n";
+        if (auto d = opt_str(args_, "paths_delimiter")) delim = parse_delimiter(*d);
+        const ArgList cmd = list_of(args_, "paths");
+        std::optional<ChildProcess> proc;
+        int fd = 0;
+        if (flag(args_, "paths_from_command")) {
+            proc = start_command(cmd);
+            fd = proc->stdout_fd();
+        } else {
+            set_stdin_carries_data(true);
+        }
+        SeparatedReader paths = iter_separated(fd, delim);
+        while (auto raw = paths.next()) {
+            if (interrupted()) break;
+            std::optional<std::string> strip_prefix = get_strip_prefix(*raw);
+            std::string path = normpath(*raw);
+            std::optional<char> status;
+            try {
+                struct stat st = lookup(path, -1, "");
+                status = process_any(path, -1, "", st, strip_prefix);
+            } catch (const BackupError& e) {
+                archiver_.print_warning_instance(BackupWarning(path, e));
+                status = 'E';
+            }
+            finish(status, path);
+        }
+        if (proc) {
+            proc->close_stdout();
+            wait_command(*proc, cmd);
+        }
+    }
+
+    void walk_paths() {
+        for (const std::string& given : list_of(args_, "paths")) {
+            if (interrupted()) break;
+            if (given.empty()) {
+                archiver_.print_warning("An empty string was given as PATH, ignoring.");
+                continue;
+            }
+            if (given == "-") {
+                set_stdin_carries_data(true);
+                std::optional<char> status;
+                if (dry_run_) {
+                    status = '+';
+                } else {
+                    try {
+                        status = stdin_item(0);
+                    } catch (const BackupError& e) {
+                        archiver_.print_warning_instance(BackupWarning(given, e));
+                        status = 'E';
+                    }
+                }
+                archiver_.print_file_status(status, given);
+                count(status);
+                continue;
+            }
+            std::optional<std::string> strip_prefix = get_strip_prefix(given);
+            std::string path = normpath(given);
+            try {
+                struct stat st = lookup(path, -1, "");
+                std::optional<dev_t> restrict_dev;
+                if (flag(args_, "one_file_system")) restrict_dev = st.st_dev;
+                rec_walk(path, -1, "", strip_prefix, restrict_dev);
+                // A later PATH below this one is not walked again.
+                skip_.insert({st.st_dev, st.st_ino});
+            } catch (const BackupError& e) {
+                archiver_.print_warning_instance(BackupWarning(path, e));
+            }
+        }
+    }
+
+    std::optional<char> process_any(const std::string& path, int parent_fd, const std::string& name,
+                                    struct stat st, const std::optional<std::string>& strip_prefix) {
+        if (dry_run_) return '+';
+        for (int attempt = 0; attempt < MAX_RETRIES; ++attempt) {
+            bool last_try = attempt == MAX_RETRIES - 1;
+            try {
+                return dispatch(path, parent_fd, name, st, strip_prefix, last_try);
+            } catch (const BackupItemExcluded&) {
+                return '-';
+            } catch (const BackupError& err) {
+                // Retrying cannot help against a refused permission.
+                if (auto* os = dynamic_cast<const BackupOSError*>(&err))
+                    if (os->errno_() == EPERM || os->errno_() == EACCES) throw;
+                // After the last attempt there is nothing to wait for.
+                if (last_try) throw;
+                double pause = 0.001 * std::pow(10.0, attempt / 2.0);
+                sleep_(pause);
+                logger.warning("%s: %s, slept %.3fs, next: retry: %d of %d...", path, err.get_message(), pause,
+                               attempt + 1, MAX_RETRIES - 1);
+                // The object may have changed its type or inode meanwhile.
+                st = lookup(path, parent_fd, name);
+            }
+        }
+        return std::nullopt;  // not reached
+    }
+
+    std::optional<char> dispatch(const std::string& path, int parent_fd, const std::string& name,
+                                 const struct stat& st, const std::optional<std::string>& strip_prefix,
+                                 bool last_try) {
+        mode_t mode = st.st_mode;
+        if (S_ISREG(mode)) return fso_->process_file(path, parent_fd, name, st, flags_normal, last_try, strip_prefix);
+        if (S_ISDIR(mode)) return fso_->process_dir(path, parent_fd, name, st, strip_prefix);
+        if (S_ISLNK(mode)) {
+            if (read_special_) {
+                std::optional<struct stat> target;
+                try {
+                    target = os_stat(path, parent_fd, name, true);
+                } catch (const OSError&) {
+                }
+                if (target && is_special(target->st_mode))
+                    return fso_->process_file(path, parent_fd, name, *target, flags_special_follow, last_try,
+                                              strip_prefix);
+            }
+            return fso_->process_symlink(path, parent_fd, name, st, strip_prefix);
+        }
+        if (S_ISFIFO(mode)) {
+            if (read_special_)
+                return fso_->process_file(path, parent_fd, name, st, flags_special, last_try, strip_prefix);
+            return fso_->process_fifo(path, parent_fd, name, st, strip_prefix);
+        }
+        if (S_ISCHR(mode) || S_ISBLK(mode)) {
+            if (read_special_)
+                return fso_->process_file(path, parent_fd, name, st, flags_special, last_try, strip_prefix);
+            return fso_->process_dev(path, parent_fd, name, st, S_ISCHR(mode) ? 'c' : 'b', strip_prefix);
+        }
+        if (S_ISSOCK(mode)) return std::nullopt;  // sockets are not stored
+        archiver_.print_warning("Unknown file type: %s", {FmtArg(path)});
+        return std::nullopt;
+    }
+
+    void rec_walk(const std::string& path, int parent_fd, const std::string& name,
+                  const std::optional<std::string>& strip_prefix, std::optional<dev_t> restrict_dev) {
+        if (interrupted()) return;
+        std::optional<char> status;
+        bool excluded_but_descending = false;
+        try {
+            struct stat st {};
+            if (matcher_.match(path)) {
+                st = lookup(path, parent_fd, name);
+            } else {
+                archiver_.print_file_status('-', path);
+                if (!matcher_.recurse_dir) return;
+                excluded_but_descending = true;
+                st = lookup(path, parent_fd, name);
+                if (!S_ISDIR(st.st_mode)) return;
+            }
+            if (skip_.count({st.st_dev, st.st_ino})) return;
+            bool recurse = !restrict_dev || st.st_dev == *restrict_dev;
+            if (!S_ISDIR(st.st_mode)) {
+                status = process_any(path, parent_fd, name, st, strip_prefix);
+            } else {
+                OsOpen child(flags_dir, path, parent_fd, name, true, "dir_open");
+                st = stat_update_check(st, backup_io("fstat", [&] {
+                    struct stat cur {};
+                    if (::fstat(child.fd(), &cur) != 0) throw_os_error(errno, path);
+                    return cur;
+                }));
+                if (recurse) {
+                    std::vector<std::string> tags = dir_is_tagged(child.fd(), exclude_caches_, exclude_if_present_);
+                    if (!tags.empty()) {
+                        if (!excluded_but_descending) {
+                            if (keep_exclude_tags_) {
+                                if (!dry_run_) fso_->process_dir_with_fd(path, child.fd(), st, strip_prefix);
+                                for (const auto& tag : tags)
+                                    rec_walk(join_path(path, tag), child.fd(), tag, strip_prefix, restrict_dev);
+                            }
+                            archiver_.print_file_status('-', path);
+                        }
+                        return;
+                    }
+                }
+                if (!excluded_but_descending)
+                    status = dry_run_ ? std::optional<char>('+')
+                                      : fso_->process_dir_with_fd(path, child.fd(), st, strip_prefix);
+                if (recurse) {
+                    std::vector<ScanEntry> entries =
+                        backup_io("scandir", [&] { return scandir_inorder(path, child.fd()); });
+                    for (const auto& entry : entries) {
+                        if (interrupted()) break;
+                        rec_walk(normpath(join_path(path, entry.name)), child.fd(), entry.name, strip_prefix,
+                                 restrict_dev);
+                    }
+                }
+            }
+        } catch (const BackupItemExcluded&) {
+            status = '-';
+        } catch (const BackupError& e) {
+            archiver_.print_warning_instance(BackupWarning(path, e));
+            status = 'E';
+        }
+        if (excluded_but_descending) return;
+        finish(status, path);
+    }
+
+    Archiver& archiver_;
+    const Args& args_;
+    FilesystemObjectProcessors* fso_;
+    PatternMatcher& matcher_;
+    bool dry_run_, read_special_, exclude_caches_, keep_exclude_tags_;
+    std::vector<std::string> exclude_if_present_;
+    std::set<std::pair<dev_t, ino_t>> skip_;
+    std::function<void(double)> sleep_;
+};
+
+// The manifest and key as the JSON result shows them.
+ManifestJson manifest_json(RepositoryBase& repository, Manifest& manifest) {
+    ManifestJson mj;
+    mj.repository_id_hex = repository.id_str();
+    mj.location = redact_location(repository.location().canonical_path());
+    mj.last_modified = manifest.last_timestamp().value_or(DateTime());
+    const KeyBase& key = manifest.key();
+    mj.mode = std::string(key.ARG_NAME());
+    if (key.STORAGE() == KeyBlobStorage::KEYFILE && key.target) mj.keyfile = *key.target;
+    return mj;
+}
+
+void log_lines(const std::string& text) {
+    static auto stats_logger = create_logger("vesk.output.stats");
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        stats_logger.info("%s", text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+}
+
+}  // namespace
+
+void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, Manifest& manifest,
+                    const CreateHooks& hooks) {
+    const bool dry_run = flag(args, "dry_run");
+    PatternArgs patterns;
+    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
+    PatternMatcher matcher = build_matcher(patterns, {});
+    archiver.output_list = flag(args, "output_list");
+    archiver.output_filter = opt_str(args, "output_filter");
+
+    const int64_t start_backup = hooks.clock_ns ? hooks.clock_ns() : wall_ns();
+    archiver.start_backup = start_backup;
+    const DateTime t0 = archive_ts_now();
+    const double t0_monotonic = monotonic_s();
+    logger.info("Creating archive at \"%s\"", repository.location().redacted());
+
+    if (dry_run) {
+        CreateRun run(archiver, args, nullptr, matcher, hooks);
+        run.init_skip_set(repository);
+        run.run();
+        if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
+        return;
+    }
+
+    const std::string name = args.get_str("name");
+    const bool progress = flag(args, "progress");
+    const bool iec = flag(args, "iec");
+    const bool json = flag(args, "json");
+    const bool stats_wanted = flag(args, "stats") || json;
+    const chunkers::ChunkerParams chunker_params = chunker_params_of(args);
+    KeyBase& key = manifest.key();
+
+    ManifestCacheView cache_view(manifest);
+    SeriesArchives series(manifest);
+    CacheOptions copts;
+    copts.progress = progress;
+    copts.cache_mode = args.has("files_cache_mode") ? args.get_str("files_cache_mode")
+                                                     : std::string(FILES_CACHE_MODE_DEFAULT);
+    copts.iec = iec;
+    copts.archive_name = name;
+    copts.start_backup = start_backup;
+    copts.archive_source = &series;
+    std::unique_ptr<AdHocWithFilesCache> cache = Cache::open(cache_view, copts);
+
+    ArchiveOptions aopts;
+    aopts.create = true;
+    aopts.numeric_ids = flag(args, "numeric_ids");
+    aopts.noatime = !flag(args, "atime");
+    aopts.noctime = flag(args, "noctime");
+    aopts.noflags = flag(args, "noflags");
+    aopts.noacls = flag(args, "noacls");
+    aopts.noxattrs = flag(args, "noxattrs");
+    aopts.progress = progress;
+    aopts.log_json = archiver.log_json;
+    aopts.iec = iec;
+    aopts.chunker_params = chunker_params;
+    aopts.start = t0;
+    aopts.start_monotonic = t0_monotonic;
+    aopts.monotonic = monotonic_s;
+    Archive archive(manifest, name, *cache, aopts);
+
+    MetadataCollector collector(!flag(args, "atime"), flag(args, "noctime"), flag(args, "nobirthtime"),
+                                flag(args, "numeric_ids"), flag(args, "noflags"), flag(args, "noacls"),
+                                flag(args, "noxattrs"));
+    AdHocProcessorCache pcache(*cache, manifest.repo_objs());
+    WorkerPool pool;
+    ChunksProcessor chunks_processor(key, pcache, &pool);
+    FilesystemObjectProcessors fso(
+        collector, pcache, key, [&archive](Item& item, Statistics& stats) { archive.add_item(item, true, &stats); },
+        chunks_processor, chunker_params, progress, flag(args, "sparse"), archiver.log_json, iec,
+        [&archiver](std::optional<char> status, std::string_view path) { archiver.print_file_status(status, path); },
+        parse_files_changed(args.has("files_changed") ? args.get_str("files_changed") : "ctime"));
+
+    if (hooks.after_content_read) fso.after_content_read = hooks.after_content_read;
+    CreateRun run(archiver, args, &fso, matcher, hooks);
+    run.init_skip_set(repository);
+    run.run();
+
+    if (progress) archive.stats.show_progress(nullptr, true);
+    archive.stats += fso.stats();
+    archive.stats.rx_bytes = 0;  // a local repository counts no transfer
+    archive.stats.tx_bytes = 0;
+    if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
+    archive.save(std::nullopt, opt_str(args, "comment").value_or(""), timestamp_of(args));
+    if (stats_wanted) {
+        if (json) {
+            Json extra = Json::obj({{"archive", archive.info().to_json()}});
+            json_print(basic_json_data(manifest_json(repository, manifest), cache->path(), std::move(extra)));
+        } else {
+            log_lines(archive.str());
+            log_lines(archive.stats.str());
+        }
+    }
+    cache->close();
+}
+
+void do_create(Archiver& archiver, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.repository || !w.manifest) throw std::logic_error("create runs with an opened repository and manifest");
+    create_archive(archiver, args, *w.repository, *w.manifest);
+}
 
 }  // namespace vesk::archiver
