@@ -1,11 +1,51 @@
 #include "vesk/archiver/extract_cmd.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/archive.h"
+#include "vesk/archive_extract.h"
+#include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/progress.h"
+#include "vesk/logger.h"
 
 namespace vesk::archiver {
 
 namespace {
+
+auto logger = create_logger("vesk.archiver.extract");
+
+bool flag(const Args& args, std::string_view name) {
+    return args.has(name) && args.at(name).is_bool() && args.get_bool(name);
+}
+
+argparse::ArgList list_of(const Args& args, std::string_view name) {
+    return args.has(name) && args.at(name).is_list() ? args.get_list(name) : argparse::ArgList{};
+}
+
+// The path without its first `count` elements; nothing when no element is
+// left.
+std::optional<std::string> strip_components(const std::string& path, int64_t count) {
+    size_t pos = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) return std::nullopt;
+        pos = slash + 1;
+    }
+    if (pos >= path.size()) return std::nullopt;
+    return path.substr(pos);
+}
+
+bool is_dir(const Item& item) { return item.mode && S_ISDIR(static_cast<mode_t>(*item.mode)); }
 
 constexpr const char* extract_epilog = R"(This command extracts the contents of an archive.
 
@@ -53,6 +93,120 @@ void build_parser_extract(ArgumentParser& p) {
     define_exclusion_group(p, /*tag_files=*/false, /*strip_components=*/true);
 }
 
-void do_extract(Archiver&, Args&) { not_implemented("extract"); }
+void do_extract(Archiver& archiver, Args& args) {
+    Wrapped opened = wrapped(args);
+    if (!opened.archive) throw std::logic_error("do_extract: no archive was opened");
+    Archive& archive = *opened.archive;
+
+    // File names are written as the bytes the archive holds, so no locale
+    // (C and POSIX included) keeps them from being extracted.
+    if (filesystem_encoding() == "ascii") {
+        logger.warning("Warning: Filesystem encoding is \"ascii\"; extracting non-ASCII filenames is not supported.");
+        logger.warning("Hint: You likely need to fix your locale setup. For example, install locales and use: "
+                       "LANG=en_US.UTF-8");
+    }
+
+    const bool output_list = flag(args, "output_list");
+    const bool dry_run = flag(args, "dry_run");
+    const bool to_stdout = flag(args, "stdout");
+    const bool sparse = flag(args, "sparse");
+    const bool continue_extraction = flag(args, "continue_extraction");
+    const bool progress = flag(args, "progress");
+    const int64_t strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
+
+    PatternArgs patterns;
+    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
+    ItemFilter filter = build_filter(build_matcher(patterns, list_of(args, "paths")), strip);
+    PatternMatcher& matcher = *filter.matcher;
+
+    std::optional<ProgressIndicatorPercent> pi;
+    if (progress) {
+        pi.emplace(0, 0.1, 0, "%5.1f%% Extracting: %s", "extract");
+        pi->output("Calculating total archive size for the progress indicator (might take a long time for large "
+                   "archives)");
+        int64_t total = 0;
+        auto all = archive.iter_items([&filter](const Item& item) { return filter(item); });
+        while (auto item = all.next()) total += item->get_size();
+        pi->total = total;
+    }
+
+    ArchiveExtractor extractor(archive);
+    extractor.stdout_writer = write_stdout_data;
+    ExtractHardLinks hlm;
+    auto list_logger = create_logger("vesk.output.list");
+
+    // Directories whose attributes wait until their content is written.
+    std::vector<Item> dirs;
+    ExtractOptions dir_restore;
+    dir_restore.stdout_ = to_stdout;
+    auto warn = [&](const std::string& path, const BackupError& e) {
+        archiver.print_warning_instance(BackupWarning(remove_surrogates(path), e));
+    };
+    auto restore_dir = [&](const Item& dir) {
+        try {
+            extractor.extract_item(dir, dir_restore);
+        } catch (const BackupError& e) {
+            warn(dir.path.value_or(""), e);
+        }
+    };
+
+    auto items = archive.iter_items();
+    while (auto next = items.next()) {
+        Item item = std::move(*next);
+        const std::string full_path = item.path.value_or("");
+        if (strip > 0) {
+            auto shortened = strip_components(full_path, strip);
+            if (!shortened) continue;
+            item.path = std::move(*shortened);
+        }
+        const bool matched = matcher.match(full_path);
+        if (output_list) list_logger.info("%s %s", matched ? "+" : "-", remove_surrogates(*item.path));
+        if (!matched) continue;
+
+        if (!dry_run) {
+            while (!dirs.empty() && item.path->compare(0, dirs.back().path->size(), *dirs.back().path) != 0) {
+                Item dir = std::move(dirs.back());
+                dirs.pop_back();
+                restore_dir(dir);
+            }
+        }
+        try {
+            ExtractOptions opts;
+            opts.hlm = &hlm;
+            opts.pi = pi ? &*pi : nullptr;
+            if (dry_run) {
+                opts.dry_run = true;
+            } else if (is_dir(item)) {
+                dirs.push_back(item);
+                opts = ExtractOptions{};
+                opts.restore_attrs = false;
+                opts.stdout_ = to_stdout;
+            } else {
+                opts.stdout_ = to_stdout;
+                opts.sparse = sparse;
+                opts.continue_extraction = continue_extraction;
+            }
+            extractor.extract_item(item, opts);
+        } catch (const BackupError& e) {
+            warn(full_path, e);
+        }
+    }
+    if (pi) pi->finish();
+
+    std::optional<ProgressIndicatorPercent> dir_pi;
+    if (!dry_run) {
+        dir_pi.emplace(static_cast<int64_t>(dirs.size()), 5, 0, "Setting directory permissions %3.0f%%",
+                       "extract.permissions");
+        while (!dirs.empty()) {
+            dir_pi->show();
+            Item dir = std::move(dirs.back());
+            dirs.pop_back();
+            restore_dir(dir);
+        }
+    }
+    for (const auto& pattern : matcher.get_unmatched_include_patterns())
+        archiver.print_warning_instance(IncludePatternNeverMatchedWarning(pattern->str()));
+    if (dir_pi) dir_pi->finish();
+}
 
 }  // namespace vesk::archiver
