@@ -1,9 +1,68 @@
 #include "vesk/archiver/info_cmd.h"
 
+#include <string>
+#include <vector>
+
+#include "vesk/archive.h"
+#include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/cache.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/formatters.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/manifest.h"
+#include "vesk/repository.h"
 
 namespace vesk::archiver {
+
+namespace {
+
+bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
+
+// The info record in JSON, with archived text in its JSON-safe form ("?"
+// for undecodable bytes and a "_b64" member with the exact bytes).
+Json info_json(const ArchiveInfoRecord& r) {
+    Json j = r.to_json();
+    j.update(text_to_json("name", r.name));
+    j.update(text_to_json("command_line", r.command_line));
+    if (r.stored) {
+        for (auto [key, value] : {std::pair<std::string_view, const std::string*>{"cwd", &r.cwd},
+                                  {"hostname", &r.hostname},
+                                  {"username", &r.username},
+                                  {"comment", &r.comment}})
+            j.update(text_to_json(key, *value));
+    }
+    return j;
+}
+
+// The text block of one archive, one line each, archived text escaped.
+std::string info_text(const ArchiveInfoRecord& r, bool iec) {
+    std::string tags;
+    for (const auto& t : r.tags) {
+        if (!tags.empty()) tags.push_back(',');
+        tags += t;
+    }
+    auto e = [](const std::string& text) { return escape_control_chars(text); };
+    std::string out;
+    out += "Archive name: " + e(r.name) + "\n";
+    out += "Archive fingerprint: " + r.id + "\n";
+    out += "Comment: " + e(r.comment) + "\n";
+    out += "Hostname: " + e(r.hostname) + "\n";
+    out += "Username: " + e(r.username) + "\n";
+    out += "Tags: " + e(tags) + "\n";
+    out += "Time (start): " + format_time(r.start.ts()) + "\n";
+    out += "Time (end): " + format_time(r.end.ts()) + "\n";
+    out += "Duration: " + format_timedelta(r.duration) + "\n";
+    out += "Command line: " + e(r.command_line) + "\n";
+    out += "Working Directory: " + e(r.cwd) + "\n";
+    out += "Number of files: " + std::to_string(r.stats.nfiles) + "\n";
+    out += "Original size: " + format_file_size(static_cast<double>(r.stats.original_size.value), 2, false, iec) +
+           "\n";
+    return out;
+}
+
+}  // namespace
 
 void build_parser_info(ArgumentParser& p) {
     p.description = "Show archive details such as disk space used";
@@ -24,6 +83,36 @@ All archives / deduplicated size = amount of data stored in the repo
         .type(argtypes::archivename_validator()).help("specify the archive name");
 }
 
-void do_info(Archiver&, Args&) { not_implemented("info"); }
+void do_info(Archiver&, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.manifest || !w.cache) throw std::logic_error("info: needs the manifest and the cache");
+    Manifest& manifest = *w.manifest;
+    const bool iec = flag(args, "iec");
+    const bool json = flag(args, "json");
+
+    std::vector<ArchiveInfo> archives;
+    if (args.has("name") && !args.is_none("name"))
+        archives.push_back(manifest.archives().get_one({args.get_str("name")}));
+    else
+        archives = manifest.archives().list_considering(args);
+
+    Json records = Json::array();
+    bool first = true;
+    for (const auto& info : archives) {
+        ArchiveOptions opts;
+        opts.iec = iec;
+        Archive archive(manifest, to_chunk_id(info.id), *w.cache, std::move(opts));
+        ArchiveInfoRecord record = archive.info();
+        if (json) {
+            records.push_back(info_json(record));
+            continue;
+        }
+        // an empty line between two archives, none after the last
+        write_stdout((first ? "" : "\n") + info_text(record, iec));
+        first = false;
+    }
+    if (json)
+        json_print(basic_json_data(manifest_json(manifest), w.cache->path(), Json::obj({{"archives", std::move(records)}})));
+}
 
 }  // namespace vesk::archiver

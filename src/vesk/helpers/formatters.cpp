@@ -1,0 +1,709 @@
+#include "vesk/helpers/formatters.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <xxhash.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "vesk/archive.h"
+#include "vesk/constants.h"
+#include "vesk/crypto/key.h"
+#include "vesk/item.h"
+#include "vesk/manifest.h"
+#include "vesk/repository.h"
+
+namespace vesk {
+
+// ---------------------------------------------------------------- text
+
+std::string escape_control_chars(std::string_view text) {
+    bool plain = true;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c >= 0x7f) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char32_t c : decode_surrogateescape(text)) {
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            out.push_back('?');  // a byte that is not UTF-8
+        } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+            switch (c) {
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                default: {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+                    out += buf;
+                }
+            }
+        } else {
+            out += encode_utf8(c);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- values
+
+FormatValue FormatValue::integer(int64_t v) {
+    FormatValue f;
+    f.kind_ = Kind::Int;
+    f.i_ = v;
+    return f;
+}
+
+FormatValue FormatValue::text(std::string v) {
+    FormatValue f;
+    f.kind_ = Kind::Text;
+    f.s_ = std::move(v);
+    return f;
+}
+
+FormatValue FormatValue::time(DateTime v) {
+    FormatValue f;
+    f.kind_ = Kind::Time;
+    f.t_ = v;
+    return f;
+}
+
+FmtArg FormatValue::to_fmtarg() const {
+    switch (kind_) {
+        case Kind::Null: return FmtArg();
+        case Kind::Int: return FmtArg(static_cast<long long>(i_));
+        case Kind::Text: return FmtArg(escape_control_chars(s_));
+        case Kind::Time: return OutputTimestamp(t_).to_fmtarg();
+    }
+    return FmtArg();
+}
+
+void FormatValue::add_to_json(Json& obj, std::string_view key) const {
+    switch (kind_) {
+        case Kind::Null: obj.set(std::string(key), Json()); return;
+        case Kind::Int: obj.set(std::string(key), Json(static_cast<long long>(i_))); return;
+        case Kind::Text: obj.update(text_to_json(key, s_)); return;
+        case Kind::Time: obj.set(std::string(key), Json(OutputTimestamp(t_).isoformat())); return;
+    }
+}
+
+void FormatData::set(std::string_view key, FormatValue value) {
+    for (auto& [k, v] : items_) {
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    }
+    items_.emplace_back(std::string(key), std::move(value));
+}
+
+const FormatValue* FormatData::find(std::string_view key) const {
+    for (const auto& [k, v] : items_)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+Json FormatData::to_json() const {
+    Json obj = Json::object();
+    for (const auto& [k, v] : items_) v.add_to_json(obj, k);
+    return obj;
+}
+
+std::string render_keys_help(const FormatKeyGroups& groups) {
+    std::string out;
+    for (const auto& group : groups) {
+        for (const auto& k : group) {
+            out += "- ";
+            out += k.key;
+            if (!k.description.empty()) {
+                out += ": ";
+                out += k.description;
+            }
+            out += "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string select_format(const std::optional<std::string>& given, bool short_form, std::string_view short_format,
+                          std::string_view env_var, std::string_view default_format) {
+    if (given) return *given;
+    if (short_form) return std::string(short_format);
+    if (!env_var.empty()) {
+        const char* env = std::getenv(std::string(env_var).c_str());
+        if (env && *env) return env;
+    }
+    return std::string(default_format);
+}
+
+// ---------------------------------------------------------------- BaseFormatter
+
+struct BaseFormatter::Piece {
+    std::string literal;
+    bool has_field = false;
+    std::string name;
+    std::string conversion;
+    std::string spec;
+    // A conversion or fields nested in the spec: formatted by the general
+    // engine from the values it names.
+    bool complex = false;
+    std::vector<std::string> nested;
+    const FmtArg* static_value = nullptr;
+};
+
+const FmtKwargs& BaseFormatter::fixed_keys() {
+    static const FmtKwargs keys = {
+        {"NEWLINE", FmtArg("\n")}, {"NL", FmtArg("\n")}, {"NUL", FmtArg(std::string(1, '\0'))},
+        {"SPACE", FmtArg(" ")},    {"TAB", FmtArg("\t")}, {"CR", FmtArg("\r")},
+        {"LF", FmtArg("\n")},
+    };
+    return keys;
+}
+
+std::string BaseFormatter::keys_help() {
+    return render_keys_help({{{"NEWLINE", "OS dependent line separator"},
+                              {"NL", "alias of NEWLINE"},
+                              {"NUL", "NUL character for creating print0 / xargs -0 like output"},
+                              {"SPACE", "space character"},
+                              {"TAB", "tab character"},
+                              {"CR", "carriage return character"},
+                              {"LF", "line feed character"}}});
+}
+
+BaseFormatter::BaseFormatter(std::string format, FmtKwargs static_data, const std::vector<std::string_view>& keys)
+    : format_(std::move(format)), static_data_(fixed_keys()) {
+    for (auto& [k, v] : static_data) static_data_[k] = std::move(v);
+    auto known = [&](std::string_view name) {
+        if (static_data_.count(name)) return true;
+        for (auto k : keys)
+            if (k == name) return true;
+        return false;
+    };
+    auto parse = [&](std::string_view text) {
+        try {
+            return parse_format(text);
+        } catch (const FormatError& e) {
+            throw InvalidFormat(format_, e.msg);
+        }
+    };
+    auto require = [&](const std::string& name) {
+        if (!known(name)) throw InvalidFormat(format_, FormatKeyError(name).msg);
+        format_keys_.insert(name);
+    };
+    for (auto& fp : parse(format_)) {
+        Piece p;
+        p.literal = std::move(fp.literal);
+        p.has_field = fp.has_field;
+        if (fp.has_field) {
+            require(fp.name);
+            p.name = std::move(fp.name);
+            p.conversion = std::move(fp.conversion);
+            p.spec = std::move(fp.spec);
+            if (p.spec.find('{') != std::string::npos) {
+                for (auto& nested : parse(p.spec)) {
+                    if (!nested.has_field) continue;
+                    require(nested.name);
+                    p.nested.push_back(std::move(nested.name));
+                }
+                p.complex = true;
+            }
+            if (!p.conversion.empty()) p.complex = true;
+            auto it = static_data_.find(p.name);
+            if (it != static_data_.end()) p.static_value = &it->second;
+        }
+        pieces_.push_back(std::move(p));
+    }
+}
+
+BaseFormatter::~BaseFormatter() = default;
+
+void BaseFormatter::check_specs(const FormatData& sample) const {
+    std::string scratch;
+    append_text(scratch, sample);
+}
+
+void BaseFormatter::append_piece(std::string& out, const Piece& p, const FormatData& data) const {
+    auto value_of = [&](const std::string& name) -> FmtArg {
+        auto it = static_data_.find(name);
+        if (it != static_data_.end()) return it->second;
+        const FormatValue* v = data.find(name);
+        if (!v) throw InvalidFormat(format_, FormatKeyError(name).msg);
+        return v->to_fmtarg();
+    };
+    try {
+        if (p.complex) {
+            FmtKwargs kw;
+            kw[p.name] = value_of(p.name);
+            for (const auto& n : p.nested) kw[n] = value_of(n);
+            std::string tmpl = "{" + p.name;
+            if (!p.conversion.empty()) tmpl += "!" + p.conversion;
+            if (!p.spec.empty()) tmpl += ":" + p.spec;
+            tmpl += "}";
+            out += vesk::format(tmpl, {}, kw, true);
+            return;
+        }
+        if (p.static_value) {
+            out += format_value(*p.static_value, p.spec);
+            return;
+        }
+        const FormatValue* v = data.find(p.name);
+        if (!v) throw InvalidFormat(format_, FormatKeyError(p.name).msg);
+        if (p.spec.empty()) {
+            // the common fields without a spec, without building a value
+            if (v->kind() == FormatValue::Kind::Text) {
+                out += escape_control_chars(v->as_text());
+                return;
+            }
+            if (v->kind() == FormatValue::Kind::Int) {
+                out += std::to_string(v->as_int());
+                return;
+            }
+        }
+        out += format_value(v->to_fmtarg(), p.spec);
+    } catch (const FormatError& e) {
+        throw InvalidFormat(format_, "key '" + p.name + "': " + e.msg);
+    } catch (const ValueError& e) {
+        throw InvalidFormat(format_, "key '" + p.name + "': " + e.what());
+    }
+}
+
+void BaseFormatter::append_text(std::string& out, const FormatData& data) const {
+    for (const auto& p : pieces_) {
+        out += p.literal;
+        if (p.has_field) append_piece(out, p, data);
+    }
+}
+
+std::string BaseFormatter::format_text(const FormatData& data) const {
+    std::string out;
+    append_text(out, data);
+    return out;
+}
+
+std::string BaseFormatter::format_json(const FormatData& data, bool sort) {
+    Json::DumpOptions o;
+    o.sort_keys = sort;
+    o.ensure_ascii = true;
+    std::string out = data.to_json().dump(o);
+    out.push_back('\n');
+    return out;
+}
+
+namespace {
+
+using Kind = FormatValue::Kind;
+
+struct KeyDef {
+    std::string_view key;
+    Kind kind;
+    std::string_view description;
+};
+
+// A sample of every key, for checking specs once.
+FormatData sample_of(const std::vector<std::vector<KeyDef>>& groups) {
+    FormatData d;
+    for (const auto& g : groups) {
+        for (const auto& k : g) {
+            switch (k.kind) {
+                case Kind::Int: d.set(k.key, FormatValue::integer(0)); break;
+                case Kind::Time: d.set(k.key, FormatValue::time(DateTime())); break;
+                default: d.set(k.key, FormatValue::text("")); break;
+            }
+        }
+    }
+    return d;
+}
+
+std::vector<std::string_view> keys_of(const std::vector<std::vector<KeyDef>>& groups) {
+    std::vector<std::string_view> keys;
+    for (const auto& g : groups)
+        for (const auto& k : g) keys.push_back(k.key);
+    return keys;
+}
+
+std::string help_of(const std::vector<std::vector<KeyDef>>& groups) {
+    FormatKeyGroups h;
+    for (const auto& g : groups) {
+        h.emplace_back();
+        for (const auto& k : g) h.back().push_back({k.key, k.description});
+    }
+    return render_keys_help(h);
+}
+
+std::vector<std::string_view> named_among(const BaseFormatter& f, const std::vector<std::string_view>& keys) {
+    std::vector<std::string_view> used;
+    for (auto k : keys)
+        if (f.names(k)) used.push_back(k);
+    return used;
+}
+
+// ---------------------------------------------------------------- archive keys
+
+const std::vector<std::vector<KeyDef>>& archive_key_groups() {
+    static const std::vector<std::vector<KeyDef>> groups = {
+        {{"archive", Kind::Text, "archive name"},
+         {"name", Kind::Text, "alias of \"archive\""},
+         {"comment", Kind::Text, "archive comment"},
+         {"id", Kind::Text, "internal ID of the archive"},
+         {"tags", Kind::Text, "archive tags"}},
+        {{"start", Kind::Time, "time (start) of creation of the archive"},
+         {"time", Kind::Time, "alias of \"start\""},
+         {"end", Kind::Time, "time (end) of creation of the archive"},
+         {"command_line", Kind::Text, "command line which was used to create the archive"}},
+        {{"hostname", Kind::Text, "hostname of host on which this archive was created"},
+         {"username", Kind::Text, "username of user who created this archive"}},
+        {{"size", Kind::Int, "size of this archive (data plus metadata, not considering compression and "
+                             "deduplication)"},
+         {"nfiles", Kind::Int, "count of files in this archive"}},
+    };
+    return groups;
+}
+
+// ---------------------------------------------------------------- item keys
+
+const std::vector<std::vector<KeyDef>>& item_key_groups() {
+    static const std::vector<std::vector<KeyDef>> groups = {
+        {{"type", Kind::Text, "file type (file, dir, symlink, ...)"},
+         {"mode", Kind::Text, "file mode (as in stat)"},
+         {"uid", Kind::Int, "user id of file owner"},
+         {"gid", Kind::Int, "group id of file owner"},
+         {"user", Kind::Text, "user name of file owner"},
+         {"group", Kind::Text, "group name of file owner"},
+         {"path", Kind::Text, "file path"},
+         {"target", Kind::Text, "link target for symlinks"},
+         {"hlid", Kind::Text, "hard link identity (same if hardlinking same fs object)"},
+         {"inode", Kind::Int, "inode number"},
+         {"flags", Kind::Int, "file flags"}},
+        {{"size", Kind::Int, "file size"}, {"num_chunks", Kind::Int, "number of chunks in this file"}},
+        {{"mtime", Kind::Time, "file modification time"},
+         {"ctime", Kind::Time, "file change time"},
+         {"atime", Kind::Time, "file access time"},
+         {"isomtime", Kind::Text, "file modification time (ISO 8601 format)"},
+         {"isoctime", Kind::Text, "file change time (ISO 8601 format)"},
+         {"isoatime", Kind::Text, "file access time (ISO 8601 format)"}},
+        {{"blake2b", Kind::Text, "BLAKE2b-512 hash of the file's content"},
+         {"blake2s", Kind::Text, "BLAKE2s-256 hash of the file's content"},
+         {"md5", Kind::Text, "MD5 hash of the file's content"},
+         {"sha1", Kind::Text, "SHA-1 hash of the file's content"},
+         {"sha224", Kind::Text, "SHA-224 hash of the file's content"},
+         {"sha256", Kind::Text, "SHA-256 hash of the file's content"},
+         {"sha384", Kind::Text, "SHA-384 hash of the file's content"},
+         {"sha3_224", Kind::Text, "SHA3-224 hash of the file's content"},
+         {"sha3_256", Kind::Text, "SHA3-256 hash of the file's content"},
+         {"sha3_384", Kind::Text, "SHA3-384 hash of the file's content"},
+         {"sha3_512", Kind::Text, "SHA3-512 hash of the file's content"},
+         {"sha512", Kind::Text, "SHA-512 hash of the file's content"},
+         {"xxh64", Kind::Text, "XXH64 checksum of the file's content (not a cryptographic hash)"}},
+        {{"archiveid", Kind::Text, "internal ID of the archive"},
+         {"archivename", Kind::Text, "name of the archive"},
+         {"extra", Kind::Text, "prepends {target} with \" -> \" for soft links"}},
+    };
+    return groups;
+}
+
+// OpenSSL's name of each digest key (xxh64 is not OpenSSL's).
+constexpr std::pair<std::string_view, const char*> EVP_DIGESTS[] = {
+    {"blake2b", "BLAKE2b512"}, {"blake2s", "BLAKE2s256"}, {"md5", "MD5"},           {"sha1", "SHA1"},
+    {"sha224", "SHA224"},      {"sha256", "SHA256"},      {"sha384", "SHA384"},     {"sha3_224", "SHA3-224"},
+    {"sha3_256", "SHA3-256"},  {"sha3_384", "SHA3-384"},  {"sha3_512", "SHA3-512"}, {"sha512", "SHA512"},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- ArchiveFormatter
+
+const std::vector<std::string_view>& ArchiveFormatter::call_keys() {
+    static const std::vector<std::string_view> keys = {"comment",  "tags",     "end",  "command_line",
+                                                       "hostname", "username", "size", "nfiles"};
+    return keys;
+}
+
+std::string ArchiveFormatter::keys_help() { return help_of(archive_key_groups()); }
+
+ArchiveFormatter::ArchiveFormatter(std::string format, Manifest& manifest, bool iec, bool deleted)
+    : BaseFormatter(std::move(format), {}, keys_of(archive_key_groups())),
+      manifest_(manifest),
+      iec_(iec),
+      deleted_(deleted) {
+    used_call_keys_ = named_among(*this, call_keys());
+    check_specs(sample_of(archive_key_groups()));
+}
+
+ArchiveFormatter::~ArchiveFormatter() = default;
+
+Archive* ArchiveFormatter::archive_of(const ArchiveInfo& info) {
+    if (archive_id_ == info.id) return archive_missing_ ? nullptr : archive_.get();
+    archive_.reset();
+    archive_id_.clear();
+    ArchiveOptions o;
+    o.iec = iec_;
+    o.deleted = deleted_;
+    try {
+        archive_ = std::make_unique<Archive>(manifest_, to_chunk_id(info.id), nullptr, std::move(o));
+        archive_missing_ = false;
+    } catch (const Archive::DoesNotExist&) {
+        // A listed entry without its metadata object: listed with empty
+        // values rather than ending the listing.
+        archive_missing_ = true;
+    }
+    archive_id_ = info.id;
+    return archive_.get();
+}
+
+FormatData ArchiveFormatter::get_item_data(const ArchiveInfo& info, bool) {
+    FormatData d;
+    d.set("name", FormatValue::text(info.name));
+    d.set("archive", FormatValue::text(info.name));
+    d.set("id", FormatValue::text(bin_to_hex(info.id)));
+    d.set("time", FormatValue::time(info.ts));
+    d.set("start", FormatValue::time(info.ts));
+    if (used_call_keys_.empty()) return d;
+    Archive* a = archive_of(info);
+    const ArchiveItem* m = a ? &a->metadata : nullptr;
+    for (auto key : used_call_keys_) {
+        if (key == "comment") {
+            d.set(key, FormatValue::text(a ? a->comment : std::string()));
+        } else if (key == "tags") {
+            std::string joined;
+            if (a) {
+                for (const auto& t : a->tags) {
+                    if (!joined.empty()) joined.push_back(',');
+                    joined += t;
+                }
+            }
+            d.set(key, FormatValue::text(std::move(joined)));
+        } else if (key == "end") {
+            d.set(key, FormatValue::time(a ? a->ts_end() : info.ts));
+        } else if (key == "command_line") {
+            std::string cl;
+            if (m && m->command_line)
+                cl = *m->command_line;
+            else if (m && m->cmdline)
+                cl = join_cmd(*m->cmdline);
+            d.set(key, FormatValue::text(std::move(cl)));
+        } else if (key == "hostname") {
+            d.set(key, FormatValue::text(m ? m->hostname.value_or("") : ""));
+        } else if (key == "username") {
+            d.set(key, FormatValue::text(m ? m->username.value_or("") : ""));
+        } else if (key == "size") {
+            d.set(key, FormatValue::integer(m ? m->size.value_or(0) : 0));
+        } else if (key == "nfiles") {
+            d.set(key, FormatValue::integer(m ? m->nfiles.value_or(0) : 0));
+        }
+    }
+    return d;
+}
+
+std::string ArchiveFormatter::format_item(const ArchiveInfo& info, bool jsonline, bool sort) {
+    FormatData d = get_item_data(info, jsonline);
+    return jsonline ? format_json(d, sort) : format_text(d);
+}
+
+// ---------------------------------------------------------------- ItemFormatter
+
+struct ItemFormatter::Digests {
+    struct Evp {
+        std::string_view key;
+        const EVP_MD* md = nullptr;
+        EVP_MD_CTX* ctx = nullptr;
+    };
+    std::vector<Evp> evp;
+    XXH64_state_t* xxh = nullptr;
+
+    Digests() = default;
+    Digests(const Digests&) = delete;
+    Digests& operator=(const Digests&) = delete;
+    ~Digests() {
+        for (auto& e : evp) EVP_MD_CTX_free(e.ctx);
+        if (xxh) XXH64_freeState(xxh);
+    }
+};
+
+const std::vector<std::string_view>& ItemFormatter::hash_keys() {
+    static const std::vector<std::string_view> keys = {"blake2b",  "blake2s",  "md5",      "sha1",     "sha224",
+                                                       "sha256",   "sha384",   "sha3_224", "sha3_256", "sha3_384",
+                                                       "sha3_512", "sha512",   "xxh64"};
+    return keys;
+}
+
+const std::vector<std::string_view>& ItemFormatter::call_keys() {
+    static const std::vector<std::string_view> keys = [] {
+        std::vector<std::string_view> k = {"size",     "num_chunks", "mtime",   "ctime",
+                                           "atime",    "isomtime",   "isoctime", "isoatime"};
+        for (auto h : hash_keys()) k.push_back(h);
+        return k;
+    }();
+    return keys;
+}
+
+std::string ItemFormatter::keys_help() { return help_of(item_key_groups()); }
+
+ItemFormatter::ItemFormatter(Archive& archive, std::string format)
+    : ItemFormatter(archive.name, archive.fpr(), std::move(format), archive.pipeline.content_fetcher()) {}
+
+ItemFormatter::ItemFormatter(std::string archive_name, std::string archive_id_hex, std::string format,
+                             ChunkFetcher fetch)
+    : BaseFormatter(std::move(format),
+                    {{"archivename", FmtArg(escape_control_chars(archive_name))}, {"archiveid", FmtArg(archive_id_hex)}},
+                    keys_of(item_key_groups())),
+      archive_name_(std::move(archive_name)),
+      archive_id_hex_(std::move(archive_id_hex)),
+      fetch_(std::move(fetch)),
+      digests_(std::make_unique<Digests>()) {
+    used_call_keys_ = named_among(*this, call_keys());
+    for (auto k : used_call_keys_) {
+        if (k == "mtime" || k == "ctime" || k == "atime") needs_times_ = true;
+        if (k == "isomtime" || k == "isoctime" || k == "isoatime") needs_iso_times_ = true;
+    }
+    for (const auto& [key, name] : EVP_DIGESTS) {
+        if (!names(key)) continue;
+        const EVP_MD* md = EVP_get_digestbyname(name);
+        EVP_MD_CTX* ctx = md ? EVP_MD_CTX_new() : nullptr;
+        if (!ctx) throw Error(std::string("The digest ") + name + " is not available.");
+        digests_->evp.push_back({key, md, ctx});
+    }
+    if (names("xxh64")) {
+        digests_->xxh = XXH64_createState();
+        if (!digests_->xxh) throw std::bad_alloc();
+    }
+    check_specs(sample_of(item_key_groups()));
+}
+
+ItemFormatter::~ItemFormatter() = default;
+
+void ItemFormatter::add_digests(FormatData& data, const Item& item) {
+    Digests& dg = *digests_;
+    if (dg.evp.empty() && !dg.xxh) return;
+    if (!item.chunks) {
+        // no content (directories, links, devices)
+        for (const auto& e : dg.evp) data.set(e.key, FormatValue::text(""));
+        if (dg.xxh) data.set("xxh64", FormatValue::text(""));
+        return;
+    }
+    for (auto& e : dg.evp)
+        if (EVP_DigestInit_ex(e.ctx, e.md, nullptr) != 1) throw Error("Cannot start a content digest.");
+    if (dg.xxh) XXH64_reset(dg.xxh, 0);
+    if (!item.chunks->empty()) {
+        if (!fetch_) throw std::logic_error("ItemFormatter: no content reader for digests");
+        auto chunks = fetch_(*item.chunks, ROBJ_FILE_STREAM);
+        while (auto piece = chunks->next()) {
+            for (auto& e : dg.evp)
+                if (EVP_DigestUpdate(e.ctx, piece->data(), piece->size()) != 1)
+                    throw Error("Cannot compute a content digest.");
+            if (dg.xxh) XXH64_update(dg.xxh, piece->data(), piece->size());
+        }
+    }
+    for (auto& e : dg.evp) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(e.ctx, md, &len) != 1) throw Error("Cannot compute a content digest.");
+        data.set(e.key, FormatValue::text(bin_to_hex(std::string_view(reinterpret_cast<const char*>(md), len))));
+    }
+    if (dg.xxh) {
+        XXH64_canonical_t c;
+        XXH64_canonicalFromHash(&c, XXH64_digest(dg.xxh));
+        data.set("xxh64", FormatValue::text(bin_to_hex(std::string_view(reinterpret_cast<const char*>(c.digest),
+                                                                         sizeof c.digest))));
+    }
+}
+
+FormatData ItemFormatter::get_item_data(const Item& item, bool jsonline) {
+    FormatData d;
+    const int64_t mode = item.mode.value_or(0);
+    const std::string mode_text = filemode_text(mode);
+    d.set("path", FormatValue::text(item.path.value_or("")));
+    d.set("target", FormatValue::text(item.target.value_or("")));
+    if (!jsonline) {
+        std::string extra;
+        if (S_ISLNK(static_cast<mode_t>(mode)) && item.target) extra = " -> " + *item.target;
+        d.set("extra", FormatValue::text(std::move(extra)));
+    }
+    d.set("hlid", FormatValue::text(item.hlid ? bin_to_hex(*item.hlid) : std::string()));
+    d.set("type", FormatValue::text(mode_text.substr(0, 1)));
+    d.set("mode", FormatValue::text(mode_text));
+    d.set("uid", item.uid ? FormatValue::integer(*item.uid) : FormatValue::null());
+    d.set("gid", item.gid ? FormatValue::integer(*item.gid) : FormatValue::null());
+    auto owner = [](const std::optional<std::string>& name, const std::optional<int64_t>& id) {
+        if (name) return FormatValue::text(*name);
+        return FormatValue::text(id ? std::to_string(*id) : std::string());
+    };
+    d.set("user", owner(item.user, item.uid));
+    d.set("group", owner(item.group, item.gid));
+    d.set("flags", item.bsdflags ? FormatValue::integer(*item.bsdflags) : FormatValue::null());
+    d.set("inode", item.inode ? FormatValue::integer(*item.inode) : FormatValue::null());
+
+    if (!used_call_keys_.empty()) {
+        DateTime mtime, ctime, atime;
+        if (needs_times_ || needs_iso_times_) {
+            mtime = DateTime::from_ns(item.mtime.value_or(0));
+            // A missing or zero change or access time shows the modification time.
+            ctime = item.ctime && *item.ctime ? DateTime::from_ns(*item.ctime) : mtime;
+            atime = item.atime && *item.atime ? DateTime::from_ns(*item.atime) : mtime;
+        }
+        bool digested = false;
+        for (auto key : used_call_keys_) {
+            if (key == "size") {
+                d.set(key, FormatValue::integer(item.get_size()));
+            } else if (key == "num_chunks") {
+                d.set(key, FormatValue::integer(item.chunks ? static_cast<int64_t>(item.chunks->size()) : 0));
+            } else if (key == "mtime") {
+                d.set(key, FormatValue::time(mtime));
+            } else if (key == "ctime") {
+                d.set(key, FormatValue::time(ctime));
+            } else if (key == "atime") {
+                d.set(key, FormatValue::time(atime));
+            } else if (key == "isomtime") {
+                d.set(key, FormatValue::text(OutputTimestamp(mtime).isoformat()));
+            } else if (key == "isoctime") {
+                d.set(key, FormatValue::text(OutputTimestamp(ctime).isoformat()));
+            } else if (key == "isoatime") {
+                d.set(key, FormatValue::text(OutputTimestamp(atime).isoformat()));
+            } else if (!digested) {
+                // every digest named, in one pass over the content
+                add_digests(d, item);
+                digested = true;
+            }
+        }
+    }
+    if (jsonline) {
+        if (names("archivename")) d.set("archivename", FormatValue::text(archive_name_));
+        if (names("archiveid")) d.set("archiveid", FormatValue::text(archive_id_hex_));
+    }
+    return d;
+}
+
+void ItemFormatter::append_item(std::string& out, const Item& item, bool jsonline, bool sort) {
+    FormatData d = get_item_data(item, jsonline);
+    if (jsonline)
+        out += format_json(d, sort);
+    else
+        append_text(out, d);
+}
+
+std::string ItemFormatter::format_item(const Item& item, bool jsonline, bool sort) {
+    std::string out;
+    append_item(out, item, jsonline, sort);
+    return out;
+}
+
+// ---------------------------------------------------------------- JSON envelope
+
+ManifestJson manifest_json(const Manifest& manifest) {
+    ManifestJson mj;
+    RepositoryBase& repository = manifest.repository();
+    mj.repository_id_hex = repository.id_str();
+    mj.location = redact_location(repository.location().canonical_path());
+    mj.last_modified = manifest.last_timestamp().value_or(DateTime());
+    const KeyBase& key = manifest.key();
+    mj.mode = std::string(key.NAME());
+    if (key.STORAGE() == KeyBlobStorage::KEYFILE && key.target) mj.keyfile = *key.target;
+    return mj;
+}
+
+}  // namespace vesk
