@@ -292,7 +292,7 @@ FilesCacheMap& FilesCache::files() {
     if (!files_) {
         if (disabled_) throw std::logic_error("the files cache is disabled");
         files_ = read_from_dir();
-        if (!files_ || files_->empty()) {
+        if (!files_) {
             if (auto built = build_from_archive()) files_ = std::move(built);
         }
         if (!files_) files_ = std::make_unique<FilesCacheMap>();
@@ -548,7 +548,7 @@ std::string FilesCache::write() {
     uint64_t age_discarded = 0, race_discarded = 0, kept = 0;
     files_->for_each([&](const FilesCacheMap::Record& r) {
         if (r.age == 0) {
-            if (std::max(r.ctime, r.mtime) >= limit) {
+            if (std::max<int64_t>(int64_t{r.ctime}, int64_t{r.mtime}) >= limit) {
                 ++race_discarded;
                 return;
             }

@@ -86,6 +86,7 @@ class FilesCacheMap {
 public:
     static constexpr size_t KEY_SIZE = 32;
 
+    // Packed to 76 bytes: read its fields by value (no references to them).
 #pragma pack(push, 4)
     struct Record {
         uint8_t key[KEY_SIZE];

@@ -537,7 +537,7 @@ TEST(FilesCacheMap, GrowsAndReplaces) {
     for (int i = 0; i < 20000; i += 997) {
         auto* r = m.find(path_hash("p" + std::to_string(i)));
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->inode, static_cast<uint64_t>(i));
+        EXPECT_EQ(uint64_t{r->inode}, static_cast<uint64_t>(i));
         auto s = m.slots(*r);
         EXPECT_EQ(std::vector<uint32_t>(s.begin(), s.end()), i % 2 ? one : many);
     }
