@@ -1,0 +1,333 @@
+// extract seen from outside: a tree made by create comes back equal in
+// content and metadata; selection by PATHs, patterns and --strip-components;
+// --stdout, --dry-run and --list; damaged repositories; --continue.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+#include "vesk/platform/linux.h"
+
+namespace fs = std::filesystem;
+using vesk::test::E2ETest;
+using vesk::test::RunOptions;
+using vesk::test::RunResult;
+
+namespace {
+
+bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+void write(const fs::path& p, std::string_view data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void set_mtime(const fs::path& p, int64_t sec, long nsec) {
+    struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Everything about a tree that a restore must bring back: per entry its type
+// and mode, owner, modification time (not of the top directory, which the
+// archive does not hold), size, content, link target, device number,
+// extended attributes and ACL; and which entries share an inode.
+std::map<std::string, std::string> facts(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::map<ino_t, std::vector<std::string>> inodes;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path p = it->path();
+        const std::string rel = fs::relative(p, root).string();
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        std::string f = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                        std::to_string(st.st_gid) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) {
+            f += " size " + std::to_string(st.st_size) + " [" + std::to_string(std::hash<std::string>{}(read(p))) + "]";
+            if (st.st_nlink > 1) inodes[st.st_ino].push_back(rel);
+        }
+        if (S_ISLNK(st.st_mode)) f += " -> " + fs::read_symlink(p).string();
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) f += " rdev " + std::to_string(st.st_rdev);
+        char names[4096];
+        ssize_t n = ::llistxattr(p.c_str(), names, sizeof(names));
+        for (ssize_t i = 0; i < n;) {
+            std::string name(names + i);
+            i += static_cast<ssize_t>(name.size()) + 1;
+            if (name.rfind("system.posix_acl", 0) == 0) continue;
+            char value[1024];
+            ssize_t vn = ::lgetxattr(p.c_str(), name.c_str(), value, sizeof(value));
+            f += " xattr " + name + "=" + std::string(value, vn > 0 ? static_cast<size_t>(vn) : 0);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            auto acl = vesk::platform::acl_get(p.string(), st);
+            if (acl.acl_access) f += " acl " + *acl.acl_access;
+            if (acl.acl_default) f += " default-acl " + *acl.acl_default;
+        }
+        out[rel] = f;
+    }
+    for (auto& [ino, names] : inodes) {
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) out[n] += " linked-with " + names.front();
+    }
+    return out;
+}
+
+std::set<std::string> entries(const fs::path& root) {
+    std::set<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        out.insert(fs::relative(it->path(), root).string());
+    return out;
+}
+
+class ExtractE2E : public E2ETest {
+protected:
+    void SetUp() override {
+        auto r = vesk({"repo-create", "-e", "none"}, in(dir()));
+        ASSERT_EQ(r.exit_code, 0) << r;
+    }
+    RunOptions in(const fs::path& dir) {
+        fs::create_directories(dir);
+        return RunOptions().with_cwd(dir.string()).with_env("VESK_REPO", repo());
+    }
+    RunResult create(const std::string& name, const std::vector<std::string>& paths, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"create"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(name);
+        args.insert(args.end(), paths.begin(), paths.end());
+        return vesk(args, in(env.dir()));
+    }
+    RunResult extract(const fs::path& dir, std::vector<std::string> args) {
+        args.insert(args.begin(), "extract");
+        return vesk(args, in(dir));
+    }
+    fs::path dir() const { return env.dir(); }
+};
+
+TEST_F(ExtractE2E, TreeComesBackEqual) {
+    const fs::path src = dir() / "src";
+    const bool root = ::geteuid() == 0;
+    write(src / "big", random_bytes(5 << 20, 1));  // several chunks
+    write(src / "small", "small file\n");
+    write(src / "empty", "");
+    write(src / "ro/inside", "in a read-only directory\n");
+    write(src / "deep/a/b/c/file", "deep\n");
+    fs::create_directories(src / "emptydir");
+    fs::create_symlink("/nonexistent/target", src / "dangling");
+    fs::create_symlink("small", src / "rel-link");
+    fs::create_hard_link(src / "small", src / "hard1");
+    fs::create_hard_link(src / "small", src / "deep/hard2");
+    ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0640), 0);
+    if (root) {
+        ASSERT_EQ(::mknod((src / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
+    {
+        int fd = ::open((src / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "end", 3, 64 << 20), 3);
+        ::close(fd);
+    }
+    ASSERT_EQ(::setxattr((src / "small").c_str(), "user.note", "hello", 5, 0), 0);
+    vesk::platform::acl_set((src / "big").string(),
+                            vesk::platform::AclFields{"user::rw-\nuser:nobody:r--:65534\ngroup::r--\nmask::r--\nother::---\n",
+                                                      {}, {}, {}});
+    ::chmod((src / "small").c_str(), 04755);
+    if (root) {
+        ASSERT_EQ(::lchown((src / "deep").c_str(), 1234, 4321), 0);
+        ASSERT_EQ(::lchown((src / "rel-link").c_str(), 1234, 4321), 0);
+    }
+    ::chmod((src / "deep/a").c_str(), 0700);
+    int64_t t = 1500000000;
+    for (const char* p : {"deep/a/b/c/file", "deep/a/b/c", "deep/a/b", "deep/a", "deep", "ro/inside", "emptydir",
+                          "dangling", "big"})
+        set_mtime(src / p, t++, 123456789);
+    ::chmod((src / "ro").c_str(), 0555);
+    set_mtime(src / "ro", t++, 5);
+
+    auto c = create("tree", {"src"});
+    ASSERT_EQ(c.exit_code, 0) << c;
+    const fs::path out = dir() / "out";
+    auto r = extract(out, {"--sparse", "tree"});
+    ASSERT_EQ(r.exit_code, 0) << r;
+
+    EXPECT_EQ(facts(out / "src"), facts(src));
+    // The diff tool sees the same.
+    std::string cmd = "diff -r --no-dereference '" + src.string() + "' '" + (out / "src").string() +
+                      "' -x fifo >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(::stat((out / "src/sparse").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the hole stays a hole";
+    ::chmod((src / "ro").c_str(), 0755);
+    ::chmod((out / "src/ro").c_str(), 0755);
+}
+
+TEST_F(ExtractE2E, SelectionByPathsPatternsAndStripComponents) {
+    for (const char* p : {"home/user/f", "home/user/sub/g", "home/username/h", "home/other/i", "etc/j"})
+        write(dir() / "data" / p, p);
+    auto c = vesk({"create", "sel", "home", "etc"}, in(dir() / "data"));
+    ASSERT_EQ(c.exit_code, 0) << c;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::set<std::string> want;
+    };
+    const Case cases[] = {
+        {"a path selects its subtree only",
+         {"sel", "home/user"},
+         {"home", "home/user", "home/user/f", "home/user/sub", "home/user/sub/g"}},
+        {"strip one element",
+         {"--strip-components", "1", "sel", "home/user"},
+         {"user", "user/f", "user/sub", "user/sub/g"}},
+        {"strip more elements than some paths have",
+         {"--strip-components", "3", "sel"},
+         {"g"}},
+        {"exclusion narrows",
+         {"sel", "home", "-e", "home/user*"},
+         {"home", "home/other", "home/other/i"}},
+        {"a shell pattern",
+         {"sel", "sh:home/*/h"},
+         {"home", "home/username", "home/username/h"}},
+    };
+    int n = 0;
+    for (const auto& cs : cases) {
+        fs::path out = dir() / ("out" + std::to_string(n++));
+        auto r = extract(out, cs.args);
+        EXPECT_EQ(r.exit_code, 0) << cs.name << "\n" << r;
+        EXPECT_EQ(entries(out), cs.want) << cs.name;
+    }
+    // "home" exists only as a parent made on the way: whatever selection.
+    EXPECT_EQ(read(dir() / "out1/user/f"), "home/user/f");
+}
+
+TEST_F(ExtractE2E, PathThatMatchesNothingExits101) {
+    write(dir() / "data/a", "a");
+    ASSERT_EQ(vesk({"create", "x", "a"}, in(dir() / "data")).exit_code, 0);
+    for (bool dry : {false, true}) {
+        fs::path out = dir() / (dry ? "dry" : "real");
+        std::vector<std::string> args{"x", "nothere"};
+        if (dry) args.insert(args.begin(), "--dry-run");
+        auto r = extract(out, args);
+        EXPECT_EQ(r.exit_code, 101) << r;
+        EXPECT_TRUE(contains(r.err, "Include pattern 'nothere' never matched.")) << r;
+        EXPECT_TRUE(entries(out).empty());
+    }
+}
+
+TEST_F(ExtractE2E, StdoutWritesContentsOnlyAndNothingToDisk) {
+    write(dir() / "data/d/one", "first|");
+    write(dir() / "data/d/two", "second");
+    fs::create_symlink("one", dir() / "data/d/link");
+    ASSERT_EQ(vesk({"create", "s", "d/one", "d/two", "d/link"}, in(dir() / "data")).exit_code, 0);
+    fs::path out = dir() / "out";
+    auto r = extract(out, {"--stdout", "s"});
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(r.out, "first|second");
+    EXPECT_TRUE(entries(out).empty());
+}
+
+TEST_F(ExtractE2E, ListAndDryRun) {
+    write(dir() / "data/keep/a", "a");
+    write(dir() / "data/skip/b", "b");
+    ASSERT_EQ(vesk({"create", "l", "keep", "skip"}, in(dir() / "data")).exit_code, 0);
+    fs::path out = dir() / "out";
+    auto r = extract(out, {"--list", "--dry-run", "l", "keep"});
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.err, "+ keep/a\n")) << r;
+    EXPECT_TRUE(contains(r.err, "- skip/b\n")) << r;
+    EXPECT_TRUE(entries(out).empty());
+}
+
+TEST_F(ExtractE2E, MissingChunkIsAWarningInDryRunAndRealRun) {
+    const std::string content = "content of a file whose only chunk will be lost\n";
+    write(dir() / "data/f", content);
+    write(dir() / "data/g", "intact\n");
+    ASSERT_EQ(vesk({"create", "m", "f", "g"}, in(dir() / "data")).exit_code, 0);
+    // Without encryption a content chunk's id is the SHA-256 of its bytes.
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+    std::string name;
+    for (unsigned char b : digest) {
+        const char* hex = "0123456789abcdef";
+        name += hex[b >> 4];
+        name += hex[b & 15];
+    }
+    bool removed = false;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(repo()) / "data"))
+        if (e.path().filename() == name) removed = fs::remove(e.path());
+    ASSERT_TRUE(removed);
+
+    for (bool dry : {true, false}) {
+        fs::path out = dir() / (dry ? "dry" : "real");
+        std::vector<std::string> args{"m"};
+        if (dry) args.insert(args.begin(), "--dry-run");
+        auto r = extract(out, args);
+        EXPECT_NE(r.exit_code, 0) << r;
+        EXPECT_TRUE(r.exit_code == 1 || (r.exit_code >= 100 && r.exit_code <= 127)) << r;
+        EXPECT_TRUE(contains(r.err, "repository object " + name + " missing")) << r;
+        EXPECT_TRUE(contains(r.err, "f: ")) << "the damaged file is named\n" << r;
+        if (dry) {
+            EXPECT_TRUE(entries(out).empty());
+        } else {
+            EXPECT_EQ(read(out / "f"), std::string(content.size(), '\0'));
+            EXPECT_EQ(read(out / "g"), "intact\n");
+        }
+    }
+}
+
+TEST_F(ExtractE2E, ContinueLeavesCompleteFilesUntouched) {
+    write(dir() / "data/done", "complete");
+    write(dir() / "data/todo", "to be written");
+    ASSERT_EQ(vesk({"create", "c", "done", "todo"}, in(dir() / "data")).exit_code, 0);
+    fs::path out = dir() / "out";
+    ASSERT_EQ(extract(out, {"c"}).exit_code, 0);
+    // An interrupted run: one file complete (marked so that a rewrite would
+    // show), the other missing.
+    struct stat st;
+    ASSERT_EQ(::stat((out / "done").c_str(), &st), 0);
+    {
+        std::fstream f(out / "done", std::ios::in | std::ios::out | std::ios::binary);
+        f << "COMPLETE";
+    }
+    set_mtime(out / "done", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    fs::remove(out / "todo");
+    auto r = extract(out, {"--continue", "c"});
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(read(out / "done"), "COMPLETE");
+    EXPECT_EQ(read(out / "todo"), "to be written");
+}
+
+}  // namespace
