@@ -1,0 +1,226 @@
+// The create command run as a program: its output formats, its exit codes,
+// and what an interrupted or failed run leaves in the repository.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "support/e2e.h"
+
+namespace fs = std::filesystem;
+using vesk::test::E2ETest;
+using vesk::test::RunOptions;
+using vesk::test::RunResult;
+
+namespace {
+
+bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+size_t count_of(const std::string& hay, std::string_view needle) {
+    size_t n = 0;
+    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+size_t entries(const std::string& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+class CreateE2E : public E2ETest {
+protected:
+    void SetUp() override {
+        auto r = vesk({"--repo", repo(), "repo-create", "-e", "none"});
+        ASSERT_EQ(r.exit_code, 0) << r;
+    }
+    // Files just written are younger than the 20 ms within which a change
+    // counts as concurrent with reading.
+    static void settle() { ::usleep(50000); }
+    std::string src(const std::string& rel = "") const { return env.dir() + "/src" + (rel.empty() ? "" : "/" + rel); }
+    size_t archives() const { return entries(repo() + "/archives"); }
+    size_t stored_objects() const {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(repo() + "/data", ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            n += it->is_regular_file();
+        return n;
+    }
+    RunResult create(std::vector<std::string> args, const RunOptions& o = {}) {
+        std::vector<std::string> argv = {"--repo", repo(), "create"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vesk(argv, o);
+    }
+};
+
+}  // namespace
+
+TEST_F(CreateE2E, JsonFileStatusLinesKeepTheirKeyOrderAndCarryUndecodableNames) {
+    env.write_file("src/plain.txt", "p");
+    env.write_file("src/n\xff", "x");
+    settle();
+    auto r = create({"--log-json", "--list", "arch", "src"});
+    ASSERT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.err, "{\"type\": \"file_status\", \"status\": \"A\", \"path\": \"src/plain.txt\"}\n")) << r;
+    EXPECT_TRUE(contains(r.err, "{\"type\": \"file_status\", \"status\": \"A\", \"path\": \"src/n?\", "
+                                "\"path_b64\": \"c3JjL27/\"}\n"))
+        << r;
+    EXPECT_TRUE(contains(r.err, "{\"type\": \"file_status\", \"status\": \"d\", \"path\": \"src\"}\n")) << r;
+    EXPECT_EQ(archives(), 1u);
+}
+
+TEST_F(CreateE2E, JsonResultAndStandardInput) {
+    auto r = create({"--json", "--stdin-name", "data/in.bin", "piped", "-"},
+                    RunOptions().with_input(random_bytes(100000, 1)));
+    ASSERT_EQ(r.exit_code, 0) << r;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["archive"]["name"], "piped");
+    EXPECT_EQ(j["archive"]["stats"]["nfiles"], 1);
+    EXPECT_GE(j["archive"]["stats"]["original_size"].get<int64_t>(), 100000);
+    EXPECT_EQ(j["repository"]["location"], repo());
+    EXPECT_EQ(j["encryption"]["mode"], "none");
+    EXPECT_TRUE(j["cache"]["path"].is_string());
+
+    // An owner that does not exist fails the command before anything is saved.
+    auto bad = create({"--stdin-user", "no-such-user-vesk", "bad", "-"}, RunOptions().with_input("x"));
+    EXPECT_EQ(bad.exit_code, 2) << bad;
+    EXPECT_TRUE(contains(bad.err, "Error: no such user: no-such-user-vesk")) << bad;
+    EXPECT_EQ(archives(), 1u);
+}
+
+TEST_F(CreateE2E, AFailingInputCommandExits4AndLeavesNoArchive) {
+    auto r = create({"--content-from-command", "cmd", "--", "sh", "-c", "echo some output; exit 1"});
+    EXPECT_EQ(r.exit_code, 4) << r;
+    EXPECT_TRUE(contains(r.err, "Command error: Command 'sh' exited with status 1")) << r;
+    EXPECT_EQ(archives(), 0u);
+
+    auto ok = create({"--content-from-command", "cmd", "--", "sh", "-c", "echo fine"});
+    EXPECT_EQ(ok.exit_code, 0) << ok;
+    EXPECT_EQ(archives(), 1u);
+}
+
+TEST_F(CreateE2E, DryRunListsAndStoresNothing) {
+    env.write_file("src/a", "a");
+    env.write_file("src/b.tmp", "b");
+    settle();
+    size_t data_before = stored_objects();
+    auto r = create({"--dry-run", "--list", "-e", "*.tmp", "dry", "src"});
+    ASSERT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.err, "+ src/a\n")) << r;
+    EXPECT_TRUE(contains(r.err, "- src/b.tmp\n")) << r;
+    EXPECT_TRUE(contains(r.err, "+ src\n")) << r;
+    EXPECT_EQ(stored_objects(), data_before);
+    EXPECT_EQ(archives(), 0u);
+}
+
+TEST_F(CreateE2E, OneCtrlCFailsBeforeSavingAndTheNextRunWorks) {
+    env.write_file("src/big", random_bytes(2000000, 2));
+    settle();
+    auto first = create({"--stats", "first", "src"});
+    ASSERT_EQ(first.exit_code, 0) << first;
+    std::vector<std::string> pieces_before;
+    for (const auto& e : fs::directory_iterator(repo() + "/cache")) pieces_before.push_back(e.path().filename());
+
+    std::string fifo = env.dir() + "/gate";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto p = env.start({"--repo", repo(), "create", "interrupted", "--content-from-command", "--", "sh", "-c",
+                        "echo started >&2; cat " + fifo});
+    ASSERT_TRUE(p->wait_for_output("started")) << p->err();
+    p->send_signal(SIGINT);
+    {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "late data", 9), 9);
+        ::close(fd);
+    }
+    auto r = p->wait();
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_TRUE(contains(r.err, "Got Ctrl-C / SIGINT.")) << r;
+    EXPECT_EQ(archives(), 1u);
+    // Chunks stored by the interrupted run are named by no index piece: a
+    // piece is named by the digest of its ids, and the run may only have
+    // merged the pieces that were there into one of the same content.
+    for (const auto& e : fs::directory_iterator(repo() + "/cache"))
+        EXPECT_NE(std::find(pieces_before.begin(), pieces_before.end(), e.path().filename()), pieces_before.end())
+            << e.path();
+
+    // The repository is fine: the next run works and deduplicates the
+    // content the first run stored.
+    auto next = create({"--stats", "next", "src"});
+    ASSERT_EQ(next.exit_code, 0) << next;
+    EXPECT_EQ(archives(), 2u);
+    size_t at = next.err.find("Deduplicated size: ");
+    ASSERT_NE(at, std::string::npos) << next;
+    std::string dedup = next.err.substr(at, next.err.find('\n', at) - at);
+    EXPECT_FALSE(contains(dedup, "MB")) << dedup;  // the 2 MB file was not stored again
+}
+
+TEST_F(CreateE2E, AnUnreadableFileGivesItsWarningCodeAtOnce) {
+    // Run as an unprivileged user, so that permissions are enforced.
+    const uid_t nobody = 65534;
+    env.write_file("src/ok", "fine");
+    env.write_file("src/secret", "hidden");
+    ::chmod(src("secret").c_str(), 0);
+    // Everything else of the environment is the unprivileged user's.
+    for (auto it = fs::recursive_directory_iterator(env.dir()); it != fs::recursive_directory_iterator(); ++it)
+        if (it->path() != src("secret")) ::lchown(it->path().c_str(), nobody, nobody);
+    ::chown(env.dir().c_str(), nobody, nobody);
+    settle();
+
+    int errpipe[2];
+    ASSERT_EQ(::pipe(errpipe), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(errpipe[1], 2);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        if (::chdir(env.dir().c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+            ::setuid(nobody) != 0)
+            _exit(99);
+        std::vector<std::string> args = {env.binary(), "--repo", repo(), "create", "--list", "arch", "src"};
+        std::vector<std::string> envs;
+        for (const auto& [k, v] : env.base_env()) envs.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        _exit(98);
+    }
+    ::close(errpipe[1]);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(errpipe[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    ::close(errpipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 99) << "could not drop privileges";
+    EXPECT_EQ(WEXITSTATUS(status), 105) << err;
+    EXPECT_TRUE(contains(err, "E src/secret\n")) << err;
+    EXPECT_TRUE(contains(err, "A src/ok\n")) << err;
+    EXPECT_EQ(count_of(err, "Permission denied"), 1u) << err;
+    EXPECT_FALSE(contains(err, "slept")) << err;  // not retried
+    EXPECT_EQ(archives(), 1u);
+}
