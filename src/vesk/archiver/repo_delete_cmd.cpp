@@ -1,6 +1,102 @@
 #include "vesk/archiver/repo_delete_cmd.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/archiver/wrappers.h"
+#include "vesk/cache.h"
+#include "vesk/constants.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/misc.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/yes_no.h"
+#include "vesk/logger.h"
+#include "vesk/manifest.h"
+#include "vesk/repository.h"
+
 namespace vesk::archiver {
+
+namespace {
+
+auto logger = create_logger("vesk.archiver.repo_delete_cmd");
+
+void write_stderr(std::string_view text) {
+    ErrorIgnoringTextIOWrapper& err = stderr_wrapper();
+    err.write(text);
+    err.flush();
+}
+
+// The question shown before anything is deleted: what the repository holds
+// as far as its manifest tells (loading it asks for the passphrase where the
+// key needs one; any failure but a missing manifest ends the command here).
+std::string deletion_question(RepositoryBase& repository, bool output_list) {
+    std::unique_ptr<Manifest> manifest;
+    try {
+        manifest = Manifest::load(repository, Manifest::NO_OPERATION_CHECK);
+    } catch (const NoManifestError&) {
+    }
+    std::vector<std::string> lines;
+    if (manifest)
+        lines.push_back(format(
+            "You requested to DELETE the following repository completely *including* {} archives it contains:",
+            {FmtArg(manifest->archives().count())}));
+    else
+        lines.push_back("You requested to DELETE the following repository completely *including* all archives it "
+                        "may contain:");
+    lines.emplace_back(DASHES);
+    lines.push_back("Repository ID: " + repository.id_str());
+    lines.push_back("Location: " + repository.location().canonical_path());
+    if (output_list) {
+        lines.emplace_back("");
+        lines.emplace_back("Archives:");
+        if (manifest) {
+            ListOptions by_time;
+            by_time.sort_by = {"ts"};
+            std::vector<ArchiveInfo> archives = manifest->archives().list(by_time);
+            for (const ArchiveInfo& info : archives) lines.push_back(format_archive(info.name, info.ts, info.id));
+            if (archives.empty()) lines.emplace_back("This repository does not appear to have any archives.");
+        } else {
+            lines.emplace_back(
+                "This repository seems to have no manifest, so we cannot tell anything about its contents.");
+        }
+    }
+    lines.emplace_back(DASHES);
+    lines.emplace_back("Type 'YES' if you understand this and want to continue: ");
+    std::string msg;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) msg += "\n";
+        msg += lines[i];
+    }
+    return msg;
+}
+
+// Asked once, accepted only by the exact answer "YES" (typed, or the value
+// of VESK_DELETE_I_KNOW_WHAT_I_AM_DOING). A no or the end of input prints
+// "Aborting.", a default answer refuses silently, anything else is invalid.
+bool confirmed(const std::string& question) {
+    YesOptions o;
+    o.msg = question;
+    o.truish = {"YES"};
+    o.false_msg = "Aborting.";
+    o.invalid_msg = "Invalid answer, aborting.";
+    o.retry = false;
+    o.default_value = false;
+    o.env_var_override = "VESK_DELETE_I_KNOW_WHAT_I_AM_DOING";
+    o.ofile = write_stderr;
+    bool end_of_input = false;
+    o.input = [&end_of_input]() {
+        std::optional<std::string> line = read_answer_line();
+        if (!line) end_of_input = true;
+        return line;
+    };
+    bool ok = yes(o);
+    if (!ok && end_of_input) write_stderr("Aborting.\n");
+    return ok;
+}
+
+}  // namespace
 
 void build_parser_repo_delete(ArgumentParser& p) {
     p.description = "Deletes a repository.";
@@ -23,6 +119,33 @@ Always first use ``--dry-run --list`` to see what would be deleted.
         .help("keep the local security info when deleting a repository");
 }
 
-void do_repo_delete(Archiver&, Args&) { not_implemented("repo-delete"); }
+void do_repo_delete(Archiver&, Args& args) {
+    RepositoryBase& repository = *wrapped(args).repository;
+    // The cache and security directories are found by the repository id;
+    // without one they would be the roots that hold every repository's.
+    if (repository.id().size() != 32) throw Error("The repository has no valid id; nothing was deleted.");
+    bool output_list = args.get_bool("output_list");
+    bool dry_run = args.get_bool("dry_run");
+    if (!args.get_bool("cache_only")) {
+        // Nothing is deleted before the question is answered.
+        if (args.get_opt_int("forced").value_or(0) == 0 && !confirmed(deletion_question(repository, output_list)))
+            throw CancelledByUser();
+        bool keep_security_info = args.get_bool("keep_security_info");
+        if (!dry_run) {
+            repository.destroy();
+            logger.info("Repository deleted.");
+            if (!keep_security_info) SecurityManager::destroy(repository);
+        } else {
+            logger.info("Would delete repository.");
+            logger.info(keep_security_info ? "Would keep security info." : "Would delete security info.");
+        }
+    }
+    if (!dry_run) {
+        Cache::destroy(repository);
+        logger.info("Cache deleted.");
+    } else {
+        logger.info("Would delete cache.");
+    }
+}
 
 }  // namespace vesk::archiver

@@ -1,8 +1,54 @@
 #include "vesk/archiver/repo_space_cmd.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vesk/archiver/archiver.h"
+#include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/process.h"
+#include "vesk/repository.h"
 
 namespace vesk::archiver {
+
+namespace {
+
+// Each reservation object holds this many bytes.
+constexpr uint64_t RESERVE_BLOCK = 64ull * 1024 * 1024;
+// Reservation objects live in the repository's "config/" namespace.
+constexpr std::string_view RESERVE_PREFIX = "space-reserve.";
+
+bool is_reservation(std::string_view name) { return name.substr(0, RESERVE_PREFIX.size()) == RESERVE_PREFIX; }
+
+// Fills buf with fresh bytes from the system's random source, so that no
+// file system or store below can compress or deduplicate the reservation away.
+void fill_random(std::string& buf) {
+    auto* p = reinterpret_cast<unsigned char*>(buf.data());
+    size_t n = buf.size();
+    while (n > 0) {
+        ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                check_signals();
+                continue;
+            }
+            throw_os_error("getrandom");
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+}
+
+// Sizes in these reports are decimal whatever --iec says.
+std::string size_text(uint64_t size) { return format_file_size(static_cast<double>(size), 2, false, false); }
+
+}  // namespace
 
 void build_parser_repo_space(ArgumentParser& p) {
     p.description = "Manages reserved space in the repository.";
@@ -43,6 +89,40 @@ Reserved space is always rounded up to use full reservation blocks of 64MiB.
         .help("Free all reserved space. Do not forget to reserve space again later.");
 }
 
-void do_repo_space(Archiver&, Args&) { not_implemented("repo-space"); }
+void do_repo_space(Archiver&, Args& args) {
+    RepositoryBase& repository = *wrapped(args).repository;
+    int64_t wanted = args.get_int("reserve_space");
+    if (wanted > 0) {
+        // Rounded up to whole blocks; a name used before is overwritten, so a
+        // smaller reservation after a larger one leaves the blocks beyond it.
+        uint64_t count = (static_cast<uint64_t>(wanted) + RESERVE_BLOCK - 1) / RESERVE_BLOCK;
+        std::string block(RESERVE_BLOCK, '\0');
+        uint64_t total = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            check_signals();
+            fill_random(block);
+            repository.store_store("config/" + std::string(RESERVE_PREFIX) + std::to_string(i), block);
+            total += block.size();
+        }
+        write_stdout("There is " + size_text(total) + " reserved space in this repository now.\n");
+        return;
+    }
+    uint64_t total = 0;
+    bool free_space = args.get_bool("free_space");
+    for (const store::ItemInfo& info : repository.store_list("config")) {
+        if (info.directory || !is_reservation(info.name)) continue;
+        total += static_cast<uint64_t>(info.size);
+        if (free_space) repository.store_delete("config/" + info.name);
+    }
+    if (free_space) {
+        write_stdout("Freed " + size_text(total) + " in the repository.\n"
+                     "Now run vesk prune or vesk delete plus vesk compact to free more space.\n"
+                     "After that, do not forget to reserve space again for next time!\n");
+        return;
+    }
+    write_stdout("There is " + size_text(total) + " reserved space in this repository.\n"
+                 "In case you want to change the amount, use --free first to free all reserved space,\n"
+                 "then use --reserve with the desired amount.\n");
+}
 
 }  // namespace vesk::archiver
