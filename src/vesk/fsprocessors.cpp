@@ -232,6 +232,10 @@ ChunkListEntry AdHocProcessorCache::add_compressed_chunk(const ChunkId& id, cons
 
 // ---------------------------------------------------------------- chunk processing
 
+namespace {
+constexpr size_t INLINE_LIMIT = 512 * 1024;
+}  // namespace
+
 // The chunks of one input on their way through the pool: hashed on a worker,
 // then (in order, on this thread) looked up; a new one is compressed on a
 // worker; then (in order) stored. Chunks whose id an earlier chunk still in
@@ -429,7 +433,18 @@ void ChunksProcessor::process_file_chunks(Item& item, Statistics& stats, bool sh
     };
 
     try {
+        bool first = true;
         while (auto chunk = chunks.next()) {
+            // A small first chunk is most often a whole small file: handing
+            // it to a worker and waiting for it costs more than doing the
+            // work here, and needs a copy.
+            if (first && pl.q.empty() && chunk->size < INLINE_LIMIT) {
+                first = false;
+                out.push_back(store_serial(*chunk, stats));
+                if (show_progress) stats.show_progress(&item, false, nullptr, 0.2);
+                continue;
+            }
+            first = false;
             Pipeline::Entry e;
             e.size = chunk->size;
             if (chunk->allocation == CH_DATA) {
