@@ -319,6 +319,28 @@ TEST_F(ExtractTest, RoundTripOfEveryKindOfItem) {
     EXPECT_EQ(read_file(dest / "d/h2"), small);
 }
 
+TEST_F(ExtractTest, OwnersByNameUnlessNumericIds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    Item it = make_item("f", S_IFREG | 0644);
+    it.user = "root";
+    it.group = "root";
+    it.uid = 1234;
+    it.gid = 4321;
+    it.size = 0;
+    for (bool numeric : {false, true}) {
+        ArchiveOptions o;
+        o.numeric_ids = numeric;
+        auto archive = make_archive(numeric ? "numeric" : "names", {it}, o);
+        fs::remove_all(dest);
+        fs::create_directory(dest);
+        ArchiveExtractor ex(*archive, dest.string());
+        ex.extract_item(it);
+        struct stat st = lstat_of(dest / "f");
+        EXPECT_EQ(st.st_uid, numeric ? 1234u : 0u) << "numeric " << numeric;
+        EXPECT_EQ(st.st_gid, numeric ? 4321u : 0u) << "numeric " << numeric;
+    }
+}
+
 TEST_F(ExtractTest, HardLinkGroupsLinkToTheFirstSelectedMember) {
     std::string content = "shared content";
     std::string hlid = hardlink_id_from_inode(7, 7);
@@ -450,6 +472,20 @@ TEST_F(ExtractTest, RefusalsNameTheReason) {
             EXPECT_EQ(w.get_message(), c.path + ": " + c.text);
             EXPECT_EQ(w.exit_code(), 102);
         }
+    }
+    EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(ExtractTest, LinkTargetThatCannotBeAFileNameEndsTheCommand) {
+    Item it = make_item("l", S_IFLNK | 0777);
+    it.target = std::string("a\0b", 3);
+    auto archive = make_archive("nul", {it});
+    ArchiveExtractor ex(*archive, dest.string());
+    try {
+        ex.extract_item(it);
+        ADD_FAILURE() << "the link was made";
+    } catch (const Archive::IncompatibleFilesystemEncodingError& e) {
+        EXPECT_EQ(e.exit_code(), 32);
     }
     EXPECT_TRUE(fs::is_empty(dest));
 }
