@@ -27,6 +27,7 @@
 #include "vesk/helpers/fs.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
+#include "vesk/platform/linux.h"
 #include "vesk/repository.h"
 
 namespace fs = std::filesystem;
@@ -215,6 +216,14 @@ TEST_F(CreateCmd, TreeOfEveryKindOfObjectAndAnUnchangedRerun) {
     ASSERT_EQ(::mkfifo(abs("fifo").c_str(), 0600), 0);
     bool have_dev = ::mknod(abs("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     bool have_xattr = ::setxattr(abs("a.bin").c_str(), "user.origin", "test", 4, 0) == 0;
+    bool have_acl = true;
+    try {
+        platform::AclFields acl;
+        acl.acl_access = "user::rw-\nuser:nobody:r--:65534\ngroup::r--\nmask::r--\nother::---\n";
+        platform::acl_set(abs("dir/b.bin"), acl);
+    } catch (const OSError&) {
+        have_acl = false;  // no ACLs on this file system
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     write_file(abs("zz_newest"), "the newest file");
     settle();
@@ -270,6 +279,12 @@ TEST_F(CreateCmd, TreeOfEveryKindOfObjectAndAnUnchangedRerun) {
     if (have_xattr) {
         EXPECT_EQ(find(its, rel("a.bin"))->xattrs->at("user.origin").as_bytes(), "test");
     }
+    if (have_acl) {
+        const Item* b = find(its, rel("dir/b.bin"));
+        ASSERT_TRUE(b->acl_access.has_value());
+        EXPECT_NE(b->acl_access->find("user:nobody:r--"), std::string::npos) << *b->acl_access;
+    }
+    EXPECT_FALSE(find(its, rel("a.bin"))->acl_access.has_value());  // the mode says it all
     EXPECT_TRUE(find(its, rel("dir"))->bsdflags.has_value());
     // The root's own directory item is stored too.
     ASSERT_NE(find(its, rel("")), nullptr);
