@@ -20,11 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/repository_double.h"
 #include "vesk/archive.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
+#include "vesk/helpers/misc.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
 #include "vesk/platform/linux.h"
@@ -476,4 +478,52 @@ TEST_F(CreateCmd, StatsCommentAndTimestampReachTheArchive) {
     EXPECT_EQ(archive.ts().isoformat(false, false), "2020-02-03T04:05:06");
     EXPECT_EQ(archive.metadata.nfiles, 1);
     EXPECT_GE(archive.metadata.size, 5000);  // the content and the item stream
+}
+
+TEST_F(CreateCmd, TheRepositorySecretIsNeverShown) {
+    write_file(abs("f"), "f");
+    settle();
+    testsupport::MemoryRepository mem("s3:key:topsecret@https://host:9000/b/d");
+    mem.create();
+    mem.open(false, 0);
+    Manifest(key_, mem).write();
+
+    for (bool dry_run : {true, false}) {
+        Archiver archiver;
+        std::vector<std::string> argv = {"--repo", repo_path_, "create", "--json", "s3arch", src_};
+        if (dry_run) argv.insert(argv.begin() + 3, "--dry-run");
+        Args args = archiver.parse_args(argv);
+        auto manifest = Manifest::load(mem, {Manifest::Operation::WRITE}, key_);
+        cap_->lines.clear();
+        // Standard output (the JSON result) goes to a file meanwhile.
+        std::string out_path = dir_ + "/stdout.txt";
+        int saved = ::dup(1);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(out, 1);
+        ::close(out);
+        try {
+            create_archive(archiver, args, mem, *manifest);
+        } catch (...) {
+            stdout_wrapper().flush();
+            ::dup2(saved, 1);
+            ::close(saved);
+            throw;
+        }
+        stdout_wrapper().flush();
+        ::dup2(saved, 1);
+        ::close(saved);
+        std::ifstream f(out_path);
+        std::string json((std::istreambuf_iterator<char>(f)), {});
+
+        bool info_line = false;
+        for (const auto& l : cap_->lines) {
+            EXPECT_EQ(l.find("topsecret"), std::string::npos) << l;
+            if (l == "Creating archive at \"s3:key:REDACTED@https://host:9000/b/d\"") info_line = true;
+        }
+        EXPECT_TRUE(info_line);
+        EXPECT_EQ(json.find("topsecret"), std::string::npos) << json;
+        if (!dry_run) {
+            EXPECT_NE(json.find("\"location\": \"s3://key@host9000/b/d\""), std::string::npos) << json;
+        }
+    }
 }
