@@ -17,6 +17,7 @@
 #include "vesk/archiver/help_cmd.h"
 #include "vesk/archiver/mount_cmds.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/prerun.h"
 #include "vesk/archiver/wrappers.h"
 #include "vesk/chunkers/reader.h"
 #include "vesk/compress.h"
@@ -33,6 +34,7 @@
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/linux.h"
+#include "vesk/testsuite/selftest.h"
 #include "vesk/version.h"
 
 namespace vesk::archiver {
@@ -201,18 +203,6 @@ private:
     int fd_ = -1;
     std::chrono::steady_clock::time_point start_;
 };
-
-std::vector<ComponentVersion> component_versions() {
-    return {
-        {"hashindex", ChunkIndex::API_VERSION, "1.2_01"},
-        {"chunkers", chunkers::API_VERSION, "1.2_01"},
-        {"compress", COMPRESS_API_VERSION, "1.2_02"},
-        {"crypto.low_level", low_level::API_VERSION, "1.3_01"},
-        {"item", ITEM_API_VERSION, "1.2_01"},
-        {"platform", platform::API_VERSION, "1.2_05"},
-        {"platform.linux", platform::OS_API_VERSION, platform::API_VERSION},
-    };
-}
 
 }  // namespace
 
@@ -414,8 +404,8 @@ Args Archiver::get_args(const std::vector<std::string>& argv, const std::optiona
 
 void Archiver::prerun_checks(bool is_serve) {
     if (!is_serve) check_runtime();
-    check_extension_modules(component_versions());
-    // The start-up self-test joins here once its cases are part of the program.
+    check_extension_modules();
+    testsuite::selftest(logger);
 }
 
 int Archiver::run(Args& args) {

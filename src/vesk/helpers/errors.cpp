@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -225,6 +226,25 @@ void check_runtime() {
     throw RTError(
         "FATAL: this Vesk binary was built against a too old C library: it lacks required functionality "
         "(stat, setting times and changing owners without following symbolic links).");
+#else
+    // The calls must also exist at run time. Each probe names a relative path
+    // under an invalid directory descriptor, so it cannot touch anything: a
+    // working call fails with EBADF, a missing one with ENOSYS, a kernel that
+    // does not know the flag with EINVAL.
+    struct stat st;
+    const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    const int results[] = {
+        ::fstatat(-1, "vesk-probe", &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno,
+        ::utimensat(-1, "vesk-probe", times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno,
+        ::fchownat(-1, "vesk-probe", static_cast<uid_t>(-1), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0
+            ? 0
+            : errno,
+    };
+    for (int err : results)
+        if (err == ENOSYS || err == EINVAL)
+            throw RTError(
+                "FATAL: this Vesk binary was built against a too old C library: it lacks required functionality "
+                "(stat, setting times and changing owners without following symbolic links).");
 #endif
 }
 

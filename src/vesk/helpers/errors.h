@@ -240,7 +240,9 @@ struct ComponentVersion {
     std::string_view expected;
 };
 // RTError "The Vesk binary extension modules do not seem to be properly
-// installed." on the first component whose versions differ.
+// installed." on the first component whose versions differ. The start-up
+// check over the real components is vesk::archiver::check_extension_modules()
+// (vesk/archiver/prerun.h): the foundation does not depend on them.
 void check_extension_modules(const std::vector<ComponentVersion>& components);
 
 // ---------------------------------------------------------------- server errors
