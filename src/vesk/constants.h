@@ -51,6 +51,8 @@ inline constexpr int CHUNK_MAX_EXP = 23;
 inline constexpr int HASH_MASK_BITS = 21;
 inline constexpr int HASH_WINDOW_SIZE = 0xfff;
 inline constexpr int CH_DATA = 0, CH_ALLOC = 1, CH_HOLE = 2;
+// Seed of the XXH64 digest that names a chunk index piece in the repository.
+inline constexpr uint64_t CHUNKINDEX_HASH_SEED = 3;
 
 inline constexpr std::string_view FILES_CACHE_MODE_UI_DEFAULT = "ctime,size,inode";
 inline constexpr std::string_view FILES_CACHE_MODE_DISABLED = "d";

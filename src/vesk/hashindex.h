@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
 #include "veskhash/hashtable.h"
 
@@ -171,7 +172,6 @@ public:
     virtual bool lists_manifest_id() const { return false; }
 };
 
-inline constexpr uint64_t CHUNKINDEX_HASH_SEED = 3;
 // Ids per listing page.
 inline constexpr size_t CHUNKINDEX_LIST_LIMIT = 100000;
 
