@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -286,12 +287,62 @@ std::string BaseFormatter::format_text(const FormatData& data) const {
     return out;
 }
 
+namespace {
+
+// Text as a JSON string literal: plain printable ASCII as it is, anything
+// else by the JSON writer (escapes, \uXXXX for non-ASCII).
+void append_json_text(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            out += json_quote(text);
+            return;
+        }
+    }
+    out.push_back('"');
+    out += text;
+    out.push_back('"');
+}
+
+}  // namespace
+
 std::string BaseFormatter::format_json(const FormatData& data, bool sort) {
-    Json::DumpOptions o;
-    o.sort_keys = sort;
-    o.ensure_ascii = true;
-    std::string out = data.to_json().dump(o);
-    out.push_back('\n');
+    // One object of plain members, written directly: the same text as the
+    // JSON writer gives for FormatData::to_json, without building it.
+    struct Member {
+        std::string key;
+        std::string value;  // JSON text
+    };
+    std::vector<Member> members;
+    members.reserve(data.size() + 2);
+    for (const auto& [key, v] : data.items()) {
+        Member m{key, {}};
+        switch (v.kind()) {
+            case FormatValue::Kind::Null: m.value = "null"; break;
+            case FormatValue::Kind::Int: m.value = std::to_string(v.as_int()); break;
+            case FormatValue::Kind::Time: append_json_text(m.value, OutputTimestamp(v.as_time()).isoformat()); break;
+            case FormatValue::Kind::Text:
+                if (is_valid_utf8(v.as_text())) {
+                    append_json_text(m.value, v.as_text());
+                } else {
+                    append_json_text(m.value, remove_surrogates(v.as_text()));
+                    members.push_back(std::move(m));
+                    m = Member{key + "_b64", {}};
+                    append_json_text(m.value, base64_encode(v.as_text()));
+                }
+                break;
+        }
+        members.push_back(std::move(m));
+    }
+    if (sort)
+        std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    std::string out = "{";
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (i) out += ", ";
+        append_json_text(out, members[i].key);
+        out += ": ";
+        out += members[i].value;
+    }
+    out += "}\n";
     return out;
 }
 
@@ -557,6 +608,7 @@ ItemFormatter::ItemFormatter(std::string archive_name, std::string archive_id_he
       fetch_(std::move(fetch)),
       digests_(std::make_unique<Digests>()) {
     used_call_keys_ = named_among(*this, call_keys());
+    for (size_t k = 0; k < BASE_KEYS; ++k) text_needs_[k] = names(base_keys()[k]);
     for (auto k : used_call_keys_) {
         if (k == "mtime" || k == "ctime" || k == "atime") needs_times_ = true;
         if (k == "isomtime" || k == "isoctime" || k == "isoatime") needs_iso_times_ = true;
@@ -582,8 +634,8 @@ void ItemFormatter::add_digests(FormatData& data, const Item& item) {
     if (dg.evp.empty() && !dg.xxh) return;
     if (!item.chunks) {
         // no content (directories, links, devices)
-        for (const auto& e : dg.evp) data.set(e.key, FormatValue::text(""));
-        if (dg.xxh) data.set("xxh64", FormatValue::text(""));
+        for (const auto& e : dg.evp) data.add(e.key, FormatValue::text(""));
+        if (dg.xxh) data.add("xxh64", FormatValue::text(""));
         return;
     }
     for (auto& e : dg.evp)
@@ -603,40 +655,50 @@ void ItemFormatter::add_digests(FormatData& data, const Item& item) {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         if (EVP_DigestFinal_ex(e.ctx, md, &len) != 1) throw Error("Cannot compute a content digest.");
-        data.set(e.key, FormatValue::text(bin_to_hex(std::string_view(reinterpret_cast<const char*>(md), len))));
+        data.add(e.key, FormatValue::text(bin_to_hex(std::string_view(reinterpret_cast<const char*>(md), len))));
     }
     if (dg.xxh) {
         XXH64_canonical_t c;
         XXH64_canonicalFromHash(&c, XXH64_digest(dg.xxh));
-        data.set("xxh64", FormatValue::text(bin_to_hex(std::string_view(reinterpret_cast<const char*>(c.digest),
+        data.add("xxh64", FormatValue::text(bin_to_hex(std::string_view(reinterpret_cast<const char*>(c.digest),
                                                                          sizeof c.digest))));
     }
 }
 
+const std::array<std::string_view, ItemFormatter::BASE_KEYS>& ItemFormatter::base_keys() {
+    static const std::array<std::string_view, BASE_KEYS> keys = {"path", "target", "extra", "hlid",  "type",  "mode",
+                                                                 "uid",  "gid",    "user",  "group", "flags", "inode"};
+    return keys;
+}
+
 FormatData ItemFormatter::get_item_data(const Item& item, bool jsonline) {
-    FormatData d;
+    FormatData d(BASE_KEYS + used_call_keys_.size() + 2);
+    auto need = [&](BaseKey k) { return k == EXTRA ? !jsonline && text_needs_[k] : jsonline || text_needs_[k]; };
+    const auto& keys = base_keys();
     const int64_t mode = item.mode.value_or(0);
-    const std::string mode_text = filemode_text(mode);
-    d.set("path", FormatValue::text(item.path.value_or("")));
-    d.set("target", FormatValue::text(item.target.value_or("")));
-    if (!jsonline) {
+    std::string mode_text;
+    if (need(TYPE) || need(MODE)) mode_text = filemode_text(mode);
+    if (need(PATH)) d.add(keys[PATH], FormatValue::text(item.path.value_or("")));
+    if (need(TARGET)) d.add(keys[TARGET], FormatValue::text(item.target.value_or("")));
+    if (need(EXTRA)) {
         std::string extra;
         if (S_ISLNK(static_cast<mode_t>(mode)) && item.target) extra = " -> " + *item.target;
-        d.set("extra", FormatValue::text(std::move(extra)));
+        d.add(keys[EXTRA], FormatValue::text(std::move(extra)));
     }
-    d.set("hlid", FormatValue::text(item.hlid ? bin_to_hex(*item.hlid) : std::string()));
-    d.set("type", FormatValue::text(mode_text.substr(0, 1)));
-    d.set("mode", FormatValue::text(mode_text));
-    d.set("uid", item.uid ? FormatValue::integer(*item.uid) : FormatValue::null());
-    d.set("gid", item.gid ? FormatValue::integer(*item.gid) : FormatValue::null());
+    if (need(HLID)) d.add(keys[HLID], FormatValue::text(item.hlid ? bin_to_hex(*item.hlid) : std::string()));
+    if (need(TYPE)) d.add(keys[TYPE], FormatValue::text(mode_text.substr(0, 1)));
+    if (need(MODE)) d.add(keys[MODE], FormatValue::text(std::move(mode_text)));
+    auto number = [](const std::optional<int64_t>& v) { return v ? FormatValue::integer(*v) : FormatValue::null(); };
+    if (need(UID)) d.add(keys[UID], number(item.uid));
+    if (need(GID)) d.add(keys[GID], number(item.gid));
     auto owner = [](const std::optional<std::string>& name, const std::optional<int64_t>& id) {
         if (name) return FormatValue::text(*name);
         return FormatValue::text(id ? std::to_string(*id) : std::string());
     };
-    d.set("user", owner(item.user, item.uid));
-    d.set("group", owner(item.group, item.gid));
-    d.set("flags", item.bsdflags ? FormatValue::integer(*item.bsdflags) : FormatValue::null());
-    d.set("inode", item.inode ? FormatValue::integer(*item.inode) : FormatValue::null());
+    if (need(USER)) d.add(keys[USER], owner(item.user, item.uid));
+    if (need(GROUP)) d.add(keys[GROUP], owner(item.group, item.gid));
+    if (need(FLAGS)) d.add(keys[FLAGS], number(item.bsdflags));
+    if (need(INODE)) d.add(keys[INODE], number(item.inode));
 
     if (!used_call_keys_.empty()) {
         DateTime mtime, ctime, atime;
@@ -649,21 +711,21 @@ FormatData ItemFormatter::get_item_data(const Item& item, bool jsonline) {
         bool digested = false;
         for (auto key : used_call_keys_) {
             if (key == "size") {
-                d.set(key, FormatValue::integer(item.get_size()));
+                d.add(key, FormatValue::integer(item.get_size()));
             } else if (key == "num_chunks") {
-                d.set(key, FormatValue::integer(item.chunks ? static_cast<int64_t>(item.chunks->size()) : 0));
+                d.add(key, FormatValue::integer(item.chunks ? static_cast<int64_t>(item.chunks->size()) : 0));
             } else if (key == "mtime") {
-                d.set(key, FormatValue::time(mtime));
+                d.add(key, FormatValue::time(mtime));
             } else if (key == "ctime") {
-                d.set(key, FormatValue::time(ctime));
+                d.add(key, FormatValue::time(ctime));
             } else if (key == "atime") {
-                d.set(key, FormatValue::time(atime));
+                d.add(key, FormatValue::time(atime));
             } else if (key == "isomtime") {
-                d.set(key, FormatValue::text(OutputTimestamp(mtime).isoformat()));
+                d.add(key, FormatValue::text(OutputTimestamp(mtime).isoformat()));
             } else if (key == "isoctime") {
-                d.set(key, FormatValue::text(OutputTimestamp(ctime).isoformat()));
+                d.add(key, FormatValue::text(OutputTimestamp(ctime).isoformat()));
             } else if (key == "isoatime") {
-                d.set(key, FormatValue::text(OutputTimestamp(atime).isoformat()));
+                d.add(key, FormatValue::text(OutputTimestamp(atime).isoformat()));
             } else if (!digested) {
                 // every digest named, in one pass over the content
                 add_digests(d, item);
@@ -672,8 +734,8 @@ FormatData ItemFormatter::get_item_data(const Item& item, bool jsonline) {
         }
     }
     if (jsonline) {
-        if (names("archivename")) d.set("archivename", FormatValue::text(archive_name_));
-        if (names("archiveid")) d.set("archiveid", FormatValue::text(archive_id_hex_));
+        if (names("archivename")) d.add("archivename", FormatValue::text(archive_name_));
+        if (names("archiveid")) d.add("archiveid", FormatValue::text(archive_id_hex_));
     }
     return d;
 }

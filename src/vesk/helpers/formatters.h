@@ -18,6 +18,7 @@
 // "?" for undecodable bytes plus a "<key>_b64" member with the bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,8 +81,12 @@ private:
 // The values of one formatted object, in the order they were set.
 class FormatData {
 public:
+    FormatData() = default;
+    explicit FormatData(size_t expected) { items_.reserve(expected); }
     // Sets a value (replacing one of the same key, which keeps its place).
     void set(std::string_view key, FormatValue value);
+    // Appends a value of a key that is not set yet.
+    void add(std::string_view key, FormatValue value) { items_.emplace_back(std::string(key), std::move(value)); }
     const FormatValue* find(std::string_view key) const;
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     const std::vector<std::pair<std::string, FormatValue>>& items() const { return items_; }
@@ -216,9 +221,10 @@ public:
     ItemFormatter(std::string archive_name, std::string archive_id_hex, std::string format, ChunkFetcher fetch);
     ~ItemFormatter() override;
 
-    // The data of one item: path, target (and extra in text lines), hlid,
-    // type, mode, uid, gid, user, group, flags, inode; the computed keys the
-    // format names; in JSON lines archivename and archiveid when named.
+    // The data of one item. JSON lines: path, target, hlid, type, mode, uid,
+    // gid, user, group, flags, inode, the computed keys the format names,
+    // and archivename and archiveid when named. Text lines: only what the
+    // format names (extra among them), since nothing else is shown.
     FormatData get_item_data(const Item& item, bool jsonline = false);
     // The text line, or with jsonline one JSON object and "\n", appended.
     void append_item(std::string& out, const Item& item, bool jsonline = false, bool sort = false);
@@ -228,11 +234,17 @@ private:
     struct Digests;
     void add_digests(FormatData& data, const Item& item);
 
+    // The keys that are always there, in the order they are added.
+    enum BaseKey { PATH, TARGET, EXTRA, HLID, TYPE, MODE, UID, GID, USER, GROUP, FLAGS, INODE, BASE_KEYS };
+    static const std::array<std::string_view, BASE_KEYS>& base_keys();
+
     std::string archive_name_, archive_id_hex_;
     ChunkFetcher fetch_;
     std::vector<std::string_view> used_call_keys_;
     std::unique_ptr<Digests> digests_;
     bool needs_times_ = false, needs_iso_times_ = false;
+    // Which base keys a text line names (a JSON line has them all).
+    std::array<bool, BASE_KEYS> text_needs_{};
 };
 
 // The repository, manifest and key as the JSON results of the listing
