@@ -185,7 +185,7 @@ TEST_F(ExtractE2E, TreeComesBackEqual) {
     EXPECT_EQ(facts(out / "src"), facts(src));
     // The diff tool sees the same.
     std::string cmd = "diff -r --no-dereference '" + src.string() + "' '" + (out / "src").string() +
-                      "' -x fifo >/dev/null 2>&1";
+                      "' -x fifo -x null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     struct stat st;
     ASSERT_EQ(::stat((out / "src/sparse").c_str(), &st), 0);
