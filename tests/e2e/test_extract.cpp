@@ -194,6 +194,23 @@ TEST_F(ExtractE2E, TreeComesBackEqual) {
     ::chmod((out / "src/ro").c_str(), 0755);
 }
 
+TEST_F(ExtractE2E, TopDirectoryOfAnArchiveOfDotGetsItsTimeAfterItsContent) {
+    const fs::path src = dir() / "dot";
+    write(src / "sub/f", "x");
+    set_mtime(src / "sub", 1000000000, 1);
+    set_mtime(src, 1000000000, 2);
+    ASSERT_EQ(vesk({"create", "dot", "."}, in(src)).exit_code, 0);
+    const fs::path out = dir() / "out";
+    auto r = extract(out, {"dot"});
+    ASSERT_EQ(r.exit_code, 0) << r;
+    struct stat st;
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 2);
+    ASSERT_EQ(::stat((out / "sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 1);
+}
+
 TEST_F(ExtractE2E, SelectionByPathsPatternsAndStripComponents) {
     for (const char* p : {"home/user/f", "home/user/sub/g", "home/username/h", "home/other/i", "etc/j"})
         write(dir() / "data" / p, p);

@@ -45,6 +45,12 @@ std::optional<std::string> strip_components(const std::string& path, int64_t cou
     return path.substr(pos);
 }
 
+// Whether a path lies in the subtree of a stacked directory: a plain text
+// prefix test; the top directory "." holds every path.
+bool inside(const std::string& path, const std::string& dir) {
+    return dir == "." || path.compare(0, dir.size(), dir) == 0;
+}
+
 bool is_dir(const Item& item) { return item.mode && S_ISDIR(static_cast<mode_t>(*item.mode)); }
 
 constexpr const char* extract_epilog = R"(This command extracts the contents of an archive.
@@ -164,7 +170,7 @@ void do_extract(Archiver& archiver, Args& args) {
         if (!matched) continue;
 
         if (!dry_run) {
-            while (!dirs.empty() && item.path->compare(0, dirs.back().path->size(), *dirs.back().path) != 0) {
+            while (!dirs.empty() && !inside(*item.path, *dirs.back().path)) {
                 Item dir = std::move(dirs.back());
                 dirs.pop_back();
                 restore_dir(dir);
