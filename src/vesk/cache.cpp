@@ -19,6 +19,7 @@
 #include "vesk/helpers/progress.h"
 #include "vesk/helpers/time.h"
 #include "vesk/logger.h"
+#include "vesk/manifest.h"
 #include "vesk/platform/base.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
@@ -96,6 +97,18 @@ double system_seconds() {
 }
 
 }  // namespace
+
+RepositoryBase& ManifestCacheView::repository() const { return manifest_.repository(); }
+KeyBase& ManifestCacheView::key() const { return manifest_.key(); }
+RepoObj& ManifestCacheView::repo_objs() const { return manifest_.repo_objs(); }
+std::string ManifestCacheView::id_str() const { return manifest_.id_str(); }
+std::optional<std::string> ManifestCacheView::timestamp() const { return manifest_.timestamp; }
+std::map<std::string, std::set<std::string>> ManifestCacheView::get_all_mandatory_features() const {
+    return manifest_.get_all_mandatory_features();
+}
+std::set<std::string> ManifestCacheView::supported_repo_features() const {
+    return Manifest::SUPPORTED_REPO_FEATURES();
+}
 
 std::string normalized_timestamp(std::string_view text) {
     if (text.empty()) return {};

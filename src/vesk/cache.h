@@ -19,7 +19,8 @@
 // archives stores or reuses chunks, with the chunk index built from the
 // index pieces in the repository (vesk/hashindex.h), and the files cache.
 //
-//   auto cache = Cache::open(manifest, opts);
+//   ManifestCacheView view(manifest);
+//   auto cache = Cache::open(view, opts);
 //   cache->add_chunk(id, {}, data, stats);
 //   ...
 //   cache->close();      // the success path: records, files cache, piece, config
@@ -50,9 +51,10 @@ namespace vesk {
 class RepositoryBase;
 class KeyBase;
 class RepoObj;
+class Manifest;
 
-// What the cache needs of the loaded manifest. The manifest layer provides
-// it for its Manifest.
+// What the cache needs of the loaded manifest; ManifestCacheView below
+// provides it for a Manifest, tests give their own.
 class CacheManifest {
 public:
     virtual ~CacheManifest() = default;
@@ -70,6 +72,23 @@ public:
     virtual std::map<std::string, std::set<std::string>> get_all_mandatory_features() const = 0;
     // The optional repository features this version supports.
     virtual std::set<std::string> supported_repo_features() const { return {}; }
+};
+
+// The loaded manifest (vesk/manifest.h) as the cache and the security checks
+// see it. It only refers to the manifest, which must outlive it.
+class ManifestCacheView : public CacheManifest {
+public:
+    explicit ManifestCacheView(Manifest& manifest) : manifest_(manifest) {}
+    RepositoryBase& repository() const override;
+    KeyBase& key() const override;
+    RepoObj& repo_objs() const override;
+    std::string id_str() const override;
+    std::optional<std::string> timestamp() const override;
+    std::map<std::string, std::set<std::string>> get_all_mandatory_features() const override;
+    std::set<std::string> supported_repo_features() const override;
+
+private:
+    Manifest& manifest_;
 };
 
 // What the chunk-store calls count into: the run's statistics.

@@ -467,29 +467,12 @@ TEST_F(ArchiveTest, FilesCacheSourceFindsTheNewestOfASeries) {
     EXPECT_FALSE(source.newest_archive("s").has_value());
 }
 
-// The loaded manifest as the cache object reads it.
-class CacheView : public CacheManifest {
-public:
-    explicit CacheView(Manifest& m) : m_(m) {}
-    RepositoryBase& repository() const override { return m_.repository(); }
-    KeyBase& key() const override { return m_.key(); }
-    RepoObj& repo_objs() const override { return m_.repo_objs(); }
-    std::string id_str() const override { return m_.id_str(); }
-    std::optional<std::string> timestamp() const override { return m_.timestamp; }
-    std::map<std::string, std::set<std::string>> get_all_mandatory_features() const override {
-        return m_.get_all_mandatory_features();
-    }
-
-private:
-    Manifest& m_;
-};
-
 TEST_F(ArchiveTest, WritesThroughTheCacheObject) {
     char tmpl[] = "/tmp/vesk-test-archive-XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     ::setenv("VESK_CACHE_DIR", (dir + "/cache").c_str(), 1);
     ::setenv("VESK_SECURITY_DIR", (dir + "/security").c_str(), 1);
-    CacheView view(manifest);
+    ManifestCacheView view(manifest);
     {
         auto c = Cache::open(view);
         Archive a(manifest, std::string("cached"), *c, create_opts());

@@ -71,25 +71,6 @@ std::vector<Manifest::Operation> compat_check(bool create, bool manifest, bool c
 // The same check of a command's needs (both repositories).
 void check_needs(const Needs& needs);
 
-// The manifest as the cache and the security checks see it (the archive
-// engine has its own view, ManifestArchiveAccess).
-class ManifestCacheView : public CacheManifest {
-public:
-    explicit ManifestCacheView(Manifest& manifest) : manifest_(manifest) {}
-    RepositoryBase& repository() const override { return manifest_.repository(); }
-    KeyBase& key() const override { return manifest_.key(); }
-    RepoObj& repo_objs() const override { return manifest_.repo_objs(); }
-    std::string id_str() const override { return manifest_.id_str(); }
-    std::optional<std::string> timestamp() const override { return manifest_.timestamp; }
-    std::map<std::string, std::set<std::string>> get_all_mandatory_features() const override {
-        return manifest_.get_all_mandatory_features();
-    }
-    std::set<std::string> supported_repo_features() const override { return Manifest::SUPPORTED_REPO_FEATURES(); }
-
-private:
-    Manifest& manifest_;
-};
-
 // What the wrappers handed to the handler; absent pointers were not opened.
 struct Wrapped {
     RepositoryBase* repository = nullptr;
