@@ -1,9 +1,6 @@
 #include "vesk/archive.h"
 
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vesk/helpers/fs.h"
 #include "vesk/helpers/misc.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/progress.h"
@@ -570,6 +568,16 @@ msgpack::Value chunker_params_value(const chunkers::ChunkerParams& p) {
 
 namespace {
 
+// The working directory recorded in the archive metadata; empty where it
+// cannot be read, which is no reason to refuse a backup.
+std::string cwd_or_empty() {
+    try {
+        return current_dir();
+    } catch (const OSError&) {
+        return std::string();
+    }
+}
+
 // Stored values shown in JSON: text, numbers and lists of them; byte
 // strings as text (bytes that are not UTF-8 as "?").
 Json value_to_json(const msgpack::Value& v) {
@@ -603,39 +611,6 @@ Json value_to_json(const msgpack::Value& v) {
         default:
             return Json();
     }
-}
-
-std::vector<std::string> own_command_line() {
-    std::vector<std::string> args;
-    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return args;
-    std::string all;
-    char buf[4096];
-    while (true) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        all.append(buf, static_cast<size_t>(r));
-    }
-    ::close(fd);
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t nul = all.find('\0', start);
-        if (nul == std::string::npos) nul = all.size();
-        args.push_back(all.substr(start, nul - start));
-        start = nul + 1;
-    }
-    return args;
-}
-
-std::string current_dir() {
-    std::string buf(4096, '\0');
-    while (!::getcwd(buf.data(), buf.size())) {
-        if (errno != ERANGE || buf.size() > (1u << 20)) return std::string();
-        buf.resize(buf.size() * 2);
-    }
-    buf.resize(std::strlen(buf.c_str()));
-    return buf;
 }
 
 std::vector<std::string> bytes_list(const std::vector<ChunkId>& ids) {
@@ -744,7 +719,7 @@ Archive::Archive(ArchiveManifest& manifest_, ArchiveRef name_, ChunkStore* cache
       log_json(opts.log_json),
       iec(opts.iec),
       chunker_params(opts.chunker_params),
-      cwd(current_dir()),
+      cwd(cwd_or_empty()),
       created(opts.create),
       monotonic_(std::move(opts.monotonic)) {
     if (opts.start.has_value() != opts.start_monotonic.has_value())

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/fs.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"
@@ -326,12 +327,7 @@ Repository::Repository(const std::string& path, bool create, bool exclusive, dou
                        std::function<void()> /*send_log_cb*/, std::optional<std::string> permissions) {
     std::string abs = path;
     if (!abs.starts_with('/')) {
-        std::vector<char> buf(4096);
-        while (getcwd(buf.data(), buf.size()) == nullptr) {
-            if (errno != ERANGE || buf.size() > (1u << 20)) throw_os_error(errno, ".");
-            buf.resize(buf.size() * 2);
-        }
-        std::string cwd = buf.data();
+        std::string cwd = current_dir();
         abs = abs.empty() ? cwd : (cwd == "/" ? "/" : cwd + "/") + abs;
     }
     location_ = Location("file://" + abs);

@@ -310,6 +310,16 @@ std::string normpath(std::string_view path) {
     return r.empty() ? "." : r;
 }
 
+std::string current_dir() {
+    std::string buf(4096, '\0');
+    while (!::getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE || buf.size() > (1u << 20)) throw_os_error(errno, ".");
+        buf.resize(buf.size() * 2);
+    }
+    buf.resize(std::strlen(buf.c_str()));
+    return buf;
+}
+
 std::string make_path_safe(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     if (path.find('\0') != std::string_view::npos)
@@ -602,9 +612,7 @@ std::pair<int, std::string> mkstemp_mode(std::string_view suffix, std::string_vi
                                          mode_t mode) {
     std::string base = dir.empty() ? "." : dir;
     if (base.front() != '/') {
-        char cwd[PATH_MAX];
-        if (!::getcwd(cwd, sizeof cwd)) throw_os_error(".");
-        base = join(cwd, base);
+        base = join(current_dir(), base);
     }
     base = normpath(base);
     for (int i = 0; i < TMP_MAX; ++i) {

@@ -91,6 +91,9 @@ std::optional<std::string> get_strip_prefix(std::string_view path);
 // POSIX lexical normalisation ("a//b/../c" -> "a/c"; "" -> "."; a leading "//"
 // is kept, three or more become one).
 std::string normpath(std::string_view path);
+// The current working directory, however long; OSError when it cannot be
+// read (removed, or not searchable).
+std::string current_dir();
 
 // ---------------------------------------------------------------- hard links
 

@@ -384,12 +384,7 @@ bool Location::parse_local(std::string_view text) {
         if (starts_with(text, p)) return false;
     std::string p(text);
     if (p.empty() || p[0] != '/') {
-        std::vector<char> buf(4096);
-        while (!getcwd(buf.data(), buf.size())) {
-            if (errno != ERANGE || buf.size() > (1u << 20)) throw_os_error(errno, ".");
-            buf.resize(buf.size() * 2);
-        }
-        std::string cwd = buf.data();
+        std::string cwd = current_dir();
         p = p.empty() ? cwd : (cwd == "/" ? "/" + p : cwd + "/" + p);
     }
     proto = "file";

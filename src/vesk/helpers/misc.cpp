@@ -72,7 +72,7 @@ void set_loaded_fuse_binding(std::optional<std::string> name, std::string versio
     g_fuse_version = std::move(version);
 }
 
-static std::vector<std::string> own_command_line() {
+std::vector<std::string> own_command_line() {
     std::vector<std::string> args;
     int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return args;

@@ -36,6 +36,9 @@ void set_loaded_fuse_binding(std::optional<std::string> name, std::string versio
 // location in it shown as REDACTED: each blank-separated word, or the value
 // of a "--option=value" word, goes through redact_location.
 std::string redact_url_secrets(std::string_view text);
+// The arguments this process was started with, as the kernel keeps them
+// (/proc/self/cmdline); empty where they cannot be read.
+std::vector<std::string> own_command_line();
 
 // Logs every line of every message as a record of its own (default: info
 // level, on this module's logger).

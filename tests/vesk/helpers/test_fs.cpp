@@ -364,6 +364,38 @@ TEST_F(Fs, StripPrefixAndNormpath) {
     for (const auto& [in, out] : norm) EXPECT_EQ(normpath(in), out) << in;
 }
 
+TEST_F(Fs, CurrentDirOfAnyLengthAndAfterItWasRemoved) {
+    TempDir t;
+    const std::string start = current_dir();
+    ASSERT_EQ(::chdir(t.path().c_str()), 0);
+    // Deeper than one page of path: reached and left again by relative steps.
+    const std::string part(200, 'd');
+    std::string expected = t.path();
+    const int depth = 30;
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdir(part.c_str(), 0700), 0);
+        ASSERT_EQ(::chdir(part.c_str()), 0);
+        expected += "/" + part;
+    }
+    EXPECT_GT(expected.size(), 4096u);
+    EXPECT_EQ(current_dir(), expected);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::chdir(".."), 0);
+        ASSERT_EQ(::rmdir(part.c_str()), 0);
+    }
+    // A working directory that was removed cannot be named.
+    ASSERT_EQ(::mkdir((t / "gone").c_str(), 0700), 0);
+    ASSERT_EQ(::chdir((t / "gone").c_str()), 0);
+    ASSERT_EQ(::rmdir((t / "gone").c_str()), 0);
+    try {
+        current_dir();
+        ADD_FAILURE() << "no error for a removed working directory";
+    } catch (const OSError& e) {
+        EXPECT_EQ(e.errno_(), ENOENT);
+    }
+    ASSERT_EQ(::chdir(start.c_str()), 0);
+}
+
 // ---------------------------------------------------------------- hard links
 
 TEST_F(Fs, HardLinkIds) {
