@@ -119,6 +119,38 @@ TEST_F(E2ETest, PatternOptionErrorsExitWithTheCommandErrorCode) {
     }
 }
 
+TEST_F(E2ETest, UnknownPatternStyleIsAnArgumentError) {
+    // Inside a pattern line or a pattern file an unknown style prefix is
+    // reported like any malformed pattern: its text alone, the command-error
+    // exit code (2 with the classic codes).
+    const std::string patterns = env.write_file("patterns", "R /tmp\n- xx:foo\n");
+    const std::string excludes = env.write_file("excludes", "*.o\nxx:foo\n");
+    struct Case {
+        std::vector<std::string> options;
+        std::optional<std::string> ec;
+        int code;
+    } cases[] = {
+        {{"--pattern", "+ xx:foo"}, std::nullopt, 4},
+        {{"--pattern", "+ xx:foo"}, "legacy", 2},
+        {{"--patterns-from", patterns}, std::nullopt, 4},
+        {{"--exclude-from", excludes}, std::nullopt, 4},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--repo", repo(), "create"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"arch", env.dir()});
+        RunOptions o;
+        if (c.ec) o.env["VESK_EXIT_CODES"] = *c.ec;
+        auto r = vesk(args, o);
+        EXPECT_EQ(r.exit_code, c.code) << r;
+        EXPECT_EQ(r.err, "Unknown pattern style: xx\n") << r;
+    }
+    // --exclude converts its value itself: the parser names the option.
+    auto r = vesk({"--repo", repo(), "create", "-e", "xx:foo", "arch", env.dir()});
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_TRUE(contains(r.err, "argument -e/--exclude: invalid exclude pattern value: 'xx:foo'")) << r;
+}
+
 TEST_F(E2ETest, MissingPatternFileIsAnError) {
     auto r = vesk({"extract", "--exclude-from", env.dir() + "/nope", "arch"});
     EXPECT_EQ(r.exit_code, 2) << r;
@@ -291,6 +323,31 @@ TEST_F(E2ETest, InvalidRepoVariableIsALocalException) {
     EXPECT_EQ(r.exit_code, 2) << r;
     EXPECT_EQ(r.err.rfind("Local Exception\n", 0), 0u) << r;
     EXPECT_TRUE(contains(r.err, "Invalid location format")) << r;
+}
+
+TEST_F(E2ETest, PlaceholderErrorInRepoVariableIsReportedByItsClass) {
+    // Like every error class, the placeholder error's own template is the
+    // whole report, with the class's exit code; the secret of the URL is not
+    // repeated.
+    struct Case {
+        std::string repo;
+        std::optional<std::string> ec;
+        std::string err;
+        int code;
+    } cases[] = {
+        {"/tmp/{nosuch}", std::nullopt, "Invalid placeholder \"nosuch\" in string: /tmp/{nosuch}\n", 6},
+        {"/tmp/{nosuch}", "legacy", "Invalid placeholder \"nosuch\" in string: /tmp/{nosuch}\n", 2},
+        {"s3:AKID:verysecret@https://host/bucket/{nosuch}", std::nullopt,
+         "Invalid placeholder \"nosuch\" in string: s3:AKID:REDACTED@https://host/bucket/{nosuch}\n", 6},
+    };
+    for (const auto& c : cases) {
+        RunOptions o;
+        o.env["VESK_REPO"] = c.repo;
+        if (c.ec) o.env["VESK_EXIT_CODES"] = *c.ec;
+        auto r = vesk({"repo-list"}, o);
+        EXPECT_EQ(r.exit_code, c.code) << r;
+        EXPECT_EQ(r.err, c.err) << r;
+    }
 }
 
 TEST_F(E2ETest, ParserErrorsDoNotRepeatUrlSecrets) {

@@ -34,6 +34,21 @@ void add_root(ActionContext& ctx, const std::string& root) {
     ctx.ns.at_mut(PATTERN_ROOTS_DEST).as_list_mut().push_back(root);
 }
 
+// A pattern option's action. A malformed pattern inside it (an unknown style
+// prefix such as "xx:") is an argument error like a malformed pattern line,
+// not an unexpected failure of the program.
+argparse::CustomAction pattern_action(argparse::CustomAction action) {
+    return [action = std::move(action)](ActionContext& ctx, const std::vector<ArgValue>& values) {
+        try {
+            action(ctx, values);
+        } catch (const ArgumentTypeError&) {
+            throw;
+        } catch (const ValueError& e) {
+            throw ArgumentTypeError(e.what());
+        }
+    };
+}
+
 // A missing or unreadable pattern file ends the run with the system's message.
 std::string read_text_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,28 +91,28 @@ void define_exclude_and_patterns(argparse::OptionAdder& add, bool tag_files, boo
         })
         .help("exclude paths matching PATTERN");
     add.add_argument("--exclude-from").dest("exclude_files").metavar("EXCLUDEFILE")
-        .custom([](ActionContext& ctx, const std::vector<ArgValue>& v) {
+        .custom(pattern_action([](ActionContext& ctx, const std::vector<ArgValue>& v) {
             // A command line parsed only for a few of its values reads no files.
             if (ctx.parse_options.side_effect_free) return;
             load_exclude_file(read_pattern_file_lines(v.at(0).as_str()), patterns_of(ctx));
-        })
+        }))
         .help("read exclude patterns from EXCLUDEFILE, one per line");
     add.add_argument("--pattern").dest("pattern_lines").metavar("PATTERN")
-        .custom([](ActionContext& ctx, const std::vector<ArgValue>& v) {
+        .custom(pattern_action([](ActionContext& ctx, const std::vector<ArgValue>& v) {
             CmdTuple t = parse_inclexcl_command(v.at(0).as_str(), PatternStyle::Shell);
             if (t.cmd == IECommand::RootPath)
                 add_root(ctx, t.root());
             else if (t.cmd != IECommand::PatternStyle)
                 patterns_of(ctx).push_back(std::move(t));
-        })
+        }))
         .help("include/exclude paths matching PATTERN");
     add.add_argument("--patterns-from").dest("pattern_files").metavar("PATTERNFILE")
-        .custom([](ActionContext& ctx, const std::vector<ArgValue>& v) {
+        .custom(pattern_action([](ActionContext& ctx, const std::vector<ArgValue>& v) {
             if (ctx.parse_options.side_effect_free) return;
             std::vector<std::string> roots;
             load_pattern_file(read_pattern_file_lines(v.at(0).as_str()), roots, patterns_of(ctx));
             for (const auto& r : roots) add_root(ctx, r);
-        })
+        }))
         .help("read include/exclude patterns from PATTERNFILE, one per line");
     if (tag_files) {
         add.add_argument("--exclude-caches").dest("exclude_caches").store_true()
