@@ -66,21 +66,18 @@ std::string info_text(const ArchiveInfoRecord& r, bool iec) {
 
 void build_parser_info(ArgumentParser& p) {
     p.description = "Show archive details such as disk space used";
-    p.epilog = R"(This command displays detailed information about the specified archive.
+    p.epilog = R"(Shows the details of one archive given by NAME, or of the archives that the
+archive filters select: name, id, comment, host, user, tags, times, the
+command line, working directory, number of files and original size.
 
-Please note that the deduplicated sizes of the individual archives do not add
-up to the deduplicated size of the repository ("all archives"), because the two
-are meaning different things:
-
-This archive / deduplicated size = amount of data stored ONLY for this archive
-= unique chunks of this archive.
-All archives / deduplicated size = amount of data stored in the repo
-= all chunks in the repository.
+Deduplicated sizes do not add up: what a single archive alone takes in the
+repository counts only the chunks no other archive shares, while the
+repository's total counts every chunk it holds once.
 )";
     p.add_argument("--json").dest("json").store_true().help("format output as JSON");
     define_archive_filters_group(p);
     p.add_argument("name").metavar("NAME").nargs(argparse::Nargs::optional())
-        .type(argtypes::archivename_validator()).help("specify the archive name");
+        .type(argtypes::archivename_validator()).help("the archive to show");
 }
 
 void do_info(Archiver&, Args& args) {

@@ -21,22 +21,29 @@ constexpr std::string_view LIST_SHORT_FORMAT = "{path}{NL}";
 constexpr std::string_view LIST_DEFAULT_FORMAT = "{mode} {user:6} {group:6} {size:8} {mtime} {path}{extra}{NL}";
 constexpr size_t OUTPUT_BATCH = 64 * 1024;
 
-constexpr const char* list_epilog_head = R"(This command lists the contents of an archive.
+constexpr const char* list_epilog_head = R"(Lists the items of one archive, one line each, in the order they were
+archived. PATH arguments and include/exclude patterns select items (see
+``vesk help patterns``); a PATH that matches nothing is not an error here.
 
-For more help on include/exclude patterns, see the output of ``vesk help patterns``.
+Line formats
+++++++++++++
 
-The FORMAT specifier syntax
-+++++++++++++++++++++++++++
-
-The ``--format`` option uses Python's format string syntax:
+A format is text with fields in braces, ``{key}`` or ``{key:spec}``; ``{{``
+and ``}}`` stand for braces. The spec pads, aligns and cuts as usual:
 
 - ``{mode} {user:6} {group:6} {size:8} {mtime} {path}{extra}{NL}``: the default
-- ``{path:<60}{NL}``: the path, left-aligned in 60 columns
+- ``{path:<60}|{size:>12}{NL}``: the path left-aligned in 60 columns, the size
+  right-aligned in 12
+- ``{path}{NUL}``: NUL-terminated paths, for ``xargs -0``
 
-Timestamps take a strftime pattern as their spec ({mtime:%Y-%m-%d}) and cannot
-be padded; the iso keys (isomtime, isoctime, isoatime) can.
+A timestamp's spec is a strftime pattern (``{mtime:%Y-%m-%d}``), so timestamps
+cannot be padded; the iso keys (isomtime, isoctime, isoatime) are text and can.
+Keys whose values cost work (sizes, times, content digests) are computed only
+when the format names them; a digest reads the whole content of every file.
+Control characters in archived names are shown escaped (``\x1b``); the JSON
+forms carry names exactly.
 
-Available keys:
+Keys:
 
 )";
 
@@ -45,18 +52,18 @@ Available keys:
 void build_parser_list(ArgumentParser& p) {
     p.description = "List archive contents.";
     p.epilog = std::string(list_epilog_head) + BaseFormatter::keys_help() + ItemFormatter::keys_help();
-    p.add_argument("--short").dest("short").store_true().help("only print file/directory names, nothing else");
+    p.add_argument("--short").dest("short").store_true().help("print only the paths (format \"{path}{NL}\")");
     p.add_argument("--format").dest("format").metavar("FORMAT").highlander()
-        .help("specify format for file listing (default: \"{mode} {user:6} {group:6} {size:8} {mtime} "
+        .help("the line format (default: \"{mode} {user:6} {group:6} {size:8} {mtime} "
               "{path}{extra}{NL}\")");
     p.add_argument("--json-lines").dest("json_lines").store_true()
-        .help("Format output as JSON Lines. The form of ``--format`` is ignored, but keys used in it are added "
-              "to the JSON output. Some keys are always present. Note: JSON can only represent text.");
+        .help("one JSON object per item instead of a text line; keys that --format names are added to the keys "
+              "every object has");
     p.add_argument("--depth").dest("depth").metavar("N").type(argparse::int_type())
-        .help("only list files up to the specified directory level depth");
-    p.add_argument("name").metavar("NAME").type(argtypes::archivename_validator()).help("specify the archive name");
+        .help("only items at most N directories deep (0: the top level only)");
+    p.add_argument("name").metavar("NAME").type(argtypes::archivename_validator()).help("the archive to list");
     p.add_argument("paths").metavar("PATH").nargs(argparse::Nargs::zero_or_more()).type(argtypes::path_spec())
-        .help("paths to list; patterns are supported");
+        .help("paths or patterns of the items to list");
     define_exclusion_group(p);
 }
 

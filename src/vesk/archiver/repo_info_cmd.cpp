@@ -26,7 +26,8 @@ bool encrypts(const KeyBase& key) {
 
 void build_parser_repo_info(ArgumentParser& p) {
     p.description = "Show repository information.";
-    p.epilog = "This command displays detailed information about the repository.\n";
+    p.epilog = "Shows the repository's id, location, version, encryption, and where its security records and cache "
+                "are kept.\n";
     p.add_argument("--json").dest("json").store_true().help("format output as JSON");
 }
 

@@ -20,16 +20,21 @@ constexpr std::string_view REPO_LIST_DEFAULT_FORMAT =
 
 bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
 
-constexpr const char* repo_list_epilog_head = R"(This command lists the archives contained in a repository.
+constexpr const char* repo_list_epilog_head = R"(Lists the archives of a repository, one line each, as the archive filters
+select and sort them (by time unless --sort-by says otherwise).
 
-The FORMAT specifier syntax
-+++++++++++++++++++++++++++
+Line formats
+++++++++++++
 
-The ``--format`` option uses Python's format string syntax, for example
-``{archive:<36} {time} [{id}]{NL}``. Timestamp columns other than the iso ones
-take a strftime pattern as their spec and cannot be padded.
+A format is text with fields in braces, ``{key}`` or ``{key:spec}``; ``{{``
+and ``}}`` stand for braces. The spec pads, aligns and cuts as usual, for
+example ``{archive:<36} {time} [{id}]{NL}`` or ``{id:.8} {comment:.40}{NL}``.
+Timestamp keys (start, time, end) take a strftime pattern as their spec and
+cannot be padded. Keys other than archive, name, id, start and time read the
+archive's metadata. Control characters in archived text are shown escaped;
+the JSON form carries it exactly.
 
-Available keys:
+Keys:
 
 )";
 
@@ -38,13 +43,13 @@ Available keys:
 void build_parser_repo_list(ArgumentParser& p) {
     p.description = "List the archives contained in a repository.";
     p.epilog = std::string(repo_list_epilog_head) + BaseFormatter::keys_help() + ArchiveFormatter::keys_help();
-    p.add_argument("--short").dest("short").store_true().help("only print the archive IDs, nothing else");
+    p.add_argument("--short").dest("short").store_true().help("print only the archive ids (format \"{id}{NL}\")");
     p.add_argument("--format").dest("format").metavar("FORMAT").highlander()
-        .help("specify format for archive listing (default: \"{id:.8}  {time}  {archive:<15}  {tags:<10}  "
+        .help("the line format (default: \"{id:.8}  {time}  {archive:<15}  {tags:<10}  "
               "{username:<10}  {hostname:<10}  {comment:.40}{NL}\")");
     p.add_argument("--json").dest("json").store_true()
-        .help("Format output as JSON. The form of ``--format`` is ignored, but keys used in it are added to the "
-              "JSON output. Some keys are always present. Note: JSON can only represent text.");
+        .help("one JSON document instead of text lines; keys that --format names are added to the keys every "
+              "archive has");
     define_archive_filters_group(p, true, true, true, true, /*deleted=*/true);
 }
 

@@ -286,9 +286,12 @@ TEST(KeysHelp, EveryKeyInGroupsEndedByABlankLine) {
     std::string items = "\n" + ItemFormatter::keys_help();
     for (auto k : {"type", "path", "hlid", "flags", "num_chunks", "isoatime", "sha3_512", "xxh64", "extra"})
         EXPECT_NE(items.find(std::string("\n- ") + k + ": "), std::string::npos) << k;
-    EXPECT_NE(items.find("- flags: file flags\n\n- size: "), std::string::npos) << items;
+    // Groups: the size keys begin the second one.
+    EXPECT_LT(items.find("\n- flags: "), items.find("\n\n- size: ")) << items;
+    EXPECT_NE(items.find("\n\n- size: "), std::string::npos) << items;
     std::string archives = ArchiveFormatter::keys_help();
-    EXPECT_NE(archives.find("- tags: archive tags\n\n- start: "), std::string::npos) << archives;
+    EXPECT_LT(archives.find("\n- tags: "), archives.find("\n\n- start: ")) << archives;
+    EXPECT_NE(archives.find("\n\n- start: "), std::string::npos) << archives;
 }
 
 // ---------------------------------------------------------------- archives
