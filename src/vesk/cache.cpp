@@ -47,26 +47,6 @@ bool is_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The whole of a small file; OSError when it cannot be read, EFBIG when it
-// is larger than `limit`.
-std::string read_small_file(const std::string& path, size_t limit) {
-    FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) throw_os_error(errno, path);
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, path);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > limit) throw_os_error(EFBIG, path);
-    }
-    return out;
-}
-
 std::set<std::string> split_features(std::string_view text) {
     std::set<std::string> out;
     size_t start = 0;
@@ -143,7 +123,7 @@ bool SecurityManager::known() const {
 bool SecurityManager::key_matches(const KeyBase& key) const {
     if (!known()) return false;
     try {
-        return read_small_file(file("key-type"), MAX_RECORD_FILE) == std::to_string(key.TYPE());
+        return read_whole_file(file("key-type"), MAX_RECORD_FILE) == std::to_string(key.TYPE());
     } catch (const OSError& e) {
         logger.warning("Could not read/parse key type file: %s", std::string(e.what()));
         return false;
@@ -179,7 +159,7 @@ void SecurityManager::assert_location_matches() {
     std::optional<std::string> previous;
     std::string path = file("location");
     try {
-        previous = read_small_file(path, MAX_RECORD_FILE);
+        previous = read_whole_file(path, MAX_RECORD_FILE);
         logger.debug("security: read previous location %r", *previous);
     } catch (const OSError& e) {
         if (e.errno_() == ENOENT)
@@ -205,7 +185,7 @@ void SecurityManager::assert_no_manifest_replay(const CacheManifest& manifest, c
     std::string recorded;
     std::string path = file("manifest-timestamp");
     try {
-        recorded = read_small_file(path, MAX_RECORD_FILE);
+        recorded = read_whole_file(path, MAX_RECORD_FILE);
         logger.debug("security: read manifest timestamp %r", recorded);
     } catch (const OSError& e) {
         if (e.errno_() == ENOENT)
@@ -278,7 +258,7 @@ void CacheConfig::load() {
     auto not_a_cache = [&] { return Error(format("{} does not look like a Vesk cache.", {FmtArg(config_path_)})); };
     IniFile ini;
     try {
-        ini = IniFile::parse(read_small_file(config_path_, MAX_CONFIG_FILE), config_path_);
+        ini = IniFile::parse(read_whole_file(config_path_, MAX_CONFIG_FILE), config_path_);
     } catch (const IniError& e) {
         logger.debug("cache config: %s", std::string(e.what()));
         throw not_a_cache();
@@ -436,7 +416,7 @@ void AdHocWithFilesCache::open() {
         std::string readme = join_path(path_, "README");
         if (ours && is_file(readme)) {
             try {
-                ours = read_small_file(readme, MAX_RECORD_FILE) == CACHE_README;
+                ours = read_whole_file(readme, MAX_RECORD_FILE) == CACHE_README;
             } catch (const OSError&) {
                 ours = false;
             }

@@ -1,12 +1,8 @@
 #include "vesk/archiver/option_groups.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/fs.h"
 
 namespace vesk::archiver {
 
@@ -49,31 +45,16 @@ argparse::CustomAction pattern_action(argparse::CustomAction action) {
     };
 }
 
-// A missing or unreadable pattern file ends the run with the system's message.
-std::string read_text_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(OSError(errno, path).what());
-    std::string data;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw Error(OSError(e, path).what());
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 }  // namespace
 
 std::vector<std::string> read_pattern_file_lines(const std::string& path) {
-    std::string data = read_text_file(path);
+    std::string data;
+    try {
+        data = read_whole_file(path);
+    } catch (const OSError& e) {
+        // A missing or unreadable pattern file ends the run with the system's message.
+        throw Error(e.what());
+    }
     std::vector<std::string> lines;
     size_t pos = 0;
     while (pos < data.size()) {

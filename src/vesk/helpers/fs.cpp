@@ -608,6 +608,27 @@ std::string random_name_part(size_t n) {
     return out;
 }
 
+std::string read_whole_file(const std::string& path, size_t limit) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_os_error(errno, path);
+    FdGuard guard(fd);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) throw_os_error(EFBIG, path);
+    }
+    return out;
+}
+
 std::pair<int, std::string> mkstemp_mode(std::string_view suffix, std::string_view prefix, const std::string& dir,
                                          mode_t mode) {
     std::string base = dir.empty() ? "." : dir;

@@ -188,6 +188,12 @@ void safe_unlink(const std::string& path);
 
 // ---------------------------------------------------------------- streams and temporary files
 
+// The whole content of a file, read in blocks. OSError when it cannot be
+// opened or read, and EFBIG as soon as it holds more than `limit` bytes (for
+// files that are small by nature, so that something else put in their place
+// cannot fill the memory).
+std::string read_whole_file(const std::string& path, size_t limit = SIZE_MAX);
+
 // "-" as standard input (modes with "r") or output (others), which close()
 // leaves open; any other path opened with the mode ("r", "w", "a", "x",
 // optionally with "b"; new files 0666 before the umask). A mode with "+" is a

@@ -1,11 +1,9 @@
 #include "vesk/helpers/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/fs.h"
 
 namespace vesk {
 
@@ -80,27 +78,14 @@ IniFile IniFile::parse(std::string_view text, std::string_view source) {
 }
 
 IniFile IniFile::read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(path);
     std::string data;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw_os_error(e, path);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+    try {
         // Configuration files are small; refuse something that is clearly not one.
-        if (data.size() > 16 * 1024 * 1024) {
-            ::close(fd);
-            throw IniError(path + ": file too large for a configuration file");
-        }
+        data = read_whole_file(path, 16 * 1024 * 1024);
+    } catch (const OSError& e) {
+        if (e.errno_() == EFBIG) throw IniError(path + ": file too large for a configuration file");
+        throw;
     }
-    ::close(fd);
     return parse(data, path);
 }
 

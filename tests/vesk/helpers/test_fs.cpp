@@ -590,6 +590,38 @@ TEST_F(Fs, DashOpen) {
     for (const char* bad : {"r+", "w+b", "rw", "", "q"}) EXPECT_THROW(DashFile(t / "out", bad), std::logic_error) << bad;
 }
 
+TEST_F(Fs, ReadWholeFile) {
+    TempDir t;
+    // More than one read block, and bytes that text handling would lose.
+    std::string data(200000, 'x');
+    data[7] = '\0';
+    data[150000] = '\xff';
+    write_file(t / "f", data);
+    write_file(t / "empty", "");
+    EXPECT_EQ(read_whole_file(t / "f"), data);
+    EXPECT_EQ(read_whole_file(t / "f", data.size()), data);
+    EXPECT_EQ(read_whole_file(t / "empty", 0), "");
+    struct Case {
+        std::string path;
+        size_t limit;
+        int err;
+    } failures[] = {
+        {t / "f", data.size() - 1, EFBIG},
+        {t / "f", 10, EFBIG},
+        {t / "missing", SIZE_MAX, ENOENT},
+        {t.path(), SIZE_MAX, EISDIR},
+    };
+    for (const auto& c : failures) {
+        try {
+            read_whole_file(c.path, c.limit);
+            ADD_FAILURE() << c.path << " " << c.limit;
+        } catch (const OSError& e) {
+            EXPECT_EQ(e.errno_(), c.err) << c.path << " " << c.limit;
+            EXPECT_EQ(e.filename(), c.path);
+        }
+    }
+}
+
 TEST_F(Fs, MkstempMode) {
     TempDir t;
     UmaskGuard u(0);
