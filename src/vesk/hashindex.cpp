@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 
@@ -20,17 +21,6 @@ auto logger = create_logger("vesk.hashindex");
 const uint8_t* id_bytes(std::string_view id) {
     if (id.size() != ChunkIndex::KEY_SIZE) throw ValueError("chunk id must be 32 bytes");
     return reinterpret_cast<const uint8_t*>(id.data());
-}
-
-std::string hex(std::string_view b) {
-    static constexpr char D[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(b.size() * 2);
-    for (unsigned char c : b) {
-        out.push_back(D[c >> 4]);
-        out.push_back(D[c & 15]);
-    }
-    return out;
 }
 
 // A list of texts as the log shows it: ['a', 'b'].
@@ -170,7 +160,7 @@ void ChunkIndex::set(std::string_view id, ChunkIndexEntry entry) {
 
 ChunkIndexEntry ChunkIndex::at(std::string_view id) const {
     uint32_t slot = table_.find(id_bytes(id));
-    if (slot == HashTable::NO_SLOT) throw KeyError("chunk id not in the index: " + hex(id));
+    if (slot == HashTable::NO_SLOT) throw KeyError("chunk id not in the index: " + bin_to_hex(id));
     return table_.value_at(slot);
 }
 
@@ -188,7 +178,7 @@ bool ChunkIndex::discard(std::string_view id) {
 }
 
 void ChunkIndex::remove(std::string_view id) {
-    if (!discard(id)) throw KeyError("chunk id not in the index: " + hex(id));
+    if (!discard(id)) throw KeyError("chunk id not in the index: " + bin_to_hex(id));
 }
 
 void ChunkIndex::add(std::string_view id, uint32_t size) {
@@ -223,7 +213,7 @@ bool ChunkIndex::is_new(std::string_view id) const {
 
 uint32_t ChunkIndex::k_to_idx(std::string_view id) const {
     uint32_t slot = table_.find(id_bytes(id));
-    if (slot == HashTable::NO_SLOT) throw KeyError("chunk id not in the index: " + hex(id));
+    if (slot == HashTable::NO_SLOT) throw KeyError("chunk id not in the index: " + bin_to_hex(id));
     return slot;
 }
 
@@ -252,7 +242,7 @@ bool ChunkIndex::seen_chunk(std::string_view id, std::optional<uint32_t> size) {
     if (e.size == *size) return true;
     logger.warning("chunk %s: the chunk index records size %d, the chunk has %d bytes; the index entry is discarded "
                    "and the chunk stored again",
-                   hex(id), e.size, *size);
+                   bin_to_hex(id), e.size, *size);
     e.size = *size;
     table_.set_at(slot, e);
     mark_new(slot);
@@ -337,7 +327,7 @@ std::string chunkindex_digest(std::string_view data) {
     uint64_t h = XXH64(data.data(), data.size(), CHUNKINDEX_HASH_SEED);
     XXH64_canonical_t c;
     XXH64_canonicalFromHash(&c, h);
-    return hex(std::string_view(reinterpret_cast<const char*>(c.digest), sizeof c.digest));
+    return bin_to_hex(std::string_view(reinterpret_cast<const char*>(c.digest), sizeof c.digest));
 }
 
 std::vector<std::string> list_chunkindex_hashes(ChunkIndexRepository& repo) {

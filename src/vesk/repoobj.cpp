@@ -6,22 +6,12 @@
 #include <stdexcept>
 
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk {
 
 namespace {
-
-std::string hex(std::string_view b) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(b.size() * 2);
-    for (unsigned char c : b) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 uint32_t get_le32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -43,7 +33,7 @@ void put_be64(uint8_t* p, uint64_t v) {
 
 [[noreturn]] void too_short(std::string_view id, size_t have, size_t need) {
     throw IntegrityError(vesk::format("Chunk {}: object is {} bytes long, but its header calls for {}",
-                                {hex(id), have, need}));
+                                {bin_to_hex(id), have, need}));
 }
 
 void check_ro_type_arg(std::string_view ro_type, bool for_format) {
@@ -66,7 +56,7 @@ ObjectMeta unpack_meta(std::string_view id, std::string_view packed) {
     try {
         return ObjectMeta::unpack(packed);
     } catch (const msgpack::UnpackException& e) {
-        throw IntegrityError(vesk::format("Chunk {}: invalid object metadata: {}", {hex(id), e.detail()}));
+        throw IntegrityError(vesk::format("Chunk {}: invalid object metadata: {}", {bin_to_hex(id), e.detail()}));
     }
 }
 
@@ -198,17 +188,17 @@ ParsedView RepoObj::parse_view(std::string_view id, std::string_view obj, std::s
     if (!decompress) return {std::move(meta), anchor(key_->decrypt_view(id, denv, buf), obj, buf)};
 
     if (!meta.ctype || !meta.clevel || !meta.csize)
-        throw IntegrityError(vesk::format("Chunk {}: object metadata lacks ctype, clevel or csize", {hex(id)}));
+        throw IntegrityError(vesk::format("Chunk {}: object metadata lacks ctype, clevel or csize", {bin_to_hex(id)}));
     uint64_t csize = *meta.csize, psize = meta.psize.value_or(csize);
     if (psize > csize)
-        throw IntegrityError(vesk::format("Chunk {}: psize {} is larger than csize {}", {hex(id), psize, csize}));
+        throw IntegrityError(vesk::format("Chunk {}: psize {} is larger than csize {}", {bin_to_hex(id), psize, csize}));
     // The result lands in buf: the compressed form when it is wanted or when
     // there is nothing to decompress, otherwise the plaintext.
     bool stored_plain = *meta.ctype == compressor_id::CNONE;
     std::string_view compressed = key_->decrypt_view(id, denv, want_compressed || stored_plain ? buf : t_compressed);
     if (compressed.size() != csize)
         throw IntegrityError(vesk::format("Chunk {}: compressed data has {} bytes, but csize is {}",
-                                    {hex(id), compressed.size(), csize}));
+                                    {bin_to_hex(id), compressed.size(), csize}));
     char two[2] = {static_cast<char>(*meta.ctype), static_cast<char>(*meta.clevel)};
     std::string_view plain;
     ObjectMeta plain_meta = meta;
@@ -218,7 +208,7 @@ ParsedView RepoObj::parse_view(std::string_view id, std::string_view obj, std::s
         plain = c->decompress(&plain_meta, compressed.substr(0, psize), target);
     } catch (const DecompressionError& e) {
         std::string msg = e.args().empty() ? std::string(e.what()) : e.args()[0].str();
-        throw DecompressionError("Chunk " + hex(id) + ": " + msg);
+        throw DecompressionError("Chunk " + bin_to_hex(id) + ": " + msg);
     }
     if (!authenticated_no_key()) key_->assert_id(id, plain);
     if (want_compressed) return {std::move(meta), anchor(compressed, obj, buf)};
@@ -278,7 +268,7 @@ ParsedView RepoObj1::parse_view(std::string_view id, std::string_view obj, std::
         if (decompress) plain = c->decompress(nullptr, compressed, want_compressed ? t_compressed : buf);
     } catch (const DecompressionError& e) {
         std::string msg = e.args().empty() ? std::string(e.what()) : e.args()[0].str();
-        throw DecompressionError("Chunk " + hex(id) + ": " + msg);
+        throw DecompressionError("Chunk " + bin_to_hex(id) + ": " + msg);
     }
     if (decompress && !authenticated_no_key()) key_->assert_id(id, plain);
     if (want_compressed) return {std::move(meta), anchor(compressed, obj, buf)};

@@ -10,6 +10,7 @@
 
 #include "vesk/constants.h"
 #include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"
 
@@ -26,17 +27,6 @@ using EF = EnvelopeFamily;
 constexpr std::array<int16_t, 3> acc(int16_t a, int16_t b = -1, int16_t c = -1) { return {a, b, c}; }
 
 const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-std::string hex(std::string_view b) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(b.size() * 2);
-    for (unsigned char c : b) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 std::string_view zeros_of(size_t n) {
     static const std::string z(256, '\0');
@@ -59,7 +49,7 @@ low_level::SecretBytes random_secret(size_t n) {
     return out;
 }
 
-std::string chunk_text(std::optional<std::string_view> id) { return id ? hex(*id) : std::string("(unknown)"); }
+std::string chunk_text(std::optional<std::string_view> id) { return id ? bin_to_hex(*id) : std::string("(unknown)"); }
 
 [[noreturn]] void invalid_envelope(std::optional<std::string_view> id) {
     throw IntegrityError("Chunk " + chunk_text(id) + ": Invalid encryption envelope");
@@ -230,7 +220,7 @@ void KeyBase::init_ciphers(std::optional<std::string_view> manifest_data) {
             if (manifest_data->empty()) invalid_envelope(manifest_id());
             assert_type(static_cast<uint8_t>((*manifest_data)[0]), manifest_id());
             if (manifest_data->size() < kind_->payload_overhead())
-                throw IntegrityError("Chunk " + hex(manifest_id()) + ": Could not decrypt [Envelope too short]");
+                throw IntegrityError("Chunk " + bin_to_hex(manifest_id()) + ": Could not decrypt [Envelope too short]");
             uint64_t stored = low_level::bytes_to_long(manifest_data->substr(33, 8));
             uint64_t blocks = low_level::num_cipher_blocks(manifest_data->size());
             if (stored > UINT64_MAX - blocks) throw IntegrityError("IV overflow, should never happen.");
@@ -272,7 +262,7 @@ void KeyBase::assert_id(std::string_view id, std::string_view data) const {
     uint8_t h[32];
     id_hash(data, h);
     if (id.size() != 32 || CRYPTO_memcmp(h, id.data(), 32) != 0)
-        throw IntegrityError(percent_format("Chunk %s: id verification failed", {FmtArg(hex(id))}));
+        throw IntegrityError(percent_format("Chunk %s: id verification failed", {FmtArg(bin_to_hex(id))}));
 }
 
 void KeyBase::assert_type(uint8_t type, std::optional<std::string_view> id) const {
@@ -313,13 +303,13 @@ size_t KeyBase::plain_size(std::string_view id, std::string_view envelope) const
     if (envelope.empty()) invalid_envelope(id);
     assert_type(static_cast<uint8_t>(envelope[0]), id);
     if (envelope.size() < payload_overhead())
-        throw IntegrityError("Chunk " + hex(id) + ": Could not decrypt [Envelope too short]");
+        throw IntegrityError("Chunk " + bin_to_hex(id) + ": Could not decrypt [Envelope too short]");
     return envelope.size() - payload_overhead();
 }
 
 void KeyBase::integrity_error_from_suite(std::string_view id, const IntegrityError& e) const {
     std::string msg = e.args().empty() ? std::string(e.what()) : e.args()[0].str();
-    throw IntegrityError("Chunk " + hex(id) + ": Could not decrypt [" + msg + "]");
+    throw IntegrityError("Chunk " + bin_to_hex(id) + ": Could not decrypt [" + msg + "]");
 }
 
 std::shared_ptr<low_level::AeadSuite> KeyBase::session_suite(std::string_view sid) const {
