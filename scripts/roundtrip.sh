@@ -5,12 +5,12 @@
 # symbolic links (dangling ones included), modes, owners and modification
 # times. Exits non-zero when anything differs or any step fails.
 #
-#   scripts/roundtrip.sh                     # build/ and /usr/share/doc
+#   scripts/roundtrip.sh                     # build-release/ and /usr/share/doc
 #   VESK_BUILD_DIR=build-rt VESK_ROUNDTRIP_SOURCE=/etc scripts/roundtrip.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-BUILD_DIR=${VESK_BUILD_DIR:-build}
+BUILD_DIR=${VESK_BUILD_DIR:-build-release}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
 SOURCE=${VESK_ROUNDTRIP_SOURCE:-/usr/share/doc}
 SOURCE=${SOURCE%/}
