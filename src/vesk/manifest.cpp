@@ -83,6 +83,15 @@ bool valid_time(std::string_view text) {
     throw IntegrityError("Invalid manifest: " + std::string(why));
 }
 
+// An archive of the older in-manifest list: its name, id and time only.
+ArchiveSummary legacy_summary(const std::string& name, const std::pair<std::string, std::string>& id_time) {
+    ArchiveSummary s;
+    s.name = name;
+    s.id = id_time.first;
+    s.time = id_time.second;
+    return s;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- ArchiveSummary
@@ -259,14 +268,8 @@ bool Archives::exists_name_and_ts(std::string_view name, const DateTime& ts) {
 
 std::optional<ArchiveSummary> Archives::get_raw(std::string_view name) {
     if (legacy_) {
-        for (const auto& [n, v] : legacy_archives_) {
-            if (n != name) continue;
-            ArchiveSummary s;
-            s.name = n;
-            s.id = v.first;
-            s.time = v.second;
-            return s;
-        }
+        for (const auto& [n, v] : legacy_archives_)
+            if (n == name) return legacy_summary(n, v);
         return std::nullopt;
     }
     for (auto& s : summaries())
@@ -277,26 +280,13 @@ std::optional<ArchiveSummary> Archives::get_raw(std::string_view name) {
 std::optional<ArchiveInfo> Archives::get(std::string_view name) {
     auto s = get_raw(name);
     if (!s) return std::nullopt;
-    if (legacy_) {
-        ArchiveInfo ai;
-        ai.name = s->name;
-        ai.id = s->id;
-        ai.ts = parse_timestamp(s->time).to_utc();
-        return ai;
-    }
     return s->info();
 }
 
 std::optional<ArchiveSummary> Archives::get_by_id_raw(std::string_view id, bool deleted) {
     if (legacy_) {
-        for (const auto& [n, v] : legacy_archives_) {
-            if (v.first != id) continue;
-            ArchiveSummary s;
-            s.name = n;
-            s.id = v.first;
-            s.time = v.second;
-            return s;
-        }
+        for (const auto& [n, v] : legacy_archives_)
+            if (v.first == id) return legacy_summary(n, v);
         return std::nullopt;
     }
     auto all = ids(deleted);
@@ -309,13 +299,6 @@ std::optional<ArchiveSummary> Archives::get_by_id_raw(std::string_view id, bool 
 std::optional<ArchiveInfo> Archives::get_by_id(std::string_view id, bool deleted) {
     auto s = get_by_id_raw(id, deleted);
     if (!s) return std::nullopt;
-    if (legacy_) {
-        ArchiveInfo ai;
-        ai.name = s->name;
-        ai.id = s->id;
-        ai.ts = parse_timestamp(s->time).to_utc();
-        return ai;
-    }
     return s->info();
 }
 
