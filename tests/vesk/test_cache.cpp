@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/repository_double.h"
+#include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/parseformat.h"
@@ -26,61 +27,14 @@
 namespace fs = std::filesystem;
 using namespace vesk;
 using vesk::testsupport::FaultyRepository;
+using vesk::testsupport::LogCapture;
 using vesk::testsupport::MemoryRepository;
+using vesk::testsupport::ScopedEnv;
+using vesk::testsupport::TempDir;
+using vesk::testsupport::read_file;
+using vesk::testsupport::write_file;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vesk-test-cache-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class FakeManifest : public CacheManifest {
 public:
@@ -131,33 +85,6 @@ struct Terminal {
     }
 };
 
-class Logs {
-public:
-    Logs() {
-        reset_logging();
-        SetupLoggingOptions o;
-        o.level = "debug";
-        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        o.stream_fd = null_fd_;
-        setup_logging(o);
-        cap_ = std::make_shared<CaptureHandler>();
-        get_logger("").add_handler(cap_);
-    }
-    ~Logs() {
-        reset_logging();
-        ::close(null_fd_);
-    }
-    bool contains(const std::string& text) const {
-        for (const auto& l : cap_->lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    int null_fd_;
-    std::shared_ptr<CaptureHandler> cap_;
-};
-
 ChunkId chunk_id(std::string_view data, const KeyBase& key) { return make_chunk_id(key.id_hash(data)); }
 
 // Every id listed by the pieces in the repository.
@@ -186,13 +113,13 @@ protected:
         return Cache::open(m, std::move(o));
     }
     std::string security(const RepositoryBase& repo, const std::string& name) {
-        return slurp(dir_ / ("security/" + repo.id_str() + "/" + name));
+        return read_file(dir_ / ("security/" + repo.id_str() + "/" + name));
     }
     std::string cache_path(const RepositoryBase& repo) { return dir_ / ("cache/" + repo.id_str()); }
 
-    Logs logs_;
+    LogCapture logs_;
     TempDir dir_;
-    EnvVar cache_env_, security_env_, relocated_, unknown_, suffix_;
+    ScopedEnv cache_env_, security_env_, relocated_, unknown_, suffix_;
     Terminal terminal_;
     double clock_ = 1.7e9;
 };
@@ -216,8 +143,8 @@ TEST_F(CacheTest, NewCacheDirectoryAndConfig) {
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     auto cache = open(m);
     EXPECT_EQ(cache->path(), cache_path(repo));
-    EXPECT_EQ(slurp(cache->path() + "/README"), CACHE_README);
-    EXPECT_EQ(slurp(cache->path() + "/README").substr(0, 29), "This is a Vesk Backup cache.\n");
+    EXPECT_EQ(read_file(cache->path() + "/README"), CACHE_README);
+    EXPECT_EQ(read_file(cache->path() + "/README").substr(0, 29), "This is a Vesk Backup cache.\n");
     EXPECT_TRUE(fs::exists(dir_ / "cache/CACHEDIR.TAG"));
     IniFile ini = IniFile::read_file(cache->path() + "/config");
     EXPECT_EQ(ini.get("cache", "version"), "1");
@@ -239,7 +166,7 @@ TEST_F(CacheTest, ConfigProblems) {
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     open(m)->close();
     const std::string config = cache_path(repo) + "/config";
-    const std::string good = slurp(config);
+    const std::string good = read_file(config);
 
     struct Case {
         const char* what;
@@ -252,7 +179,7 @@ TEST_F(CacheTest, ConfigProblems) {
         {"not INI", "garbage without sections\n", "Error: " + config + " does not look like a Vesk cache."},
     };
     for (const auto& c : cases) {
-        spit(config, c.content);
+        write_file(config, c.content);
         try {
             open(m);
             ADD_FAILURE() << c.what;
@@ -261,11 +188,11 @@ TEST_F(CacheTest, ConfigProblems) {
         }
     }
     // A cache path that is not a directory.
-    spit(dir_ / "plainfile", "");
+    write_file(dir_ / "plainfile", "");
     CacheOptions o;
     o.path = dir_ / "plainfile";
     EXPECT_THROW(open(m, o), Error);
-    spit(config, good);
+    write_file(config, good);
 }
 
 TEST_F(CacheTest, IntegrityDataOfAnotherWriterIsDropped) {
@@ -276,7 +203,7 @@ TEST_F(CacheTest, IntegrityDataOfAnotherWriterIsDropped) {
     IniFile ini = IniFile::read_file(config);
     ini.set("integrity", "files.0123456789abcdef", "{}");
     ini.set("integrity", "manifest", std::string(64, 'b'));
-    spit(config, ini.to_string());
+    write_file(config, ini.to_string());
     auto cache = open(m);
     EXPECT_TRUE(cache->cache_config().integrity.empty());
     EXPECT_TRUE(logs_.contains("Cache integrity data not available: old Vesk version modified the cache."));
@@ -287,14 +214,14 @@ TEST_F(CacheTest, HalfCreatedDirectoryIsCompleted) {
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     // A run that stopped between making the directory and writing its config.
     fs::create_directories(cache_path(repo));
-    spit(cache_path(repo) + "/README", std::string(CACHE_README));
+    write_file(cache_path(repo) + "/README", std::string(CACHE_README));
     EXPECT_NO_THROW(open(m)->close());
     EXPECT_TRUE(fs::exists(cache_path(repo) + "/config"));
     // A directory holding anything else is not taken over.
     MemoryRepository other("file:///other", std::string(32, '\x22'));
     FakeManifest m2(other, key_kinds::AESOCBRepoKey);
     fs::create_directories(cache_path(other));
-    spit(cache_path(other) + "/precious", "x");
+    write_file(cache_path(other) + "/precious", "x");
     EXPECT_THROW(open(m2), Error);
     EXPECT_FALSE(fs::exists(cache_path(other) + "/config"));
 }
@@ -306,7 +233,7 @@ TEST_F(CacheTest, DestroyOnlyRemovesCaches) {
     Cache::destroy(repo);
     EXPECT_FALSE(fs::exists(cache_path(repo)));
     fs::create_directories(dir_ / "not-a-cache");
-    spit(dir_ / "not-a-cache/file", "x");
+    write_file(dir_ / "not-a-cache/file", "x");
     Cache::destroy(repo, dir_ / "not-a-cache");
     EXPECT_TRUE(fs::exists(dir_ / "not-a-cache/file"));
     // The security records outlive the cache directory.
@@ -324,7 +251,7 @@ TEST_F(CacheTest, MandatoryFeaturesAreRecorded) {
     EXPECT_EQ(ini.get("cache", "ignored_features"), "new,shiny");
     // None is supported, so a config naming a mandatory feature is wiped.
     ini.set("cache", "mandatory_features", "old");
-    spit(cache_path(repo) + "/config", ini.to_string());
+    write_file(cache_path(repo) + "/config", ini.to_string());
     auto cache = open(m);
     EXPECT_TRUE(logs_.contains("Discarding incompatible cache and forcing a cache rebuild"));
     EXPECT_TRUE(cache->cache_config().mandatory_features.empty());
@@ -375,7 +302,7 @@ TEST_F(CacheTest, OlderManifestIsAReplay) {
     for (const auto& c : cases) {
         MemoryRepository repo("file:///repo" + std::to_string(n), std::string(32, static_cast<char>(0x30 + n)));
         ++n;
-        EnvVar unknown("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes");
+        ScopedEnv unknown("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes");
         FakeManifest m(repo, *c.kind);
         open(m)->close();
         m.ts = c.older;
@@ -457,11 +384,11 @@ TEST_F(CacheTest, RelocationAnsweredByEnvironment) {
     MemoryRepository moved("file:///mnt/repo", here.id());
     FakeManifest m2(moved, key_kinds::AESOCBRepoKey);
     {
-        EnvVar answer("VESK_RELOCATED_REPO_ACCESS_IS_OK", "no");
+        ScopedEnv answer("VESK_RELOCATED_REPO_ACCESS_IS_OK", "no");
         EXPECT_EQ(exit_code_of<Cache::RepositoryAccessAborted>([&] { open(m2); }), 62);
     }
     {
-        EnvVar answer("VESK_RELOCATED_REPO_ACCESS_IS_OK", "yes");
+        ScopedEnv answer("VESK_RELOCATED_REPO_ACCESS_IS_OK", "yes");
         open(m2)->close();
     }
     EXPECT_EQ(terminal_.asked, 0);
@@ -491,7 +418,7 @@ TEST_F(CacheTest, UnknownUnencryptedRepository) {
         for (const KeyKind* kind : {&key_kinds::PlaintextKey, &key_kinds::AuthenticatedKey}) {
             MemoryRepository repo("file:///r" + std::to_string(n), std::string(32, static_cast<char>(0x40 + n)));
             ++n;
-            EnvVar env("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", c.env);
+            ScopedEnv env("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", c.env);
             terminal_ = Terminal{};
             if (c.typed) terminal_.answers = {c.typed};
             FakeManifest m(repo, *kind);
@@ -508,7 +435,7 @@ TEST_F(CacheTest, UnknownUnencryptedRepository) {
             // Known now, or still unknown: asked again next time.
             terminal_ = Terminal{};
             terminal_.answers = {std::string("n")};
-            EnvVar unset("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", std::nullopt);
+            ScopedEnv unset("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", std::nullopt);
             if (c.allowed) {
                 open(m)->close();
                 EXPECT_EQ(terminal_.asked, 0);
@@ -643,7 +570,7 @@ TEST_F(CacheTest, ErrorPathCommitsNothing) {
     MemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     open(m)->close();
-    const std::string config = slurp(cache_path(repo) + "/config");
+    const std::string config = read_file(cache_path(repo) + "/config");
     Stats stats;
     {
         CacheOptions o;
@@ -659,7 +586,7 @@ TEST_F(CacheTest, ErrorPathCommitsNothing) {
     }
     EXPECT_EQ(piece_ids(repo).count(std::string(id_bytes(chunk_id("data", m.key())))), 0u);
     EXPECT_TRUE(discover_files_cache_names(cache_path(repo)).empty());
-    EXPECT_EQ(slurp(cache_path(repo) + "/config"), config);
+    EXPECT_EQ(read_file(cache_path(repo) + "/config"), config);
     EXPECT_EQ(security(repo, "manifest-timestamp"), "2024-05-01T12:00:00.000000+00:00");
 }
 

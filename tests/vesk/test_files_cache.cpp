@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/msgpack.h"
@@ -22,89 +23,19 @@
 
 namespace fs = std::filesystem;
 using namespace vesk;
+using vesk::testsupport::ScopedEnv;
+using vesk::testsupport::TempDir;
+using vesk::testsupport::read_file;
+using vesk::testsupport::write_file;
 
 namespace {
 
 constexpr int64_t S = 1000000000LL;  // one second in ns
 constexpr int64_t T0 = 1700000000LL * S;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vesk-test-files-cache-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
-class Logs {
-public:
-    Logs() {
-        reset_logging();
-        SetupLoggingOptions o;
-        o.level = "debug";
-        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        o.stream_fd = null_fd_;
-        setup_logging(o);
-        get_logger("vesk.debug.files_cache").set_level(loglevel::DEBUG);
-        cap_ = std::make_shared<CaptureHandler>();
-        get_logger("").add_handler(cap_);
-    }
-    ~Logs() {
-        reset_logging();
-        setup_provisional_logging();
-        ::close(null_fd_);
-    }
-    bool contains(const std::string& text) const {
-        for (const auto& l : cap_->lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    int null_fd_;
-    std::shared_ptr<CaptureHandler> cap_;
-};
-
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
+// Every log record, with the debug topic of the files cache on.
+struct Logs : vesk::testsupport::LogCapture {
+    Logs() { get_logger("vesk.debug.files_cache").set_level(loglevel::DEBUG); }
 };
 
 ChunkId chunk_id(int n) {
@@ -208,28 +139,28 @@ TEST(FilesCacheMode, UsableModes) {
 }
 
 TEST(FilesCacheName, DigestOfTheArchiveNameOrTheSuffix) {
-    EnvVar suffix("VESK_FILES_CACHE_SUFFIX", std::nullopt);
+    ScopedEnv suffix("VESK_FILES_CACHE_SUFFIX", std::nullopt);
     EXPECT_EQ(files_cache_name(""), "files.ef46db3751d8e999");
     EXPECT_EQ(files_cache_name("abc"), "files.44bc2cf5ad770999");
     EXPECT_EQ(files_cache_name("abc", "other"), "other.44bc2cf5ad770999");
     {
-        EnvVar empty("VESK_FILES_CACHE_SUFFIX", "");
+        ScopedEnv empty("VESK_FILES_CACHE_SUFFIX", "");
         EXPECT_EQ(files_cache_name("abc"), "files.44bc2cf5ad770999");
     }
     {
-        EnvVar shared("VESK_FILES_CACHE_SUFFIX", "all-series_1.x");
+        ScopedEnv shared("VESK_FILES_CACHE_SUFFIX", "all-series_1.x");
         EXPECT_EQ(files_cache_name("abc"), "files.all-series_1.x");
         EXPECT_EQ(files_cache_name("def"), "files.all-series_1.x");
     }
     for (std::string bad : {"../escape", "a/b", "x=y", "new\nline", "..", "sp ace"}) {
-        EnvVar s("VESK_FILES_CACHE_SUFFIX", bad);
+        ScopedEnv s("VESK_FILES_CACHE_SUFFIX", bad);
         EXPECT_THROW(files_cache_name("abc"), Error) << bad;
     }
 }
 
 TEST(FilesCacheName, DiscoverListsOnlyFilesCacheFiles) {
     TempDir d;
-    for (std::string n : {"files.b", "files.a", "config", "README", "filesx", "other.a"}) spit(d / n, "");
+    for (std::string n : {"files.b", "files.a", "config", "README", "filesx", "other.a"}) write_file(d / n, "");
     EXPECT_EQ(discover_files_cache_names(d.path()), (std::vector<std::string>{"files.a", "files.b"}));
     EXPECT_EQ(discover_files_cache_names(d / "missing"), std::vector<std::string>{});
 }
@@ -372,7 +303,7 @@ TEST(FilesCache, EntriesAgeOut) {
     };
     const Case cases[] = {{std::nullopt, 1}, {"2", 1}, {"1", 0}, {"3", 2}, {"not a number", 1}};
     for (const auto& c : cases) {
-        EnvVar ttl("VESK_FILES_CACHE_TTL", c.ttl);
+        ScopedEnv ttl("VESK_FILES_CACHE_TTL", c.ttl);
         World w;
         auto fc = w.open();
         fc->memorize_file("gone", path_hash("gone"), file_stat(1, 1001, T0, T0), chunks_of({1}));
@@ -399,7 +330,7 @@ TEST(FilesCache, DamagedFilesAreDiscarded) {
     fc->memorize_file("z", path_hash("z"), file_stat(2, 1001, T0 + S, T0 + S), chunks_of({2}));
     w.save(*fc);
     const std::string name = fc->name();
-    const std::string good = slurp(w.dir / name);
+    const std::string good = read_file(w.dir / name);
     const std::string record = w.records[name];
     std::string flipped = good;
     flipped[10] ^= 0x40;  // inside the first path hash: still well-formed
@@ -428,7 +359,7 @@ TEST(FilesCache, DamagedFilesAreDiscarded) {
     for (const auto& c : cases) {
         Logs logs;
         fs::remove(w.dir / name);
-        if (c.content) spit(w.dir / name, *c.content);
+        if (c.content) write_file(w.dir / name, *c.content);
         if (c.record)
             w.records[name] = *c.record;
         else

@@ -12,67 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.h"
 #include "vesk/logger.h"
 
 namespace fs = std::filesystem;
 using namespace vesk;
+using vesk::testsupport::LogCapture;
+using vesk::testsupport::TempDir;
+using vesk::testsupport::read_file;
+using vesk::testsupport::write_file;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vesk-test-integrity-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
-class Logs {
-public:
-    Logs() {
-        reset_logging();
-        SetupLoggingOptions o;
-        o.level = "debug";
-        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        o.stream_fd = null_fd_;
-        setup_logging(o);
-        cap_ = std::make_shared<CaptureHandler>();
-        get_logger("").add_handler(cap_);
-    }
-    ~Logs() {
-        reset_logging();
-        ::close(null_fd_);
-    }
-    bool contains(const std::string& text) const {
-        for (const auto& l : cap_->lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    int null_fd_;
-    std::shared_ptr<CaptureHandler> cap_;
-};
 
 const std::string CONTENT = [] {
     std::string s;
@@ -106,7 +56,7 @@ std::string read_checked(const std::string& path, const std::optional<std::strin
 }  // namespace
 
 TEST(FileIntegrity, RecordTextAndKnownDigest) {
-    Logs logs;
+    LogCapture logs;
     TempDir d;
     // The hash input is "%10d" of the name's length, the name, the bytes,
     // then the final part: "     final" length field, "final", the size.
@@ -118,18 +68,18 @@ TEST(FileIntegrity, RecordTextAndKnownDigest) {
 }
 
 TEST(FileIntegrity, RoundTripVerifies) {
-    Logs logs;
+    LogCapture logs;
     TempDir d;
     for (const std::string& data : {std::string(), std::string("x"), CONTENT}) {
         std::string record = write_checked(d / "f", data);
-        EXPECT_EQ(slurp(d / "f"), data);
+        EXPECT_EQ(read_file(d / "f"), data);
         EXPECT_EQ(read_checked(d / "f", record), data);
     }
     EXPECT_TRUE(logs.contains("Verified integrity of " + (d / "f")));
 }
 
 TEST(FileIntegrity, DamageIsDetected) {
-    Logs logs;
+    LogCapture logs;
     TempDir d;
     std::string record = write_checked(d / "f", CONTENT);
     std::string flipped = CONTENT;
@@ -146,7 +96,7 @@ TEST(FileIntegrity, DamageIsDetected) {
         {"another name", "g", CONTENT},
     };
     for (const auto& c : cases) {
-        spit(d / c.name, c.content);
+        write_file(d / c.name, c.content);
         try {
             read_checked(d / c.name, record);
             ADD_FAILURE() << c.what << ": no integrity error";
@@ -158,7 +108,7 @@ TEST(FileIntegrity, DamageIsDetected) {
 }
 
 TEST(FileIntegrity, HashedUnderFinalName) {
-    Logs logs;
+    LogCapture logs;
     TempDir d;
     std::string direct = write_checked(d / "files.abc", CONTENT);
     std::string via_tmp = write_checked(d / "files.abc.tmp-123", CONTENT, d / "files.abc");
@@ -168,7 +118,7 @@ TEST(FileIntegrity, HashedUnderFinalName) {
 }
 
 TEST(FileIntegrity, ReadingOnlyPartFails) {
-    Logs logs;
+    LogCapture logs;
     TempDir d;
     std::string record = write_checked(d / "f", CONTENT);
     IntegrityCheckedFile f(d / "f", false, std::nullopt, record);
@@ -178,7 +128,7 @@ TEST(FileIntegrity, ReadingOnlyPartFails) {
 
 TEST(FileIntegrity, BadRecordsFailBeforeReading) {
     TempDir d;
-    spit(d / "f", CONTENT);
+    write_file(d / "f", CONTENT);
     const std::vector<std::string> records = {
         "not json",
         "",
@@ -193,7 +143,7 @@ TEST(FileIntegrity, BadRecordsFailBeforeReading) {
         std::string(100000, '['),
     };
     for (const auto& r : records) {
-        Logs logs;
+        LogCapture logs;
         EXPECT_THROW(IntegrityCheckedFile(d / "f", false, std::nullopt, r), FileIntegrityError) << r.substr(0, 60);
         EXPECT_TRUE(logs.contains("Could not parse integrity data for " + (d / "f") + ": ")) << r.substr(0, 60);
     }
@@ -202,9 +152,9 @@ TEST(FileIntegrity, BadRecordsFailBeforeReading) {
 }
 
 TEST(FileIntegrity, UnknownAlgorithmReadsUnchecked) {
-    Logs logs;
+    LogCapture logs;
     TempDir d;
-    spit(d / "f", CONTENT);
+    write_file(d / "f", CONTENT);
     IntegrityCheckedFile f(d / "f", false, std::nullopt,
                            "{\"algorithm\": \"MD17\", \"digests\": {\"final\": \"00\"}}");
     EXPECT_FALSE(f.checked());
@@ -214,29 +164,29 @@ TEST(FileIntegrity, UnknownAlgorithmReadsUnchecked) {
 }
 
 TEST(FileIntegrity, NoRecordNeverRaises) {
-    Logs logs;
+    LogCapture logs;
     TempDir d;
-    spit(d / "f", "whatever it holds");
+    write_file(d / "f", "whatever it holds");
     IntegrityCheckedFile f(d / "f", false);
     EXPECT_EQ(f.read(4), "what");  // stopping early is fine without a record
     EXPECT_NO_THROW(f.close());
 }
 
 TEST(FileIntegrity, Sha512RecordsAreRead) {
-    Logs logs;
+    LogCapture logs;
     TempDir d;
-    spit(d / "f", "abc");
+    write_file(d / "f", "abc");
     SHA512FileHasher h;
     h.update("         1f" "abc" "         5final" "3");
     std::string record = "{\"algorithm\": \"SHA512\", \"digests\": {\"final\": \"" + h.hexdigest() + "\"}}";
     EXPECT_EQ(h.hexdigest().size(), 128u);
     EXPECT_EQ(read_checked(d / "f", record), "abc");
-    spit(d / "f", "abd");
+    write_file(d / "f", "abd");
     EXPECT_THROW(read_checked(d / "f", record), FileIntegrityError);
 }
 
 TEST(FileIntegrity, ErrorInsideScopeLeavesNoRecord) {
-    Logs logs;
+    LogCapture logs;
     TempDir d;
     std::optional<std::string> record;
     try {
@@ -258,7 +208,7 @@ TEST(FileIntegrity, ErrorInsideScopeLeavesNoRecord) {
 }
 
 TEST(FileIntegrity, ExtraPartsAreCheckedInOrder) {
-    Logs logs;
+    LogCapture logs;
     TempDir d;
     std::string record;
     {

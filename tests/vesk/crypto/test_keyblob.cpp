@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/repository_double.h"
+#include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
@@ -26,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace kk = key_kinds;
 using testsupport::MemoryRepository;
+using testsupport::read_file;
+using testsupport::write_file;
 
 const char* const kVars[] = {"VESK_PASSPHRASE",        "VESK_PASSCOMMAND",         "VESK_PASSPHRASE_FD",
                              "VESK_OTHER_PASSPHRASE",  "VESK_OTHER_PASSCOMMAND",   "VESK_OTHER_PASSPHRASE_FD",
@@ -33,18 +36,6 @@ const char* const kVars[] = {"VESK_PASSPHRASE",        "VESK_PASSCOMMAND",      
                              "VESK_KEY_FILE",          "VESK_TESTONLY_WEAKEN_KDF", "VESK_WORKAROUNDS"};
 
 std::string hex(std::string_view b) { return bin_to_hex(b); }
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, std::string_view data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
 
 // The message and exit code of what f throws.
 template <class F>

@@ -16,44 +16,22 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 
 namespace fs = std::filesystem;
 using namespace vesk;
+using vesk::testsupport::read_file;
+using vesk::testsupport::write_file;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vesk-test-fs-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+// Searchable by other users: some cases run as nobody.
+struct TempDir : vesk::testsupport::TempDir {
+    TempDir() : vesk::testsupport::TempDir("fs", 0755) {}
 };
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
 
 std::string hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";

@@ -20,47 +20,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 
 namespace vesk {
 namespace {
 
+using testsupport::LogCapture;
+using testsupport::TempDir;
+using testsupport::read_file;
+
 // ---------------------------------------------------------------- helpers
 
 // Captures every record of the root logger (debug and up) as filled text.
-class LogCapture {
-public:
-    LogCapture() {
-        reset_logging();
-        SetupLoggingOptions o;
-        o.level = "debug";
-        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        o.stream_fd = null_fd_;
-        setup_logging(o);
-        cap_ = std::make_shared<CaptureHandler>();
-        get_logger("").add_handler(cap_);
-    }
-    ~LogCapture() {
-        reset_logging();
-        ::close(null_fd_);
-    }
-    bool contains(const std::string& text) const {
-        for (auto& l : cap_->lines)
-            if (l == text) return true;
-        return false;
-    }
-    std::string all() const {
-        std::string s;
-        for (auto& l : cap_->lines) s += l + "\n";
-        return s;
-    }
-
-private:
-    int null_fd_;
-    std::shared_ptr<CaptureHandler> cap_;
-};
-
 // Runs fn in a forked child and returns its exit status (or 128 + signal).
 int run_in_child(const std::function<int()>& fn) {
     std::fflush(nullptr);
@@ -91,31 +64,6 @@ std::string read_all(int fd) {
         out.append(buf, static_cast<size_t>(r));
     }
     return out;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vesk-test-process-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 // Waits (without a time limit of its own: the test's timeout bounds it) until
@@ -254,7 +202,7 @@ TEST(ChildProcess, ReportsExitCodesAndSignals) {
 
 TEST(ChildProcess, StartFailuresAreOSErrors) {
     TempDir dir;
-    std::string noexec = dir.file("not-executable");
+    std::string noexec = dir / "not-executable";
     { std::ofstream(noexec) << "#!/bin/sh\necho hi\n"; }
     chmod(noexec.c_str(), 0644);
     struct Case {
@@ -263,7 +211,7 @@ TEST(ChildProcess, StartFailuresAreOSErrors) {
     };
     const Case cases[] = {
         {{"vesk-test-no-such-program-x"}, ENOENT},
-        {{dir.file("missing")}, ENOENT},
+        {{dir / "missing"}, ENOENT},
         {{noexec}, EACCES},
     };
     for (const auto& c : cases) {
@@ -276,7 +224,7 @@ TEST(ChildProcess, StartFailuresAreOSErrors) {
         }
     }
     ChildOptions in_missing_dir;
-    in_missing_dir.cwd = dir.file("no-such-dir");
+    in_missing_dir.cwd = dir / "no-such-dir";
     try {
         ChildProcess::spawn({"true"}, in_missing_dir);
         ADD_FAILURE() << "started in a missing directory";
@@ -350,7 +298,7 @@ TEST(PopenWithErrorHandling, StartsGzipWithItsArgument) {
     auto gz = popen_with_error_handling("gzip -9", "test: ", o);
     ASSERT_TRUE(gz);
     EXPECT_EQ(gz->args(), (std::vector<std::string>{"gzip", "-9"}));
-    EXPECT_TRUE(logs.contains("test: command line: ['gzip', '-9']")) << logs.all();
+    EXPECT_TRUE(logs.has_line("test: command line: ['gzip', '-9']")) << logs.all();
     std::string data(1000, 'x');
     ASSERT_EQ(::write(gz->stdin_fd(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
     gz->close_stdin();
@@ -364,7 +312,7 @@ TEST(PopenWithErrorHandling, StartsGzipWithItsArgument) {
 
 TEST(PopenWithErrorHandling, LogsWhyNothingStarted) {
     TempDir dir;
-    std::string noexec = dir.file("script");
+    std::string noexec = dir / "script";
     { std::ofstream(noexec) << "#!/bin/sh\n"; }
     chmod(noexec.c_str(), 0644);
     struct Case {
@@ -382,7 +330,7 @@ TEST(PopenWithErrorHandling, LogsWhyNothingStarted) {
         set_ec(0);
         init_ec_warnings();
         EXPECT_FALSE(popen_with_error_handling(c.line, "p: ")) << c.line;
-        EXPECT_TRUE(logs.contains(c.logged)) << c.line << "\n" << logs.all();
+        EXPECT_TRUE(logs.has_line(c.logged)) << c.line << "\n" << logs.all();
         EXPECT_EQ(get_ec(), 0) << "the exit code stays untouched";
     }
 }
@@ -391,7 +339,7 @@ TEST(PopenWithErrorHandling, LogsWhyNothingStarted) {
 
 // A file of the given content, opened for reading.
 int open_with(const TempDir& dir, const std::string& name, const std::string& content) {
-    std::string path = dir.file(name);
+    std::string path = dir / name;
     { std::ofstream(path, std::ios::binary) << content; }
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
@@ -402,23 +350,23 @@ TEST(FilterProcess, OutboundAndInboundRoundTrip) {
     std::string data;
     for (int i = 0; i < 20000; ++i) data += "line " + std::to_string(i) + "\n";
 
-    int out = ::open(dir.file("x.gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = ::open((dir / "x.gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     create_filter_process("gzip -1", out, true, false, [&](int fd) {
         ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     });
     EXPECT_EQ(fcntl(out, F_GETFD), -1) << "stream_close closes the stream";
-    std::string packed = slurp(dir.file("x.gz"));
+    std::string packed = read_file(dir / "x.gz");
     ASSERT_GE(packed.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x1f);
     EXPECT_LT(packed.size(), data.size());
 
-    int in = ::open(dir.file("x.gz").c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open((dir / "x.gz").c_str(), O_RDONLY | O_CLOEXEC);
     std::string back;
     create_filter_process("gzip -d", in, false, true, [&](int fd) { back = read_all(fd); });
     EXPECT_EQ(back, data);
     EXPECT_NE(fcntl(in, F_GETFD), -1) << "without stream_close the stream stays open";
     ::close(in);
-    EXPECT_TRUE(logs.contains("filter cmd exited with code 0")) << logs.all();
+    EXPECT_TRUE(logs.has_line("filter cmd exited with code 0")) << logs.all();
 }
 
 TEST(FilterProcess, WithoutCommandTheStreamIsUsedDirectly) {
@@ -458,7 +406,7 @@ TEST(FilterProcess, FailureOfFilterOrBody) {
     // the body fails: the filter is killed and the body's failure passes on
     for (bool inbound : {true, false}) {
         int fd = inbound ? open_with(dir, "b", "data")
-                         : ::open(dir.file("c").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                         : ::open((dir / "c").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         try {
             create_filter_process(inbound ? "sleep 600" : failing, fd, true, inbound,
                                   [](int) { throw std::runtime_error("body failed"); });
@@ -466,7 +414,7 @@ TEST(FilterProcess, FailureOfFilterOrBody) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "body failed");
         }
-        EXPECT_TRUE(logs.contains("Exception, killing the filter...")) << logs.all();
+        EXPECT_TRUE(logs.has_line("Exception, killing the filter...")) << logs.all();
     }
     // a filter that cannot start
     int in = open_with(dir, "d", "data");
@@ -728,7 +676,7 @@ TEST(Daemonizing, ForegroundExitCodeFollowsTheBackgroundsStart) {
         {"slow", 2, 1, "started"},
     };
     for (const auto& c : cases) {
-        std::string marker = dir.file(c.name);
+        std::string marker = dir / c.name;
         int rc = run_in_child([&] {
             LogCapture logs;
             try {
@@ -751,13 +699,13 @@ TEST(Daemonizing, ForegroundExitCodeFollowsTheBackgroundsStart) {
         });
         EXPECT_EQ(rc, c.foreground_rc) << c.name;
         wait_for_file(marker);
-        EXPECT_EQ(slurp(marker), c.background_outcome) << c.name;
+        EXPECT_EQ(read_file(marker), c.background_outcome) << c.name;
     }
 }
 
 TEST(Daemonizing, PlainDaemonizeLetsTheForegroundExitAtOnce) {
     TempDir dir;
-    std::string marker = dir.file("bg");
+    std::string marker = dir / "bg";
     int rc = run_in_child([&] {
         LogCapture logs;
         pid_t old_session = getsid(0);
@@ -774,7 +722,7 @@ TEST(Daemonizing, PlainDaemonizeLetsTheForegroundExitAtOnce) {
     });
     EXPECT_EQ(rc, 0);
     wait_for_file(marker);
-    EXPECT_EQ(slurp(marker), "detached");
+    EXPECT_EQ(read_file(marker), "detached");
 }
 
 // ---------------------------------------------------------------- ThreadRunner

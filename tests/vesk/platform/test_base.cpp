@@ -16,48 +16,26 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 
 namespace fs = std::filesystem;
 using namespace vesk;
 using namespace vesk::platform;
+using vesk::testsupport::read_file;
+using vesk::testsupport::write_file;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vesk-test-base-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+// A scratch directory whose entries can be listed by name.
+struct TempDir : vesk::testsupport::TempDir {
     std::set<std::string> listing() const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(path_)) names.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(path())) names.insert(e.path().filename().string());
         return names;
     }
-
-private:
-    std::string path_;
 };
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
 
 class EnvGuard {
 public:

@@ -1,0 +1,97 @@
+#include "support/scratch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "vesk/logger.h"
+
+namespace vesk::testsupport {
+
+TempDir::TempDir(std::string_view tag, mode_t mode, const std::string& base) {
+    std::string tmpl = base + "/vesk-test-" + std::string(tag) + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("cannot make a temporary directory " + tmpl + ": " + std::strerror(errno));
+    path_ = tmpl;
+    if (::chmod(path_.c_str(), mode) != 0)
+        throw std::runtime_error("cannot set the mode of " + path_ + ": " + std::strerror(errno));
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, std::string_view data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+LogCapture::LogCapture() {
+    reset_logging();
+    SetupLoggingOptions o;
+    o.level = "debug";
+    null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    o.stream_fd = null_fd_;
+    setup_logging(o);
+    cap_ = std::make_shared<CaptureHandler>();
+    get_logger("").add_handler(cap_);
+}
+
+LogCapture::~LogCapture() {
+    reset_logging();
+    setup_provisional_logging();
+    if (null_fd_ >= 0) ::close(null_fd_);
+}
+
+const std::vector<std::string>& LogCapture::lines() const { return cap_->lines; }
+
+bool LogCapture::contains(std::string_view text) const {
+    for (const auto& l : cap_->lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+bool LogCapture::has_line(std::string_view text) const {
+    for (const auto& l : cap_->lines)
+        if (l == text) return true;
+    return false;
+}
+
+std::string LogCapture::all() const {
+    std::string s;
+    for (const auto& l : cap_->lines) s += l + "\n";
+    return s;
+}
+
+}  // namespace vesk::testsupport

@@ -1,0 +1,87 @@
+// Scratch space for unit tests: a temporary directory removed with its
+// contents, whole-file reads and writes, an environment variable set for one
+// scope, and a capture of the log records.
+//
+//   vesk::testsupport::TempDir dir("cache");      // /tmp/vesk-test-cache-XXXXXX
+//   write_file(dir / "f", "data");
+//   EXPECT_EQ(read_file(dir / "f"), "data");
+//   vesk::testsupport::ScopedEnv env("VESK_CACHE_DIR", dir / "cache");
+//   vesk::testsupport::LogCapture logs;           // debug and up, all loggers
+//   EXPECT_TRUE(logs.contains("some text"));
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+class CaptureHandler;
+}
+
+namespace vesk::testsupport {
+
+// A new directory /tmp/vesk-test-TAG-XXXXXX (or below `base`), with `mode`
+// set on it; it and everything in it is removed on destruction. A directory
+// that cannot be made is std::runtime_error.
+class TempDir {
+public:
+    explicit TempDir(std::string_view tag = "scratch", mode_t mode = 0700, const std::string& base = "/tmp");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The path of `name` inside the directory.
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Replaces a file's content (creating it, not its parent directories).
+void write_file(const std::string& path, std::string_view data);
+
+// Sets (or, given nothing, unsets) an environment variable for one scope and
+// restores what was there before.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Logging set up at debug level to the null device, with every record of
+// every logger captured as filled text. Logging is reset on destruction, to
+// the provisional set-up.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    const std::vector<std::string>& lines() const;
+    // Whether some record contains `text`.
+    bool contains(std::string_view text) const;
+    // Whether some record is exactly `text`.
+    bool has_line(std::string_view text) const;
+    // Every record, each followed by a line end (for failure messages).
+    std::string all() const;
+
+private:
+    int null_fd_;
+    std::shared_ptr<CaptureHandler> cap_;
+};
+
+}  // namespace vesk::testsupport
