@@ -234,6 +234,8 @@ ChunkListEntry AdHocProcessorCache::add_compressed_chunk(const ChunkId& id, cons
 
 namespace {
 constexpr size_t INLINE_LIMIT = 512 * 1024;
+// Buffers kept for reuse between chunks.
+constexpr size_t KEEP_BUFFERS = 4;
 }  // namespace
 
 // The chunks of one input on their way through the pool: hashed on a worker,
@@ -284,13 +286,17 @@ struct ChunksProcessor::Pipeline {
     std::unordered_multiset<ChunkId, IdHash> fresh_ids;
 
     Buf take_buf(size_t n) {
-        while (!free_bufs.empty()) {
-            Buf b = std::move(free_bufs.back());
-            free_bufs.pop_back();
-            if (b.cap >= n) return b;
-        }
+        for (size_t i = 0; i < free_bufs.size(); ++i)
+            if (free_bufs[i].cap >= n) {
+                Buf b = std::move(free_bufs[i]);
+                free_bufs.erase(free_bufs.begin() + static_cast<std::ptrdiff_t>(i));
+                return b;
+            }
+        // Sizes rounded up to powers of two, so that buffers fit the next
+        // chunks of a content-defined chunker too.
         Buf b;
-        b.cap = std::max<size_t>(n, 64 * 1024);
+        b.cap = 64 * 1024;
+        while (b.cap < n) b.cap *= 2;
         b.p.reset(new uint8_t[b.cap]);
         return b;
     }
@@ -314,9 +320,11 @@ struct ChunksProcessor::Pipeline {
 
 ChunksProcessor::ChunksProcessor(const KeyBase& key, ProcessorCache& cache, WorkerPool* pool)
     : key_(key), cache_(cache), pool_(pool), zeros_(key), pipeline_(std::make_unique<Pipeline>()) {
+    // Enough work in flight to keep every worker busy; the memory held is
+    // about twice the bytes in flight (data and compressed data).
     size_t threads = pool_ ? pool_->threads() : 1;
-    max_inflight_chunks = 4 * threads + 2;
-    max_inflight_bytes = (size_t{16} << 20) + threads * (size_t{4} << 20);
+    max_inflight_chunks = 2 * threads + 2;
+    max_inflight_bytes = (size_t{8} << 20) + threads * (size_t{2} << 20);
 }
 
 ChunksProcessor::~ChunksProcessor() = default;
@@ -393,7 +401,7 @@ void ChunksProcessor::process_file_chunks(Item& item, Statistics& stats, bool sh
             std::string_view cdata = c.in_data ? e.view().substr(c.offset, c.length)
                                                : std::string_view(c.buf).substr(c.offset, c.length);
             entry = cache_.add_compressed_chunk(*e.id, c.meta, cdata, e.size, stats, /*wait=*/false);
-            if (pl.free_strings.size() < max_inflight_chunks) pl.free_strings.push_back(std::move(c.buf));
+            if (pl.free_strings.size() < KEEP_BUFFERS) pl.free_strings.push_back(std::move(c.buf));
             pl.fresh_ids.erase(pl.fresh_ids.find(*e.id));
         } else {
             // Known when it was looked up (or stored by an earlier chunk of
@@ -402,7 +410,7 @@ void ChunksProcessor::process_file_chunks(Item& item, Statistics& stats, bool sh
         }
         out.push_back(entry);
         pl.bytes -= e.size;
-        pl.give_back(e, max_inflight_chunks);
+        pl.give_back(e, KEEP_BUFFERS);
         pl.q.pop_front();
         if (pl.undecided > 0) --pl.undecided;
         collect_replies();
