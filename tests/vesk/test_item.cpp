@@ -8,28 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "vesk/constants.h"
 
 using namespace vesk;
 using msgpack::Value;
 
+using vesk::testsupport::hex;
+using vesk::testsupport::unhex;
+
 namespace {
-
-std::string unhex(std::string_view h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-std::string hex(std::string_view b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
 
 // Known answers, computed once with a small independent encoder (sorted keys,
 // smallest forms, text as str, bytes as bin).

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "support/bytes.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/logger.h"
@@ -13,23 +14,11 @@
 using namespace vesk;
 namespace kk = vesk::key_kinds;
 
+using vesk::testsupport::hex;
+using vesk::testsupport::unhex;
+
 namespace {
 
-std::string unhex(std::string_view h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-std::string hex(std::string_view b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
 std::string pattern(size_t n, int mul, int add) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * mul + add) & 255);

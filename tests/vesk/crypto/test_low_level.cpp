@@ -9,24 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/bytes.h"
+
 using namespace vesk::low_level;
 
-namespace {
+using vesk::testsupport::hex;
+using vesk::testsupport::unhex;
 
-std::string unhex(std::string_view h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-std::string hex(std::string_view b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
+namespace {
 
 // Test keys and data; the expected values below come from an independent
 // implementation (Python's hashlib, hmac and the cryptography package).

@@ -5,20 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+
 using namespace vesk;
 using msgpack::Value;
 
-namespace {
-std::string hex(std::string_view b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
-}  // namespace
+using vesk::testsupport::hex;
 
 // ---------------------------------------------------------------- StableDict
 

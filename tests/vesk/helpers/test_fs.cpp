@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
@@ -23,6 +24,7 @@
 
 namespace fs = std::filesystem;
 using namespace vesk;
+using vesk::testsupport::hex;
 using vesk::testsupport::read_file;
 using vesk::testsupport::write_file;
 
@@ -32,16 +34,6 @@ namespace {
 struct TempDir : vesk::testsupport::TempDir {
     TempDir() : vesk::testsupport::TempDir("fs", 0755) {}
 };
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // Sets the named variables for one scope (nullptr: unset) and restores them.
 class Env {

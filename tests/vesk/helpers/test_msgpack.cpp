@@ -8,28 +8,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/bytes.h"
 #include "vesk/constants.h"
 
 namespace mp = vesk::msgpack;
 using mp::Value;
 
+using vesk::testsupport::hex;
+using vesk::testsupport::unhex;
+
 namespace {
-
-std::string unhex(std::string_view h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-std::string hex(std::string_view b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
 
 // Packs with the independent reference library, for cross-checking our bytes.
 std::string reference_repack(const std::string& packed) {
