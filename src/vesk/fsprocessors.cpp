@@ -717,7 +717,9 @@ std::optional<char> FilesystemObjectProcessors::process_file(const std::string& 
 
             if (!item.chunks) {
                 int64_t start = wall_ns();
-                platform::safe_fadvise(fd.fd(), 0, 0, "SEQUENTIAL");
+                // Read-ahead pays off for larger files only; for small ones
+                // the hint costs more than it saves.
+                if (cur.st_size > 1048576) platform::safe_fadvise(fd.fd(), 0, 0, "SEQUENTIAL");
                 BackupIOChunks chunks(chunker_->chunkify(nullptr, fd.fd()));
                 chunks_processor_.process_file_chunks(item, stats_, show_progress_, chunks);
                 stats_.chunking_time = chunker_->chunking_time;
