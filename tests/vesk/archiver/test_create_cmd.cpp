@@ -214,6 +214,12 @@ TEST_F(CreateCmd, TreeOfEveryKindOfObjectAndAnUnchangedRerun) {
     for (const auto& [name, data] : files) write_file(abs(name), data);
     ::link(abs("hl1").c_str(), abs("hl2").c_str());
     ::link(abs("hl1").c_str(), abs("hl3").c_str());
+    {
+        // Mostly a hole: 6 MB of nothing, then a tail.
+        int fd = ::open(abs("sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(::pwrite(fd, "tail", 4, 6000000), 4);
+        ::close(fd);
+    }
     ::symlink("a.bin", abs("link").c_str());
     ASSERT_EQ(::mkfifo(abs("fifo").c_str(), 0600), 0);
     bool have_dev = ::mknod(abs("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
@@ -234,7 +240,7 @@ TEST_F(CreateCmd, TreeOfEveryKindOfObjectAndAnUnchangedRerun) {
     // started: let both runs start well after the files were made.
     CreateHooks later;
     later.clock_ns = [] { return wall_ns() + 60LL * 1000000000LL; };
-    RunResult r = create({"--list", "one", src_}, later);
+    RunResult r = create({"--list", "--sparse", "one", src_}, later);
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_EQ(r.ec, 0);
     EXPECT_EQ(r.status[abs("a.bin")], "A");
@@ -272,6 +278,8 @@ TEST_F(CreateCmd, TreeOfEveryKindOfObjectAndAnUnchangedRerun) {
     EXPECT_EQ(h1->hlid, h2->hlid);
     EXPECT_EQ(h1->hlid, h3->hlid);
     EXPECT_EQ(h2->chunks, h1->chunks);
+    std::string sparse = content(*find(its, rel("sparse")));
+    EXPECT_EQ(sparse, std::string(6000000, '\0') + "tail");
     EXPECT_EQ(find(its, rel("link"))->target, "a.bin");
     EXPECT_TRUE(S_ISFIFO(*find(its, rel("fifo"))->mode));
     EXPECT_FALSE(find(its, rel("fifo"))->chunks.has_value());
