@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "support/outcome.h"
 #include "support/repository_double.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
@@ -19,19 +20,8 @@ namespace {
 namespace kk = key_kinds;
 using msgpack::Value;
 using testsupport::MemoryRepository;
+using testsupport::coded_error_of;
 using Op = Manifest::Operation;
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const ErrorBase& e) {
-        return std::to_string(e.exit_code()) + ": " + e.get_message();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-    return "no error";
-}
 
 std::shared_ptr<KeyBase> new_key(const KeyKind& kind = kk::AESOCBRepoKey) {
     auto key = std::make_shared<KeyBase>(kind);
@@ -111,7 +101,7 @@ protected:
 // ---------------------------------------------------------------- the manifest itself
 
 TEST_F(ManifestTest, WriteAndLoad) {
-    EXPECT_EQ(error_of([&] { Manifest::load(repo_, {Op::READ}, key_); }), "26: Repository has no manifest.");
+    EXPECT_EQ(coded_error_of([&] { Manifest::load(repo_, {Op::READ}, key_); }), "26: Repository has no manifest.");
     auto m = std::make_unique<Manifest>(key_, repo_);
     EXPECT_FALSE(m->timestamp);
     EXPECT_EQ(m->item_keys.size(), ITEM_KEYS.size());
@@ -161,7 +151,7 @@ TEST_F(ManifestTest, LoadDetectsAndOpensTheKey) {
     EXPECT_EQ(m->key().id_key(), key->id_key());
     ASSERT_NE(m->key_storage(), nullptr);
     setenv("VESK_PASSPHRASE", "pass-2", 1);
-    EXPECT_EQ(error_of([&] { Manifest::load(repo_, {Op::READ}); }),
+    EXPECT_EQ(coded_error_of([&] { Manifest::load(repo_, {Op::READ}); }),
               "52: Passphrase supplied in VESK_PASSPHRASE, by VESK_PASSCOMMAND, or via VESK_PASSPHRASE_FD is "
               "incorrect.");
     unsetenv("VESK_PASSPHRASE");
@@ -233,14 +223,14 @@ TEST_F(ManifestTest, MandatoryFeaturesRefuseTheirOperations) {
          "25: Unsupported repository feature(s) ['y', 'z']. A newer version of Vesk is required to access this "
          "repository."},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of([&] { Manifest::load(repo_, c.ops, key_); }), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(coded_error_of([&] { Manifest::load(repo_, c.ops, key_); }), c.expected);
 }
 
 TEST_F(ManifestTest, WritingBeyondTheLimitsIsRefused) {
     auto m = written();
     const std::string before = repo_.get_manifest();
     for (int i = 0; i < 75; ++i) m->item_keys.insert("k" + std::to_string(i));
-    EXPECT_EQ(error_of([&] { m->write(); }).substr(0, 40), "2: Error: Refusing to write the manifest");
+    EXPECT_EQ(coded_error_of([&] { m->write(); }).substr(0, 40), "2: Error: Refusing to write the manifest");
     EXPECT_EQ(repo_.get_manifest(), before);
 
     // A repository that lists more than MAX_ARCHIVES archives.
@@ -254,8 +244,8 @@ TEST_F(ManifestTest, WritingBeyondTheLimitsIsRefused) {
     } crowded;
     crowded.open(false, 1.0);
     Manifest big(key_, crowded);
-    EXPECT_EQ(error_of([&] { big.write(); }).substr(0, 40), "2: Error: Refusing to write the manifest");
-    EXPECT_EQ(error_of([&] { crowded.get_manifest(); }), "26: Repository has no manifest.");
+    EXPECT_EQ(coded_error_of([&] { big.write(); }).substr(0, 40), "2: Error: Refusing to write the manifest");
+    EXPECT_EQ(coded_error_of([&] { crowded.get_manifest(); }), "26: Repository has no manifest.");
 }
 
 TEST_F(ManifestTest, DamagedManifests) {
@@ -268,16 +258,16 @@ TEST_F(ManifestTest, DamagedManifests) {
     ObjectMeta meta;
     RepoObj ro(*key_);
     repo_.put_manifest(ro.format(manifest_id(), meta, data, ROBJ_MANIFEST));
-    EXPECT_EQ(error_of([&] { Manifest::load(repo_, {Op::READ}, key_); }), "2: Error: Invalid manifest version");
+    EXPECT_EQ(coded_error_of([&] { Manifest::load(repo_, {Op::READ}, key_); }), "2: Error: Invalid manifest version");
     // Not a manifest record at all.
     repo_.put_manifest(ro.format(manifest_id(), meta, msgpack::packb(Value::array({Value(1)})), ROBJ_MANIFEST));
-    EXPECT_EQ(error_of([&] { Manifest::load(repo_, {Op::READ}, key_); }).substr(0, 4), "90: ");
+    EXPECT_EQ(coded_error_of([&] { Manifest::load(repo_, {Op::READ}, key_); }).substr(0, 4), "90: ");
     // Made with another key.
     auto other = new_key();
     RepoObj other_ro(*other);
     item.version = 2;
     repo_.put_manifest(other_ro.format(manifest_id(), meta, other->pack_metadata(item.as_dict()), ROBJ_MANIFEST));
-    EXPECT_EQ(error_of([&] { Manifest::load(repo_, {Op::READ}, key_); }).substr(0, 4), "90: ");
+    EXPECT_EQ(coded_error_of([&] { Manifest::load(repo_, {Op::READ}, key_); }).substr(0, 4), "90: ");
 }
 
 // ---------------------------------------------------------------- the archives directory
@@ -285,7 +275,7 @@ TEST_F(ManifestTest, DamagedManifests) {
 TEST_F(ManifestTest, DamagedArchiveMetadataFailsTheListingClearly) {
     auto m = written();
     add_archive(*m, {"bad-time", "yesterday", "h", "u", {}});
-    EXPECT_EQ(error_of([&] { m->archives().list(); }).substr(0, 4), "90: ");
+    EXPECT_EQ(coded_error_of([&] { m->archives().list(); }).substr(0, 4), "90: ");
 }
 
 
@@ -372,7 +362,7 @@ TEST_F(ManifestTest, MatchingAndSorting) {
     EXPECT_EQ(web2->host, "beta");
     EXPECT_EQ(web2->user, "bob");
     EXPECT_EQ(web2->ts, at("2024-01-02T10:00:00Z"));
-    EXPECT_EQ(error_of([&] { m->archives().list(opts({"re:("})); }).substr(0, 2), "2:");
+    EXPECT_EQ(coded_error_of([&] { m->archives().list(opts({"re:("})); }).substr(0, 2), "2:");
 }
 
 TEST_F(ManifestTest, GetOne) {
@@ -380,9 +370,9 @@ TEST_F(ManifestTest, GetOne) {
     std::string a = add_archive(*m, {"daily", "2024-01-01T10:00:00.000000", "h", "u", {}});
     std::string b = add_archive(*m, {"daily", "2024-01-02T10:00:00.000000", "h", "u", {}});
     add_archive(*m, {"weekly", "2024-01-03T10:00:00.000000", "h", "u", {}});
-    EXPECT_EQ(error_of([&] { m->archives().get_one({"daily"}); }),
+    EXPECT_EQ(coded_error_of([&] { m->archives().get_one({"daily"}); }),
               "4: Command error: ['daily'] needed to match precisely one archive, but matched 2.");
-    EXPECT_EQ(error_of([&] { m->archives().get_one({"monthly"}); }),
+    EXPECT_EQ(coded_error_of([&] { m->archives().get_one({"monthly"}); }),
               "4: Command error: ['monthly'] needed to match precisely one archive, but matched 0.");
     EXPECT_EQ(m->archives().get_one({"weekly"}).name, "weekly");
 
@@ -394,8 +384,8 @@ TEST_F(ManifestTest, GetOne) {
     EXPECT_EQ(m->archives().get_one({"daily", "aid:" + hb}).id, b);
     // A prefix shared by several fails, even when a later pattern would narrow it.
     const std::string ambiguous = "4: Command error: archive ID based match needs to match precisely one archive ID";
-    EXPECT_EQ(error_of([&] { m->archives().get_one({"aid:", "weekly"}); }), ambiguous);
-    EXPECT_EQ(error_of([&] { m->archives().list(matching({"aid:" + std::string(64, 'g')})); }), ambiguous);
+    EXPECT_EQ(coded_error_of([&] { m->archives().get_one({"aid:", "weekly"}); }), ambiguous);
+    EXPECT_EQ(coded_error_of([&] { m->archives().list(matching({"aid:" + std::string(64, 'g')})); }), ambiguous);
 }
 
 TEST_F(ManifestTest, DateFilters) {
@@ -435,7 +425,7 @@ TEST_F(ManifestTest, DateFilters) {
     EXPECT_TRUE(filter_archives_by_date({}, "bad", "bad", "bad", "bad").empty());
     ListOptions bad;
     bad.older = "7x";
-    EXPECT_NE(error_of([&] { m->archives().list(bad); }), "no error");
+    EXPECT_NE(coded_error_of([&] { m->archives().list(bad); }), "no error");
 }
 
 TEST_F(ManifestTest, SoftDeletionAndUndeletion) {
@@ -507,7 +497,7 @@ TEST_F(ManifestTest, ListConsidering) {
     args.set("deleted", false);
     EXPECT_EQ(names_of(m->archives().list_considering(args)), std::vector<std::string>{"three"});
     args.set("name", "one");
-    EXPECT_EQ(error_of([&] { m->archives().list_considering(args); }),
+    EXPECT_EQ(coded_error_of([&] { m->archives().list_considering(args); }),
               "2: Error: Giving a specific name is incompatible with options --first, --last and -a / "
               "--match-archives.");
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "support/bytes.h"
+#include "support/outcome.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
 
@@ -14,6 +15,7 @@ namespace kk = vesk::key_kinds;
 using msgpack::Value;
 
 using vesk::testsupport::hex;
+using vesk::testsupport::error_of;
 using vesk::testsupport::unhex;
 
 namespace {
@@ -29,18 +31,6 @@ std::unique_ptr<KeyBase> random_key(const KeyKind& kind) {
     key->init_from_random_data();
     key->init_ciphers();
     return key;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const ErrorBase& e) {
-        return e.get_message();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-    return "no error";
 }
 
 // An object built by hand for a plaintext key: header, meta and data as given.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/bytes.h"
+#include "support/outcome.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/logger.h"
@@ -15,6 +16,7 @@ using namespace vesk;
 namespace kk = vesk::key_kinds;
 
 using vesk::testsupport::hex;
+using vesk::testsupport::error_of;
 using vesk::testsupport::unhex;
 
 namespace {
@@ -53,18 +55,6 @@ std::unique_ptr<KeyBase> random_key(const KeyKind& kind) {
     key->init_from_random_data();
     key->init_ciphers();
     return key;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const ErrorBase& e) {
-        return e.get_message();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-    return "no error";
 }
 
 struct Kat {

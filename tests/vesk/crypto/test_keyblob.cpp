@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 
+#include "support/outcome.h"
 #include "support/repository_double.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace kk = key_kinds;
 using testsupport::MemoryRepository;
+using testsupport::coded_error_of;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -36,19 +38,6 @@ const char* const kVars[] = {"VESK_PASSPHRASE",        "VESK_PASSCOMMAND",      
                              "VESK_KEY_FILE",          "VESK_TESTONLY_WEAKEN_KDF", "VESK_WORKAROUNDS"};
 
 std::string hex(std::string_view b) { return bin_to_hex(b); }
-
-// The message and exit code of what f throws.
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const ErrorBase& e) {
-        return std::to_string(e.exit_code()) + ": " + e.get_message();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-    return "no error";
-}
 
 class KeyStorageTest : public ::testing::Test {
 protected:
@@ -183,14 +172,14 @@ TEST_F(KeyStorageTest, CreateLoadChangePassphraseForEveryKind) {
         EXPECT_EQ(loaded->target, created->target);
         EXPECT_EQ(loaded->decrypt(std::string(32, '\1'), created->encrypt(std::string(32, '\1'), "data")), "data");
 
-        std::string wrong = error_of([&] { open("not the pass phrase"); });
+        std::string wrong = coded_error_of([&] { open("not the pass phrase"); });
         EXPECT_EQ(wrong,
                   "52: Passphrase supplied in VESK_PASSPHRASE, by VESK_PASSCOMMAND, or via VESK_PASSPHRASE_FD is "
                   "incorrect.");
 
         FlexiKey storage(repo);
         storage.change_passphrase(*loaded, Passphrase("second pass phrase"));
-        EXPECT_NE(error_of([&] { open("first pass phrase"); }).substr(0, 3), "no ");
+        EXPECT_NE(coded_error_of([&] { open("first pass phrase"); }).substr(0, 3), "no ");
         auto reloaded = open("second pass phrase");
         EXPECT_EQ(reloaded->crypt_key(), created->crypt_key());
         EXPECT_EQ(reloaded->target, created->target);
@@ -246,7 +235,7 @@ std::string in_child_with_input(const std::string& input, const std::function<st
         dup2(devnull, 1);
         dup2(devnull, 2);
         std::string r;
-        std::string err = error_of([&] { r = body(); });
+        std::string err = coded_error_of([&] { r = body(); });
         if (err != "no error") r = err;
         (void)!::write(res[1], r.data(), r.size());
         _exit(0);
@@ -434,7 +423,7 @@ TEST_F(KeyStorageTest, HostileDerivationParametersAreRefusedAtOnce) {
         EncryptedKey ek = EncryptedKey::unpack(good);
         c.edit(ek);
         repo_.save_key(key_blob_text(ek.packb()));
-        EXPECT_EQ(error_of([&] { detect(kk::AESOCBRepoKey, manifest_data(*key), "pp"); }), expected);
+        EXPECT_EQ(coded_error_of([&] { detect(kk::AESOCBRepoKey, manifest_data(*key), "pp"); }), expected);
     }
 }
 
@@ -459,12 +448,12 @@ TEST_F(KeyStorageTest, BrokenBlobs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         repo_.save_key(c.stored);
-        EXPECT_EQ(error_of([&] { detect(kk::AESOCBRepoKey, manifest_data(*key), "pp"); }), c.expected);
+        EXPECT_EQ(coded_error_of([&] { detect(kk::AESOCBRepoKey, manifest_data(*key), "pp"); }), c.expected);
     }
     // The inner record, once decrypted, must be one this program knows.
     auto with_inner = [&](const Key& inner) {
         repo_.save_key(key_blob_text(encrypt_key_file(inner.packb(), Passphrase("pp"), KEY_ALGORITHM_ARGON2)));
-        return error_of([&] { detect(kk::AESOCBRepoKey, manifest_data(*key), "pp"); });
+        return coded_error_of([&] { detect(kk::AESOCBRepoKey, manifest_data(*key), "pp"); });
     };
     Key inner;
     inner.version = 3;
@@ -531,7 +520,7 @@ TEST_F(KeyStorageTest, FindingKeyFiles) {
     write_file(keys_ + "/one-line", "VESK_KEY " + id_hex);
     write_file(keys_ + "/not-base64", "VESK_KEY " + id_hex + "\nA\n");
     write_file(keys_ + "/short", "VESK_KEY " + id_hex + "\nYWJj\n");
-    EXPECT_EQ(error_of([&] { storage.find_key(kk::CHPOKeyfileKey); }),
+    EXPECT_EQ(coded_error_of([&] { storage.find_key(kk::CHPOKeyfileKey); }),
               "42: No key file for repository " + canonical + " found in " + keys_ + ".");
 
     // Two key files of this repository: the first in directory order wins.
@@ -568,7 +557,7 @@ TEST_F(KeyStorageTest, FindingKeyFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         setenv("VESK_KEY_FILE", (keys_ + "/" + c.file).c_str(), 1);
-        std::string got = error_of([&] { EXPECT_EQ(storage.find_key(kk::CHPOKeyfileKey), c.expected); });
+        std::string got = coded_error_of([&] { EXPECT_EQ(storage.find_key(kk::CHPOKeyfileKey), c.expected); });
         if (got != "no error") {
             EXPECT_EQ(got, c.expected);
         }
@@ -602,7 +591,7 @@ TEST_F(KeyStorageTest, WhereNewKeysGo) {
     write_file(existing, "keep me");
     setenv("VESK_KEY_FILE", existing.c_str(), 1);
     EXPECT_EQ(storage.get_new_target(kk::CHPOKeyfileKey), existing);
-    EXPECT_EQ(error_of([&] { create(kk::CHPOKeyfileKey, "pp"); }),
+    EXPECT_EQ(coded_error_of([&] { create(kk::CHPOKeyfileKey, "pp"); }),
               "2: Error: Aborting because key in \"" + existing + "\" already exists.");
     EXPECT_EQ(read_file(existing), "keep me");
 }
@@ -611,7 +600,7 @@ TEST_F(KeyStorageTest, RemovedKeys) {
     auto repokey = create(kk::AESOCBRepoKey, "pp");
     FlexiKey storage(repo_);
     storage.remove(*repokey, *repokey->target);
-    EXPECT_EQ(error_of([&] { detect(kk::AESOCBRepoKey, manifest_data(*repokey), "pp"); }),
+    EXPECT_EQ(coded_error_of([&] { detect(kk::AESOCBRepoKey, manifest_data(*repokey), "pp"); }),
               "44: No key entry found in the config of repository /srv/backup/repo.");
     auto keyfile = create(kk::AESOCBKeyfileKey, "pp");
     storage.remove(*keyfile, *keyfile->target);
@@ -640,7 +629,7 @@ TEST_F(KeyStorageTest, CopyingKeyMaterialFromAnotherRepository) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind->class_name);
-        EXPECT_EQ(error_of([&] { storage.create(*c.kind, c.other); }), c.expected);
+        EXPECT_EQ(coded_error_of([&] { storage.create(*c.kind, c.other); }), c.expected);
     }
     auto copy = storage.create(kk::Blake2AESOCBRepoKey, source.get());
     EXPECT_EQ(copy->id_key(), source->id_key());
@@ -662,7 +651,7 @@ TEST_F(KeyStorageTest, AuthenticatedWithoutKeyWorkaround) {
     EXPECT_FALSE(loaded->logically_encrypted);
     // The key blob must still be there.
     repo_.save_key("");
-    EXPECT_EQ(error_of([&] { detect(kk::AuthenticatedKey, manifest_data(*key), "pp"); }).substr(0, 3), "44:");
+    EXPECT_EQ(coded_error_of([&] { detect(kk::AuthenticatedKey, manifest_data(*key), "pp"); }).substr(0, 3), "44:");
 }
 
 TEST_F(KeyStorageTest, NoSecretInAnyOutput) {
@@ -675,7 +664,7 @@ TEST_F(KeyStorageTest, NoSecretInAnyOutput) {
     setup_logging(o);
     setenv("VESK_DEBUG_PASSPHRASE", "YES", 1);
     auto key = create(kk::CHPOKeyfileKey, "Secret-Pass-1");
-    std::string wrong = error_of([&] { detect(kk::CHPOKeyfileKey, manifest_data(*key), "Secret-Pass-2"); });
+    std::string wrong = coded_error_of([&] { detect(kk::CHPOKeyfileKey, manifest_data(*key), "Secret-Pass-2"); });
     detect(kk::CHPOKeyfileKey, manifest_data(*key), "Secret-Pass-1");
     flush_logging();
     ::close(fd);
