@@ -78,9 +78,10 @@ const std::string& input_z() {
 }  // namespace
 
 void ChunkerTestCase::test_buzhash() {
+    // Grouped by seed: deriving a seed's table is the costly part.
     assert_equal(buzhash("abcdefghijklmnop", 0), uint32_t{3438468046u});
-    assert_equal(buzhash("abcdefghijklmnop", 1), uint32_t{3988364089u});
     assert_equal(buzhash(repeat("abcdefghijklmnopqrstuvwxyz", 2), 0), uint32_t{1290590129u});
+    assert_equal(buzhash("abcdefghijklmnop", 1), uint32_t{3988364089u});
     assert_equal(buzhash("abcdefghijklmnop", 1), buzhash_update(buzhash("Xabcdefghijklmno", 1), 'X', 'p', 16, 1));
 }
 
