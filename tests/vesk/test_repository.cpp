@@ -1,7 +1,5 @@
 #include "vesk/repository.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nobody.h"
 #include "support/repository_double.h"
 #include "vesk/constants.h"
 #include "vesk/hashindex.h"
@@ -25,6 +24,8 @@
 #include "vesk/repoobj.h"
 
 using namespace vesk;
+using vesk::testsupport::can_become_nobody;
+using vesk::testsupport::report_as_nobody;
 namespace fs = std::filesystem;
 
 namespace {
@@ -1027,8 +1028,7 @@ TEST_F(RepositoryTest, InfoFromASecondThreadWhileTheFirstWrites) {
 }
 
 TEST_F(RepositoryTest, RefusalByTheFileSystemAsUnprivilegedUser) {
-    passwd* nobody = getpwnam("nobody");
-    if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to become another user";
+    if (!can_become_nobody()) GTEST_SKIP() << "needs root to become another user";
     const ChunkId existing = make_id({0x12, 0x34}), fresh = make_id({0x56, 0x78});
     {
         auto r = created();
@@ -1041,12 +1041,7 @@ TEST_F(RepositoryTest, RefusalByTheFileSystemAsUnprivilegedUser) {
         chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
     chmod(path_.c_str(), 0755);
 
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(pipefd[0]);
+    std::string report = report_as_nobody([&] {
         std::string report;
         auto attempt = [&](const char* what, const std::function<void()>& op) {
             try {
@@ -1058,31 +1053,17 @@ TEST_F(RepositoryTest, RefusalByTheFileSystemAsUnprivilegedUser) {
                 report += std::string(what) + ": other " + e.what() + "\n";
             }
         };
-        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
-            report = "could not drop privileges\n";
-        } else {
-            Repository locked(path_, false, false, 1.0, true);
-            attempt("open with a lock", [&] { locked.enter(); });
-            report += std::string("left open: ") + (locked.store().is_open() ? "yes" : "no") + "\n";
-            Repository r(path_, false, false, 1.0, false);
-            attempt("open without a lock", [&] { r.enter(); });
-            attempt("put", [&] { r.put(fresh, make_object("m", "new")); });
-            attempt("overwrite", [&] { r.put(existing, make_object("m", "new")); });
-            attempt("manifest", [&] { r.put_manifest("m"); });
-            attempt("get", [&] { r.get(existing); });
-        }
-        (void)!write(pipefd[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(pipefd[1]);
-    std::string report;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
+        Repository locked(path_, false, false, 1.0, true);
+        attempt("open with a lock", [&] { locked.enter(); });
+        report += std::string("left open: ") + (locked.store().is_open() ? "yes" : "no") + "\n";
+        Repository r(path_, false, false, 1.0, false);
+        attempt("open without a lock", [&] { r.enter(); });
+        attempt("put", [&] { r.put(fresh, make_object("m", "new")); });
+        attempt("overwrite", [&] { r.put(existing, make_object("m", "new")); });
+        attempt("manifest", [&] { r.put_manifest("m"); });
+        attempt("get", [&] { r.get(existing); });
+        return report;
+    });
     EXPECT_EQ(report,
               "open with a lock: Permission denied (13)\n"
               "left open: no\n"
@@ -1101,8 +1082,7 @@ TEST_F(RepositoryTest, RefusalByTheFileSystemAsUnprivilegedUser) {
 }
 
 TEST_F(RepositoryTest, TheOsErrorNamesTheItemThatCouldNotBeWritten) {
-    passwd* nobody = getpwnam("nobody");
-    if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to become another user";
+    if (!can_become_nobody()) GTEST_SKIP() << "needs root to become another user";
     {
         auto r = created();
         r->close();
@@ -1112,32 +1092,16 @@ TEST_F(RepositoryTest, TheOsErrorNamesTheItemThatCouldNotBeWritten) {
         chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
     chmod(path_.c_str(), 0755);
     const ChunkId id = make_id({0x9a, 0xbc});
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(pipefd[0]);
-        std::string report;
-        if (setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0) {
-            try {
-                Repository r(path_, false, false, 1.0, false);
-                r.enter();
-                r.put(id, "x");
-            } catch (const std::exception& e) {
-                report = e.what();
-            }
+    std::string report = report_as_nobody([&] {
+        try {
+            Repository r(path_, false, false, 1.0, false);
+            r.enter();
+            r.put(id, "x");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
         }
-        (void)!write(pipefd[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(pipefd[1]);
-    std::string report;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    waitpid(pid, nullptr, 0);
+        return std::string();
+    });
     // A new repository has no data/ yet, and the repository directory is not
     // writable: the directory that could not be made is named.
     EXPECT_EQ(report, "[Errno 13] Permission denied: '" + path_ + "/data'");

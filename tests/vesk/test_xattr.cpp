@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nobody.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 #include "vesk/platform/linux.h"
@@ -19,6 +20,7 @@
 namespace fs = std::filesystem;
 using namespace vesk;
 using namespace vesk::xattr;
+using vesk::testsupport::as_nobody;
 
 namespace {
 
@@ -74,19 +76,6 @@ private:
     int null_fd_;
     std::shared_ptr<CaptureHandler> cap_;
 };
-
-// Runs `body` in a child process as user nobody; returns its exit status.
-template <class F>
-int as_nobody(F&& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bytes.h"
+#include "support/nobody.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
@@ -25,6 +26,7 @@
 namespace fs = std::filesystem;
 using namespace vesk;
 using vesk::testsupport::hex;
+using vesk::testsupport::as_nobody;
 using vesk::testsupport::read_file;
 using vesk::testsupport::write_file;
 
@@ -70,18 +72,6 @@ public:
 private:
     mode_t old_;
 };
-
-template <class F>
-int as_nobody(F&& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 class Fs : public ::testing::Test {
 protected:

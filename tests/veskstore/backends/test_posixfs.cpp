@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/nobody.h"
 #include "vesk/helpers/errors.h"
 #include "veskstore/backend_contract.h"
 
@@ -182,8 +181,7 @@ TEST_F(PosixFSTest, PermissionMaps) {
 
 TEST_F(PosixFSTest, RefusalByTheFileSystemAsUnprivilegedUser) {
     // The storage belongs to root and may be read, not written, by others.
-    passwd* nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
+    if (!vesk::testsupport::can_become_nobody()) GTEST_SKIP() << "needs root to become another user";
     chmod(tmp.path.c_str(), 0755);
     PosixFS setup(tmp.path);
     setup.open();
@@ -192,44 +190,25 @@ TEST_F(PosixFSTest, RefusalByTheFileSystemAsUnprivilegedUser) {
     chmod((tmp.path + "/data").c_str(), 0755);
     chmod((tmp.path + "/data/existing").c_str(), 0644);
 
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(pipefd[0]);
+    std::string report = vesk::testsupport::report_as_nobody([&] {
         std::string report;
-        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
-            report = "could not drop privileges";
-        } else {
-            PosixFS be(tmp.path);
-            be.open();
-            for (auto op : {0, 1, 2}) {
-                try {
-                    if (op == 0) be.store("data/new", "value");
-                    if (op == 1) be.store("data/existing", "new value");
-                    if (op == 2) be.move("data/existing", "data/moved");
-                    report += "allowed\n";
-                } catch (const vesk::OSError& e) {
-                    report += std::string(e.what()) + "\n";
-                } catch (const std::exception& e) {
-                    report += std::string("other: ") + e.what() + "\n";
-                }
+        PosixFS be(tmp.path);
+        be.open();
+        for (auto op : {0, 1, 2}) {
+            try {
+                if (op == 0) be.store("data/new", "value");
+                if (op == 1) be.store("data/existing", "new value");
+                if (op == 2) be.move("data/existing", "data/moved");
+                report += "allowed\n";
+            } catch (const vesk::OSError& e) {
+                report += std::string(e.what()) + "\n";
+            } catch (const std::exception& e) {
+                report += std::string("other: ") + e.what() + "\n";
             }
-            report += "load: " + be.load("data/existing") + "\n";
         }
-        (void)!write(pipefd[1], report.data(), report.size());
-        _exit(0);
-    }
-    close(pipefd[1]);
-    std::string report;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
+        report += "load: " + be.load("data/existing") + "\n";
+        return report;
+    });
 
     const std::string dir = tmp.path + "/data";
     EXPECT_EQ(report, "[Errno 13] Permission denied: '" + dir + "/new'\n" +
