@@ -13,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,16 +45,25 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
     return text;
 }
 
-// Replaces the part of the output that a run cannot fix (group 2 of the
-// pattern, between groups 1 and 3) by a mark, so that the rest compares
-// exactly; returns how often it did.
-size_t mask(std::string& text, const std::string& pattern, const std::string& mark) {
-    std::regex re(pattern);
-    size_t n = static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re),
-                                                 std::sregex_iterator()));
-    text = std::regex_replace(text, re, "$1@" + mark + "@$3");
+// Replaces what a run cannot fix, the text between `before` and the next
+// `after` made only of `allowed` characters, by a mark, so that the rest
+// compares exactly; returns how often it did.
+size_t mask(std::string& text, const std::string& before, const std::string& after, const std::string& allowed,
+            const std::string& mark) {
+    size_t n = 0;
+    for (size_t pos = text.find(before); pos != std::string::npos; pos = text.find(before, pos + 1)) {
+        const size_t start = pos + before.size();
+        const size_t end = text.find(after, start);
+        if (end == std::string::npos || end == start) continue;
+        if (text.find_first_not_of(allowed, start) < end) continue;
+        text.replace(start, end - start, "@" + mark + "@");
+        ++n;
+    }
     return n;
 }
+
+const std::string DIGITS = "0123456789";
+const std::string ISO_TIME = DIGITS + "-T:.+";
 
 // Records split at a separator (the last one ends the output), sorted: the
 // order of directory entries in an archive is the file system's.
@@ -207,7 +215,7 @@ TEST_F(ListingE2E, ListFormats) {
         auto r = run(c.args, o);
         EXPECT_EQ(r.exit_code, c.exit_code) << what << r;
         std::string out = r.out;
-        mask(out, "(\"inode\": )(\\d+)(,)", "INODE");
+        mask(out, "\"inode\": ", ",", DIGITS, "INODE");
         EXPECT_EQ(records(out, c.sep), c.lines) << what << r;
         if (c.exit_code == 0) {
             EXPECT_EQ(r.err, "") << what;
@@ -279,7 +287,7 @@ TEST_F(RepositoryGoldens, RepoListJson) {
     auto r = run({"repo-list", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r;
     std::string out = r.out;
-    ASSERT_EQ(mask(out, "(\"last_modified\": \")([-0-9T:.]+\\+00:00)(\")", "LASTMOD"), 1u) << r.out;
+    ASSERT_EQ(mask(out, "\"last_modified\": \"", "+00:00\"", ISO_TIME, "LASTMOD"), 1u) << r.out;
     const std::string first = R"(        {
             "archive": "first",
             "comment": "first one",
@@ -309,7 +317,7 @@ TEST_F(RepositoryGoldens, RepoListJson) {
     },
     "repository": {
         "id": "@REPOID@",
-        "last_modified": "@LASTMOD@",
+        "last_modified": "@LASTMOD@+00:00",
         "location": "@REPO@"
     }
 }
@@ -329,10 +337,12 @@ TEST_F(RepositoryGoldens, Info) {
     auto r = run({"info"});
     ASSERT_EQ(r.exit_code, 0) << r;
     std::string out = r.out;
-    EXPECT_EQ(mask(out, "(Time \\(end\\): )(Wed, 2024-05-01 12:00:\\d\\d|Thu, 2024-05-02 12:00:\\d\\d)( \\+0000)", "END"),
-              2u);
-    EXPECT_EQ(mask(out, "(Duration: )(\\d+\\.\\d{3})( seconds)", "DURATION"), 2u);
-    EXPECT_EQ(mask(out, "(Original size: )(\\d+ B|\\d+\\.\\d\\d kB)(\n)", "SIZE"), 2u);
+    // The end (a few milliseconds after the given start), the duration and
+    // the size of the metadata vary from run to run.
+    EXPECT_EQ(mask(out, "Time (end): Wed, 2024-05-01 12:00:", " +0000", DIGITS, "END"), 1u);
+    EXPECT_EQ(mask(out, "Time (end): Thu, 2024-05-02 12:00:", " +0000", DIGITS, "END"), 1u);
+    EXPECT_EQ(mask(out, "Duration: ", " seconds", DIGITS + ".", "DURATION"), 2u);
+    EXPECT_EQ(mask(out, "Original size: ", "\n", DIGITS + ". kB", "SIZE"), 2u);
     const std::string first = R"(Archive name: first
 Archive fingerprint: @ID1@
 Comment: first one
@@ -340,7 +350,7 @@ Hostname: @HOST@
 Username: @USER@
 Tags: 
 Time (start): Wed, 2024-05-01 12:00:00 +0000
-Time (end): @END@ +0000
+Time (end): Wed, 2024-05-01 12:00:@END@ +0000
 Duration: @DURATION@ seconds
 Command line: @BIN@ --repo @REPO@ create --timestamp 2024-05-01T12:00:00 --comment 'first one' first src
 Working Directory: @DIR@
@@ -354,7 +364,7 @@ Hostname: @HOST@
 Username: @USER@
 Tags: 
 Time (start): Thu, 2024-05-02 12:00:00 +0000
-Time (end): @END@ +0000
+Time (end): Thu, 2024-05-02 12:00:@END@ +0000
 Duration: @DURATION@ seconds
 Command line: @BIN@ --repo @REPO@ create --timestamp 2024-05-02T12:00:00 second src
 Working Directory: @DIR@
@@ -396,7 +406,7 @@ Cache: @HOME@/.cache/vesk/@REPOID@
     auto j = run({"repo-info", "--json"});
     ASSERT_EQ(j.exit_code, 0) << j;
     std::string out = j.out;
-    ASSERT_EQ(mask(out, "(\"last_modified\": \")([-0-9T:.]+\\+00:00)(\")", "LASTMOD"), 1u) << j.out;
+    ASSERT_EQ(mask(out, "\"last_modified\": \"", "+00:00\"", ISO_TIME, "LASTMOD"), 1u) << j.out;
     EXPECT_EQ(out, fill(R"({
     "cache": {
         "path": "@HOME@/.cache/vesk/@REPOID@"
@@ -406,7 +416,7 @@ Cache: @HOME@/.cache/vesk/@REPOID@
     },
     "repository": {
         "id": "@REPOID@",
-        "last_modified": "@LASTMOD@",
+        "last_modified": "@LASTMOD@+00:00",
         "location": "@REPO@"
     },
     "security_dir": "@HOME@/.local/share/vesk/security/@REPOID@"
