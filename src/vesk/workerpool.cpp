@@ -3,8 +3,14 @@
 #include <sched.h>
 
 #include "vesk/helpers/process.h"
+#include "vesk/logger.h"
 
 namespace vesk {
+
+namespace {
+// "--debug-topic workerpool" shows how many workers a run used.
+auto logger = create_logger("vesk.debug.workerpool");
+}  // namespace
 
 size_t usable_cpu_count() {
     cpu_set_t set;
@@ -33,6 +39,8 @@ WorkerPool::WorkerPool(size_t threads, size_t queue_limit) {
         for (auto& t : workers_) t.join();
         throw;
     }
+    logger.debug("worker pool: %d threads (%d CPUs usable)", static_cast<int64_t>(threads),
+                 static_cast<int64_t>(usable_cpu_count()));
 }
 
 WorkerPool::~WorkerPool() {

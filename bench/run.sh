@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Whole-program benchmark: builds a Release binary, builds the corpus (system
+# headers, documentation, binaries, an incompressible blob and a sparse file,
+# about 2 GiB), and times the main commands on a local repository with the
+# default settings (repokey-aes-ocb, lz4):
+#
+#   create-first      first backup of the corpus
+#   create-unchanged  the same archive name again, nothing changed
+#   create-touched    the same archive name again after touching 1% of the files
+#   extract           full restore of the first archive into an empty directory
+#   extract-sparse    the same with --sparse
+#   list              list of the first archive to /dev/null
+#
+# Each step prints one line of JSON: wall seconds, user+system CPU seconds,
+# peak resident memory, bytes in (the archive's original size), bytes stored
+# (growth of the repository on disk), MB/s of bytes in per wall second, the
+# number of worker threads the program ran with and the load average before
+# the step.
+#
+#   bench/run.sh [CORPUS_DIR]            # default /tmp/vesk-bench/data
+#   taskset -c 0 bench/run.sh            # the same on one core
+#
+# Environment: VESK_BENCH_BUILD_DIR (default build-release), VESK_BENCH_DATASET
+# (the corpus builder, default ../shared/bench/dataset.sh beside the checkout),
+# VESK_BENCH_ENCRYPTION (default repokey-aes-ocb), VESK_BENCH_KEEP=1 keeps the
+# work directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD_DIR=${VESK_BENCH_BUILD_DIR:-build-release}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
+DATASET=${VESK_BENCH_DATASET:-$ROOT/../shared/bench/dataset.sh}
+ENCRYPTION=${VESK_BENCH_ENCRYPTION:-repokey-aes-ocb}
+DATA=${1:-/tmp/vesk-bench/data}
+DATA=${DATA%/}
+
+for tool in /usr/bin/time awk du find; do
+    command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin >/dev/null
+VESK=$BUILD_DIR/vesk
+
+bash "$DATASET" "$DATA" >/dev/null
+case "$DATA" in /*) ;; *) DATA=$ROOT/$DATA ;; esac
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench.XXXXXX")
+TOUCHED=$WORK/touched.list
+cleanup() {
+    # Put the touched files' modification times back, so the corpus stays as
+    # the builder made it (their change times cannot be put back).
+    if [ -s "$TOUCHED" ]; then
+        while IFS=' ' read -r t f; do touch -m -d "@$t" -- "$f" 2>/dev/null || true; done <"$TOUCHED"
+    fi
+    if [ "${VESK_BENCH_KEEP:-}" = 1 ]; then echo "work directory kept: $WORK" >&2; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+# Everything of this run stays in its work directory: repository, keys,
+# cache and security records.
+export VESK_REPO=$WORK/repo
+export VESK_BASE_DIR=$WORK/base
+VESK_PASSPHRASE=$(head -c 32 /dev/urandom | base64)
+export VESK_PASSPHRASE
+unset VESK_FILES_CACHE_SUFFIX VESK_FILES_CACHE_TTL
+
+"$VESK" repo-create -e "$ENCRYPTION" >"$WORK/repo-create.log" 2>&1 || { cat "$WORK/repo-create.log" >&2; exit 1; }
+
+# The files cache does not trust files changed within the last seconds before
+# a backup started: wait until the newest change in the corpus is old enough.
+wait_until_settled() {
+    local newest now
+    newest=$(find "$1" -printf '%C@\n%T@\n' | sort -g | tail -n 1)
+    now=$(date +%s.%N)
+    awk -v n="$newest" -v t="$now" 'BEGIN { d = n + 4.5 - t; if (d > 0) printf "%.2f", d; else print 0 }' |
+        { read -r s; [ "$s" = 0 ] || sleep "$s"; }
+}
+
+repo_bytes() { du -sb "$VESK_REPO" | cut -f1; }
+
+json_field() { sed -n "s/^ *\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$2" | head -n 1; }
+
+# run STEP BYTES_IN COMMAND...: runs the command under /usr/bin/time in the
+# current directory and prints the step's JSON line. BYTES_IN "-" takes the
+# original size from the command's JSON result. The command's standard error
+# is kept in $WORK/STEP.err, its output in $WORK/STEP.out (or in $OUT when set).
+run() {
+    local step=$1 bytes_in=$2 out=${OUT:-$WORK/$1.out}
+    shift 2
+    local load before after t0 t1 rc=0
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    before=$(repo_bytes)
+    t0=$(date +%s.%N)
+    /usr/bin/time -v -o "$WORK/$step.time" "$@" >"$out" 2>"$WORK/$step.err" || rc=$?
+    t1=$(date +%s.%N)
+    after=$(repo_bytes)
+    if [ "$rc" -ne 0 ]; then
+        echo "bench/run.sh: step $step failed (exit code $rc):" >&2
+        tail -n 20 "$WORK/$step.err" >&2
+        exit 1
+    fi
+    [ "$bytes_in" != - ] || bytes_in=$(json_field original_size "$out")
+    local workers
+    workers=$(sed -n 's/.*worker pool: \([0-9]*\) threads.*/\1/p' "$WORK/$step.err" | tail -n 1)
+    awk -v step="$step" -v t0="$t0" -v t1="$t1" -v bin="$bytes_in" -v stored=$((after - before)) \
+        -v workers="${workers:-0}" -v load="$load" '
+        /User time \(seconds\)/ { cpu += $NF }
+        /System time \(seconds\)/ { cpu += $NF }
+        /Maximum resident set size/ { rss = $NF }
+        END {
+            wall = t1 - t0
+            rate = wall > 0 ? bin / wall / 1e6 : 0
+            printf "{\"step\": \"%s\", \"wall_s\": %.3f, \"cpu_s\": %.2f, \"max_rss_mb\": %.1f, ", step, wall, cpu, rss / 1024
+            printf "\"bytes_in\": %d, \"bytes_stored\": %d, \"mb_s\": %.1f, \"workers\": %d, \"load\": %s}\n", bin, stored, rate, workers, load
+        }' "$WORK/$step.time"
+}
+
+DEBUG=(--debug-topic workerpool)
+wait_until_settled "$DATA"
+
+run create-first - "$VESK" "${DEBUG[@]}" create --json bench "$DATA"
+FIRST_ID=$(json_field id "$WORK/create-first.out")
+ORIGINAL=$(json_field original_size "$WORK/create-first.out")
+[ -n "$FIRST_ID" ] && [ -n "$ORIGINAL" ] || { echo "bench/run.sh: no archive id in the result of create" >&2; exit 1; }
+
+run create-unchanged - "$VESK" "${DEBUG[@]}" create --json bench "$DATA"
+
+# Every hundredth regular file, in a fixed order; their modification times are
+# restored at the end.
+find "$DATA" -type f ! -name .done -printf '%T@ %p\n' | LC_ALL=C sort -k2 | awk 'NR % 100 == 1' >"$TOUCHED"
+while IFS=' ' read -r _ f; do touch -m -- "$f"; done <"$TOUCHED"
+run create-touched - "$VESK" "${DEBUG[@]}" create --json bench "$DATA"
+
+mkdir "$WORK/restore"
+(cd "$WORK/restore" && run extract "$ORIGINAL" "$VESK" "${DEBUG[@]}" extract "aid:$FIRST_ID")
+rm -rf "$WORK/restore" && mkdir "$WORK/restore"
+(cd "$WORK/restore" && run extract-sparse "$ORIGINAL" "$VESK" "${DEBUG[@]}" extract --sparse "aid:$FIRST_ID")
+SPARSE=$(find "$WORK/restore" -name sparse.img -printf '%s %b\n' | head -n 1)
+rm -rf "$WORK/restore"
+
+OUT=/dev/null run list "$ORIGINAL" "$VESK" list "aid:$FIRST_ID"
+
+if [ -n "$SPARSE" ]; then
+    # Apparent size and 512-byte blocks allocated of the restored sparse file.
+    read -r size blocks <<<"$SPARSE"
+    echo "{\"step\": \"sparse-file\", \"size\": $size, \"allocated\": $((blocks * 512))}"
+fi
