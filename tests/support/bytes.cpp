@@ -34,4 +34,25 @@ std::string unhex(std::string_view text) {
     return out;
 }
 
+std::string repeat(std::string_view text, size_t n) {
+    std::string out;
+    out.reserve(text.size() * n);
+    for (size_t i = 0; i < n; ++i) out += text;
+    return out;
+}
+
+std::string random_bytes(size_t n, uint64_t seed) {
+    std::string out(n, '\0');
+    uint64_t x = seed;
+    for (size_t i = 0; i < n; i += 8) {
+        x += 0x9E3779B97F4A7C15ull;
+        uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        for (size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(z >> (8 * j));
+    }
+    return out;
+}
+
 }  // namespace vesk::testsupport

@@ -1,6 +1,9 @@
-// Byte strings in tests: the hex text of known-answer vectors.
+// Byte strings in tests: the hex text of known-answer vectors, repeated
+// text, and deterministic pseudo-random bytes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,5 +14,12 @@ std::string hex(std::string_view bytes);
 // The bytes of a hex text (either case); an odd length or a character that is
 // not a hex digit is std::invalid_argument.
 std::string unhex(std::string_view text);
+
+// `text` n times.
+std::string repeat(std::string_view text, size_t n);
+// n bytes of the splitmix64 sequence started at `seed`, eight bytes per step,
+// least significant first. Known answers are computed from these bytes: the
+// sequence never changes.
+std::string random_bytes(size_t n, uint64_t seed);
 
 }  // namespace vesk::testsupport

@@ -30,6 +30,28 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+TempFile::TempFile(std::string_view content) {
+    std::string tmpl = "/tmp/vesk-test-file-XXXXXX";
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot make a temporary file " + tmpl + ": " + std::strerror(errno));
+    path_ = tmpl;
+    if (!content.empty()) write_at(0, content);
+}
+
+TempFile::~TempFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+void TempFile::write_at(uint64_t offset, std::string_view data) {
+    if (::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(data.size()))
+        throw std::runtime_error("cannot write " + path_);
+}
+
+void TempFile::truncate(uint64_t size) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot truncate " + path_);
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;

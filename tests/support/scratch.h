@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,26 @@ public:
 
 private:
     std::string path_;
+};
+
+// A new file /tmp/vesk-test-file-XXXXXX holding `content`, open for reading
+// and writing, removed on destruction. A file that cannot be made or written
+// is std::runtime_error.
+class TempFile {
+public:
+    explicit TempFile(std::string_view content = {});
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    void write_at(uint64_t offset, std::string_view data);
+    void truncate(uint64_t size);
+
+private:
+    std::string path_;
+    int fd_ = -1;
 };
 
 // The whole content of a file; empty when it cannot be read.

@@ -8,34 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/scratch.h"
 #include "vesk/helpers/textfmt.h"
 
 using namespace vesk;
 using namespace vesk::chunkers;
+using vesk::testsupport::random_bytes;
+using vesk::testsupport::repeat;
+using vesk::testsupport::TempFile;
 
 namespace {
-
-// Deterministic pseudo-random bytes (splitmix64), so known answers can be
-// checked in.
-std::string random_bytes(size_t n, uint64_t seed) {
-    std::string out(n, '\0');
-    uint64_t x = seed;
-    for (size_t i = 0; i < n; i += 8) {
-        x += 0x9E3779B97F4A7C15ull;
-        uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        for (size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(z >> (8 * j));
-    }
-    return out;
-}
-
-std::string repeat(std::string_view s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
 
 // Chunk sizes of an input, checking on the way that data chunks carry their
 // size in bytes and that the chunks put together are the input.
@@ -69,32 +52,6 @@ std::vector<size_t> cut_stream(RollingHashChunker<uint32_t>& c, const std::strin
     auto seq = c.chunkify(&mem);
     return sizes_of(*seq, input);
 }
-
-class TempFile {
-public:
-    TempFile() {
-        char tmpl[] = "/tmp/vesk-test-buzhash-XXXXXX";
-        fd_ = mkostemp(tmpl, O_CLOEXEC);
-        if (fd_ < 0) throw std::runtime_error("mkostemp failed");
-        path_ = tmpl;
-    }
-    ~TempFile() {
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    void write_at(uint64_t off, const std::string& s) {
-        if (::pwrite(fd_, s.data(), s.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(s.size()))
-            throw std::runtime_error("pwrite failed");
-    }
-    void truncate(uint64_t size) {
-        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throw std::runtime_error("ftruncate failed");
-    }
-    int fd() const { return fd_; }
-
-private:
-    std::string path_;
-    int fd_;
-};
 
 std::vector<size_t> cut_fd(RollingHashChunker<uint32_t>& c, int fd, const std::string& expected) {
     EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);

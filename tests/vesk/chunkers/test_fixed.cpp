@@ -8,10 +8,14 @@
 #include <variant>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/scratch.h"
 #include "vesk/helpers/textfmt.h"
 
 using namespace vesk;
 using namespace vesk::chunkers;
+using vesk::testsupport::repeat;
+using vesk::testsupport::TempFile;
 
 namespace {
 
@@ -45,39 +49,6 @@ std::vector<std::string> cf(ChunkSequence& seq) {
     }
     return describe(out);
 }
-
-std::string repeat(std::string_view s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-class TempFile {
-public:
-    explicit TempFile(const std::string& content = {}) {
-        char tmpl[] = "/tmp/vesk-test-fixed-XXXXXX";
-        fd_ = mkostemp(tmpl, O_CLOEXEC);
-        if (fd_ < 0) throw std::runtime_error("mkostemp failed");
-        path_ = tmpl;
-        if (!content.empty()) write_at(0, content);
-    }
-    ~TempFile() {
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    void write_at(uint64_t off, const std::string& s) {
-        if (::pwrite(fd_, s.data(), s.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(s.size()))
-            throw std::runtime_error("pwrite failed");
-    }
-    void truncate(uint64_t size) {
-        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throw std::runtime_error("ftruncate failed");
-    }
-    int fd() const { return fd_; }
-
-private:
-    std::string path_;
-    int fd_;
-};
 
 const std::string A = repeat("foobar", 1500);  // 9000 bytes
 const std::string Zin = std::string(123, 'H') + std::string(4096, '_') + std::string(4096, 'X') + std::string(4096, '_');
