@@ -128,6 +128,20 @@ static void append_hex(std::string& out, unsigned v, int digits) {
     for (int k = digits - 1; k >= 0; k--) out.push_back(hex[(v >> (4 * k)) & 0xF]);
 }
 
+// A code point as Python escapes it: \xhh, \uhhhh or \Uhhhhhhhh.
+static void append_escaped(std::string& out, char32_t c) {
+    if (c < 0x100) {
+        out += "\\x";
+        append_hex(out, c, 2);
+    } else if (c < 0x10000) {
+        out += "\\u";
+        append_hex(out, c, 4);
+    } else {
+        out += "\\U";
+        append_hex(out, c, 8);
+    }
+}
+
 std::string repr_text(std::string_view text) {
     std::u32string cps = decode_surrogateescape(text);
     bool has_single = false, has_double = false;
@@ -148,16 +162,7 @@ std::string repr_text(std::string_view text) {
         } else if (c == '\r') {
             out += "\\r";
         } else if (!is_printable(c)) {
-            if (c < 0x100) {
-                out += "\\x";
-                append_hex(out, c, 2);
-            } else if (c < 0x10000) {
-                out += "\\u";
-                append_hex(out, c, 4);
-            } else {
-                out += "\\U";
-                append_hex(out, c, 8);
-            }
+            append_escaped(out, c);
         } else {
             out += encode_utf8(c);
         }
@@ -198,18 +203,10 @@ std::string repr_bytes(std::string_view data) {
 static std::string ascii_text(std::string_view text) {
     std::string out;
     for (char32_t c : decode_surrogateescape(text)) {
-        if (c < 0x80) {
+        if (c < 0x80)
             out.push_back(static_cast<char>(c));
-        } else if (c < 0x100) {
-            out += "\\x";
-            append_hex(out, c, 2);
-        } else if (c < 0x10000) {
-            out += "\\u";
-            append_hex(out, c, 4);
-        } else {
-            out += "\\U";
-            append_hex(out, c, 8);
-        }
+        else
+            append_escaped(out, c);
     }
     return out;
 }

@@ -211,8 +211,15 @@ TEST(Repr, TextAsPythonPrintsIt) {
         {"\xc3\xa9\xe2\x80\x8b", "'\xc3\xa9\\u200b'"},
         {"x\xffy", R"('x\udcffy')"},
         {"\\", R"('\\')"},
+        {"\xf0\x9f\xbf\xbf", R"('\U0001ffff')"},
     };
     for (const auto& c : cases) EXPECT_EQ(repr_text(c.text), c.expected) << c.text;
+}
+
+TEST(Repr, AsciiConversionEscapesEveryNonAsciiCharacter) {
+    // e-acute, a zero-width space and an emoji: one of each escape width.
+    EXPECT_EQ(format("{!a}", {"caf\xc3\xa9\xe2\x80\x8b\xf0\x9f\x98\x80"}), R"('caf\xe9\u200b\U0001f600')");
+    EXPECT_EQ(format("{!a}", {"x\xffy"}), R"('x\udcffy')");
 }
 
 TEST(Repr, BytesAsPythonPrintsThem) {
