@@ -589,4 +589,16 @@ void Manifest::write() {
     id = std::move(new_id);
 }
 
+ManifestJson manifest_json(const Manifest& manifest) {
+    ManifestJson mj;
+    RepositoryBase& repository = manifest.repository();
+    mj.repository_id_hex = repository.id_str();
+    mj.location = redact_location(repository.location().canonical_path());
+    mj.last_modified = manifest.last_timestamp().value_or(DateTime());
+    const KeyBase& key = manifest.key();
+    mj.mode = std::string(key.ARG_NAME());
+    if (key.STORAGE() == KeyBlobStorage::KEYFILE && key.target) mj.keyfile = *key.target;
+    return mj;
+}
+
 }  // namespace vesk

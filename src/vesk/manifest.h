@@ -39,6 +39,7 @@
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/datastruct.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/time.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
@@ -254,5 +255,10 @@ private:
     std::unique_ptr<FlexiKey> key_storage_;
     Archives archives_;
 };
+
+// The repository, manifest and key as the commands' JSON results show them
+// (basic_json_data): the location's canonical text with any secret redacted,
+// and the key's mode name (the name repo-create takes, e.g. "repokey-aes-ocb").
+ManifestJson manifest_json(const Manifest& manifest);
 
 }  // namespace vesk

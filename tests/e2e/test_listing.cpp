@@ -313,7 +313,7 @@ TEST_F(RepositoryGoldens, RepoListJson) {
     const std::string golden = "{\n    \"archives\": [\n" + in_order(first, second, ",\n") + R"(
     ],
     "encryption": {
-        "mode": "plaintext"
+        "mode": "none"
     },
     "repository": {
         "id": "@REPOID@",
@@ -387,7 +387,7 @@ Original size: @SIZE@
     EXPECT_EQ(a["stats"]["nfiles"], 3);
     EXPECT_EQ(a["chunker_params"][0], "buzhash");
     EXPECT_EQ(doc["cache"]["path"], env.home() + "/.cache/vesk/" + repo_id());
-    EXPECT_EQ(doc["encryption"]["mode"], "plaintext");
+    EXPECT_EQ(doc["encryption"]["mode"], "none");
 }
 
 TEST_F(RepositoryGoldens, RepoInfo) {
@@ -412,7 +412,7 @@ Cache: @HOME@/.cache/vesk/@REPOID@
         "path": "@HOME@/.cache/vesk/@REPOID@"
     },
     "encryption": {
-        "mode": "plaintext"
+        "mode": "none"
     },
     "repository": {
         "id": "@REPOID@",
@@ -439,7 +439,7 @@ TEST_F(E2ETest, RepoInfoOfAKeyFileRepository) {
         << r;
     auto j = vesk({"--repo", repo(), "repo-info", "--json"}, o);
     auto doc = nlohmann::json::parse(j.out);
-    EXPECT_EQ(doc["encryption"], (nlohmann::json{{"keyfile", keys[0]}, {"mode", "key file AES-OCB"}}));
+    EXPECT_EQ(doc["encryption"], (nlohmann::json{{"keyfile", keys[0]}, {"mode", "keyfile-aes-ocb"}}));
     EXPECT_FALSE(contains(r.out + j.out, "secret"));
 }
 

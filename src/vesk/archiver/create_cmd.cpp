@@ -557,18 +557,6 @@ private:
     std::function<void(double)> sleep_;
 };
 
-// The manifest and key as the JSON result shows them.
-ManifestJson manifest_json(RepositoryBase& repository, Manifest& manifest) {
-    ManifestJson mj;
-    mj.repository_id_hex = repository.id_str();
-    mj.location = redact_location(repository.location().canonical_path());
-    mj.last_modified = manifest.last_timestamp().value_or(DateTime());
-    const KeyBase& key = manifest.key();
-    mj.mode = std::string(key.ARG_NAME());
-    if (key.STORAGE() == KeyBlobStorage::KEYFILE && key.target) mj.keyfile = *key.target;
-    return mj;
-}
-
 void log_lines(const std::string& text) {
     static auto stats_logger = create_logger("vesk.output.stats");
     size_t pos = 0;
@@ -668,7 +656,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     if (stats_wanted) {
         if (json) {
             Json extra = Json::obj({{"archive", archive.info().to_json()}});
-            json_print(basic_json_data(manifest_json(repository, manifest), cache->path(), std::move(extra)));
+            json_print(basic_json_data(manifest_json(manifest), cache->path(), std::move(extra)));
         } else {
             log_lines(archive.str());
             log_lines(archive.stats.str());

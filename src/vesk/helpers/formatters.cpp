@@ -753,18 +753,4 @@ std::string ItemFormatter::format_item(const Item& item, bool jsonline, bool sor
     return out;
 }
 
-// ---------------------------------------------------------------- JSON envelope
-
-ManifestJson manifest_json(const Manifest& manifest) {
-    ManifestJson mj;
-    RepositoryBase& repository = manifest.repository();
-    mj.repository_id_hex = repository.id_str();
-    mj.location = redact_location(repository.location().canonical_path());
-    mj.last_modified = manifest.last_timestamp().value_or(DateTime());
-    const KeyBase& key = manifest.key();
-    mj.mode = std::string(key.NAME());
-    if (key.STORAGE() == KeyBlobStorage::KEYFILE && key.target) mj.keyfile = *key.target;
-    return mj;
-}
-
 }  // namespace vesk

@@ -247,9 +247,4 @@ private:
     std::array<bool, BASE_KEYS> text_needs_{};
 };
 
-// The repository, manifest and key as the JSON results of the listing
-// commands show them (basic_json_data): the location's canonical text with
-// any secret redacted, and the key's display name.
-ManifestJson manifest_json(const Manifest& manifest);
-
 }  // namespace vesk
