@@ -7,10 +7,12 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 BUILD=build
-EXTRA=()
+# Optimised without debug information: the quickest build that still runs the
+# tests at full speed. Benchmarks are built by bench/run.sh.
+EXTRA=(-DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=OFF -DVESK_TESTS=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   BUILD=build-asan
-  EXTRA=(-DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVESK_BENCH=OFF)
+  EXTRA=(-DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVESK_BENCH=OFF -DVESK_TESTS=ON)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
