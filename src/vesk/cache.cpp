@@ -546,11 +546,7 @@ ChunkListEntry AdHocWithFilesCache::add_chunk(const ChunkId& id, ObjectMeta meta
             throw std::invalid_argument("when giving compressed data for a chunk, ctype and clevel must be given");
         obj = repo_objs_.format_compressed(id_bytes(id), meta, data, o.ro_type, size, *o.ctype, *o.clevel);
     }
-    repository_.put(id, obj, o.wait);
-    last_refresh_ = t;  // a put refreshes the lock itself
-    chunks().add(id_bytes(id), static_cast<uint32_t>(size));
-    stats.update(size, true);
-    return ChunkListEntry(id, size);
+    return store_new_chunk(id, size, obj, stats, o.wait, t);
 }
 
 ChunkListEntry AdHocWithFilesCache::add_formatted_chunk(const ChunkId& id, uint64_t size, std::string_view object,
@@ -562,8 +558,13 @@ ChunkListEntry AdHocWithFilesCache::add_formatted_chunk(const ChunkId& id, uint6
         refresh_lock(t);
         return reuse_chunk(id, size, stats);
     }
+    return store_new_chunk(id, size, object, stats, wait, t);
+}
+
+ChunkListEntry AdHocWithFilesCache::store_new_chunk(const ChunkId& id, uint64_t size, std::string_view object,
+                                                    ChunkStatsSink& stats, bool wait, double t) {
     repository_.put(id, object, wait);
-    last_refresh_ = t;
+    last_refresh_ = t;  // a put refreshes the lock itself
     chunks().add(id_bytes(id), static_cast<uint32_t>(size));
     stats.update(size, true);
     return ChunkListEntry(id, size);

@@ -329,6 +329,9 @@ public:
     std::vector<std::string> discover_files_cache_names() const;
 
 private:
+    // Stores a new chunk's object and records it as present and unique.
+    ChunkListEntry store_new_chunk(const ChunkId& id, uint64_t size, std::string_view object, ChunkStatsSink& stats,
+                                   bool wait, double now);
     void create();
     void open();
     double now() const;
