@@ -42,32 +42,14 @@ std::string join(std::string_view a, std::string_view b) {
     return r;
 }
 
-std::optional<std::string> passwd_home(const char* user) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    size_t size = hint > 0 ? static_cast<size_t>(hint) : 16384;
-    while (true) {
-        std::vector<char> buf(size);
-        passwd pw{};
-        passwd* res = nullptr;
-        int rc = user ? getpwnam_r(user, &pw, buf.data(), buf.size(), &res)
-                      : getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res);
-        if (rc == ERANGE && size < (size_t{1} << 24)) {
-            size *= 2;
-            continue;
-        }
-        if (rc != 0 || !res || !res->pw_dir) return std::nullopt;
-        return std::string(res->pw_dir);
-    }
-}
-
 // HOME when set and not empty, else the home directory of USER (or of the
 // current user) from the user database.
 std::string home_dir() {
     if (auto h = env_var("HOME"); h && !h->empty()) return *h;
     auto user = env_var("USER");
-    if (auto h = passwd_home(user ? user->c_str() : nullptr)) return *h;
+    if (auto h = platform::user_home(user)) return *h;
     if (user) {
-        if (auto h = passwd_home(nullptr)) return *h;
+        if (auto h = platform::user_home()) return *h;
     }
     return "/";
 }

@@ -495,6 +495,15 @@ std::optional<uint32_t> lookup_gid(const std::string& name) {
 
 }  // namespace
 
+std::optional<std::string> user_home(const std::optional<std::string>& name) {
+    return db_get<passwd>(
+        _SC_GETPW_R_SIZE_MAX,
+        [&](passwd* r, char* b, size_t n, passwd** o) {
+            return name ? getpwnam_r(name->c_str(), r, b, n, o) : getpwuid_r(getuid(), r, b, n, o);
+        },
+        [](passwd& p) -> std::optional<std::string> { return p.pw_dir ? std::optional<std::string>(p.pw_dir) : std::nullopt; });
+}
+
 std::optional<std::string> uid2user(uint32_t uid, std::optional<std::string> dflt) {
     auto& c = caches();
     std::lock_guard<std::mutex> g(c.mu);

@@ -192,6 +192,9 @@ std::optional<uint32_t> user2uid(std::string_view name, std::optional<uint32_t> 
 std::optional<uint32_t> group2gid(std::string_view name, std::optional<uint32_t> dflt = std::nullopt);
 // Tests only.
 void clear_user_group_caches();
+// The home directory of the named user, or of the process's real user, from
+// the user database (not remembered); nothing when the user is unknown.
+std::optional<std::string> user_home(const std::optional<std::string>& name = std::nullopt);
 
 // The creation time in ns when the stat result carries one (never on Linux).
 std::optional<int64_t> get_birthtime_ns(const struct stat& st, std::string_view path = {}, int fd = -1);

@@ -354,3 +354,11 @@ TEST_F(PlatformBase, UserAndGroupLookups) {
     // A remembered miss still takes each call's own default.
     EXPECT_EQ(uid2user(unused, "other"), "other");
 }
+
+TEST_F(PlatformBase, HomeDirectoriesFromTheUserDatabase) {
+    EXPECT_EQ(user_home("root"), "/root");
+    EXPECT_EQ(user_home("no-such-user-vesk"), std::nullopt);
+    if (::getuid() == 0) {
+        EXPECT_EQ(user_home(), "/root");
+    }
+}
