@@ -590,6 +590,14 @@ bool ArchiveExtractor::hard_link(const Item& item, const Parent& parent, const s
     if (!first) return false;
     Parent src_parent = backup_io("link", [&] { return open_parent(*first, false); });
     std::string src_name = split_parent(*first).second;
+    // The members of a group share one inode, so they are of one type. When
+    // a later item replaced the first member (by a link to elsewhere, say) or
+    // removed it, linking would restore that instead: the item is then made
+    // from its own content.
+    struct stat st;
+    if (::fstatat(src_parent.fd, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (st.st_mode & S_IFMT) != (static_cast<mode_t>(*item.mode) & S_IFMT))
+        return false;
     if (::linkat(src_parent.fd, src_name.c_str(), parent.fd, name.c_str(), 0) != 0)
         raise_backup_error("link", OSError(errno, display_path(*first), display_path(*item.path)));
     return true;
