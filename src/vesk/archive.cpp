@@ -443,6 +443,15 @@ bool item_start_candidate(std::string_view d, size_t pos) {
 // A probe that has not completed after this much data is taken as a false
 // start: resynchronisation moves on rather than waiting for ever.
 constexpr size_t RESYNC_PROBE_LIMIT = 4 * 1024 * 1024;
+// A probe is fed its data in windows that double from this size, so that
+// deciding a candidate costs about as much as the data it spans.
+constexpr size_t RESYNC_FIRST_WINDOW = 4096;
+// The search after a gap may feed its probes this many bytes per byte it
+// searched, plus a fixed allowance that a large item arriving in small
+// chunks stays well within. Data built so that many candidates each span
+// much of it would otherwise take time quadratic in its size.
+constexpr uint64_t RESYNC_WORK_PER_BYTE = 64;
+constexpr uint64_t RESYNC_WORK_ALLOWANCE = 64 * uint64_t{RESYNC_PROBE_LIMIT};
 
 [[noreturn]] void malformed_stream(const std::string& detail) {
     throw IntegrityError("Malformed item in the archive's item stream: " + detail);
@@ -455,6 +464,8 @@ struct ItemStream::Resync {
     std::string data;
     size_t pos = 0;
     std::optional<Item> found;
+    uint64_t searched = 0;  // bytes of data received since the gap
+    uint64_t work = 0;      // bytes fed to probes since the gap
 };
 
 ItemStream::ItemStream(FetchedChunks fetcher, Filter filter)
@@ -469,15 +480,25 @@ bool ItemStream::take_item(Item& out) {
             Resync& r = *resync_;
             while (!r.found && r.pos < r.data.size()) {
                 if (item_start_candidate(r.data, r.pos)) {
+                    const std::string_view rest = std::string_view(r.data).substr(r.pos);
                     msgpack::Unpacker probe;
-                    probe.feed(std::string_view(r.data).substr(r.pos));
                     try {
-                        auto raw = probe.next_raw();
+                        std::optional<std::string_view> raw;
+                        size_t fed = 0;
+                        while (true) {
+                            const size_t upto = std::min(rest.size(), std::max(RESYNC_FIRST_WINDOW, 2 * fed));
+                            probe.feed(rest.substr(fed, upto - fed));
+                            r.work += upto - fed;
+                            fed = upto;
+                            raw = probe.next_raw();
+                            if (raw || fed == rest.size()) break;
+                        }
                         if (!raw) {
-                            if (r.data.size() - r.pos <= RESYNC_PROBE_LIMIT) return false;  // wait for more data
+                            if (rest.size() <= RESYNC_PROBE_LIMIT) return false;  // wait for more data
                         } else {
                             Item item = Item::unpack(*raw);
                             if (item.path && item.mtime) {
+                                probe.feed(rest.substr(fed));  // the items after it
                                 unpacker_ = std::move(probe);
                                 r.found = std::move(item);
                                 break;
@@ -485,6 +506,8 @@ bool ItemStream::take_item(Item& out) {
                         }
                     } catch (const msgpack::UnpackException&) {
                     }
+                    if (r.work > RESYNC_WORK_ALLOWANCE + RESYNC_WORK_PER_BYTE * r.searched)
+                        malformed_stream("no complete item found after a missing stream chunk");
                 }
                 ++r.pos;
             }
@@ -528,6 +551,7 @@ bool ItemStream::feed_next_chunk() {
     }
     if (resync_) {
         resync_->data.append(chunk->data);
+        resync_->searched += chunk->data.size();
         return true;
     }
     try {

@@ -457,15 +457,26 @@ TEST_F(HostileStream, MalformedItemsAreIntegrityErrors) {
     }
 }
 
-TEST_F(HostileStream, AGapFollowedByDecoysEndsInReasonableTime) {
-    Item good = item("good", S_IFREG | 0644);
-    // After a missing chunk the reader looks for the next item: a chunk full
-    // of item-like starts, nested so that none of them completes, must be
-    // searched in time proportional to its size, not to its square.
+TEST_F(HostileStream, AGapFollowedByDecoysIsAnErrorNotAHang) {
+    // After a missing chunk the reader searches the data that follows for the
+    // next complete item. Data full of item-like starts that nest so that
+    // none of them completes would make that search quadratic in its size:
+    // it gives up with an error after work proportional to the data.
     std::string decoys;
-    while (decoys.size() < (2u << 20)) decoys += "\x81\xa4path";
+    while (decoys.size() < (4u << 20)) decoys += "\x81\xa4path";
+    Item good = item("good", S_IFREG | 0644);
     auto a = over_stream({good.packb(), std::nullopt, decoys, good.packb()});
-    EXPECT_EQ(paths(*a), (std::vector<std::string>{"good", "good"}));
+    std::vector<std::string> got;
+    try {
+        auto items = a->iter_items();
+        while (auto it = items.next()) got.push_back(*it->path);
+        ADD_FAILURE() << "the stream was read to its end";
+    } catch (const IntegrityError& e) {
+        EXPECT_EQ(e.get_message(),
+                  "Data integrity error: Malformed item in the archive's item stream: no complete item found after a "
+                  "missing stream chunk");
+    }
+    EXPECT_EQ(got, std::vector<std::string>{"good"});
     EXPECT_EQ(get_ec(), EXIT_WARNING);
 }
 
