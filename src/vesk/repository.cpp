@@ -12,6 +12,7 @@
 
 #include "vesk/constants.h"
 #include "vesk/helpers/fs.h"
+#include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"
@@ -630,11 +631,17 @@ std::string Repository::get_manifest() {
     std::lock_guard g(mutex_);
     require_store_open();
     refresh_lock();
+    // Never more than its reader accepts: a larger item is not read whole.
+    const size_t limit = msgpack::limited_buffer_size();
+    std::string manifest;
     try {
-        return store_->load("config/manifest");
+        manifest = store_->load("config/manifest", limit + 1);
     } catch (const store::ObjectNotFound&) {
         throw NoManifestError();
     }
+    if (manifest.size() > limit)
+        throw IntegrityError(format("Manifest too large [config/manifest]: more than {} bytes", {limit}));
+    return manifest;
 }
 
 void Repository::put_manifest(std::string_view data) {
@@ -653,7 +660,12 @@ void Repository::save_key(std::string_view keydata) {
 std::string Repository::load_key() {
     std::lock_guard g(mutex_);
     require_store_open();
-    return store_->load("keys/repokey");
+    // A key is a few hundred bytes of text; the bound is that of key files.
+    constexpr uint64_t limit = 1024 * 1024;
+    std::string key = store_->load("keys/repokey", limit + 1);
+    if (key.size() > limit)
+        throw IntegrityError(format("Repository key too large [keys/repokey]: more than {} bytes", {limit}));
+    return key;
 }
 
 std::vector<store::ItemInfo> Repository::store_list(const std::string& name, bool deleted) {
