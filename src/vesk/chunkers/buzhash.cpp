@@ -116,6 +116,26 @@ size_t scan(const uint8_t* buf, size_t p, size_t limit, size_t w, W& h, const W*
 
 using Clock = std::chrono::steady_clock;
 
+// Positions are rolled over in stretches of this many bytes, so that a run of
+// zeros that begins inside a stretch is noticed at the next one.
+constexpr size_t SCAN_SEGMENT = 64 * 1024;
+
+// The number of zero bytes at the start of p[0, n).
+size_t zero_prefix(const uint8_t* p, size_t n) {
+    static const uint8_t zero_block[4096] = {};
+    size_t i = 0;
+    while (n - i >= sizeof zero_block && std::memcmp(p + i, zero_block, sizeof zero_block) == 0)
+        i += sizeof zero_block;
+    while (n - i >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        if (x) break;
+        i += 8;
+    }
+    while (i < n && p[i] == 0) ++i;
+    return i;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the sequence
@@ -263,6 +283,20 @@ private:
         return Chunk{{}, size, CH_HOLE};
     }
 
+    // Inside a run of zero bytes the window holds only zeros and the hash
+    // stays that of a zero window, which is no cut: when the window before
+    // p_ is all zeros, the positions up to the end of the zeros that follow
+    // need no rolling. Cuts stay exactly where rolling would put them.
+    bool skip_zeros(size_t limit) {
+        if (c_->zero_window_cuts_ || h_ != c_->zero_hash_) return false;
+        const size_t w = c_->window_;
+        if (!is_all_zero(base_ + p_ - w, w)) return false;
+        size_t k = zero_prefix(base_ + p_, limit - p_);
+        if (k == 0) return false;
+        p_ += k;
+        return true;
+    }
+
     std::optional<Chunk> step() {
         const size_t m = c_->min_size_, M = c_->max_size_, w = c_->window_;
         const W mask = c_->mask_;
@@ -290,11 +324,13 @@ private:
                 primed_ = true;
                 if ((h_ & mask) == 0 || p0 == s_ + M) return cut(p0);
             }
-            size_t limit = std::min(end_, s_ + M);
-            if (p_ < limit) {
-                size_t q = scan<W>(base_, p_, limit, w, h_, c_->table_.data(), c_->table_out_.data(), mask);
+            const size_t limit = std::min(end_, s_ + M);
+            while (p_ < limit) {
+                if (skip_zeros(limit)) continue;
+                size_t seg = std::min(limit, p_ + SCAN_SEGMENT);
+                size_t q = scan<W>(base_, p_, seg, w, h_, c_->table_.data(), c_->table_out_.data(), mask);
                 if (q) return cut(q);
-                p_ = limit;
+                p_ = seg;
             }
             if (p_ == s_ + M) return cut(p_);
             if (!fill()) return last();
@@ -339,8 +375,8 @@ RollingHashChunker<W>::RollingHashChunker(const std::array<W, 256>& table, int m
     mask_ = mask_bits == BITS<W> ? static_cast<W>(~W{0}) : static_cast<W>((W{1} << mask_bits) - 1);
     for (int i = 0; i < 256; ++i) table_out_[i] = rotl<W>(table_[i], static_cast<unsigned>(window_ % BITS<W>));
     std::string zeros(window_, '\0');
-    W hz = window_hash<W>(reinterpret_cast<const uint8_t*>(zeros.data()), window_, table_.data());
-    zero_window_cuts_ = (hz & mask_) == 0;
+    zero_hash_ = window_hash<W>(reinterpret_cast<const uint8_t*>(zeros.data()), window_, table_.data());
+    zero_window_cuts_ = (zero_hash_ & mask_) == 0;
     read_size_ = std::min<size_t>(1u << 20, std::max<size_t>(max_size_, 64u << 10));
     // The window before a chunk, up to two maximal chunks and one read.
     capacity_ = window_ + 2 * max_size_ + read_size_;

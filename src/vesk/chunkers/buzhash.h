@@ -59,6 +59,7 @@ private:
     W mask_;
     bool sparse_;
     bool zero_window_cuts_;  // whether a window of zeros is a cut point
+    W zero_hash_;            // the hash of a window of zeros
     size_t read_size_;
     size_t capacity_;
     std::unique_ptr<uint8_t[]> buffer_;

@@ -277,6 +277,41 @@ TEST(Chunker, SparseFilesAreCutAsIfReadButHolesAreNotRead) {
     }
 }
 
+TEST(Chunker, RunsOfZeroBytesInTheDataAreCutAsByRolling) {
+    // Zero bytes that are read (not holes) in every position a run can take:
+    // at the start, shorter than the window, inside a chunk, across the
+    // maximum size many times over, broken by one byte, and at the end.
+    const std::string r1 = random_bytes(150000, 31), r2 = random_bytes(90000, 32), r3 = random_bytes(5000, 33);
+    const std::vector<std::string> inputs = {
+        std::string(700000, '\0') + r1,
+        r1 + std::string(100, '\0') + r2 + std::string(5000, '\0') + r3,
+        r1 + std::string(1500000, '\0') + r2,
+        r2 + std::string(300000, '\0') + "x" + std::string(400000, '\0') + r3,
+        r3 + std::string(200000, '\0') + r1.substr(0, 77) + std::string(66000, '\0'),
+        std::string(2000000, '\0'),
+    };
+    const std::vector<Params> params = {
+        {12, 18, 14, 4095},  // zero windows are no cut, chunks longer than a scan stretch
+        {10, 14, 12, 4095},
+        {6, 12, 0, 4095},  // every position is a cut
+        {8, 17, 11, 31},
+    };
+    for (const auto& p : params) {
+        Chunker c(17, p.min_exp, p.max_exp, p.mask_bits, p.window);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << p.min_exp << "," << p.max_exp << "," << p.mask_bits << ","
+                                            << p.window << " input " << i);
+            const std::string& in = inputs[i];
+            std::vector<size_t> expected = reference_cuts(in, 17, p.min_exp, p.max_exp, p.mask_bits, p.window);
+            EXPECT_EQ(cut_memory(c, in), expected);
+            EXPECT_EQ(cut_stream(c, in, 100000), expected);
+            TempFile f;
+            f.write_at(0, in);
+            EXPECT_EQ(cut_fd(c, f.fd(), in), expected);
+        }
+    }
+}
+
 TEST(Chunker, HoleChunksAndZeroChunksCarryNoData) {
     TempFile f;
     f.write_at(32 << 20, "end");
