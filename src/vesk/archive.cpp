@@ -279,6 +279,13 @@ std::vector<ChunkId> archive_get_items(const ArchiveItem& metadata, const RepoOb
         std::vector<ChunkId> ptrs;
         ptrs.reserve(metadata.item_ptrs->size());
         for (const auto& raw : *metadata.item_ptrs) ptrs.push_back(checked_id(raw, "archive item pointer"));
+        // Each pointer object is one slice of one archive's stream and is
+        // listed once. A pointer listed many times would make a small
+        // metadata object expand to an id list beyond any memory.
+        std::vector<ChunkId> sorted = ptrs;
+        std::sort(sorted.begin(), sorted.end());
+        if (auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end())
+            throw IntegrityError(format("archive item pointer {}: listed more than once", {FmtArg(id_hex(*dup))}));
         auto seq = repository.get_many(ptrs);
         std::string buf;
         for (const ChunkId& ptr : ptrs) {

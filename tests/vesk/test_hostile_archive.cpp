@@ -457,6 +457,30 @@ TEST_F(HostileStream, MalformedItemsAreIntegrityErrors) {
     }
 }
 
+TEST_F(HostileStream, APointerObjectListedTwiceIsRefused) {
+    // One small metadata object listing a full pointer object many times
+    // would stand for more stream chunk ids than memory holds.
+    Item good = item("good", S_IFREG | 0644);
+    const ChunkId stream = put_chunk(good.packb(), ROBJ_ARCHIVE_STREAM).id;
+    Statistics stats;
+    const ChunkId ptr = archive_put_items({stream}, manifest.repo_objs(), &cache, &stats).at(0);
+    ArchiveItem meta;
+    meta.version = 2;
+    meta.name = "twice";
+    meta.time = "2024-01-01T00:00:00.000000+00:00";
+    meta.command_line = "";
+    meta.item_ptrs = std::vector<std::string>(3, std::string(view(ptr)));
+    const ChunkId id = put_chunk(key.pack_metadata(meta.as_dict()), ROBJ_ARCHIVE_META).id;
+    manifest.create_archive("twice", id, DateTime(), false);
+    try {
+        Archive a(manifest, std::string("twice"), nullptr, ArchiveOptions{});
+        ADD_FAILURE() << "loaded";
+    } catch (const IntegrityError& e) {
+        EXPECT_EQ(e.get_message(),
+                  "Data integrity error: archive item pointer " + id_hex(ptr) + ": listed more than once");
+    }
+}
+
 TEST_F(HostileStream, AGapFollowedByDecoysIsAnErrorNotAHang) {
     // After a missing chunk the reader searches the data that follows for the
     // next complete item. Data full of item-like starts that nest so that
