@@ -109,7 +109,19 @@ SecurityManager::SecurityManager(RepositoryBase& repository, PromptIO io)
     location_ = redact_location(repository_.location().canonical_path());
 }
 
+namespace {
+// Per-repository directories are named by the repository id; without a
+// complete id the name would be their common parent, and removing it would
+// take every other repository's records with it.
+void require_repository_id(RepositoryBase& repository, std::string_view what) {
+    const std::string id = repository.id_str();
+    bool ok = id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!ok) throw Error("refusing to remove the " + std::string(what) + " of a repository without a valid id");
+}
+}  // namespace
+
 void SecurityManager::destroy(RepositoryBase& repository, const std::optional<std::string>& path) {
+    if (!path) require_repository_id(repository, "security directory");
     std::string dir = path ? *path : get_security_dir(repository.id_str(), repository.version() == 1, false);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -335,6 +347,7 @@ std::string Cache::cache_dir(RepositoryBase& repository, const std::optional<std
 }
 
 void Cache::destroy(RepositoryBase& repository, const std::optional<std::string>& path) {
+    if (!path) require_repository_id(repository, "cache directory");
     std::string dir = cache_dir(repository, path);
     std::string config = join_path(dir, "config");
     if (!is_file(config)) return;

@@ -242,6 +242,23 @@ TEST_F(CacheTest, DestroyOnlyRemovesCaches) {
     EXPECT_FALSE(SecurityManager(repo).known());
 }
 
+TEST_F(CacheTest, DestroyRefusesARepositoryWithoutAnId) {
+    // Without an id the per-repository directory names would be their common
+    // parent: another repository's records must survive.
+    MemoryRepository known_repo;
+    FakeManifest m(known_repo, key_kinds::AESOCBRepoKey);
+    open(m)->close();
+    struct Nameless : MemoryRepository {
+        Nameless() : MemoryRepository("file:///nameless") {}
+        const std::string& id() const override { return empty_; }
+        std::string empty_;
+    } nameless;
+    EXPECT_THROW(SecurityManager::destroy(nameless), Error);
+    EXPECT_THROW(Cache::destroy(nameless), Error);
+    EXPECT_TRUE(SecurityManager(known_repo).known());
+    EXPECT_TRUE(fs::exists(cache_path(known_repo) + "/config"));
+}
+
 TEST_F(CacheTest, MandatoryFeaturesAreRecorded) {
     MemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
