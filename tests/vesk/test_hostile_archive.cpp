@@ -240,6 +240,12 @@ TEST_F(HostileArchive, ItemSequencesStayInsideTheDestination) {
     fifo.xattrs = xa;
     fifo.uid = 4242;
     Item open_dir = item("d", S_IFDIR | 0777);
+    // The older form named a hard link's first member in "source"; links are
+    // made only from what this extraction wrote itself.
+    Item named_source = file("h", "");
+    named_source.source = "../outside/x";
+    Item absolute_source = file("a", "");
+    absolute_source.source = out_x;
 
     struct Case {
         const char* what;
@@ -277,6 +283,10 @@ TEST_F(HostileArchive, ItemSequencesStayInsideTheDestination) {
          {linked(file("../f", "EVIL"), "H3"), linked(file("g", "own content"), "H3")},
          {"refused", "ok"},
          {{"g", "file [own content] 0644"}}},
+        {"hard links that name their source outside",
+         {named_source, absolute_source},
+         {"ok", "ok"},
+         {{"a", "file [] 0644"}, {"h", "file [] 0644"}}},
         {"a FIFO with attributes, then a file of the same name",
          {fifo, file("p", "data")},
          {"ok", "ok"},
