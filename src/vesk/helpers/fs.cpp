@@ -371,12 +371,9 @@ int os_open(int flags, std::string_view path, int parent_fd, std::string_view na
     bool relative = parent_fd >= 0 && !name.empty();
     std::string fname(relative ? name : path);
     int dir = relative ? parent_fd : AT_FDCWD;
-    auto attempt = [&](int f) {
-        int fd;
-        do fd = ::openat(dir, fname.c_str(), f | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
-        return fd;
-    };
+    // Opening a FIFO (--read-special) blocks until a writer comes: a signal
+    // interrupts the wait and is acted on here, so Ctrl-C ends it.
+    auto attempt = [&](int f) { return eintr_retry([&] { return ::openat(dir, fname.c_str(), f | O_CLOEXEC); }); };
     if (!noatime) {
         int fd = attempt(flags);
         if (fd < 0) throw_os_error(fname);
