@@ -26,6 +26,10 @@ size_t usable_cpu_count() {
 WorkerPool::WorkerPool(size_t threads, size_t queue_limit) {
     if (threads == 0) threads = usable_cpu_count();
     queue_limit_ = queue_limit ? queue_limit : 2 * threads;
+    // Before any thread runs: nothing here may throw once they do.
+    if (logging_configured())
+        logger.debug("worker pool: %d threads (%d CPUs usable)", static_cast<int64_t>(threads),
+                     static_cast<int64_t>(usable_cpu_count()));
     workers_.reserve(threads);
     try {
         for (size_t i = 0; i < threads; ++i) workers_.push_back(spawn_thread([this] { run(); }));
@@ -39,8 +43,6 @@ WorkerPool::WorkerPool(size_t threads, size_t queue_limit) {
         for (auto& t : workers_) t.join();
         throw;
     }
-    logger.debug("worker pool: %d threads (%d CPUs usable)", static_cast<int64_t>(threads),
-                 static_cast<int64_t>(usable_cpu_count()));
 }
 
 WorkerPool::~WorkerPool() {
