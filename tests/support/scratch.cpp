@@ -110,6 +110,13 @@ bool LogCapture::has_line(std::string_view text) const {
     return false;
 }
 
+size_t LogCapture::count_containing(std::string_view text) const {
+    size_t n = 0;
+    for (const auto& l : cap_->lines)
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
+}
+
 std::string LogCapture::all() const {
     std::string s;
     for (const auto& l : cap_->lines) s += l + "\n";

@@ -97,6 +97,8 @@ public:
     bool contains(std::string_view text) const;
     // Whether some record is exactly `text`.
     bool has_line(std::string_view text) const;
+    // How many records contain `text`.
+    size_t count_containing(std::string_view text) const;
     // Every record, each followed by a line end (for failure messages).
     std::string all() const;
 

@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/nobody.h"
+#include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 #include "vesk/platform/linux.h"
@@ -24,57 +27,18 @@ using vesk::testsupport::as_nobody;
 
 namespace {
 
-class TempDir {
-public:
-    explicit TempDir(const std::string& base = "/tmp") {
-        std::string tmpl = base + "/vesk-test-xattr-XXXXXX";
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-        if (!path_.empty()) ::chmod(path_.c_str(), 0755);
-    }
-    bool ok() const { return !path_.empty(); }
-    ~TempDir() {
-        std::error_code ec;
-        if (ok()) fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-// Captures every log record as filled text.
-class LogCapture {
-public:
-    LogCapture() {
-        reset_logging();
-        SetupLoggingOptions o;
-        o.level = "debug";
-        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        o.stream_fd = null_fd_;
-        setup_logging(o);
-        cap_ = std::make_shared<CaptureHandler>();
-        get_logger("").add_handler(cap_);
-        init_ec_warnings();
-    }
-    ~LogCapture() {
-        reset_logging();
-        ::close(null_fd_);
-        init_ec_warnings();
-    }
-    const std::vector<std::string>& lines() const { return cap_->lines; }
-    size_t count_containing(const std::string& text) const {
-        size_t n = 0;
-        for (const auto& l : cap_->lines)
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
+// Searchable by other users: some cases run as nobody.
+struct TempDir : vesk::testsupport::TempDir {
+    explicit TempDir(const std::string& base = "/tmp") : vesk::testsupport::TempDir("xattr", 0755, base) {}
+};
 
-private:
-    int null_fd_;
-    std::shared_ptr<CaptureHandler> cap_;
+// Every log record, with the run's warnings and exit code cleared before and
+// after.
+struct LogCapture : vesk::testsupport::LogCapture {
+    LogCapture() { init_ec_warnings(); }
+    ~LogCapture() { init_ec_warnings(); }
 };
 
 }  // namespace
@@ -107,9 +71,13 @@ TEST(Xattr, GetAllReadsSortedMapWithoutAcls) {
 TEST(Xattr, BufferGrowsByDoublingAndStays) {
     LogCapture log;
     // ext4 keeps a file's attributes in one block; tmpfs takes values up to 64 KiB.
-    TempDir d("/dev/shm");
-    if (!d.ok() || !is_enabled(d.path())) GTEST_SKIP() << "needs a tmpfs with user attributes";
-    std::string f = d / "file";
+    std::optional<TempDir> d;
+    try {
+        d.emplace("/dev/shm");
+    } catch (const std::runtime_error&) {
+    }
+    if (!d || !is_enabled(d->path())) GTEST_SKIP() << "needs a tmpfs with user attributes";
+    std::string f = *d / "file";
     touch(f);
     reset_buffer();
     EXPECT_EQ(buffer_size(), BUFFER_INITIAL_SIZE);
