@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/logger.h"
@@ -25,24 +26,13 @@ using namespace vesk::platform;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vesk-test-linux-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
+// Immutable or append-only files cannot be removed: they are cleared first.
+struct TempDir : vesk::testsupport::TempDir {
+    TempDir() : vesk::testsupport::TempDir("linux") {}
     ~TempDir() {
-        // Immutable or append-only files cannot be removed: clear them first.
-        std::string cmd = "chattr -R -i -a '" + path_ + "' >/dev/null 2>&1";
+        std::string cmd = "chattr -R -i -a '" + path() + "' >/dev/null 2>&1";
         (void)std::system(cmd.c_str());
-        std::error_code ec;
-        fs::remove_all(path_, ec);
     }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
