@@ -23,7 +23,8 @@
 # Environment: VESK_BENCH_BUILD_DIR (default build-release), VESK_BENCH_DATASET
 # (the corpus builder, default ../shared/bench/dataset.sh beside the checkout),
 # VESK_BENCH_ENCRYPTION (default repokey-aes-ocb), VESK_BENCH_KEEP=1 keeps the
-# work directory.
+# work directory, VESK_BENCH_VERIFY=1 compares the restored tree with the
+# corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -134,6 +135,11 @@ run create-touched - "$VESK" "${DEBUG[@]}" create --json bench "$DATA"
 
 mkdir "$WORK/restore"
 (cd "$WORK/restore" && run extract "$ORIGINAL" "$VESK" "${DEBUG[@]}" extract "aid:$FIRST_ID")
+if [ "${VESK_BENCH_VERIFY:-}" = 1 ]; then
+    # The touched files differ in their times only: contents are compared.
+    diff -r --no-dereference "$DATA" "$WORK/restore/${DATA#/}" >&2 || { echo "bench/run.sh: the restored tree differs" >&2; exit 1; }
+    echo "restored tree verified" >&2
+fi
 rm -rf "$WORK/restore" && mkdir "$WORK/restore"
 (cd "$WORK/restore" && run extract-sparse "$ORIGINAL" "$VESK" "${DEBUG[@]}" extract --sparse "aid:$FIRST_ID")
 SPARSE=$(find "$WORK/restore" -name sparse.img -printf '%s %b\n' | head -n 1)

@@ -6,16 +6,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "vesk/constants.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/process.h"
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"
+#include "vesk/workerpool.h"
 #include "veskstore/backends/posixfs.h"
 #include "veskstore/utils.h"
 
@@ -361,7 +366,135 @@ void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional
     if (auto* fs = dynamic_cast<store::PosixFS*>(&store_->backend())) fs->set_durable_dirs({"config", "keys"});
 }
 
+// ---------------------------------------------------------------- pending writes
+
+// Writes of new objects to a local store: creating, writing and renaming a
+// file per object is mostly system-call time, which several threads overlap
+// while the caller goes on formatting the next objects. The objects waiting
+// are bounded in number and bytes; a full queue makes the caller wait.
+class Repository::PendingWrites {
+public:
+    static constexpr size_t MAX_BYTES = size_t{32} << 20;
+    static constexpr size_t MAX_WRITES = 256;
+
+    PendingWrites(store::Store& store, size_t threads) : store_(store) {
+        try {
+            for (size_t i = 0; i < threads; ++i) threads_.push_back(spawn_thread([this] { run(); }));
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    // Writes not yet started are dropped; running ones finish.
+    ~PendingWrites() { stop(); }
+    PendingWrites(const PendingWrites&) = delete;
+    PendingWrites& operator=(const PendingWrites&) = delete;
+
+    void submit(std::string name, std::string data) {
+        std::unique_lock lk(mu_);
+        space_cv_.wait(lk, [&] {
+            return failure_ || (pending_ < MAX_WRITES && (bytes_ + data.size() <= MAX_BYTES || pending_ == 0));
+        });
+        raise_failure();
+        bytes_ += data.size();
+        ++pending_;
+        queue_.push_back(Job{std::move(name), std::move(data)});
+        lk.unlock();
+        work_cv_.notify_one();
+    }
+
+    void check() {
+        std::lock_guard lk(mu_);
+        raise_failure();
+    }
+
+    void sync() {
+        std::unique_lock lk(mu_);
+        done_cv_.wait(lk, [&] { return pending_ == 0; });
+        raise_failure();
+    }
+
+    std::exception_ptr finish() noexcept {
+        std::unique_lock lk(mu_);
+        done_cv_.wait(lk, [&] { return pending_ == 0; });
+        return reported_ ? nullptr : failure_;
+    }
+
+private:
+    struct Job {
+        std::string name, data;
+    };
+
+    void raise_failure() {
+        if (!failure_) return;
+        reported_ = true;
+        std::rethrow_exception(failure_);
+    }
+
+    void run() {
+        for (;;) {
+            Job job;
+            bool skip;
+            {
+                std::unique_lock lk(mu_);
+                work_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+                // After a failure the run is lost: nothing more is written.
+                skip = static_cast<bool>(failure_);
+            }
+            std::exception_ptr err;
+            if (!skip) {
+                try {
+                    store_.store(job.name, job.data);
+                } catch (...) {
+                    err = std::current_exception();
+                }
+            }
+            {
+                std::lock_guard lk(mu_);
+                bytes_ -= job.data.size();
+                --pending_;
+                if (err && !failure_) failure_ = err;
+            }
+            space_cv_.notify_all();
+            done_cv_.notify_all();
+        }
+    }
+
+    void stop() noexcept {
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+            pending_ -= queue_.size();
+            queue_.clear();
+        }
+        work_cv_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+    store::Store& store_;
+    std::mutex mu_;
+    std::condition_variable work_cv_, space_cv_, done_cv_;
+    std::deque<Job> queue_;
+    size_t pending_ = 0;  // queued or being written
+    size_t bytes_ = 0;
+    std::exception_ptr failure_;
+    bool reported_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+void Repository::sync_writes() {
+    if (writes_) writes_->sync();
+}
+
+std::exception_ptr Repository::finish_writes() noexcept { return writes_ ? writes_->finish() : nullptr; }
+
 Repository::~Repository() {
+    writes_.reset();
     try {
         if (lock_) lock_->release(true);
     } catch (...) {
@@ -489,7 +622,10 @@ void Repository::open(bool exclusive, double lock_wait, bool lock) {
 
 void Repository::close() {
     std::lock_guard g(mutex_);
-    std::exception_ptr failure;
+    // Every write ends before the lock is released; a failed one nobody was
+    // told of yet fails the close.
+    std::exception_ptr failure = finish_writes();
+    writes_.reset();
     if (lock_) {
         try {
             lock_->release();
@@ -511,6 +647,9 @@ void Repository::close() {
 
 void Repository::destroy() {
     std::lock_guard g(mutex_);
+    // What is about to go needs no report of a write that failed.
+    (void)finish_writes();
+    writes_.reset();
     close();
     try {
         store_->destroy();
@@ -528,6 +667,7 @@ RepositoryInfo Repository::info() {
 
 std::vector<ObjectListEntry> Repository::list(std::optional<size_t> limit, const std::optional<ChunkId>& marker) {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     std::vector<ObjectListEntry> out;
     if (limit && *limit == 0) return out;
@@ -556,6 +696,7 @@ std::vector<ObjectListEntry> Repository::list(std::optional<size_t> limit, const
 
 std::optional<std::string> Repository::get(const ChunkId& id, bool read_data, bool raise_missing) {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     refresh_lock();
     const std::string name = object_name(id);
@@ -592,17 +733,25 @@ std::unique_ptr<ObjectSeq> Repository::get_many(std::vector<ChunkId> ids, bool r
     return std::make_unique<SequentialObjectSeq>(*this, std::move(ids), read_data, raise_missing);
 }
 
-void Repository::put(const ChunkId& id, std::string_view data, bool /*wait*/) {
+void Repository::put(const ChunkId& id, std::string_view data, bool wait) {
     std::lock_guard g(mutex_);
     require_store_open();
     refresh_lock();
     if (data.size() > MAX_DATA_SIZE)
         throw IntegrityError(format("More than allowed put data [{} > {}]", {data.size(), MAX_DATA_SIZE}));
+    if (!wait && !writes_ && dynamic_cast<store::PosixFS*>(&store_->backend()))
+        writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4));
+    if (!wait && writes_) {
+        writes_->submit(object_name(id), std::string(data));
+        return;
+    }
+    sync_writes();
     store_->store(object_name(id), data);
 }
 
 void Repository::delete_(const ChunkId& id, bool /*wait*/) {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     refresh_lock();
     try {
@@ -612,12 +761,22 @@ void Repository::delete_(const ChunkId& id, bool /*wait*/) {
     }
 }
 
-bool Repository::async_response(bool /*wait*/) { return false; }
+bool Repository::async_response(bool wait) {
+    std::lock_guard g(mutex_);
+    if (writes_) {
+        if (wait)
+            writes_->sync();
+        else
+            writes_->check();
+    }
+    return false;
+}
 
 void Repository::preload(const std::vector<ChunkId>& /*ids*/) {}
 
 void Repository::break_lock() {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     storelocking::Lock(*store_, false, 1.0, LOCK_STALE, std::nullopt, lock_timing_).break_lock();
 }
@@ -629,6 +788,7 @@ void Repository::migrate_lock(const storelocking::OwnerId& old_id, const storelo
 
 std::string Repository::get_manifest() {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     refresh_lock();
     // Never more than its reader accepts: a larger item is not read whole.
@@ -646,6 +806,7 @@ std::string Repository::get_manifest() {
 
 void Repository::put_manifest(std::string_view data) {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     refresh_lock();
     store_->store("config/manifest", data);
@@ -653,12 +814,14 @@ void Repository::put_manifest(std::string_view data) {
 
 void Repository::save_key(std::string_view keydata) {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     store_->store("keys/repokey", keydata);
 }
 
 std::string Repository::load_key() {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     // A key is a few hundred bytes of text; the bound is that of key files.
     constexpr uint64_t limit = 1024 * 1024;
@@ -670,6 +833,7 @@ std::string Repository::load_key() {
 
 std::vector<store::ItemInfo> Repository::store_list(const std::string& name, bool deleted) {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     refresh_lock();
     std::unique_ptr<store::ItemInfoSeq> seq;
@@ -683,6 +847,7 @@ std::vector<store::ItemInfo> Repository::store_list(const std::string& name, boo
 
 std::string Repository::store_load(const std::string& name) {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     refresh_lock();
     return store_->load(name);
@@ -690,6 +855,7 @@ std::string Repository::store_load(const std::string& name) {
 
 void Repository::store_store(const std::string& name, std::string_view value) {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     refresh_lock();
     store_->store(name, value);
@@ -697,6 +863,7 @@ void Repository::store_store(const std::string& name, std::string_view value) {
 
 void Repository::store_delete(const std::string& name, bool deleted) {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     refresh_lock();
     store_->delete_(name, deleted);
@@ -705,6 +872,7 @@ void Repository::store_delete(const std::string& name, bool deleted) {
 void Repository::store_move(const std::string& name, const std::optional<std::string>& new_name, bool delete_,
                             bool undelete, bool deleted) {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     refresh_lock();
     store::MoveArgs args;
@@ -717,6 +885,7 @@ void Repository::store_move(const std::string& name, const std::optional<std::st
 
 void Repository::_set_id(std::string_view id) {
     std::lock_guard g(mutex_);
+    sync_writes();
     if (!opened_) throw std::logic_error("the repository is not open");
     if (id.size() != 32) throw std::invalid_argument("a repository id has 32 bytes");
     store_->store("config/id", bin_to_hex(id));
@@ -727,6 +896,7 @@ void Repository::_set_id(std::string_view id) {
 
 bool Repository::check(bool repair, double max_duration) {
     std::lock_guard g(mutex_);
+    sync_writes();
     require_store_open();
     const bool partial = max_duration > 0;
     if (partial && repair) throw std::invalid_argument("a partial check cannot repair");

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -312,7 +313,11 @@ public:
                                         bool raise_missing = true) override;
     void put(const ChunkId& id, std::string_view data, bool wait = true) override;
     void delete_(const ChunkId& id, bool wait = true) override;
-    // Nothing is ever outstanding locally: always false.
+    // put(..., wait=false) on a local store returns before the object is
+    // written; this raises the failure of such a write once it is known
+    // (with wait, after waiting for all of them). Every other operation
+    // waits for them first, so the store is never seen without an object
+    // put before. No reply is ever handed back: always false.
     bool async_response(bool wait = true) override;
     // Does nothing locally.
     void preload(const std::vector<ChunkId>& ids) override;
@@ -357,8 +362,17 @@ private:
     void check_data_levels();
     void close_store_quietly() noexcept;
     double monotonic() const;
+    // Waits for the writes still running on behalf of put(..., wait=false)
+    // and raises the first of them that failed (again at every later call).
+    void sync_writes();
+    // Waits for them without raising; the failure nobody was told of yet.
+    std::exception_ptr finish_writes() noexcept;
 
     mutable std::recursive_mutex mutex_;
+    // Object writes of put(..., wait=false) on a local store run on a few
+    // threads of their own (created on the first such put).
+    class PendingWrites;
+    std::unique_ptr<PendingWrites> writes_;
     Location location_;
     std::string url_;
     std::unique_ptr<store::Store> store_;

@@ -226,10 +226,13 @@ void Store::finish_op(int op, int64_t start_ns, int64_t volume, const std::strin
     if (bandwidth_ > 0) emulated += static_cast<double>(volume) / bandwidth_;
     if (emulated > real) sleep(emulated - real);
     int64_t elapsed = now_ns() - start_ns;
-    OpCounter& c = counters_[op];
-    c.calls += 1;
-    c.time_ns += elapsed;
-    c.volume += volume;
+    {
+        std::lock_guard lk(counters_mu_);
+        OpCounter& c = counters_[op];
+        c.calls += 1;
+        c.time_ns += elapsed;
+        c.volume += volume;
+    }
     if (logger.is_enabled_for(loglevel::DEBUG))
         logger.debug("veskstore: %s -> %dB in %.1fms", what, volume, static_cast<double>(elapsed) / 1e6);
 }
@@ -426,6 +429,7 @@ std::unique_ptr<ItemInfoSeq> Store::list(const std::string& name, bool deleted, 
 }
 
 std::map<std::string, double> Store::stats() const {
+    std::lock_guard lk(counters_mu_);
     std::map<std::string, double> st;
     for (int i = 0; i < OP_COUNT; ++i) {
         std::string o = OP_NAMES[i];

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -279,8 +280,11 @@ private:
     struct OpCounter {
         int64_t calls = 0, time_ns = 0, volume = 0;
     };
-    // info, load, store, delete, move, list
+    // info, load, store, delete, move, list. Operations other than listing
+    // may run on several threads at once (the repository's object writes):
+    // finish_op() and stats() take counters_mu_.
     OpCounter counters_[6];
+    mutable std::mutex counters_mu_;
     double latency_ = 0;    // seconds
     double bandwidth_ = 0;  // bytes per second, 0: none
     StoreClock clock_;

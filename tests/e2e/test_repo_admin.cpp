@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,12 +80,12 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return out;
 }
 
-size_t files_below(const fs::path& dir) {
+size_t files_below(const fs::path& dir, std::string_view except_suffix = {}) {
     size_t n = 0;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        n += it->is_regular_file();
+        n += it->is_regular_file() && (except_suffix.empty() || !it->path().string().ends_with(except_suffix));
     return n;
 }
 
@@ -153,7 +154,9 @@ protected:
         guard.close();
         return ok;
     }
-    size_t stored_objects() const { return files_below(repo() + "/data"); }
+    // Objects only: a write cut off by SIGKILL leaves its temporary file
+    // (".tmp"), which the store never lists.
+    size_t stored_objects() const { return files_below(repo() + "/data", ".tmp"); }
 
     // Two archives of a tree with compressible text, incompressible data,
     // an empty file and many small files; returns their trees.

@@ -710,6 +710,64 @@ TEST_F(RepositoryTest, LocalRepositoryHasNothingOutstanding) {
     EXPECT_FALSE(r->async_response(false));
 }
 
+TEST_F(RepositoryTest, WritesThatDoNotWaitAreSeenByEveryLaterOperation) {
+    auto r = created();
+    std::vector<ObjectListEntry> expected;
+    for (uint32_t i = 0; i < 600; ++i) {
+        // Sizes up to a few MiB, so the bound of bytes in flight is reached too.
+        std::string obj = make_object("m", std::string(i % 50 == 0 ? (3u << 20) : i, static_cast<char>(i)));
+        r->put(counted_id(i), obj, false);
+        expected.push_back({counted_id(i), obj.size()});
+        if (i % 100 == 7) {
+            // Read back at once, while others are still being written.
+            EXPECT_EQ(r->get(counted_id(i)), obj) << i;
+        }
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    EXPECT_EQ(r->list(), expected);
+    r->put(counted_id(1000), make_object("m", "late"), false);
+    r->delete_(counted_id(1000));
+    EXPECT_EQ(r->get(counted_id(1000), true, false), std::nullopt);
+    r->put(counted_id(1001), make_object("m", "before close"), false);
+    r->close();
+
+    auto again = repo();
+    again->enter();
+    EXPECT_EQ(again->get(counted_id(1001)), make_object("m", "before close"));
+    EXPECT_EQ(again->list().size(), expected.size() + 1);
+    // No temporary file was left behind.
+    for (const auto& f : files_below(path_ + "/data")) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
+TEST_F(RepositoryTest, AFailedWriteThatDidNotWaitFailsWhatFollows) {
+    {
+        auto r = created();
+        r->close();
+    }
+    // Told by async_response: later calls fail alike, the close releases the lock.
+    {
+        auto r = repo(false, std::string("read-only"));
+        r->enter();
+        EXPECT_NO_THROW(r->put(make_id({1}), make_object("m", "x"), false));
+        EXPECT_THROW(r->async_response(true), store::PermissionDenied);
+        EXPECT_THROW(r->put(make_id({2}), make_object("m", "y"), false), store::PermissionDenied);
+        EXPECT_THROW(r->get(make_id({1})), store::PermissionDenied);
+        EXPECT_NO_THROW(r->close());
+        EXPECT_TRUE(names_in(path_ + "/locks").empty());
+    }
+    // Never told: the close reports it, after releasing the lock.
+    {
+        auto r = repo(false, std::string("read-only"));
+        r->enter();
+        r->put(make_id({1}), make_object("m", "x"), false);
+        EXPECT_THROW(r->close(), store::PermissionDenied);
+        EXPECT_TRUE(names_in(path_ + "/locks").empty());
+    }
+    auto r = repo();
+    r->enter();
+    EXPECT_TRUE(r->list().empty());
+}
+
 // ---------------------------------------------------------------- permission modes
 
 TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
