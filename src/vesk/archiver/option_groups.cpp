@@ -120,6 +120,24 @@ argparse::ArgumentGroup& define_exclusion_group(argparse::ArgumentParser& parser
     return g;
 }
 
+argparse::ArgumentGroup& define_archive_options_group(argparse::ArgumentParser& parser) {
+    auto& ar = parser.add_argument_group("Archive options");
+    ar.add_argument("--comment").dest("comment").metavar("COMMENT").type(argtypes::comment_validator())
+        .default_value("").highlander().help("add a comment text to the archive");
+    ar.add_argument("--timestamp").dest("timestamp").metavar("TIMESTAMP").type(argtypes::timestamp()).highlander()
+        .help("manually specify the archive creation date/time (yyyy-mm-ddThh:mm:ss[(+|-)HH:MM] format, "
+              "(+|-)HH:MM is the UTC offset, default: local time zone). Alternatively, give a reference "
+              "file/directory.");
+    ar.add_argument("--chunker-params").dest("chunker_params").metavar("PARAMS").type(argtypes::chunker_params())
+        .default_value("buzhash,19,23,21,4095").highlander()
+        .help("specify the chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, HASH_MASK_BITS, "
+              "HASH_WINDOW_SIZE). default: buzhash,19,23,21,4095");
+    ar.add_argument("-C", "--compression").dest("compression").metavar("COMPRESSION")
+        .type(argtypes::compression_spec()).default_value("lz4").highlander()
+        .help("select compression algorithm, see the output of the \"vesk help compression\" command for details.");
+    return ar;
+}
+
 argparse::ArgumentGroup& define_archive_filters_group(argparse::ArgumentParser& parser, bool sort_by, bool first_last,
                                                       bool oldest_newest, bool older_newer, bool deleted) {
     auto& g = parser.add_argument_group("Archive filters", "Archive filters can be applied to repository targets.");

@@ -1,6 +1,6 @@
 // Option groups that several commands share: the include/exclude options
-// (which fill one pattern list in command-line order) and the archive
-// filters.
+// (which fill one pattern list in command-line order), the options of a new
+// archive and the archive filters.
 #pragma once
 
 #include <functional>
@@ -36,6 +36,9 @@ void define_exclude_and_patterns(argparse::OptionAdder& add, bool tag_files = fa
 // The group "Include/Exclude options" with those options.
 argparse::ArgumentGroup& define_exclusion_group(argparse::ArgumentParser& parser, bool tag_files = false,
                                                 bool strip_components = false);
+// The group "Archive options" of the commands that write a new archive from
+// their input: --comment, --timestamp, --chunker-params, -C/--compression.
+argparse::ArgumentGroup& define_archive_options_group(argparse::ArgumentParser& parser);
 // The group "Archive filters": -a/--match-archives, and as asked --sort-by,
 // --first/--last, --oldest/--newest, --older/--newer, --deleted.
 argparse::ArgumentGroup& define_archive_filters_group(argparse::ArgumentParser& parser, bool sort_by = true,

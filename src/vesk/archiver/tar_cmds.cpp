@@ -104,20 +104,7 @@ void build_parser_import_tar(ArgumentParser& p) {
     p.add_argument("--json").dest("json").store_true().help("output stats as JSON (implies --stats)");
     p.add_argument("--ignore-zeros").dest("ignore_zeros").store_true()
         .help("ignore zero-filled blocks in the input tarball");
-    auto& ar = p.add_argument_group("Archive options");
-    ar.add_argument("--comment").dest("comment").metavar("COMMENT").type(argtypes::comment_validator())
-        .default_value("").highlander().help("add a comment text to the archive");
-    ar.add_argument("--timestamp").dest("timestamp").metavar("TIMESTAMP").type(argtypes::timestamp()).highlander()
-        .help("manually specify the archive creation date/time (yyyy-mm-ddThh:mm:ss[(+|-)HH:MM] format, "
-              "(+|-)HH:MM is the UTC offset, default: local time zone). Alternatively, give a reference "
-              "file/directory.");
-    ar.add_argument("--chunker-params").dest("chunker_params").metavar("PARAMS").type(argtypes::chunker_params())
-        .default_value("buzhash,19,23,21,4095").highlander()
-        .help("specify the chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, HASH_MASK_BITS, "
-              "HASH_WINDOW_SIZE). default: buzhash,19,23,21,4095");
-    ar.add_argument("-C", "--compression").dest("compression").metavar("COMPRESSION")
-        .type(argtypes::compression_spec()).default_value("lz4").highlander()
-        .help("select compression algorithm, see the output of the \"vesk help compression\" command for details.");
+    define_archive_options_group(p);
     p.add_argument("name").metavar("NAME").type(argtypes::archivename_validator()).help("specify the archive name");
     p.add_argument("tarfile").metavar("TARFILE").help("input tar file. \"-\" to read from stdin instead.");
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "vesk/archiver/archiver.h"
+#include "vesk/chunkers/factory.h"
+#include "vesk/compress.h"
 
 using namespace vesk;
 using namespace vesk::archiver;
@@ -67,4 +69,30 @@ TEST(OptionGroups, FilterReportsUnmatchedIncludePaths) {
     auto unmatched = filter.matcher->get_unmatched_include_patterns();
     ASSERT_EQ(unmatched.size(), 1u);
     EXPECT_EQ(unmatched[0]->pattern_orig(), "srv");
+}
+
+// The commands that write a new archive from their input take the same
+// archive options, with the same defaults, each at most once.
+TEST(OptionGroups, CommandsThatWriteAnArchiveShareItsOptions) {
+    const std::vector<std::vector<std::string>> commands = {{"create", "arch", "/srv"}, {"import-tar", "arch", "-"}};
+    for (const auto& command : commands) {
+        auto with = [&](std::vector<std::string> options) {
+            std::vector<std::string> argv = {command[0]};
+            argv.insert(argv.end(), options.begin(), options.end());
+            argv.insert(argv.end(), command.begin() + 1, command.end());
+            Archiver a;
+            return a.parse_args(argv, argparse::ParseOptions{true});
+        };
+        argparse::Args defaults = with({});
+        EXPECT_EQ(defaults.get_str("comment"), "") << command[0];
+        EXPECT_EQ(defaults.get<chunkers::ChunkerParams>("chunker_params").algo, "buzhash") << command[0];
+        EXPECT_EQ(defaults.get<CompressionSpec>("compression").name(), "lz4") << command[0];
+
+        argparse::Args given = with({"--comment", "c", "--chunker-params", "fixed,4096", "-C", "zstd,3"});
+        EXPECT_EQ(given.get_str("comment"), "c") << command[0];
+        EXPECT_EQ(given.get<chunkers::ChunkerParams>("chunker_params").algo, "fixed") << command[0];
+        EXPECT_EQ(given.get<CompressionSpec>("compression").level(), 3) << command[0];
+
+        EXPECT_THROW(with({"--comment", "a", "--comment", "b"}), argparse::ArgumentError) << command[0];
+    }
 }
