@@ -226,9 +226,14 @@ Item Item::create_deleted(std::string path) {
 
 int64_t Item::get_size(bool from_chunks) const {
     if (size && !from_chunks) return *size;
+    // Sizes come from the archive: a hostile list must not overflow the sum,
+    // it saturates instead (extraction checks every chunk's size anyway).
     int64_t total = 0;
     if (chunks)
-        for (const auto& c : *chunks) total += static_cast<int64_t>(c.size);
+        for (const auto& c : *chunks) {
+            int64_t part = c.size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(c.size);
+            if (__builtin_add_overflow(total, part, &total)) return INT64_MAX;
+        }
     return total;
 }
 

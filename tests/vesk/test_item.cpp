@@ -196,6 +196,11 @@ TEST(Item, SizeFromChunksAndDeletedPlaceholder) {
     EXPECT_EQ(it.get_size(true), 7);
     EXPECT_EQ(it.memorize_size(true), 7);
     EXPECT_EQ(it.size, 7);
+    // hostile sizes saturate instead of overflowing the sum
+    it.chunks = std::vector<ChunkListEntry>{{std::string(32, 'a'), UINT64_MAX}, {std::string(32, 'b'), 1}};
+    EXPECT_EQ(it.get_size(true), INT64_MAX);
+    it.chunks = std::vector<ChunkListEntry>{{std::string(32, 'a'), uint64_t{INT64_MAX}}, {std::string(32, 'b'), 1}};
+    EXPECT_EQ(it.get_size(true), INT64_MAX);
 
     Item d = Item::create_deleted("gone/file");
     EXPECT_EQ(d.keys(), (std::vector<std::string_view>{"deleted", "path"}));
