@@ -16,6 +16,7 @@
 #include "vesk/constants.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/helpers/activity.h"
+#include "vesk/helpers/misc.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
 #include "vesk/logger.h"
@@ -97,20 +98,6 @@ void write_all(int fd, std::string_view data, const std::string& display) {
                 continue;
             }
             raise_os("write", errno, display);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-void write_stdout_fd(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                check_signals();
-                continue;
-            }
-            throw_os_error(errno, "<stdout>");
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -323,7 +310,7 @@ private:
 // ---------------------------------------------------------------- extractor
 
 ArchiveExtractor::ArchiveExtractor(Archive& archive, std::optional<std::string> destination)
-    : stdout_writer(write_stdout_fd), archive_(archive), destination_(destination.value_or(archive.cwd)) {}
+    : stdout_writer(write_stdout_data), archive_(archive), destination_(destination.value_or(archive.cwd)) {}
 
 ArchiveExtractor::~ArchiveExtractor() = default;
 

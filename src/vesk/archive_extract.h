@@ -133,8 +133,8 @@ public:
     // time is already at the item's path (what continue_extraction skips).
     bool already_extracted(const Item& item);
 
-    // Where file contents go with stdout_ (default: written to descriptor 1;
-    // a failure, such as a reader that went away, is an OSError).
+    // Where file contents go with stdout_ (default: write_stdout_data, so a
+    // failure, such as a reader that went away, is an OSError).
     std::function<void(std::string_view)> stdout_writer;
 
     Archive& archive() { return archive_; }

@@ -211,21 +211,6 @@ void write_stdout(std::string_view text) {
     stdout_wrapper().flush();
 }
 
-void write_stdout_data(std::string_view data) {
-    stdout_wrapper().flush();
-    while (!data.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                check_signals();
-                continue;
-            }
-            throw_os_error(errno, "<stdout>");
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 std::string format_tb(const std::exception& e, std::string_view msgid, std::string_view message) {
     std::string trace = current_exception_trace(e);
     return "\nError:\n\n" + std::string(msgid) + ": " + std::string(message) +

@@ -85,10 +85,6 @@ std::string format_tb(const std::exception& e, std::string_view msgid, std::stri
 // Text for the user's screen on stdout; when the reader has gone away the
 // text is dropped silently.
 void write_stdout(std::string_view text);
-// A data stream on stdout (extract --stdout, a tar stream to "-"): written as
-// it is, and a reader that went away is a failure (OSError EPIPE), so that
-// the command does not report success for data nobody received.
-void write_stdout_data(std::string_view data);
 
 // The program's entry: returns the process exit code.
 int main(int argc, char** argv);

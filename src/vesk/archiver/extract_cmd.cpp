@@ -137,7 +137,6 @@ void do_extract(Archiver& archiver, Args& args) {
     }
 
     ArchiveExtractor extractor(archive);
-    extractor.stdout_writer = write_stdout_data;
     ExtractHardLinks hlm;
     auto list_logger = create_logger("vesk.output.list");
 

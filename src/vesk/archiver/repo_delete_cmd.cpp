@@ -84,16 +84,9 @@ bool confirmed(const std::string& question) {
     o.retry = false;
     o.default_value = false;
     o.env_var_override = "VESK_DELETE_I_KNOW_WHAT_I_AM_DOING";
+    o.eof_msg = "Aborting.";
     o.ofile = write_stderr;
-    bool end_of_input = false;
-    o.input = [&end_of_input]() {
-        std::optional<std::string> line = read_answer_line();
-        if (!line) end_of_input = true;
-        return line;
-    };
-    bool ok = yes(o);
-    if (!ok && end_of_input) write_stderr("Aborting.\n");
-    return ok;
+    return yes(o);
 }
 
 }  // namespace

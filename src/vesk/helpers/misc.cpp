@@ -341,4 +341,23 @@ ErrorIgnoringTextIOWrapper& stderr_wrapper() {
     return w;
 }
 
+void write_stdout_data(std::string_view data) {
+    ErrorIgnoringTextIOWrapper& text = stdout_wrapper();
+    text.flush();
+    // The wrapper put the null device in place of a vanished reader: the
+    // data would vanish without a word.
+    if (text.closed()) throw_os_error(EPIPE, "<stdout>");
+    while (!data.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                check_signals();
+                continue;
+            }
+            throw_os_error(errno, "<stdout>");
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
 }  // namespace vesk

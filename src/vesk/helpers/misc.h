@@ -142,4 +142,11 @@ private:
 ErrorIgnoringTextIOWrapper& stdout_wrapper();
 ErrorIgnoringTextIOWrapper& stderr_wrapper();
 
+// A data stream on standard output (extract --stdout, a tar stream to "-"):
+// the text the stdout wrapper still holds goes first, then the data as it
+// is. A reader that went away is a failure (OSError EPIPE), also when the
+// wrapper already saw it go, so that no command reports success for data
+// nobody received.
+void write_stdout_data(std::string_view data);
+
 }  // namespace vesk

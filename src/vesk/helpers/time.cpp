@@ -299,6 +299,17 @@ DateTime archive_ts_now() { return DateTime::from_us(now_us(), 0); }
 
 DateTime local_now() { return archive_ts_now().to_local(); }
 
+int64_t wall_clock_ns() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 void set_clock_for_tests(std::optional<int64_t> us) {
     if (us) clock_us.store(*us);
     clock_set.store(us.has_value());

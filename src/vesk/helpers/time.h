@@ -93,6 +93,12 @@ DateTime local_now();
 // again with nullopt.
 void set_clock_for_tests(std::optional<int64_t> us);
 
+// The real wall clock in nanoseconds since the epoch (the clock of file
+// times; the test clock above does not move it).
+int64_t wall_clock_ns();
+// Seconds on a clock that never goes back, for measuring durations.
+double monotonic_seconds();
+
 // ISO 8601 date and time: YYYY-MM-DD, optionally followed by "T" or a blank and
 // HH[:MM[:SS[.fraction]]], optionally followed by "Z" or an offset (+HH,
 // +HH:MM, +HHMM, +HH:MM:SS). A text without an offset is taken to be at

@@ -104,7 +104,7 @@ bool yes(const YesOptions& o) {
             answer = in();
             if (!answer) {
                 // the end of input means the default
-                line(o.default_msg);
+                line(o.eof_msg ? o.eof_msg : o.default_msg);
                 return o.default_value;
             }
             if (!is_valid_utf8(*answer)) invalid = true;

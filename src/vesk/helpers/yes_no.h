@@ -28,6 +28,9 @@ using TextWriter = std::function<void(std::string_view)>;
 
 struct YesOptions {
     std::optional<std::string> msg, false_msg, true_msg, default_msg, retry_msg, invalid_msg;
+    // Written on a line at the end of input, in place of default_msg (which
+    // is written there when this is not given).
+    std::optional<std::string> eof_msg;
     // Filled with the answer and the variable's name.
     std::string env_msg = "{} (from {})";
     std::vector<std::string> falsish = FALSISH, truish = TRUISH, defaultish = DEFAULTISH;

@@ -84,6 +84,40 @@ TEST(Yes, AnswersFromEnvironmentAndInput) {
     unsetenv(kVar);
 }
 
+TEST(Yes, EndOfInputHasItsOwnMessage) {
+    struct EofCase {
+        std::string name;
+        std::vector<std::string> input;
+        std::string output;
+    };
+    const EofCase cases[] = {
+        {"end of input", {}, "Q? E\n"},
+        {"end of input after an invalid answer", {"x"}, "Q? I\nR? E\n"},
+        {"an empty line is a default answer", {""}, "Q? D\n"},
+        {"a typed default answer", {"d"}, "Q? D\n"},
+    };
+    unsetenv(kVar);
+    for (const auto& c : cases) {
+        std::deque<std::string> lines(c.input.begin(), c.input.end());
+        std::string out;
+        YesOptions o;
+        o.msg = "Q? ";
+        o.default_msg = "D";
+        o.eof_msg = "E";
+        o.invalid_msg = "I";
+        o.retry_msg = "R? ";
+        o.ofile = [&](std::string_view t) { out += t; };
+        o.input = [&]() -> std::optional<std::string> {
+            if (lines.empty()) return std::nullopt;
+            std::string l = lines.front();
+            lines.pop_front();
+            return l;
+        };
+        EXPECT_FALSE(yes(o)) << c.name;
+        EXPECT_EQ(out, c.output) << c.name;
+    }
+}
+
 TEST(Yes, DefaultsWriteNothingUnasked) {
     std::string out;
     YesOptions o;
