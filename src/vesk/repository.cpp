@@ -1,6 +1,7 @@
 #include "vesk/repository.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "vesk/constants.h"
 #include "vesk/helpers/fs.h"
@@ -544,15 +546,129 @@ void Repository::enter() {
     }
 }
 
+namespace {
+
+// What a create found before it began, so that a failed one removes only
+// what it made itself.
+struct CreateStart {
+    bool storage_existed = true;
+    // Local storage only: the directories above it that were missing,
+    // outermost first.
+    std::vector<std::string> missing_parents;
+};
+
+CreateStart look_before_create(store::Store& s) {
+    CreateStart start;
+    if (auto* fs = dynamic_cast<store::PosixFS*>(&s.backend())) {
+        const std::string& base = fs->base_path();
+        struct stat st;
+        // Anything at all under that name (even a file) existed before us.
+        start.storage_existed = ::lstat(base.c_str(), &st) == 0 || errno != ENOENT;
+        if (start.storage_existed) return start;
+        for (size_t pos = base.find('/', 1); pos != std::string::npos; pos = base.find('/', pos + 1)) {
+            std::string parent = base.substr(0, pos);
+            if (::lstat(parent.c_str(), &st) != 0 && errno == ENOENT) start.missing_parents.push_back(parent);
+        }
+        return start;
+    }
+    // Another back end: a storage it cannot open for another reason than its
+    // absence counts as existing, so it is never removed.
+    try {
+        s.open();
+    } catch (const store::BackendDoesNotExist&) {
+        start.storage_existed = false;
+        return start;
+    } catch (...) {
+        return start;
+    }
+    try {
+        s.close();
+    } catch (...) {
+    }
+    return start;
+}
+
+// Removes directories this process made, innermost first; only those that
+// are empty go (rmdir refuses any other), and above one that stays all stay.
+void remove_made_dirs(const std::vector<std::string>& made) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        if (::rmdir(it->c_str()) != 0 && errno != ENOENT) break;
+}
+
+// Removes everything below `dir` of an open back end. An item listed as a
+// directory is first unlinked as a plain item: that removes a symbolic link
+// to a directory without entering it, and fails for a real directory, which
+// is then emptied and removed.
+void remove_below(store::BackendBase& b, const std::string& dir) {
+    auto seq = b.list(dir);
+    std::vector<store::ItemInfo> items;
+    while (auto item = seq->next()) items.push_back(std::move(*item));
+    for (const auto& item : items) {
+        std::string name = dir.empty() ? item.name : dir + "/" + item.name;
+        if (item.directory) {
+            try {
+                b.delete_(name);
+                continue;
+            } catch (const std::exception&) {
+            }
+            remove_below(b, name);
+            b.rmdir(name);
+        } else {
+            b.delete_(name);
+        }
+    }
+}
+
+// Undoes a create that failed after the storage was made: a storage that was
+// not there before goes with the directories made above it; an empty one
+// that was there is emptied again and stays. Best effort: what cannot be
+// removed is reported, the original failure is what the caller sees.
+void undo_create(store::Store& s, const CreateStart& start, const std::string& shown) {
+    try {
+        if (start.storage_existed) {
+            s.open();
+            try {
+                remove_below(s.backend(), "");
+            } catch (...) {
+                try {
+                    s.close();
+                } catch (...) {
+                }
+                throw;
+            }
+            s.close();
+        } else {
+            s.destroy();
+        }
+    } catch (const std::exception& e) {
+        logger.warning("Could not remove the partly created repository %s: %s", shown, std::string(e.what()));
+        return;
+    }
+    remove_made_dirs(start.missing_parents);
+}
+
+}  // namespace
+
 void Repository::create() {
     std::lock_guard g(mutex_);
+    const CreateStart start = look_before_create(*store_);
+    const std::string shown = store::redact_url(url_);
     try {
         store_->create();
     } catch (const store::BackendAlreadyExists&) {
-        throw AlreadyExists(store::redact_url(url_));
+        throw AlreadyExists(shown);
+    } catch (...) {
+        // The storage may not have been checked for being empty: only
+        // directories made by this call, and only empty ones, are removed.
+        if (auto* fs = dynamic_cast<store::PosixFS*>(&store_->backend()); fs && !start.storage_existed) {
+            std::vector<std::string> made = start.missing_parents;
+            made.push_back(fs->base_path());
+            remove_made_dirs(made);
+        }
+        throw;
     }
-    store_->open();
     try {
+        store_->open();
         store_->store("config/readme", REPOSITORY_README);
         version_ = VERSION;
         store_->store("config/version", std::to_string(version_));
@@ -565,11 +681,14 @@ void Repository::create() {
         options.clear = true;
         options.force_write = true;
         write_chunkindex_to_repo_cache(access, empty, options);
+        store_->close();
     } catch (...) {
         close_store_quietly();
+        version_ = 0;
+        // The storage was empty (or missing) when made, so all in it is ours.
+        undo_create(*store_, start, shown);
         throw;
     }
-    store_->close();
 }
 
 void Repository::check_data_levels() {

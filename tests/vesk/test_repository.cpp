@@ -220,6 +220,85 @@ TEST_F(RepositoryTest, CreateRefusesADirectoryThatHoldsAnything) {
     EXPECT_EQ(names_in(path_), std::vector<std::string>{".hidden"});
 }
 
+// A create that fails once its storage is made (a directory planted where
+// the empty chunk index piece is about to go, which stops root too) leaves
+// nothing of its own behind: a retry just works.
+TEST_F(RepositoryTest, AFailedCreateRemovesWhatItMadeSoThatARetryWorks) {
+    auto hook = std::make_shared<HookHandler>();
+    Logger& l = get_logger("vesk.hashindex");
+    l.set_level(loglevel::DEBUG);
+    l.propagate = false;
+    l.add_handler(hook);
+    struct Restore {
+        Logger& l;
+        ~Restore() {
+            l.remove_handlers();
+            l.clear_level();
+            l.propagate = true;
+        }
+    } restore{l};
+    bool armed = true;
+    hook->hook = [&](const std::string& msg) {
+        const std::string prefix = "caching chunks index as ", suffix = " in repository...";
+        if (!armed || !msg.starts_with(prefix) || !msg.ends_with(suffix)) return;
+        std::string name = msg.substr(prefix.size(), msg.size() - prefix.size() - suffix.size());
+        fs::create_directories(path_ + "/" + name + "/in-the-way");
+    };
+
+    struct Case {
+        const char* what;
+        std::string path;       // the repository
+        bool existed;           // as an empty directory
+        std::string made_from;  // the outermost directory the create made
+    };
+    const std::vector<Case> cases = {
+        {"missing directory", dir_ + "/repo", false, dir_ + "/repo"},
+        {"missing parents", dir_ + "/a/b/repo", false, dir_ + "/a"},
+        {"empty directory", dir_ + "/empty", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        path_ = c.path;
+        if (c.existed) {
+            fs::create_directories(path_);
+            chmod(path_.c_str(), 0750);
+        }
+        armed = true;
+        EXPECT_THROW(repo(true)->create(), OSError);
+        if (c.existed) {
+            struct stat st;
+            ASSERT_EQ(stat(path_.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0750u);
+            EXPECT_EQ(names_in(path_), std::vector<std::string>{});
+        } else {
+            EXPECT_FALSE(fs::exists(c.made_from));
+        }
+        EXPECT_TRUE(fs::is_directory(dir_));
+
+        armed = false;
+        {
+            auto r = repo(true);
+            ASSERT_NO_THROW(r->enter());
+            EXPECT_EQ(r->version(), 3);
+            r->close();
+        }
+        EXPECT_EQ(pieces().size(), 1u);
+    }
+}
+
+// A failure before the storage is checked for being empty touches nothing
+// that was there.
+TEST_F(RepositoryTest, AFailedCreateLeavesWhatWasThereAlone) {
+    write_file(dir_ + "/file", "precious");
+    path_ = dir_ + "/file";
+    EXPECT_ANY_THROW(repo(true)->create());
+    EXPECT_EQ(read_file(dir_ + "/file"), "precious");
+    path_ = dir_ + "/file/repo";
+    EXPECT_ANY_THROW(repo(true)->create());
+    EXPECT_EQ(read_file(dir_ + "/file"), "precious");
+}
+
 TEST_F(RepositoryTest, OpenReadsIdAndVersionAndTakesTheLock) {
     auto r = created();
     EXPECT_EQ(bin_to_hex(r->id()), read_file(path_ + "/config/id"));
