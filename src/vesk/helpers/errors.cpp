@@ -108,9 +108,20 @@ std::string BackupOSError::get_message() const {
 std::string VeskWarning::get_message() const { return format(message_template(), args_); }
 int VeskWarning::exit_code() const { return modern_ec() ? exit_mcode() : 1; }
 
+namespace {
+// The template's one value is the reason of a plain backup error.
+bool plain_backup_error(const BackupError& err) { return err.message_template() == BACKUP_ERROR_TEMPLATE; }
+
+std::string warning_text(const BackupError& err) {
+    if (!plain_backup_error(err)) return err.get_message();
+    if (err.args().empty()) return "backup error";
+    return format("{}", FmtArgs{err.args().front()});
+}
+}  // namespace
+
 BackupWarning::BackupWarning(std::string path, const BackupError& err)
-    : VeskWarning(ArgsTag{}, FmtArgs{FmtArg(std::move(path)), FmtArg(err.get_message())}),
-      template_(err.message_template()),
+    : VeskWarning(ArgsTag{}, FmtArgs{FmtArg(std::move(path)), FmtArg(warning_text(err))}),
+      template_(plain_backup_error(err) ? "{}: {}" : err.message_template()),
       msgid_(err.msgid()),
       code_(err.exit_mcode()) {}
 

@@ -111,8 +111,10 @@ private:
 [[noreturn]] void throw_os_error(int err, std::string filename);
 
 // Per-file backup failures: a family of its own that handlers of Error do not
-// catch.
-VESK_ERROR_CLASS(BackupError, ErrorBase, "{}: backup error", 102, false);
+// catch. A plain BackupError(reason) reads "reason: backup error"; its
+// warning for a path reads "path: reason" (see BackupWarning).
+inline constexpr std::string_view BACKUP_ERROR_TEMPLATE = "{}: backup error";
+VESK_ERROR_CLASS(BackupError, ErrorBase, BACKUP_ERROR_TEMPLATE, 102, false);
 VESK_ERROR_CLASS(BackupRaceConditionError, BackupError,
                  "{}: file type or inode changed while we backed it up (race condition, skipped file)", 103,
                  false);
@@ -183,7 +185,10 @@ VESK_WARNING_CLASS(FileChangedWarning, VeskWarning, "{}: file changed while we b
 VESK_WARNING_CLASS(IncludePatternNeverMatchedWarning, VeskWarning, "Include pattern '{}' never matched.", 101);
 
 // Wraps a BackupError for one path; reported with the wrapped error's template
-// and message id, filled with (path, error text).
+// and message id, filled with (path, error text). An error with the plain
+// BackupError template (which has room for one value only) is shown as
+// "path: reason" instead, so the reason is never dropped; its message id and
+// code stay.
 class BackupWarning : public VeskWarning {
 public:
     BackupWarning(std::string path, const BackupError& err);

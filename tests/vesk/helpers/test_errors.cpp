@@ -104,6 +104,15 @@ TEST_F(EcEnv, BackupWarningUsesWrappedError) {
     EXPECT_EQ(w2.get_message(),
               "/p: file type or inode changed while we backed it up (race condition, skipped file)");
     EXPECT_EQ(w2.exit_code(), 103);
+    // A plain backup error's one value is its reason: the warning shows it
+    // (the class's own template has no room for it) and keeps id and code.
+    BackupError plain("file changed while we read it!");
+    EXPECT_EQ(plain.get_message(), "file changed while we read it!: backup error");
+    BackupWarning w3("/data/y", plain);
+    EXPECT_EQ(w3.get_message(), "/data/y: file changed while we read it!");
+    EXPECT_EQ(w3.message_template(), "{}: {}");
+    EXPECT_EQ(w3.msgid(), "BackupError");
+    EXPECT_EQ(w3.exit_code(), 102);
 }
 
 TEST_F(EcEnv, StartUpChecks) {
