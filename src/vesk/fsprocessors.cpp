@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
@@ -216,18 +218,11 @@ ChunkListEntry AdHocProcessorCache::reuse_chunk(const ChunkId& id, uint64_t size
     return cache_.reuse_chunk(id, size, stats);
 }
 
-ChunkListEntry AdHocProcessorCache::add_compressed_chunk(const ChunkId& id, const ObjectMeta& meta,
-                                                         std::string_view cdata, uint64_t size, Statistics& stats,
-                                                         bool wait, std::string_view ro_type) {
+std::string AdHocProcessorCache::format_compressed(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata,
+                                                   uint64_t size, std::string_view ro_type) const {
     if (!meta.ctype || !meta.clevel) throw std::logic_error("compressed chunk without ctype and clevel");
-    AddChunkOptions o;
-    o.wait = wait;
-    o.compress = false;
-    o.size = size;
-    o.ctype = meta.ctype;
-    o.clevel = meta.clevel;
-    o.ro_type = ro_type;
-    return cache_.add_chunk(id, meta, cdata, stats, o);
+    ObjectMeta m = meta;
+    return repo_objs_.format_compressed(id_bytes(id), m, cdata, ro_type, size, *meta.ctype, *meta.clevel);
 }
 
 // ---------------------------------------------------------------- chunk processing
@@ -235,14 +230,22 @@ ChunkListEntry AdHocProcessorCache::add_compressed_chunk(const ChunkId& id, cons
 namespace {
 constexpr size_t INLINE_LIMIT = 512 * 1024;
 // Buffers kept for reuse between chunks.
-constexpr size_t KEEP_BUFFERS = 4;
+constexpr size_t KEEP_BUFFERS = 16;
+// Items waiting in the pipeline for the chunks queued before them.
+constexpr size_t MAX_WAITING_ITEMS = 4096;
 }  // namespace
 
-// The chunks of one input on their way through the pool: hashed on a worker,
-// then (in order, on this thread) looked up; a new one is compressed on a
-// worker; then (in order) stored. Chunks whose id an earlier chunk still in
-// flight already has are not compressed twice: by the time they are stored,
-// the earlier one is known to the cache, exactly as in a serial run.
+// Chunks on their way through the pool, for one input or (pipelined) for
+// many inputs in a row: hashed on a worker, then (in order, on this thread)
+// looked up; a new one is compressed on a worker; then (in order) stored.
+// Completions queued between the chunks of one input and those of the next
+// run in that same order once everything before them is stored, so the items
+// they add see exactly what a serial run would show them. Chunks whose id an
+// earlier chunk still in flight already has are not compressed twice: by the
+// time they are stored, the earlier one is known to the cache, exactly as in
+// a serial run; a chunk found new at its look-up that the cache knows by the
+// time it is stored (a completion stored it meanwhile) is only counted as
+// reused, as the cache's store call checks again.
 struct ChunksProcessor::Pipeline {
     struct Buf {
         std::unique_ptr<uint8_t[]> p;
@@ -252,13 +255,17 @@ struct ChunksProcessor::Pipeline {
         ChunkId id{};
         double seconds = 0;
     };
-    struct Compressed {
-        ObjectMeta meta;
-        std::string buf;
-        bool in_data = false;  // the compressor gave back the data itself
-        size_t offset = 0, length = 0;
+    // A new chunk compressed, encrypted and formatted on a worker.
+    struct Formatted {
+        std::string object;
     };
     struct Entry {
+        // A completion: no chunk, just work to run in order.
+        std::function<void()> done;
+        // A chunk, to be appended to *out and counted in *stats.
+        std::vector<ChunkListEntry>* out = nullptr;
+        Statistics* stats = nullptr;
+        const Item* item = nullptr;  // for the progress line, when shown
         size_t size = 0;
         bool zero = false;
         Buf data;
@@ -266,7 +273,8 @@ struct ChunksProcessor::Pipeline {
         std::optional<ChunkId> id;
         bool decided = false;
         bool fresh = false;  // compressed here, to be stored
-        std::future<Compressed> compressed;
+        std::future<Formatted> compressed;
+        bool is_chunk() const { return out != nullptr; }
         const uint8_t* bytes() const { return zero ? zeros() : data.p.get(); }
         std::string_view view() const { return {reinterpret_cast<const char*>(bytes()), size}; }
     };
@@ -280,9 +288,10 @@ struct ChunksProcessor::Pipeline {
 
     std::deque<Entry> q;
     size_t undecided = 0;  // index of the first entry not yet looked up
-    size_t bytes = 0;
+    size_t bytes = 0;      // of the chunks in q
+    size_t chunks = 0;     // chunks in q
+    size_t open = 0;       // chunks in q queued after the last completion
     std::vector<Buf> free_bufs;
-    std::vector<std::string> free_strings;
     std::unordered_multiset<ChunkId, IdHash> fresh_ids;
 
     Buf take_buf(size_t n) {
@@ -300,19 +309,35 @@ struct ChunksProcessor::Pipeline {
         b.p.reset(new uint8_t[b.cap]);
         return b;
     }
-    void give_back(Entry& e, size_t keep) {
-        if (e.data.p && free_bufs.size() < keep) free_bufs.push_back(std::move(e.data));
+    void give_back(Entry& e) {
+        if (e.data.p && free_bufs.size() < KEEP_BUFFERS) free_bufs.push_back(std::move(e.data));
+    }
+    // Waits for the jobs that still work on an entry's data. Never throws.
+    static void wait_jobs(Entry& e) noexcept {
+        if (e.hashed.valid()) e.hashed.wait();
+        if (e.compressed.valid()) e.compressed.wait();
+    }
+    // Forgets the last entry (a chunk of the open input). Never throws.
+    void drop_back() noexcept {
+        Entry& e = q.back();
+        wait_jobs(e);
+        if (e.decided && e.fresh) {
+            auto it = fresh_ids.find(*e.id);
+            if (it != fresh_ids.end()) fresh_ids.erase(it);
+        }
+        bytes -= e.size;
+        --chunks;
+        --open;
+        give_back(e);
+        q.pop_back();
+        if (undecided > q.size()) undecided = q.size();
     }
     // Waits for every job that still works on an entry's data, then forgets
     // all entries. Never throws.
     void abandon() noexcept {
-        for (auto& e : q) {
-            if (e.hashed.valid()) e.hashed.wait();
-            if (e.compressed.valid()) e.compressed.wait();
-        }
+        for (auto& e : q) wait_jobs(e);
         q.clear();
-        undecided = 0;
-        bytes = 0;
+        undecided = bytes = chunks = open = 0;
         fresh_ids.clear();
     }
     ~Pipeline() { abandon(); }
@@ -320,10 +345,11 @@ struct ChunksProcessor::Pipeline {
 
 ChunksProcessor::ChunksProcessor(const KeyBase& key, ProcessorCache& cache, WorkerPool* pool)
     : key_(key), cache_(cache), pool_(pool), zeros_(key), pipeline_(std::make_unique<Pipeline>()) {
-    // Enough work in flight to keep every worker busy; the memory held is
-    // about twice the bytes in flight (data and compressed data).
+    // Enough work in flight to keep every worker busy also with the small
+    // chunks of small files; the memory held is about twice the bytes in
+    // flight (data and compressed data).
     size_t threads = pool_ ? pool_->threads() : 1;
-    max_inflight_chunks = 2 * threads + 2;
+    max_inflight_chunks = 16 * threads + 16;
     max_inflight_bytes = (size_t{8} << 20) + threads * (size_t{2} << 20);
 }
 
@@ -343,147 +369,205 @@ ChunkListEntry ChunksProcessor::store_serial(const chunkers::Chunk& chunk, Stati
     return entry;
 }
 
-void ChunksProcessor::process_file_chunks(Item& item, Statistics& stats, bool show_progress,
-                                          chunkers::ChunkSequence& chunks, const ChunkProcessor& chunk_processor) {
+bool ChunksProcessor::idle() const { return pipeline_->q.empty(); }
+
+void ChunksProcessor::decide(size_t index) {
+    Pipeline& pl = *pipeline_;
+    Pipeline::Entry& e = pl.q[index];
+    e.decided = true;
+    if (!e.is_chunk()) return;
+    if (!e.id) {
+        Pipeline::Hashed h = e.hashed.get();
+        e.stats->hashing_time += h.seconds;
+        e.id = h.id;
+    }
+    e.fresh = !pl.fresh_ids.count(*e.id) && !cache_.seen_chunk(*e.id);
+    if (!e.fresh) return;
+    pl.fresh_ids.insert(*e.id);
+    CompressorPtr compressor = cache_.compressor();
+    const ProcessorCache* cache = &cache_;
+    const uint8_t* data = e.bytes();
+    size_t size = e.size;
+    ChunkId id = *e.id;
+    e.compressed = pool_->submit([compressor, cache, id, data, size] {
+        // One buffer per worker: the compressed data lives only until it is
+        // formatted into the object.
+        thread_local std::string buf;
+        Pipeline::Formatted f;
+        ObjectMeta meta;
+        std::string_view cdata =
+            compressor->compress(meta, std::string_view(reinterpret_cast<const char*>(data), size), buf);
+        f.object = cache->format_compressed(id, meta, cdata, size);
+        return f;
+    });
+}
+
+void ChunksProcessor::commit_front() {
+    Pipeline& pl = *pipeline_;
+    if (!pl.q.front().is_chunk()) {
+        // Taken off first: a completion that throws does not run twice.
+        std::function<void()> done = std::move(pl.q.front().done);
+        pl.q.pop_front();
+        if (pl.undecided > 0) --pl.undecided;
+        done();
+        return;
+    }
+    Pipeline::Entry& e = pl.q.front();
+    ChunkListEntry entry;
+    if (e.fresh) {
+        Pipeline::Formatted f = e.compressed.get();
+        entry = cache_.add_formatted_chunk(*e.id, e.size, f.object, *e.stats, /*wait=*/false);
+        pl.fresh_ids.erase(pl.fresh_ids.find(*e.id));
+    } else {
+        // Known when it was looked up (or stored by an earlier chunk of
+        // this input meanwhile): add_chunk only counts it as reused.
+        entry = cache_.add_chunk(*e.id, ObjectMeta{}, e.view(), *e.stats, /*wait=*/false);
+    }
+    e.out->push_back(entry);
+    Statistics* stats = e.stats;
+    const Item* item = e.item;
+    pl.bytes -= e.size;
+    --pl.chunks;
+    if (pl.open > pl.chunks) pl.open = pl.chunks;
+    pl.give_back(e);
+    pl.q.pop_front();
+    if (pl.undecided > 0) --pl.undecided;
+    collect_replies();
+    if (item) stats->show_progress(item, false, nullptr, 0.2);
+}
+
+void ChunksProcessor::advance(bool block) {
+    Pipeline& pl = *pipeline_;
+    auto ready = [](const auto& fut) { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    while (pl.undecided < pl.q.size()) {
+        Pipeline::Entry& e = pl.q[pl.undecided];
+        if (e.is_chunk() && !e.id && !ready(e.hashed)) break;
+        decide(pl.undecided);
+        ++pl.undecided;
+    }
+    while (!pl.q.empty() && pl.q.front().decided && (!pl.q.front().fresh || ready(pl.q.front().compressed)))
+        commit_front();
+    if (block && !pl.q.empty()) {
+        if (!pl.q.front().decided) {
+            decide(0);
+            ++pl.undecided;
+        }
+        commit_front();
+    }
+}
+
+void ChunksProcessor::queue_chunks(Item& item, Statistics& stats, bool show_progress,
+                                   chunkers::ChunkSequence& chunks) {
+    queue(item, stats, show_progress, chunks, false);
+}
+
+void ChunksProcessor::queue(Item& item, Statistics& stats, bool show_progress, chunkers::ChunkSequence& chunks,
+                            bool inline_first) {
     item.chunks = std::vector<ChunkListEntry>{};
     auto& out = *item.chunks;
-
-    if (chunk_processor || !pool_) {
+    if (!pool_) {
+        finish();
         while (auto chunk = chunks.next()) {
-            out.push_back(chunk_processor ? chunk_processor(*chunk) : store_serial(*chunk, stats));
+            out.push_back(store_serial(*chunk, stats));
             if (show_progress) stats.show_progress(&item, false, nullptr, 0.2);
         }
         return;
     }
 
     Pipeline& pl = *pipeline_;
-    CompressorPtr compressor = cache_.compressor();
     const KeyBase* key = &key_;
-
-    auto decide = [&](Pipeline::Entry& e) {
-        if (!e.id) {
-            Pipeline::Hashed h = e.hashed.get();
-            stats.hashing_time += h.seconds;
-            e.id = h.id;
-        }
-        e.decided = true;
-        e.fresh = !pl.fresh_ids.count(*e.id) && !cache_.seen_chunk(*e.id);
-        if (!e.fresh) return;
-        pl.fresh_ids.insert(*e.id);
-        std::string buf;
-        if (!pl.free_strings.empty()) {
-            buf = std::move(pl.free_strings.back());
-            pl.free_strings.pop_back();
-        }
-        const uint8_t* data = e.bytes();
-        size_t size = e.size;
-        e.compressed = pool_->submit([compressor, data, size, buf = std::move(buf)]() mutable {
-            Pipeline::Compressed c;
-            c.buf = std::move(buf);
-            std::string_view in(reinterpret_cast<const char*>(data), size);
-            std::string_view cdata = compressor->compress(c.meta, in, c.buf);
-            if (cdata.data() >= in.data() && cdata.data() <= in.data() + in.size() && !in.empty()) {
-                c.in_data = true;
-                c.offset = static_cast<size_t>(cdata.data() - in.data());
-            } else {
-                c.offset = cdata.empty() ? 0 : static_cast<size_t>(cdata.data() - c.buf.data());
-            }
-            c.length = cdata.size();
-            return c;
-        });
-    };
-
-    auto commit_front = [&]() {
-        Pipeline::Entry& e = pl.q.front();
-        ChunkListEntry entry;
-        if (e.fresh) {
-            Pipeline::Compressed c = e.compressed.get();
-            std::string_view cdata = c.in_data ? e.view().substr(c.offset, c.length)
-                                               : std::string_view(c.buf).substr(c.offset, c.length);
-            entry = cache_.add_compressed_chunk(*e.id, c.meta, cdata, e.size, stats, /*wait=*/false);
-            if (pl.free_strings.size() < KEEP_BUFFERS) pl.free_strings.push_back(std::move(c.buf));
-            pl.fresh_ids.erase(pl.fresh_ids.find(*e.id));
-        } else {
-            // Known when it was looked up (or stored by an earlier chunk of
-            // this input meanwhile): add_chunk only counts it as reused.
-            entry = cache_.add_chunk(*e.id, ObjectMeta{}, e.view(), stats, /*wait=*/false);
-        }
-        out.push_back(entry);
-        pl.bytes -= e.size;
-        pl.give_back(e, KEEP_BUFFERS);
-        pl.q.pop_front();
-        if (pl.undecided > 0) --pl.undecided;
-        collect_replies();
-        if (show_progress) stats.show_progress(&item, false, nullptr, 0.2);
-    };
-
-    auto ready = [](const auto& fut) { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-
-    // Moves entries along as far as they are ready; with `block`, the oldest
-    // entry is finished whatever it takes.
-    auto advance = [&](bool block) {
-        while (pl.undecided < pl.q.size()) {
-            Pipeline::Entry& e = pl.q[pl.undecided];
-            if (!e.id && !ready(e.hashed)) break;
-            decide(e);
-            ++pl.undecided;
-        }
-        while (!pl.q.empty() && pl.q.front().decided && (!pl.q.front().fresh || ready(pl.q.front().compressed)))
-            commit_front();
-        if (block && !pl.q.empty()) {
-            Pipeline::Entry& f = pl.q.front();
-            if (!f.decided) {
-                decide(f);
-                ++pl.undecided;
-            }
-            commit_front();
-        }
-    };
-
-    try {
-        bool first = true;
-        while (auto chunk = chunks.next()) {
-            // A small first chunk is most often a whole small file: handing
-            // it to a worker and waiting for it costs more than doing the
-            // work here, and needs a copy.
-            if (first && pl.q.empty() && chunk->size < INLINE_LIMIT) {
-                first = false;
-                out.push_back(store_serial(*chunk, stats));
-                if (show_progress) stats.show_progress(&item, false, nullptr, 0.2);
-                continue;
-            }
+    bool first = true;
+    while (auto chunk = chunks.next()) {
+        // A small first chunk is most often a whole small file: when the
+        // caller waits for this input alone and nothing else is in flight,
+        // handing it to a worker and waiting for it costs more than doing
+        // the work here, and needs a copy. Pipelined, the worker does it
+        // while this thread reads the next input.
+        if (first && inline_first && pl.q.empty() && chunk->size < INLINE_LIMIT) {
             first = false;
-            Pipeline::Entry e;
-            e.size = chunk->size;
-            if (chunk->allocation == CH_DATA) {
-                e.data = pl.take_buf(chunk->size);
-                if (chunk->size) std::memcpy(e.data.p.get(), chunk->data.data(), chunk->size);
-                const uint8_t* data = e.data.p.get();
-                size_t size = e.size;
-                e.hashed = pool_->submit([key, data, size] {
-                    double t0 = monotonic_s();
-                    Pipeline::Hashed h;
-                    key->id_hash(std::string_view(reinterpret_cast<const char*>(data), size), h.id.data());
-                    h.seconds = monotonic_s() - t0;
-                    return h;
-                });
-            } else if (chunk->allocation == CH_ALLOC || chunk->allocation == CH_HOLE) {
-                if (chunk->size > MAX_DATA_SIZE) throw std::length_error("zero chunk larger than the largest object");
-                e.zero = true;
-                double t0 = monotonic_s();
-                e.id = zeros_.get(chunk->size);
-                stats.hashing_time += monotonic_s() - t0;
-            } else {
-                throw std::logic_error("unexpected allocation type");
-            }
-            pl.bytes += e.size;
-            pl.q.push_back(std::move(e));
-            while (pl.q.size() >= max_inflight_chunks || pl.bytes >= max_inflight_bytes) advance(true);
-            advance(false);
+            out.push_back(store_serial(*chunk, stats));
+            if (show_progress) stats.show_progress(&item, false, nullptr, 0.2);
+            continue;
         }
-        while (!pl.q.empty()) advance(true);
+        first = false;
+        Pipeline::Entry e;
+        e.out = &out;
+        e.stats = &stats;
+        if (show_progress) e.item = &item;
+        e.size = chunk->size;
+        if (chunk->allocation == CH_DATA) {
+            e.data = pl.take_buf(chunk->size);
+            if (chunk->size) std::memcpy(e.data.p.get(), chunk->data.data(), chunk->size);
+            const uint8_t* data = e.data.p.get();
+            size_t size = e.size;
+            e.hashed = pool_->submit([key, data, size] {
+                double t0 = monotonic_s();
+                Pipeline::Hashed h;
+                key->id_hash(std::string_view(reinterpret_cast<const char*>(data), size), h.id.data());
+                h.seconds = monotonic_s() - t0;
+                return h;
+            });
+        } else if (chunk->allocation == CH_ALLOC || chunk->allocation == CH_HOLE) {
+            if (chunk->size > MAX_DATA_SIZE) throw std::length_error("zero chunk larger than the largest object");
+            e.zero = true;
+            double t0 = monotonic_s();
+            e.id = zeros_.get(chunk->size);
+            stats.hashing_time += monotonic_s() - t0;
+        } else {
+            throw std::logic_error("unexpected allocation type");
+        }
+        pl.bytes += e.size;
+        ++pl.chunks;
+        ++pl.open;
+        pl.q.push_back(std::move(e));
+        while (pl.chunks >= max_inflight_chunks || pl.bytes >= max_inflight_bytes) advance(true);
+        advance(false);
+    }
+}
+
+void ChunksProcessor::then(std::function<void()> done) {
+    Pipeline& pl = *pipeline_;
+    if (pl.q.empty()) {
+        done();
+        return;
+    }
+    Pipeline::Entry e;
+    e.done = std::move(done);
+    pl.q.push_back(std::move(e));
+    pl.open = 0;
+    while (pl.q.size() - pl.chunks > MAX_WAITING_ITEMS) advance(true);
+    advance(false);
+}
+
+void ChunksProcessor::drop_open() noexcept {
+    Pipeline& pl = *pipeline_;
+    while (pl.open > 0 && !pl.q.empty() && pl.q.back().is_chunk()) pl.drop_back();
+    pl.open = 0;
+}
+
+void ChunksProcessor::finish() {
+    Pipeline& pl = *pipeline_;
+    if (pl.open > 0) throw std::logic_error("ChunksProcessor::finish: an input has no completion yet");
+    while (!pl.q.empty()) advance(true);
+}
+
+void ChunksProcessor::process_file_chunks(Item& item, Statistics& stats, bool show_progress,
+                                          chunkers::ChunkSequence& chunks, const ChunkProcessor& chunk_processor) {
+    finish();
+    if (chunk_processor) {
+        item.chunks = std::vector<ChunkListEntry>{};
+        while (auto chunk = chunks.next()) {
+            item.chunks->push_back(chunk_processor(*chunk));
+            if (show_progress) stats.show_progress(&item, false, nullptr, 0.2);
+        }
+        return;
+    }
+    try {
+        queue(item, stats, show_progress, chunks, true);
+        if (!pipeline_->q.empty()) then([] {});
+        finish();
     } catch (...) {
-        pl.abandon();
+        pipeline_->abandon();
         throw;
     }
 }
@@ -537,27 +621,47 @@ std::optional<char> FilesystemObjectProcessors::create_helper(const std::string&
         if (strip_prefix->rfind(path + "/", 0) == 0) return 'x';
         if (path.rfind(*strip_prefix, 0) == 0) path.erase(0, strip_prefix->size());
     }
-    Item item;
-    item.path = remove_dotdot_prefixes(path);
+    // On the heap: with pipelining the item waits there for its chunks.
+    auto item = std::make_shared<Item>();
+    item->path = remove_dotdot_prefixes(path);
     bool hardlinked = hardlinkable && st.st_nlink > 1;
     const std::vector<ChunkListEntry>* hl_chunks = nullptr;
     bool update_map = false;
     HardLinkKey hlkey{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
     if (hardlinked) {
+        // An earlier member of the group may still wait for its chunks: it
+        // is remembered once its item is added.
+        chunks_processor_.finish();
         status = 'h';
         if (const HardLinkInfo* info = hlm_.retrieve(hlkey)) {
             if (*info) hl_chunks = &**info;
         } else {
             update_map = true;
         }
-        item.hlid = hardlink_id_from_inode(hlkey.first, hlkey.second);
+        item->hlid = hardlink_id_from_inode(hlkey.first, hlkey.second);
     }
-    std::optional<char> result = body(item, status, hardlinked, hl_chunks);
-    maybe_exclude_by_attr(item);
-    add_item_(item, stats_);
-    if (update_map) hlm_.remember(hlkey, item.chunks ? HardLinkInfo(*item.chunks) : HardLinkInfo());
+    std::optional<char> result;
+    finish_item_ = nullptr;
+    try {
+        result = body(*item, status, hardlinked, hl_chunks);
+        maybe_exclude_by_attr(*item);
+    } catch (...) {
+        // Nothing of this object is added; what came before stays queued.
+        chunks_processor_.drop_open();
+        finish_item_ = nullptr;
+        throw;
+    }
+    chunks_processor_.then([this, item, finish = std::move(finish_item_), update_map, hlkey] {
+        if (finish) finish(*item);
+        add_item_(*item, stats_);
+        if (update_map) hlm_.remember(hlkey, item->chunks ? HardLinkInfo(*item->chunks) : HardLinkInfo());
+    });
+    finish_item_ = nullptr;
+    if (!pipelined_) chunks_processor_.finish();
     return result;
 }
+
+void FilesystemObjectProcessors::finish() { chunks_processor_.finish(); }
 
 std::optional<char> FilesystemObjectProcessors::process_dir_with_fd(const std::string& path, int fd,
                                                                     const struct stat& st,
@@ -715,13 +819,11 @@ std::optional<char> FilesystemObjectProcessors::process_file(const std::string& 
             }
             print_file_status(status, path);
 
-            if (!item.chunks) {
+            bool read = !item.chunks;
+            if (read) {
                 int64_t start = wall_ns();
-                // Read-ahead pays off for larger files only; for small ones
-                // the hint costs more than it saves.
-                if (cur.st_size > 1048576) platform::safe_fadvise(fd.fd(), 0, 0, "SEQUENTIAL");
                 BackupIOChunks chunks(chunker_->chunkify(nullptr, fd.fd()));
-                chunks_processor_.process_file_chunks(item, stats_, show_progress_, chunks);
+                chunks_processor_.queue_chunks(item, stats_, show_progress_, chunks);
                 stats_.chunking_time = chunker_->chunking_time;
                 int64_t end = wall_ns();
                 if (after_content_read) after_content_read(path, fd.fd());
@@ -731,11 +833,17 @@ std::optional<char> FilesystemObjectProcessors::process_file(const std::string& 
                     if (!last_try) throw BackupError("file changed while we read it!");
                     status = 'C';
                 }
-                if (!special && !changed) cache_.memorize_file(hashed_path, path_hash, cur, *item.chunks);
+                // The chunk list is complete once its chunks are stored.
+                bool memorize = !special && !changed;
+                finish_item_ = [this, memorize, hashed_path = std::move(hashed_path), path_hash = std::move(path_hash),
+                                cur](Item& it) {
+                    if (memorize) cache_.memorize_file(hashed_path, path_hash, cur, *it.chunks);
+                    it.memorize_size(true);
+                };
             }
             if (status != 'C') stats_.files_stats[std::string(1, *status)] += 1;
             stats_.nfiles += 1;
-            item.memorize_size(true);
+            if (!read) item.memorize_size(true);
             if (status == 'C') return status;
             return std::nullopt;
         });

@@ -166,13 +166,16 @@ public:
     virtual bool seen_chunk(const ChunkId& id, std::optional<uint64_t> size = std::nullopt) = 0;
     // A chunk that is already stored, counted in stats as not unique.
     virtual ChunkListEntry reuse_chunk(const ChunkId& id, uint64_t size, Statistics& stats) = 0;
-    // add_chunk for data the caller already compressed: `meta` is what the
-    // compressor set (ctype, clevel, csize, size, ...), `size` the plaintext
-    // length. The stored object is the one add_chunk would make of the
-    // plaintext.
-    virtual ChunkListEntry add_compressed_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata,
-                                                uint64_t size, Statistics& stats, bool wait = true,
-                                                std::string_view ro_type = ROBJ_FILE_STREAM) = 0;
+    // The object add_chunk would store for a chunk, made of data the caller
+    // already compressed: `meta` is what the compressor set (ctype, clevel,
+    // csize, size, ...), `size` the plaintext length. Safe to call from
+    // several threads at once (the pool formats new chunks in parallel).
+    virtual std::string format_compressed(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata,
+                                          uint64_t size, std::string_view ro_type = ROBJ_FILE_STREAM) const = 0;
+    // Stores an object made by format_compressed unless the id is known by
+    // now (then it only counts as reused).
+    virtual ChunkListEntry add_formatted_chunk(const ChunkId& id, uint64_t size, std::string_view object,
+                                               Statistics& stats, bool wait = true) = 0;
     // The compressor that add_chunk formats new chunks with.
     virtual CompressorPtr compressor() const = 0;
     // The files cache.
@@ -195,9 +198,12 @@ public:
         return cache_.seen_chunk(id, size);
     }
     ChunkListEntry reuse_chunk(const ChunkId& id, uint64_t size, Statistics& stats) override;
-    ChunkListEntry add_compressed_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata,
-                                        uint64_t size, Statistics& stats, bool wait = true,
-                                        std::string_view ro_type = ROBJ_FILE_STREAM) override;
+    std::string format_compressed(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata, uint64_t size,
+                                  std::string_view ro_type = ROBJ_FILE_STREAM) const override;
+    ChunkListEntry add_formatted_chunk(const ChunkId& id, uint64_t size, std::string_view object, Statistics& stats,
+                                       bool wait = true) override {
+        return cache_.add_formatted_chunk(id, size, object, stats, wait);
+    }
     CompressorPtr compressor() const override { return repo_objs_.compressor; }
     FileCacheLookup file_known_and_unchanged(std::string_view hashed_path, std::string_view path_hash,
                                              const struct stat& st) override {
@@ -235,9 +241,29 @@ public:
     // through the cache unless known (counted in stats; hashing time added to
     // stats.hashing_time). With show_progress, shows the progress line for
     // the item (at most every 0.2 s). Finished asynchronous repository replies
-    // are collected along the way without waiting.
+    // are collected along the way without waiting. Everything queued before
+    // (below) is finished first.
     void process_file_chunks(Item& item, Statistics& stats, bool show_progress, chunkers::ChunkSequence& chunks,
                              const ChunkProcessor& chunk_processor = {});
+
+    // Many inputs in a row, each one's chunks in flight while the next one
+    // is read. queue_chunks() reads an input to its end and queues its
+    // chunks: item.chunks fills in as they are stored, so `item` and `stats`
+    // must stay in place until the completion queued next by then() has
+    // run. then() queues a completion that runs once everything queued
+    // before it is stored (at once when nothing is in flight). Chunks are
+    // stored and completions run in the order they were queued, on the
+    // calling thread, from within later calls of these functions; what they
+    // throw comes out of the call that ran them. drop_open() forgets the
+    // chunks queued since the last completion (their input failed; chunks
+    // already stored stay). finish() stores everything and runs every
+    // completion.
+    void queue_chunks(Item& item, Statistics& stats, bool show_progress, chunkers::ChunkSequence& chunks);
+    void then(std::function<void()> done);
+    void drop_open() noexcept;
+    void finish();
+    // Nothing in flight.
+    bool idle() const;
 
     // Bounds of the chunks in flight on the pool (defaults fit the pool).
     size_t max_inflight_chunks = 0;
@@ -246,7 +272,18 @@ public:
 private:
     struct Pipeline;
     ChunkListEntry store_serial(const chunkers::Chunk& chunk, Statistics& stats);
+    // queue_chunks; with inline_first, a small first chunk with nothing in
+    // flight is stored on this thread.
+    void queue(Item& item, Statistics& stats, bool show_progress, chunkers::ChunkSequence& chunks, bool inline_first);
     void collect_replies();
+    // Looks up the chunk queued at `index` (its hash waited for) and starts
+    // compressing it when it is new.
+    void decide(size_t index);
+    // Stores the oldest chunk or runs the oldest completion.
+    void commit_front();
+    // Moves entries along as far as they are ready; with `block`, the
+    // oldest one is finished whatever it takes.
+    void advance(bool block);
 
     const KeyBase& key_;
     ProcessorCache& cache_;
@@ -316,6 +353,16 @@ public:
                                      const struct stat& st, int flags = flags_normal, bool last_try = false,
                                      const std::optional<std::string>& strip_prefix = std::nullopt);
 
+    // With pipelining, a regular file's processor returns once the file is
+    // read, while its chunks are still on their way to the repository; its
+    // item is added later, in the order of the processors' calls, from
+    // within a later call or from finish(). Without (the default), every
+    // processor has added its item when it returns.
+    void set_pipelined(bool on) { pipelined_ = on; }
+    // Stores everything in flight and adds the items still waiting; call it
+    // before the archive is saved. What their storing throws comes out here.
+    void finish();
+
     Statistics& stats() { return stats_; }
     const Statistics& stats() const { return stats_; }
     const MetadataCollector& metadata_collector() const { return metadata_collector_; }
@@ -347,6 +394,9 @@ private:
     FilesChanged files_changed_;
     HardLinkManager<HardLinkKey, HardLinkInfo> hlm_;
     Statistics stats_;
+    bool pipelined_ = false;
+    // Work a processor leaves for when its item's chunks are all stored.
+    std::function<void(Item&)> finish_item_;
     std::unique_ptr<chunkers::ChunkerBase> chunker_;
 };
 

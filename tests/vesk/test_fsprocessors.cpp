@@ -85,13 +85,15 @@ public:
         std::string obj = objs.format(id_bytes(id), m, data, ro_type);
         return store(id, obj, data.size(), stats, wait);
     }
-    ChunkListEntry add_compressed_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata,
-                                        uint64_t size, Statistics& stats, bool wait,
-                                        std::string_view ro_type) override {
-        if (seen_chunk(id, size)) return reuse_chunk(id, size, stats);
+    std::string format_compressed(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata, uint64_t size,
+                                  std::string_view ro_type) const override {
         ObjectMeta m = meta;
-        std::string obj = objs.format_compressed(id_bytes(id), m, cdata, ro_type, size, *meta.ctype, *meta.clevel);
-        return store(id, obj, size, stats, wait);
+        return objs.format_compressed(id_bytes(id), m, cdata, ro_type, size, *meta.ctype, *meta.clevel);
+    }
+    ChunkListEntry add_formatted_chunk(const ChunkId& id, uint64_t size, std::string_view object, Statistics& stats,
+                                       bool wait) override {
+        if (seen_chunk(id, size)) return reuse_chunk(id, size, stats);
+        return store(id, std::string(object), size, stats, wait);
     }
     bool seen_chunk(const ChunkId& id, std::optional<uint64_t>) override { return index.count(id) != 0; }
     ChunkListEntry reuse_chunk(const ChunkId& id, uint64_t size, Statistics& stats) override {
@@ -153,8 +155,11 @@ struct Rig {
 
     // Files made by a test are younger than the 20 ms that change detection
     // looks back: only the tests of that detection turn it on.
+    // Without `pooled`, every chunk is hashed and stored on the calling thread.
     explicit Rig(MetadataCollector mc = {}, FilesChanged fc = FilesChanged::Disabled,
-                 chunkers::ChunkerParams params = chunkers::ChunkerParams::buzhash(10, 16, 12, 63)) {
+                 chunkers::ChunkerParams params = chunkers::ChunkerParams::buzhash(10, 16, 12, 63),
+                 bool pooled = true)
+        : chunks(*key, cache, pooled ? &pool : nullptr) {
         repo_open();
         proc = std::make_unique<FilesystemObjectProcessors>(
             mc, cache, *key, [this](Item& item, Statistics&) { items.push_back(item); }, chunks, params, false,
@@ -706,4 +711,90 @@ TEST_F(FsProcessors, SparseFileStoresItsHolesAsKnownZeroChunks) {
     EXPECT_EQ(back.substr(0, 4), "head");
     EXPECT_EQ(back.substr(8 * 1048576), "tail");
     EXPECT_EQ(back.find_first_not_of('\0', 4), size_t(8 * 1048576));
+}
+
+// Pipelined, a file's item is added once its chunks are stored, while later
+// files are read: the archive must come out exactly as from a serial run, in
+// the same order, also around a file that fails midway (its chunks already
+// queued are dropped, nothing of it is added), hard links (whose group needs
+// the first member's chunks) and contents that repeat while still in flight.
+TEST_F(FsProcessors, PipelinedRunAddsExactlyTheItemsOfASerialRunInOrder) {
+    TempDir d;
+    std::vector<std::string> names;
+    auto file = [&](const std::string& name, const std::string& content) {
+        write_file(d / name, content);
+        names.push_back(name);
+    };
+    std::string big = random_bytes(400000, 7);  // many chunks of 1-64 KiB
+    for (int i = 0; i < 40; ++i) file("small" + std::to_string(i), random_bytes(100 + i * 37, 100 + i));
+    file("big", big);
+    file("big-again", big);  // the same chunks while the first are in flight
+    file("empty", "");
+    file("fails", random_bytes(300000, 8));
+    file("linked", random_bytes(90000, 9));
+    ::link((d / "linked").c_str(), (d / "linked2").c_str());
+    names.push_back("linked2");
+    for (int i = 40; i < 60; ++i) file("small" + std::to_string(i), random_bytes(5000 + i, 100 + i));
+    file("dup-of-small3", random_bytes(100 + 3 * 37, 103));
+
+    struct Result {
+        std::vector<std::string> paths, lines;
+        std::vector<std::vector<ChunkListEntry>> chunks;
+        std::vector<int64_t> sizes;
+        std::vector<std::string> errors;
+        uint64_t osize, usize;
+        int64_t nfiles;
+        int puts;
+        int missing = 0;  // chunks referenced by an item that are not stored
+    };
+    auto run = [&](bool pipelined) {
+        Rig rig({}, FilesChanged::Disabled, chunkers::ChunkerParams::buzhash(10, 16, 12, 63), pipelined);
+        rig.proc->set_pipelined(pipelined);
+        rig.proc->after_content_read = [&](const std::string& path, int) {
+            if (path == d / "fails") throw BackupError("simulated failure after reading");
+        };
+        Result r;
+        for (const auto& n : names) {
+            try {
+                rig.proc->process_file(d / n, -1, "", lstat_of(d / n));
+            } catch (const BackupError& e) {
+                r.errors.push_back(n);
+            }
+        }
+        rig.proc->finish();
+        for (const auto& item : rig.items) {
+            r.paths.push_back(*item.path);
+            r.chunks.push_back(item.chunks.value_or(std::vector<ChunkListEntry>{}));
+            r.sizes.push_back(item.size.value_or(-1));
+            if (*item.path == (d / "big").substr(1)) {
+                EXPECT_EQ(rig.content(item), big);
+            }
+            for (const auto& c : *item.chunks)
+                if (!rig.cache.repo.get(c.id)) ++r.missing;
+        }
+        r.lines = rig.lines;
+        r.osize = rig.proc->stats().osize;
+        r.usize = rig.proc->stats().usize;
+        r.nfiles = rig.proc->stats().nfiles;
+        r.puts = rig.cache.puts;
+        return r;
+    };
+    Result serial = run(false), piped = run(true);
+    EXPECT_EQ(serial.errors, std::vector<std::string>{"fails"});
+    EXPECT_EQ(piped.errors, serial.errors);
+    EXPECT_EQ(piped.paths, serial.paths);
+    EXPECT_EQ(piped.chunks, serial.chunks);
+    EXPECT_EQ(piped.sizes, serial.sizes);
+    EXPECT_EQ(piped.lines, serial.lines);
+    EXPECT_EQ(piped.nfiles, serial.nfiles);
+    // The serial run stores every chunk of the failed file before it fails;
+    // pipelined, those still in flight are not stored at all (fewer orphans),
+    // and the rest is the same.
+    EXPECT_LE(piped.puts, serial.puts);
+    EXPECT_LE(piped.osize, serial.osize);
+    EXPECT_GE(piped.osize + 300000, serial.osize);
+    EXPECT_EQ(serial.osize - piped.osize, serial.usize - piped.usize);
+    EXPECT_EQ(serial.missing, 0);
+    EXPECT_EQ(piped.missing, 0);
+    EXPECT_EQ(serial.paths.size(), names.size() - 1);
 }

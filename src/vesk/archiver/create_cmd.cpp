@@ -141,20 +141,7 @@ void build_parser_create(ArgumentParser& p) {
         .help("open and read block and char device files as well as FIFOs as if they were regular files. Also "
               "follows symlinks pointing to these kinds of files.");
 
-    auto& ar = p.add_argument_group("Archive options");
-    ar.add_argument("--comment").dest("comment").metavar("COMMENT").type(argtypes::comment_validator())
-        .default_value("").highlander().help("add a comment text to the archive");
-    ar.add_argument("--timestamp").dest("timestamp").metavar("TIMESTAMP").type(argtypes::timestamp()).highlander()
-        .help("manually specify the archive creation date/time (yyyy-mm-ddThh:mm:ss[(+|-)HH:MM] format, "
-              "(+|-)HH:MM is the UTC offset, default: local time zone). Alternatively, give a reference "
-              "file/directory.");
-    ar.add_argument("--chunker-params").dest("chunker_params").metavar("PARAMS").type(argtypes::chunker_params())
-        .default_value("buzhash,19,23,21,4095").highlander()
-        .help("specify the chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, HASH_MASK_BITS, "
-              "HASH_WINDOW_SIZE). default: buzhash,19,23,21,4095");
-    ar.add_argument("-C", "--compression").dest("compression").metavar("COMPRESSION")
-        .type(argtypes::compression_spec()).default_value("lz4").highlander()
-        .help("select compression algorithm, see the output of the \"vesk help compression\" command for details.");
+    define_archive_options_group(p);
 
     p.add_argument("name").metavar("NAME").type(argtypes::archivename_validator()).help("specify the archive name");
     p.add_argument("paths").metavar("PATH").nargs(argparse::Nargs::zero_or_more()).type(argtypes::path_spec())
@@ -176,17 +163,6 @@ void real_sleep(double seconds) {
     ts.tv_sec = static_cast<time_t>(seconds);
     ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) check_signals();
-}
-
-int64_t wall_ns() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-double monotonic_s() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 bool flag(const Args& args, std::string_view name) {
@@ -579,10 +555,10 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     archiver.output_list = flag(args, "output_list");
     archiver.output_filter = opt_str(args, "output_filter");
 
-    const int64_t start_backup = hooks.clock_ns ? hooks.clock_ns() : wall_ns();
+    const int64_t start_backup = hooks.clock_ns ? hooks.clock_ns() : wall_clock_ns();
     archiver.start_backup = start_backup;
     const DateTime t0 = archive_ts_now();
-    const double t0_monotonic = monotonic_s();
+    const double t0_monotonic = monotonic_seconds();
     logger.info("Creating archive at \"%s\"", repository.location().redacted());
 
     if (dry_run) {
@@ -627,7 +603,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     aopts.chunker_params = chunker_params;
     aopts.start = t0;
     aopts.start_monotonic = t0_monotonic;
-    aopts.monotonic = monotonic_s;
+    aopts.monotonic = monotonic_seconds;
     Archive archive(manifest, name, *cache, aopts);
 
     MetadataCollector collector(!flag(args, "atime"), flag(args, "noctime"), flag(args, "nobirthtime"),
@@ -643,9 +619,13 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
         parse_files_changed(args.has("files_changed") ? args.get_str("files_changed") : "ctime"));
 
     if (hooks.after_content_read) fso.after_content_read = hooks.after_content_read;
+    // Files are read one after the other while the chunks of those before
+    // are still being hashed, compressed and stored.
+    fso.set_pipelined(true);
     CreateRun run(archiver, args, &fso, matcher, hooks);
     run.init_skip_set(repository);
     run.run();
+    fso.finish();
 
     if (progress) archive.stats.show_progress(nullptr, true);
     archive.stats += fso.stats();

@@ -105,7 +105,8 @@ void do_info(Archiver&, Args& args) {
             continue;
         }
         // an empty line between two archives, none after the last
-        write_stdout((first ? "" : "\n") + info_text(record, iec));
+        if (!first) write_stdout("\n");
+        write_stdout(info_text(record, iec));
         first = false;
     }
     if (json)

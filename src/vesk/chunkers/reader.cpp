@@ -99,7 +99,9 @@ FileReader::FileReader(InputStream* fd, int fh, size_t read_size, bool sparse, s
         }
         off_t cur = ::lseek(fh_, 0, SEEK_CUR);
         io_pos_ = cur >= 0 ? static_cast<uint64_t>(cur) : 0;
-        if (regular_) ::posix_fadvise(fh_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        // Read-ahead pays off for larger files only; for small ones the
+        // hint costs more than it saves.
+        if (regular_ && file_size_ > (uint64_t{1} << 20)) ::posix_fadvise(fh_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     if (!fmap_) {
         if (sparse && fh_ >= 0 && regular_ && has_seek_hole())
