@@ -89,7 +89,9 @@ public:
     // (see RepositoryGuard).
     virtual void enter() = 0;
 
-    // Makes the storage and writes a new configuration. Takes no lock.
+    // Makes the storage and writes a new configuration. Takes no lock. A
+    // failure other than AlreadyExists leaves no partial repository behind
+    // (an empty directory it was given stays, emptied), so a retry works.
     virtual void create() = 0;
     // Opens the storage, checks its configuration and takes the lock.
     virtual void open(bool exclusive, double lock_wait, bool lock = true) = 0;
