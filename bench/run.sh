@@ -14,8 +14,9 @@
 # Each step prints one line of JSON: wall seconds, user+system CPU seconds,
 # peak resident memory, bytes in (the archive's original size), bytes stored
 # (growth of the repository on disk), MB/s of bytes in per wall second, the
-# number of worker threads the program ran with and the load average before
-# the step.
+# megabytes the step read from the disk (what the page cache did not hold),
+# the number of worker threads the program ran with and the load average
+# before the step.
 #
 #   bench/run.sh [CORPUS_DIR]            # default /tmp/vesk-bench/data
 #   taskset -c 0 bench/run.sh            # the same on one core
@@ -90,6 +91,8 @@ run() {
     local step=$1 bytes_in=$2 out=${OUT:-$WORK/$1.out}
     shift 2
     local load before after t0 t1 rc=0
+    # Dirty pages of the step before are written out now, not during this one.
+    sync
     load=$(cut -d' ' -f1 /proc/loadavg)
     before=$(repo_bytes)
     t0=$(date +%s.%N)
@@ -109,17 +112,26 @@ run() {
         /User time \(seconds\)/ { cpu += $NF }
         /System time \(seconds\)/ { cpu += $NF }
         /Maximum resident set size/ { rss = $NF }
+        /File system inputs/ { inputs = $NF }
         END {
             wall = t1 - t0
             rate = wall > 0 ? bin / wall / 1e6 : 0
             printf "{\"step\": \"%s\", \"wall_s\": %.3f, \"cpu_s\": %.2f, \"max_rss_mb\": %.1f, ", step, wall, cpu, rss / 1024
-            printf "\"bytes_in\": %d, \"bytes_stored\": %d, \"mb_s\": %.1f, \"workers\": %d, \"load\": %s}\n", bin, stored, rate, workers, load
+            printf "\"bytes_in\": %d, \"bytes_stored\": %d, \"mb_s\": %.1f, \"disk_read_mb\": %.1f, ", bin, stored, rate, inputs * 512 / 1e6
+            printf "\"workers\": %d, \"load\": %s}\n", workers, load
         }' "$WORK/$step.time"
 }
 
 DEBUG=(--debug-topic workerpool)
 wait_until_settled "$DATA"
 
+# The program measured, not the disk: the corpus is read into the page cache
+# before each backup step (a backup drops the cache of the files it read, so
+# as not to push other programs' data out of memory). disk_read_mb shows
+# what a step still read from the disk.
+warm() { find "$DATA" -type f -exec cat {} + >/dev/null; }
+
+warm
 run create-first - "$VESK" "${DEBUG[@]}" create --json bench "$DATA"
 FIRST_ID=$(json_field id "$WORK/create-first.out")
 ORIGINAL=$(json_field original_size "$WORK/create-first.out")
@@ -131,8 +143,11 @@ run create-unchanged - "$VESK" "${DEBUG[@]}" create --json bench "$DATA"
 # restored at the end.
 find "$DATA" -type f ! -name .done -printf '%T@ %p\n' | LC_ALL=C sort -k2 | awk 'NR % 100 == 1' >"$TOUCHED"
 while IFS=' ' read -r _ f; do touch -m -- "$f"; done <"$TOUCHED"
+warm
 run create-touched - "$VESK" "${DEBUG[@]}" create --json bench "$DATA"
 
+# The repository likewise, for the restores.
+find "$VESK_REPO" -type f -exec cat {} + >/dev/null
 mkdir "$WORK/restore"
 (cd "$WORK/restore" && run extract "$ORIGINAL" "$VESK" "${DEBUG[@]}" extract "aid:$FIRST_ID")
 if [ "${VESK_BENCH_VERIFY:-}" = 1 ]; then

@@ -33,7 +33,7 @@ auto logger = create_logger("vesk.archive");
 
 // Chunks in flight ahead of the writer: at most this many bytes of
 // plaintext, and at most two per worker thread.
-constexpr uint64_t READ_AHEAD_BYTES = 128ull * 1024 * 1024;
+constexpr uint64_t READ_AHEAD_BYTES = 16ull * 1024 * 1024;
 // All-zero chunk ids remembered per extraction (distinct sizes of holes).
 constexpr size_t ZERO_CHUNKS_LIMIT = 4096;
 
@@ -336,9 +336,10 @@ std::unique_ptr<ArchiveExtractor::ParsedChunk> ArchiveExtractor::take_spare() {
 }
 
 void ArchiveExtractor::give_spare(std::unique_ptr<ParsedChunk> p) {
-    // Enough for a full read-ahead window; big buffers beyond it are freed.
-    if (spare_.size() < 64) {
-        p->object.clear();
+    // Enough for a full read-ahead window (its plaintext buffers are reused);
+    // the object is replaced by the next fetched one anyway, so it goes now.
+    if (spare_.size() < 2 * (pool_ ? pool_->threads() : 1) + 2) {
+        p->object = std::string();
         spare_.push_back(std::move(p));
     }
 }
