@@ -103,6 +103,19 @@ void write_all(int fd, std::string_view data, const std::string& display) {
     }
 }
 
+// Extends a file that ends at `pos` by `size` allocated zero bytes and moves
+// its offset past them. False where the file system cannot (the caller
+// writes the zeros then); a real failure, such as a full disk, is raised.
+bool allocate_zeros(int fd, uint64_t pos, size_t size, const std::string& display) {
+    if (size == 0) return true;
+    if (::fallocate(fd, 0, static_cast<off_t>(pos), static_cast<off_t>(size)) != 0) {
+        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return false;
+        raise_os("write", errno, display);
+    }
+    if (::lseek(fd, static_cast<off_t>(size), SEEK_CUR) < 0) raise_os("write", errno, display);
+    return true;
+}
+
 // openat2 confined to the directory and refusing every symbolic link on the
 // way; -1 with errno set (ENOSYS where the kernel does not have it).
 int openat2_beneath(int dirfd, const std::string& path, int flags) {
@@ -705,6 +718,10 @@ void ArchiveExtractor::extract_regular(const Item& item, const std::string& path
             if (opts.pi) opts.pi->show(std::nullopt, static_cast<int64_t>(c->data.size()), info);
             if (opts.sparse && c->zero) {
                 if (::lseek(f, static_cast<off_t>(c->data.size()), SEEK_CUR) < 0) raise_os("write", errno, display);
+            } else if (c->zero && allocate_zeros(f, pos, c->data.size(), display)) {
+                // Allocated as zeros at the end of the new file, without
+                // writing them: the same file, not sparse, in a fraction of
+                // the time.
             } else {
                 write_all(f, c->data, display);
             }

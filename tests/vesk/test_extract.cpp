@@ -528,10 +528,18 @@ TEST_F(ExtractTest, SparseOutputLeavesHoles) {
     ::close(fd);
     EXPECT_EQ(std::string(tail, 4), "tail");
 
-    // Without --sparse the zeros are written.
+    // Without --sparse the zeros are allocated (written, or allocated as
+    // zeros where the file system can), and read back the same.
     fs::remove(dest / "sparse");
     ex.extract_item(it);
     EXPECT_GE(lstat_of(dest / "sparse").st_blocks * 512, static_cast<blkcnt_t>(4 * chunk));
+    EXPECT_EQ(read_file(dest / "sparse"), back);
+    // Data after the zeros lands after them.
+    Item mid = make_item("mid", S_IFREG | 0644);
+    mid.chunks = std::vector<ChunkListEntry>{put_chunk(zero), put_chunk(data), put_chunk(zero), put_chunk("end")};
+    mid.size = static_cast<int64_t>(3 * chunk + 3);
+    ex.extract_item(mid);
+    EXPECT_EQ(read_file(dest / "mid"), zero + data + zero + "end");
 }
 
 TEST_F(ExtractTest, ContinueLeavesCompleteFilesAlone) {
