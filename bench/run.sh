@@ -36,6 +36,7 @@ ENCRYPTION=${VESK_BENCH_ENCRYPTION:-repokey-aes-ocb}
 DATA=${1:-/tmp/vesk-bench/data}
 DATA=${DATA%/}
 
+./scripts/install-deps.sh
 for tool in /usr/bin/time awk du find; do
     command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
