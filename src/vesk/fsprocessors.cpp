@@ -30,18 +30,6 @@ namespace {
 
 auto logger = create_logger("vesk.fsprocessors");
 
-// Wall-clock nanoseconds (file times are on this clock).
-int64_t wall_ns() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-double monotonic_s() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // A stat time in nanoseconds, clamped to the storable range (no overflow for
 // absurd second counts).
 int64_t time_ns(const struct timespec& ts) {
@@ -361,9 +349,9 @@ void ChunksProcessor::collect_replies() {
 }
 
 ChunkListEntry ChunksProcessor::store_serial(const chunkers::Chunk& chunk, Statistics& stats) {
-    double t0 = monotonic_s();
+    double t0 = monotonic_seconds();
     auto [id, data] = cached_hash(chunk, key_, zeros_);
-    stats.hashing_time += monotonic_s() - t0;
+    stats.hashing_time += monotonic_seconds() - t0;
     ChunkListEntry entry = cache_.add_chunk(id, ObjectMeta{}, data, stats, /*wait=*/false);
     collect_replies();
     return entry;
@@ -501,18 +489,18 @@ void ChunksProcessor::queue(Item& item, Statistics& stats, bool show_progress, c
             const uint8_t* data = e.data.p.get();
             size_t size = e.size;
             e.hashed = pool_->submit([key, data, size] {
-                double t0 = monotonic_s();
+                double t0 = monotonic_seconds();
                 Pipeline::Hashed h;
                 key->id_hash(std::string_view(reinterpret_cast<const char*>(data), size), h.id.data());
-                h.seconds = monotonic_s() - t0;
+                h.seconds = monotonic_seconds() - t0;
                 return h;
             });
         } else if (chunk->allocation == CH_ALLOC || chunk->allocation == CH_HOLE) {
             if (chunk->size > MAX_DATA_SIZE) throw std::length_error("zero chunk larger than the largest object");
             e.zero = true;
-            double t0 = monotonic_s();
+            double t0 = monotonic_seconds();
             e.id = zeros_.get(chunk->size);
-            stats.hashing_time += monotonic_s() - t0;
+            stats.hashing_time += monotonic_seconds() - t0;
         } else {
             throw std::logic_error("unexpected allocation type");
         }
@@ -739,7 +727,7 @@ std::optional<char> FilesystemObjectProcessors::process_pipe(const std::string& 
         gid = platform::group2gid(*group);
         if (!gid) throw Error(percent_format("no such group: %s", {FmtArg(*group)}));
     }
-    int64_t t = (wall_ns() / 1000000000LL) * 1000000000LL;
+    int64_t t = (wall_clock_ns() / 1000000000LL) * 1000000000LL;
     Item item;
     item.path = path;
     item.mode = static_cast<int64_t>((mode & 07777) | S_IFREG);
@@ -793,9 +781,9 @@ std::optional<char> FilesystemObjectProcessors::process_file(const std::string& 
             FileCacheLookup lookup;
             if (!special) {
                 hashed_path = *item.path;
-                double t0 = monotonic_s();
+                double t0 = monotonic_seconds();
                 path_hash = key_.id_hash(hashed_path);
-                stats_.hashing_time += monotonic_s() - t0;
+                stats_.hashing_time += monotonic_seconds() - t0;
                 lookup = cache_.file_known_and_unchanged(hashed_path, path_hash, cur);
             }
             if (lookup.chunks) {
@@ -821,11 +809,11 @@ std::optional<char> FilesystemObjectProcessors::process_file(const std::string& 
 
             bool read = !item.chunks;
             if (read) {
-                int64_t start = wall_ns();
+                int64_t start = wall_clock_ns();
                 BackupIOChunks chunks(chunker_->chunkify(nullptr, fd.fd()));
                 chunks_processor_.queue_chunks(item, stats_, show_progress_, chunks);
                 stats_.chunking_time = chunker_->chunking_time;
-                int64_t end = wall_ns();
+                int64_t end = wall_clock_ns();
                 if (after_content_read) after_content_read(path, fd.fd());
                 struct stat after = backup_io("fstat2", [&] { return fstat_fd(fd.fd()); });
                 bool changed = !special && changed_while_read(files_changed_, cur, after, start, end);
