@@ -103,6 +103,7 @@ std::optional<Passphrase> read_secret_line(int fd) {
     bool any = false;
     while (true) {
         char c;
+        wait_readable(fd);
         ssize_t r = eintr_retry([&] { return ::read(fd, &c, 1); });
         if (r <= 0) break;
         any = true;

@@ -298,6 +298,24 @@ void check_signals() {
 
 bool signal_pending() { return g_pending_int || g_pending_hup || g_pending_term; }
 
+void wait_readable(int fd) {
+    // The handled signals are held back while the flags are checked; ppoll
+    // lets them in only while it waits, atomically.
+    sigset_t held, old;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&held, sig);
+    pthread_sigmask(SIG_BLOCK, &held, &old);
+    struct Restore {
+        sigset_t* mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+    } restore{&old};
+    check_signals();
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN;
+    if (::ppoll(&p, 1, nullptr, &old) < 0 && errno == EINTR) check_signals();
+}
+
 bool take_sigusr1() {
     if (!g_usr1) return false;
     g_usr1 = 0;

@@ -138,6 +138,12 @@ auto eintr_retry(F&& f) -> decltype(f()) {
         return r;
     }
 }
+// Waits until fd has something to read (or its end, or an error). A signal
+// that arrived before the wait or during it is acted on (check_signals) with
+// no window between the check and the wait, so a Ctrl-C that comes just
+// before a read from a terminal cannot leave the read blocked; a signal that
+// raises nothing (a report request) just returns, and the caller waits again.
+void wait_readable(int fd);
 // SIGUSR1 (or SIGINFO) / SIGUSR2 requests since the last call, for code that
 // registered no report callback (each returns true once per request).
 bool take_sigusr1();

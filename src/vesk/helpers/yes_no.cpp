@@ -45,6 +45,7 @@ std::optional<std::string> read_line_fd(int fd) {
     bool any = false;
     while (true) {
         char c;
+        wait_readable(fd);
         ssize_t r = eintr_retry([&] { return ::read(fd, &c, 1); });
         if (r <= 0) break;  // end of input (or an unreadable stream)
         any = true;

@@ -645,6 +645,49 @@ TEST(Signals, BlockingReadEndsWithTheSignalsException) {
     for (int fd : {data[0], data[1], ready[0], ready[1]}) ::close(fd);
 }
 
+// No data ever comes: only the signal can end the wait, whether it came just
+// before the wait began or while it lasts.
+TEST(Signals, WaitingForInputEndsWithASignalThatCameBeforeOrDuring) {
+    for (bool before : {true, false}) {
+        SCOPED_TRACE(before ? "before the wait" : "during the wait");
+        int data[2], ready[2];
+        ASSERT_EQ(pipe(data), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            MainSignalHandlers handlers;
+            if (before) raise(SIGTERM);  // only a flag is set
+            char c = 'r';
+            if (::write(ready[1], &c, 1) != 1) _exit(20);
+            try {
+                wait_readable(data[0]);
+            } catch (const SigTerm&) {
+                _exit(143);
+            }
+            _exit(21);
+        }
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        if (!before) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            kill(child, SIGTERM);
+        }
+        // A child still waiting after 10 s hangs: it is killed, and fails.
+        int status = 0;
+        for (int i = 0; i < 1000 && waitpid(child, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(child, &status, WNOHANG) == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the wait did not end";
+        } else {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 143);
+        }
+        for (int fd : {data[0], data[1], ready[0], ready[1]}) ::close(fd);
+    }
+}
+
 TEST(Signals, SpawnedThreadsHaveTheSignalsBlocked) {
     bool blocked = false;
     std::thread t = spawn_thread([&] {
