@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/archive_doubles.h"
 #include "support/repository_double.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
@@ -30,55 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace kk = key_kinds;
 using testsupport::MemoryRepository;
-
-std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
-
-class TestCache : public ChunkStore {
-public:
-    TestCache(RepositoryBase& repo, const RepoObj& ro) : repo_(repo), ro_(ro) {}
-    ChunkListEntry add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data, Statistics& stats,
-                             bool wait, std::string_view ro_type) override {
-        ObjectMeta m = meta;
-        if (!repo_.get(id, false, false)) repo_.put(id, ro_.format(view(id), m, data, ro_type), wait);
-        stats.update(data.size(), true);
-        return ChunkListEntry(id, data.size());
-    }
-    RepositoryBase& repository() override { return repo_; }
-
-private:
-    RepositoryBase& repo_;
-    const RepoObj& ro_;
-};
-
-// Archives by name, kept in memory.
-class TestManifest : public ArchiveManifest {
-public:
-    TestManifest(KeyBase& key, RepositoryBase& repo) : key_(key), ro_(key), repo_(repo) {}
-    KeyBase& key() override { return key_; }
-    const RepoObj& repo_objs() override { return ro_; }
-    RepositoryBase& repository() override { return repo_; }
-    std::optional<ChunkId> archive_id(std::string_view name) override {
-        auto it = names_.find(std::string(name));
-        if (it == names_.end()) return std::nullopt;
-        return it->second;
-    }
-    bool archive_exists(const ChunkId& id, bool) override {
-        for (const auto& [n, i] : names_)
-            if (i == id) return true;
-        return false;
-    }
-    void create_archive(std::string_view name, const ChunkId& id, const DateTime&, bool) override {
-        names_[std::string(name)] = id;
-    }
-    void delete_archive(const ChunkId&) override {}
-    void write() override {}
-
-private:
-    KeyBase& key_;
-    RepoObj ro_;
-    RepositoryBase& repo_;
-    std::map<std::string, ChunkId> names_;
-};
 
 // What may not change outside the destination: every entry with its type,
 // mode, owner, size, times, link target, content, ACL and xattr names.
@@ -164,8 +116,8 @@ protected:
 
     KeyBase key{kk::AESOCBRepoKey};
     MemoryRepository repo;
-    TestManifest manifest{key, repo};
-    TestCache cache{repo, manifest.repo_objs()};
+    testsupport::MemoryArchiveManifest manifest{key, repo};
+    testsupport::StoringChunkStore cache{repo, manifest.repo_objs()};
     fs::path tmp, dest;
 };
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/archive_doubles.h"
 #include "support/repository_double.h"
 #include "vesk/archive.h"
 #include "vesk/archive_extract.h"
@@ -36,52 +37,6 @@ namespace kk = key_kinds;
 using testsupport::MemoryRepository;
 
 std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
-
-class StoreAll : public ChunkStore {
-public:
-    StoreAll(RepositoryBase& repo, const RepoObj& ro) : repo_(repo), ro_(ro) {}
-    ChunkListEntry add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data, Statistics& stats,
-                             bool wait, std::string_view ro_type) override {
-        ObjectMeta m = meta;
-        if (!repo_.get(id, false, false)) repo_.put(id, ro_.format(view(id), m, data, ro_type), wait);
-        stats.update(data.size(), true);
-        return ChunkListEntry(id, data.size());
-    }
-    RepositoryBase& repository() override { return repo_; }
-
-private:
-    RepositoryBase& repo_;
-    const RepoObj& ro_;
-};
-
-class NamedArchives : public ArchiveManifest {
-public:
-    NamedArchives(KeyBase& key, RepositoryBase& repo) : key_(key), ro_(key), repo_(repo) {}
-    KeyBase& key() override { return key_; }
-    const RepoObj& repo_objs() override { return ro_; }
-    RepositoryBase& repository() override { return repo_; }
-    std::optional<ChunkId> archive_id(std::string_view name) override {
-        auto it = names_.find(std::string(name));
-        if (it == names_.end()) return std::nullopt;
-        return it->second;
-    }
-    bool archive_exists(const ChunkId& id, bool) override {
-        for (const auto& [n, i] : names_)
-            if (i == id) return true;
-        return false;
-    }
-    void create_archive(std::string_view name, const ChunkId& id, const DateTime&, bool) override {
-        names_[std::string(name)] = id;
-    }
-    void delete_archive(const ChunkId&) override {}
-    void write() override {}
-
-private:
-    KeyBase& key_;
-    RepoObj ro_;
-    RepositoryBase& repo_;
-    std::map<std::string, ChunkId> names_;
-};
 
 // A tree as text: per entry below root its kind and what matters of it
 // (content, link target, mode, link count), without following links.
@@ -222,8 +177,8 @@ protected:
 
     KeyBase key{kk::AESOCBRepoKey};
     MemoryRepository repo;
-    NamedArchives manifest{key, repo};
-    StoreAll cache{repo, manifest.repo_objs()};
+    testsupport::MemoryArchiveManifest manifest{key, repo};
+    testsupport::StoringChunkStore cache{repo, manifest.repo_objs()};
     fs::path tmp, dest, outside;
     int archives_ = 0;
 };

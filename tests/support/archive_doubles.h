@@ -1,0 +1,55 @@
+// Doubles for tests of archives and their extraction, over any repository:
+//
+//   StoringChunkStore       the chunk-store calls of the cache: a chunk the
+//                           repository does not hold is formatted and put,
+//                           every chunk counted as new.
+//   MemoryArchiveManifest   archives by name, kept in memory; writing the
+//                           manifest does nothing.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vesk/archive.h"
+#include "vesk/crypto/key.h"
+#include "vesk/repoobj.h"
+#include "vesk/repository.h"
+
+namespace vesk::testsupport {
+
+class StoringChunkStore : public ChunkStore {
+public:
+    StoringChunkStore(RepositoryBase& repo, const RepoObj& ro) : repo_(repo), ro_(ro) {}
+    ChunkListEntry add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data, Statistics& stats,
+                             bool wait, std::string_view ro_type) override;
+    RepositoryBase& repository() override { return repo_; }
+
+private:
+    RepositoryBase& repo_;
+    const RepoObj& ro_;
+};
+
+class MemoryArchiveManifest : public ArchiveManifest {
+public:
+    MemoryArchiveManifest(KeyBase& key, RepositoryBase& repo) : key_(key), ro_(key), repo_(repo) {}
+    KeyBase& key() override { return key_; }
+    const RepoObj& repo_objs() override { return ro_; }
+    RepositoryBase& repository() override { return repo_; }
+    std::optional<ChunkId> archive_id(std::string_view name) override;
+    bool archive_exists(const ChunkId& id, bool) override;
+    void create_archive(std::string_view name, const ChunkId& id, const DateTime&, bool) override {
+        names_[std::string(name)] = id;
+    }
+    void delete_archive(const ChunkId&) override {}
+    void write() override {}
+
+private:
+    KeyBase& key_;
+    RepoObj ro_;
+    RepositoryBase& repo_;
+    std::map<std::string, ChunkId> names_;
+};
+
+}  // namespace vesk::testsupport
