@@ -235,6 +235,7 @@ public:
         slots_.pop_front();
         in_flight_bytes_ -= s.size;
         if (s.zero_size) return Chunk{std::string_view(reinterpret_cast<const char*>(zeros()), *s.zero_size), true};
+        if (s.fut.valid() && s.fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ex_.pool().kick();
         current_ = s.fut.valid() ? s.fut.get() : std::move(s.ready);
         if (current_->zero) ex_.remember_zero(s.id, current_->size);
         return Chunk{std::string_view(current_->data, current_->size), current_->zero};

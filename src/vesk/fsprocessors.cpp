@@ -226,6 +226,11 @@ constexpr size_t MAX_WAITING_ITEMS = 4096;
 // Chunks on their way through the pool, for one input or (pipelined) for
 // many inputs in a row: hashed on a worker, then (in order, on this thread)
 // looked up; a new one is compressed on a worker; then (in order) stored.
+// While most chunks turn out new (a first backup), the worker that hashes a
+// chunk also compresses, encrypts and formats it at once, on speculation:
+// one job per chunk instead of two, and one wake-up of a worker less, which
+// is what this thread pays for; the object of a chunk that turns out known
+// is dropped.
 // Completions queued between the chunks of one input and those of the next
 // run in that same order once everything before them is stored, so the items
 // they add see exactly what a serial run would show them. Chunks whose id an
@@ -242,6 +247,7 @@ struct ChunksProcessor::Pipeline {
     struct Hashed {
         ChunkId id{};
         double seconds = 0;
+        std::optional<std::string> object;  // formatted on speculation
     };
     // A new chunk compressed, encrypted and formatted on a worker.
     struct Formatted {
@@ -262,6 +268,7 @@ struct ChunksProcessor::Pipeline {
         bool decided = false;
         bool fresh = false;  // compressed here, to be stored
         std::future<Formatted> compressed;
+        std::optional<std::string> object;  // a fresh chunk's, formatted with its hash
         bool is_chunk() const { return out != nullptr; }
         const uint8_t* bytes() const { return zero ? zeros() : data.p.get(); }
         std::string_view view() const { return {reinterpret_cast<const char*>(bytes()), size}; }
@@ -279,6 +286,9 @@ struct ChunksProcessor::Pipeline {
     size_t bytes = 0;      // of the chunks in q
     size_t chunks = 0;     // chunks in q
     size_t open = 0;       // chunks in q queued after the last completion
+    // Recent look-ups and how many of them found a new chunk (halved now
+    // and then, so that they follow the input).
+    unsigned looked_up = 0, found_new = 0;
     std::vector<Buf> free_bufs;
     std::unordered_multiset<ChunkId, IdHash> fresh_ids;
 
@@ -359,34 +369,51 @@ ChunkListEntry ChunksProcessor::store_serial(const chunkers::Chunk& chunk, Stati
 
 bool ChunksProcessor::idle() const { return pipeline_->q.empty(); }
 
+namespace {
+// The stored object of a new chunk: compressed, encrypted and formatted (on
+// a worker).
+std::string format_new_chunk(const Compressor& compressor, const ProcessorCache& cache, const ChunkId& id,
+                             const uint8_t* data, size_t size) {
+    // One buffer per worker: the compressed data lives only until it is
+    // formatted into the object.
+    thread_local std::string buf;
+    ObjectMeta meta;
+    std::string_view cdata = compressor.compress(meta, std::string_view(reinterpret_cast<const char*>(data), size), buf);
+    return cache.format_compressed(id, meta, cdata, size);
+}
+}  // namespace
+
 void ChunksProcessor::decide(size_t index) {
     Pipeline& pl = *pipeline_;
     Pipeline::Entry& e = pl.q[index];
     e.decided = true;
     if (!e.is_chunk()) return;
+    std::optional<std::string> speculated;
     if (!e.id) {
         Pipeline::Hashed h = e.hashed.get();
         e.stats->hashing_time += h.seconds;
         e.id = h.id;
+        speculated = std::move(h.object);
     }
     e.fresh = !pl.fresh_ids.count(*e.id) && !cache_.seen_chunk(*e.id);
+    if (++pl.looked_up >= 64) {
+        pl.looked_up /= 2;
+        pl.found_new /= 2;
+    }
     if (!e.fresh) return;
+    ++pl.found_new;
     pl.fresh_ids.insert(*e.id);
+    if (speculated) {
+        e.object = std::move(speculated);
+        return;
+    }
     CompressorPtr compressor = cache_.compressor();
     const ProcessorCache* cache = &cache_;
     const uint8_t* data = e.bytes();
     size_t size = e.size;
     ChunkId id = *e.id;
     e.compressed = pool_->submit([compressor, cache, id, data, size] {
-        // One buffer per worker: the compressed data lives only until it is
-        // formatted into the object.
-        thread_local std::string buf;
-        Pipeline::Formatted f;
-        ObjectMeta meta;
-        std::string_view cdata =
-            compressor->compress(meta, std::string_view(reinterpret_cast<const char*>(data), size), buf);
-        f.object = cache->format_compressed(id, meta, cdata, size);
-        return f;
+        return Pipeline::Formatted{format_new_chunk(*compressor, *cache, id, data, size)};
     });
 }
 
@@ -403,8 +430,8 @@ void ChunksProcessor::commit_front() {
     Pipeline::Entry& e = pl.q.front();
     ChunkListEntry entry;
     if (e.fresh) {
-        Pipeline::Formatted f = e.compressed.get();
-        entry = cache_.add_formatted_chunk(*e.id, e.size, f.object, *e.stats, /*wait=*/false);
+        if (!e.object) e.object = std::move(e.compressed.get().object);
+        entry = cache_.add_formatted_chunk(*e.id, e.size, *e.object, *e.stats, /*wait=*/false);
         pl.fresh_ids.erase(pl.fresh_ids.find(*e.id));
     } else {
         // Known when it was looked up (or stored by an earlier chunk of
@@ -433,9 +460,12 @@ void ChunksProcessor::advance(bool block) {
         decide(pl.undecided);
         ++pl.undecided;
     }
-    while (!pl.q.empty() && pl.q.front().decided && (!pl.q.front().fresh || ready(pl.q.front().compressed)))
+    while (!pl.q.empty() && pl.q.front().decided &&
+           (!pl.q.front().fresh || pl.q.front().object || ready(pl.q.front().compressed)))
         commit_front();
     if (block && !pl.q.empty()) {
+        // About to wait for the oldest entry's jobs: every worker may help.
+        if (pool_) pool_->kick();
         if (!pl.q.front().decided) {
             decide(0);
             ++pl.undecided;
@@ -488,11 +518,15 @@ void ChunksProcessor::queue(Item& item, Statistics& stats, bool show_progress, c
             if (chunk->size) std::memcpy(e.data.p.get(), chunk->data.data(), chunk->size);
             const uint8_t* data = e.data.p.get();
             size_t size = e.size;
-            e.hashed = pool_->submit([key, data, size] {
+            bool speculate = pool_->threads() > 1 && 2 * pl.found_new >= pl.looked_up;
+            CompressorPtr compressor = speculate ? cache_.compressor() : nullptr;
+            const ProcessorCache* cache = &cache_;
+            e.hashed = pool_->submit([key, data, size, compressor, cache] {
                 double t0 = monotonic_seconds();
                 Pipeline::Hashed h;
                 key->id_hash(std::string_view(reinterpret_cast<const char*>(data), size), h.id.data());
                 h.seconds = monotonic_seconds() - t0;
+                if (compressor) h.object = format_new_chunk(*compressor, *cache, h.id, data, size);
                 return h;
             });
         } else if (chunk->allocation == CH_ALLOC || chunk->allocation == CH_HOLE) {

@@ -394,15 +394,23 @@ public:
 
     void submit(std::string name, std::string data) {
         std::unique_lock lk(mu_);
-        space_cv_.wait(lk, [&] {
+        auto room = [&] {
             return failure_ || (pending_ < MAX_WRITES && (bytes_ + data.size() <= MAX_BYTES || pending_ == 0));
-        });
+        };
+        if (!room()) {
+            wake_all();
+            space_cv_.wait(lk, room);
+        }
         raise_failure();
         bytes_ += data.size();
         ++pending_;
         queue_.push_back(Job{std::move(name), std::move(data)});
+        // A write that a busy writer takes next needs no wake-up (which costs
+        // this thread a system call); one more writer is woken only when
+        // more writes wait than writers are busy.
+        bool wake = idle_ > 0 && queue_.size() > threads_.size() - idle_;
         lk.unlock();
-        work_cv_.notify_one();
+        if (wake) work_cv_.notify_one();
     }
 
     void check() {
@@ -412,12 +420,14 @@ public:
 
     void sync() {
         std::unique_lock lk(mu_);
+        wake_all();
         done_cv_.wait(lk, [&] { return pending_ == 0; });
         raise_failure();
     }
 
     std::exception_ptr finish() noexcept {
         std::unique_lock lk(mu_);
+        wake_all();
         done_cv_.wait(lk, [&] { return pending_ == 0; });
         return reported_ ? nullptr : failure_;
     }
@@ -426,6 +436,11 @@ private:
     struct Job {
         std::string name, data;
     };
+
+    // With mu_ held: every sleeping writer helps with what waits.
+    void wake_all() {
+        if (idle_ > 0 && !queue_.empty()) work_cv_.notify_all();
+    }
 
     void raise_failure() {
         if (!failure_) return;
@@ -439,7 +454,11 @@ private:
             bool skip;
             {
                 std::unique_lock lk(mu_);
-                work_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+                if (!stopping_ && queue_.empty()) {
+                    ++idle_;
+                    work_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+                    --idle_;
+                }
                 if (stopping_) return;
                 job = std::move(queue_.front());
                 queue_.pop_front();
@@ -482,6 +501,7 @@ private:
     std::condition_variable work_cv_, space_cv_, done_cv_;
     std::deque<Job> queue_;
     size_t pending_ = 0;  // queued or being written
+    size_t idle_ = 0;     // writers waiting for a write
     size_t bytes_ = 0;
     std::exception_ptr failure_;
     bool reported_ = false;

@@ -60,13 +60,34 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(std::function<void()> job) {
+    bool wake;
     {
         std::unique_lock<std::mutex> lk(mu_);
-        space_cv_.wait(lk, [this] { return stop_ || queue_.size() < queue_limit_; });
+        if (!(stop_ || queue_.size() < queue_limit_)) {
+            // Full: every sleeping worker may help empty it.
+            if (idle_ > 0) work_cv_.notify_all();
+            space_cv_.wait(lk, [this] { return stop_ || queue_.size() < queue_limit_; });
+        }
         if (stop_) return;
         queue_.push_back(std::move(job));
+        // Waking a sleeping thread is what costs the poster most (a system
+        // call, on a virtual machine an interrupt to another CPU): a job that
+        // a busy worker takes next needs none. Only when more jobs wait than
+        // workers are busy is one more woken, so the workers in use follow
+        // the rate at which jobs come; kick() wakes them all for a caller
+        // about to wait for a result.
+        wake = idle_ > 0 && queue_.size() > workers_.size() - idle_;
     }
-    work_cv_.notify_one();
+    if (wake) work_cv_.notify_one();
+}
+
+void WorkerPool::kick() {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        wake = idle_ > 0 && !queue_.empty();
+    }
+    if (wake) work_cv_.notify_all();
 }
 
 void WorkerPool::run() {
@@ -74,7 +95,11 @@ void WorkerPool::run() {
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> lk(mu_);
-            work_cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+            if (!stop_ && queue_.empty()) {
+                ++idle_;
+                work_cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+                --idle_;
+            }
             if (stop_) return;
             job = std::move(queue_.front());
             queue_.pop_front();

@@ -50,9 +50,14 @@ public:
     size_t queue_limit() const { return queue_limit_; }
 
     // Queues a job; blocks while queue_limit jobs are waiting. The job must
-    // not throw (submit() wraps jobs that may).
+    // not throw (submit() wraps jobs that may), and must not wait for
+    // another job: a sleeping worker is woken only when more jobs wait than
+    // workers are busy, so a job may wait for a busy worker to take it.
     void post(std::function<void()> job);
 
+    // Wakes every sleeping worker while jobs wait: for a caller about to
+    // block on a result (post() wakes workers sparingly).
+    void kick();
     // Queues f and returns the future of its result (or of its exception).
     template <class F>
     auto submit(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
@@ -72,6 +77,7 @@ private:
     std::deque<std::function<void()>> queue_;
     size_t queue_limit_;
     bool stop_ = false;
+    size_t idle_ = 0;  // workers waiting for a job
     std::vector<std::thread> workers_;
 };
 

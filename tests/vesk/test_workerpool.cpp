@@ -137,3 +137,31 @@ TEST(WorkerPool, OneThreadPerCpuOfTheAffinityMask) {
     EXPECT_EQ(default_threads, 1u);
     EXPECT_GE(usable_cpu_count(), 1u);
 }
+
+namespace vesk {
+namespace {
+
+// Workers are woken sparingly: a job that waits behind a busy worker still
+// runs without anyone's help, and kick() puts every sleeping worker to work,
+// so that as many jobs as threads run at the same time.
+TEST(WorkerPool, SparseWakeUpsLoseNoJobAndKickUsesEveryWorker) {
+    WorkerPool pool(3);
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < 300; ++i) results.push_back(pool.submit([i] { return i; }));
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(results[i].get(), i);
+
+    // Each job waits (up to 10 s) until all three run at once.
+    std::atomic<int> running{0};
+    auto together = [&running] {
+        ++running;
+        for (int i = 0; i < 10000 && running.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return running.load() >= 3;
+    };
+    std::vector<std::future<bool>> met;
+    for (int i = 0; i < 3; ++i) met.push_back(pool.submit(together));
+    pool.kick();
+    for (auto& m : met) EXPECT_TRUE(m.get());
+}
+
+}  // namespace
+}  // namespace vesk
