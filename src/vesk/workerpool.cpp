@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <chrono>
+
 #include "vesk/helpers/process.h"
 #include "vesk/logger.h"
 
@@ -11,6 +13,16 @@ namespace {
 // "--debug-topic workerpool" shows how many workers a run used.
 auto logger = create_logger("vesk.debug.workerpool");
 }  // namespace
+
+// Tells the CPU that this is a wait loop (less power, no pipeline flush at
+// its end).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 size_t usable_cpu_count() {
     cpu_set_t set;
@@ -30,6 +42,9 @@ WorkerPool::WorkerPool(size_t threads, size_t queue_limit) {
     if (logging_configured())
         logger.debug("worker pool: %d threads (%d CPUs usable)", static_cast<int64_t>(threads),
                      static_cast<int64_t>(usable_cpu_count()));
+    // Looking out for jobs pays where other CPUs can do it; on one CPU it
+    // would only take time from the thread that makes the jobs.
+    spin_ = threads > 1 && usable_cpu_count() > 1;
     workers_.reserve(threads);
     try {
         for (size_t i = 0; i < threads; ++i) workers_.push_back(spawn_thread([this] { run(); }));
@@ -70,6 +85,7 @@ void WorkerPool::post(std::function<void()> job) {
         }
         if (stop_) return;
         queue_.push_back(std::move(job));
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         // Waking a sleeping thread is what costs the poster most (a system
         // call, on a virtual machine an interrupt to another CPU): a job that
         // a busy worker takes next needs none. Only when more jobs wait than
@@ -95,6 +111,21 @@ void WorkerPool::run() {
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> lk(mu_);
+            if (!stop_ && queue_.empty() && spin_) {
+                // Jobs often come a few microseconds apart: a worker that
+                // looks out for the next one a little while is taken for a
+                // busy one by post(), which then wakes nobody.
+                lk.unlock();
+                if (spinners_.fetch_add(1) < MAX_SPINNERS) {
+                    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_MICROSECONDS);
+                    for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
+                        cpu_relax();
+                        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+                    }
+                }
+                spinners_.fetch_sub(1);
+                lk.lock();
+            }
             if (!stop_ && queue_.empty()) {
                 ++idle_;
                 work_cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
@@ -103,6 +134,7 @@ void WorkerPool::run() {
             if (stop_) return;
             job = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_relaxed);
         }
         space_cv_.notify_one();
         job();
