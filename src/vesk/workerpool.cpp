@@ -24,6 +24,14 @@ inline void cpu_relax() {
 #endif
 }
 
+void spin_while_zero(const std::atomic<size_t>& n, int microseconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    for (unsigned i = 1; n.load(std::memory_order_relaxed) == 0; ++i) {
+        cpu_relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) return;
+    }
+}
+
 size_t usable_cpu_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -116,13 +124,7 @@ void WorkerPool::run() {
                 // looks out for the next one a little while is taken for a
                 // busy one by post(), which then wakes nobody.
                 lk.unlock();
-                if (spinners_.fetch_add(1) < MAX_SPINNERS) {
-                    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_MICROSECONDS);
-                    for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
-                        cpu_relax();
-                        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-                    }
-                }
+                if (spinners_.fetch_add(1) < MAX_SPINNERS) spin_while_zero(queued_, SPIN_MICROSECONDS);
                 spinners_.fetch_sub(1);
                 lk.lock();
             }
