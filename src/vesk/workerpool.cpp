@@ -12,11 +12,10 @@ namespace vesk {
 namespace {
 // "--debug-topic workerpool" shows how many workers a run used.
 auto logger = create_logger("vesk.debug.workerpool");
-}  // namespace
 
 // Tells the CPU that this is a wait loop (less power, no pipeline flush at
 // its end).
-inline void cpu_relax() {
+void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -24,6 +23,7 @@ inline void cpu_relax() {
 #endif
 }
 
+// Busy-waits while n is 0, for at most the given time.
 void spin_while_zero(const std::atomic<size_t>& n, int microseconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
     for (unsigned i = 1; n.load(std::memory_order_relaxed) == 0; ++i) {
@@ -31,6 +31,8 @@ void spin_while_zero(const std::atomic<size_t>& n, int microseconds) {
         if (i % 64 == 0 && std::chrono::steady_clock::now() > until) return;
     }
 }
+
+}  // namespace
 
 size_t usable_cpu_count() {
     cpu_set_t set;

@@ -37,11 +37,6 @@ namespace vesk {
 // The number of CPUs the process may run on (its affinity mask), at least 1.
 size_t usable_cpu_count();
 
-// Busy-waits while n is 0, for at most the given time: for a thread that
-// expects work within microseconds, where sleeping and being woken would cost
-// the thread that hands the work out a system call.
-void spin_while_zero(const std::atomic<size_t>& n, int microseconds);
-
 class WorkerPool {
 public:
     // threads 0: usable_cpu_count(). queue_limit 0: twice the thread count.
