@@ -607,7 +607,7 @@ const FmtArg* lookup(std::string_view name, const FmtArgs& args, const FmtKwargs
                      int& numbering, bool strict) {
     if (name.empty()) {
         if (strict && numbering == 2)
-            throw FormatError("cannot switch from manual field specification to automatic field numbering");
+            throw FormatError("cannot switch from manual field numbering ({0}) to automatic field numbering ({})");
         numbering = 1;
         size_t idx = auto_idx++;
         if (idx < args.size()) return &args[idx];
@@ -616,7 +616,7 @@ const FmtArg* lookup(std::string_view name, const FmtArgs& args, const FmtKwargs
     }
     if (name.find_first_not_of("0123456789") == std::string_view::npos) {
         if (strict && numbering == 1)
-            throw FormatError("cannot switch from automatic field numbering to manual field specification");
+            throw FormatError("cannot switch from automatic field numbering ({}) to manual field numbering ({0})");
         numbering = 2;
         size_t idx = 0;
         auto res = std::from_chars(name.data(), name.data() + name.size(), idx);

@@ -121,6 +121,8 @@ TEST(Format, StrictFormatsReportEveryProblem) {
     const char* bad[] = {"{path",      "path}",     "{pat h}x{",   "{size:.2}", "{path:d}",
                          "{path!x}",   "{path!rr}", "{size:{w}}",  "{}",        "{0}"};
     for (const char* f : bad) EXPECT_THROW(format(f, {}, kw, true), FormatError) << f;
+    // Automatic and manual numbering of fields do not mix.
+    for (const char* f : {"{}{0}", "{0}{}"}) EXPECT_THROW(format(f, {1, 2}, {}, true), FormatError) << f;
 
     try {
         format("{path} {nosuchkey:>5}", {}, kw, true);
