@@ -1,9 +1,40 @@
 #include "vesk/archiver/delete_cmd.h"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/constants.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/misc.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/logger.h"
+#include "vesk/manifest.h"
+#include "veskstore/store.h"
 
 namespace vesk::archiver {
+
+namespace {
+
+auto logger = create_logger("vesk.archiver.delete_cmd");
+
+bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
+
+bool has_patterns(const Args& args) {
+    return args.has("match_archives") && !args.is_none("match_archives") && !args.get_list("match_archives").empty();
+}
+
+bool is_protected(const ArchiveInfo& a) {
+    return std::find(a.tags.begin(), a.tags.end(), SPECIAL_TAG_PROT) != a.tags.end();
+}
+
+}  // namespace
 
 void build_parser_delete(ArgumentParser& p) {
     p.description = "Deletes archives.";
@@ -29,6 +60,64 @@ see ``vesk help match-archives``).
         .type(argtypes::archivename_validator()).help("specify the archive name");
 }
 
-void do_delete(Archiver&, Args&) { not_implemented("delete"); }
+void do_delete(Archiver& archiver, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.repository) throw std::logic_error("delete: needs the repository");
+    const bool dry_run = flag(args, "dry_run");
+    const bool output_list = flag(args, "output_list");
+    std::unique_ptr<Manifest> manifest = Manifest::load(*w.repository, {Manifest::Operation::DELETE});
+    Archives& directory = manifest->archives();
+
+    // A name selects exactly one archive, whatever the filters say.
+    const std::optional<std::string> name = args.get_opt_str("name");
+    std::vector<ArchiveInfo> archives;
+    if (name)
+        archives.push_back(directory.get_one({*name}));
+    else
+        archives = directory.list_considering(args);
+    // A protected archive is never deleted, however it was selected.
+    std::erase_if(archives, is_protected);
+    if (archives.empty()) return;
+
+    // Only date filters (or none) left: too easy to wipe a repository by a
+    // forgotten argument, so deleting everything must be asked for with -a.
+    if (!name && !has_patterns(args) && args.get_opt_int("first").value_or(0) == 0 &&
+        args.get_opt_int("last").value_or(0) == 0)
+        throw CommandError(
+            "Aborting: if you really want to delete all archives, please use -a 'sh:*' or just delete the whole "
+            "repository (might be much faster).");
+
+    auto list_logger = create_logger("vesk.output.list");
+    const size_t count = archives.size();
+    size_t deleted = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const ArchiveInfo& a = archives[i];
+        if (!dry_run) {
+            try {
+                directory.delete_by_id(a.id);
+            } catch (const store::ObjectNotFound&) {
+                // Gone meanwhile (another client deleted it): nothing to do
+                // for this one, but the run did not do what was asked.
+                archiver.print_warning("Archive %s %s not found (%d/%d).",
+                                       {FmtArg(a.name), FmtArg(bin_to_hex(a.id)), FmtArg(static_cast<int64_t>(i + 1)),
+                                        FmtArg(static_cast<int64_t>(count))});
+                continue;
+            }
+            ++deleted;
+        }
+        if (output_list)
+            list_logger.info(dry_run ? "Would delete: %s (%d/%d)" : "Deleted archive: %s (%d/%d)",
+                             format_archive(a.name, a.ts, a.id), static_cast<int64_t>(i + 1),
+                             static_cast<int64_t>(count));
+    }
+    if (dry_run) {
+        logger.info("Finished dry-run.");
+    } else if (deleted > 0) {
+        manifest->write();
+        archiver.print_warning("Done. Run \"vesk compact\" to free space.", {}, std::nullopt);
+    } else {
+        archiver.print_warning("Aborted.", {}, std::nullopt);
+    }
+}
 
 }  // namespace vesk::archiver

@@ -1,9 +1,33 @@
 #include "vesk/archiver/undelete_cmd.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/logger.h"
+#include "vesk/manifest.h"
+#include "veskstore/store.h"
 
 namespace vesk::archiver {
+
+namespace {
+
+auto logger = create_logger("vesk.archiver.undelete_cmd");
+
+bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
+
+bool has_patterns(const Args& args) {
+    return args.has("match_archives") && !args.is_none("match_archives") && !args.get_list("match_archives").empty();
+}
+
+}  // namespace
 
 void build_parser_undelete(ArgumentParser& p) {
     p.description = "Undeletes archives.";
@@ -26,6 +50,60 @@ see ``vesk help match-archives``).
         .type(argtypes::archivename_validator()).help("specify the archive name");
 }
 
-void do_undelete(Archiver&, Args&) { not_implemented("undelete"); }
+void do_undelete(Archiver& archiver, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.repository) throw std::logic_error("undelete: needs the repository");
+    const bool dry_run = flag(args, "dry_run");
+    const bool output_list = flag(args, "output_list");
+    std::unique_ptr<Manifest> manifest = Manifest::load(*w.repository, {Manifest::Operation::DELETE});
+    Archives& directory = manifest->archives();
+
+    // Everything is chosen among the soft-deleted archives only.
+    const std::optional<std::string> name = args.get_opt_str("name");
+    std::vector<ArchiveInfo> archives;
+    if (name) {
+        archives.push_back(directory.get_one({*name}, "\\z", /*deleted=*/true));
+    } else {
+        Args among_deleted = args;
+        among_deleted.set("deleted", true);
+        archives = directory.list_considering(among_deleted);
+    }
+    if (archives.empty()) return;
+
+    if (!name && !has_patterns(args) && args.get_opt_int("first").value_or(0) == 0 &&
+        args.get_opt_int("last").value_or(0) == 0)
+        throw CommandError("Aborting: if you really want to undelete all archives, please use -a 'sh:*'.");
+
+    auto list_logger = create_logger("vesk.output.list");
+    const size_t count = archives.size();
+    size_t undeleted = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const ArchiveInfo& a = archives[i];
+        if (!dry_run) {
+            try {
+                directory.undelete_by_id(a.id);
+            } catch (const store::ObjectNotFound&) {
+                // Compacted or undeleted by another client meanwhile.
+                archiver.print_warning("Archive %s %s not found (%d/%d).",
+                                       {FmtArg(a.name), FmtArg(bin_to_hex(a.id)), FmtArg(static_cast<int64_t>(i + 1)),
+                                        FmtArg(static_cast<int64_t>(count))});
+                continue;
+            }
+            ++undeleted;
+        }
+        if (output_list)
+            list_logger.info(dry_run ? "Would undelete: %s (%d/%d)" : "Undeleted archive: %s (%d/%d)",
+                             format_archive(a.name, a.ts, a.id), static_cast<int64_t>(i + 1),
+                             static_cast<int64_t>(count));
+    }
+    if (dry_run) {
+        logger.info("Finished dry-run.");
+    } else if (undeleted > 0) {
+        manifest->write();
+        archiver.print_warning("Done.", {}, std::nullopt);
+    } else {
+        archiver.print_warning("Aborted.", {}, std::nullopt);
+    }
+}
 
 }  // namespace vesk::archiver
