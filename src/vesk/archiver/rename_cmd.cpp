@@ -1,6 +1,11 @@
 #include "vesk/archiver/rename_cmd.h"
 
+#include <stdexcept>
+
+#include "vesk/archive.h"
+#include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/manifest.h"
 
 namespace vesk::archiver {
 
@@ -16,6 +21,13 @@ This results in a different archive ID.
         .help("specify the new archive name");
 }
 
-void do_rename(Archiver&, Args&) { not_implemented("rename"); }
+void do_rename(Archiver&, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.archive || !w.manifest) throw std::logic_error("rename: needs the archive and the manifest");
+    // The renamed archive gets a new id; its old entry is soft-deleted, so
+    // undelete can bring the old name back until the next compaction.
+    w.archive->rename(args.get_str("newname"));
+    w.manifest->write();
+}
 
 }  // namespace vesk::archiver
