@@ -1,9 +1,48 @@
 #include "vesk/archiver/tag_cmd.h"
 
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vesk/archive.h"
+#include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/constants.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/manifest.h"
+#include "vesk/repository.h"
 
 namespace vesk::archiver {
+
+namespace {
+
+bool is_special(std::string_view tag) { return tag.starts_with("@"); }
+
+// The tags of one option, empty ones dropped; nothing when not given.
+std::optional<std::set<std::string>> tags_of(const Args& args, std::string_view dest) {
+    if (!args.has(dest) || args.is_none(dest)) return std::nullopt;
+    std::set<std::string> tags;
+    for (const auto& t : args.get_list(dest))
+        if (!t.empty()) tags.insert(t);
+    return tags;
+}
+
+std::string joined(const std::set<std::string>& tags) {
+    std::string out;
+    for (const auto& t : tags) {
+        if (!out.empty()) out += ',';
+        out += t;
+    }
+    return out;
+}
+
+}  // namespace
 
 void build_parser_tag(ArgumentParser& p) {
     p.description = "Manage tags.";
@@ -33,6 +72,52 @@ already present, give it again with ``--set``.
         .type(argtypes::archivename_validator()).help("specify the archive name");
 }
 
-void do_tag(Archiver&, Args&) { not_implemented("tag"); }
+void do_tag(Archiver&, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.manifest || !w.cache) throw std::logic_error("tag: needs the manifest and the cache");
+    Manifest& manifest = *w.manifest;
+    const std::optional<std::set<std::string>> set_tags = tags_of(args, "set_tags");
+    const std::optional<std::set<std::string>> add_tags = tags_of(args, "add_tags");
+    const std::optional<std::set<std::string>> remove_tags = tags_of(args, "remove_tags");
+
+    // Checked before anything changes, so a typo does not leave half of the
+    // selection tagged.
+    for (const auto* given : {&set_tags, &add_tags, &remove_tags}) {
+        if (!*given) continue;
+        for (const auto& t : **given)
+            if (is_special(t) && t != SPECIAL_TAG_PROT) throw Error("Unknown special tags given.");
+    }
+
+    const std::optional<std::string> name = args.get_opt_str("name");
+    std::vector<ArchiveInfo> archives;
+    if (name)
+        archives.push_back(manifest.archives().get_one({*name}));
+    else
+        archives = manifest.archives().list_considering(args);
+
+    for (const ArchiveInfo& info : archives) {
+        Archive archive(manifest, to_chunk_id(info.id), *w.cache);
+        std::set<std::string> tags = archive.tags;
+        // Replacing the set must not drop a special tag by accident: it
+        // takes effect only when it repeats every one already there.
+        if (set_tags && !set_tags->empty()) {
+            bool keeps_special = std::all_of(tags.begin(), tags.end(), [&](const std::string& t) {
+                return !is_special(t) || set_tags->contains(t);
+            });
+            if (keeps_special) tags = *set_tags;
+        }
+        if (add_tags) tags.insert(add_tags->begin(), add_tags->end());
+        if (remove_tags)
+            for (const auto& t : *remove_tags) tags.erase(t);
+
+        const ChunkId old_id = archive.id;
+        msgpack::Array value;
+        for (const auto& t : tags) value.push_back(msgpack::Value::str(t));
+        archive.set_meta("tags", msgpack::Value(std::move(value)));
+        if (archive.id != old_id) manifest.archives().delete_by_id(id_bytes(old_id));
+        write_stdout("id: " + id_hex(old_id).substr(0, 8) + " -> " +
+                     id_hex(archive.id).substr(0, 8) + ", tags: " + joined(tags) + ".\n");
+    }
+}
 
 }  // namespace vesk::archiver
