@@ -1,11 +1,56 @@
 #include "vesk/archiver/prune_cmd.h"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/prune_rules.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/cache.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/formatters.h"
+#include "vesk/helpers/process.h"
+#include "vesk/helpers/progress.h"
+#include "vesk/helpers/textfmt.h"
+#include "vesk/logger.h"
+#include "vesk/manifest.h"
 
 namespace vesk::archiver {
 
 namespace {
+
+constexpr std::string_view PRUNE_SHORT_FORMAT = "{archive}";
+constexpr std::string_view PRUNE_DEFAULT_FORMAT = "{archive:<36} {time} [{id}]";
+
+bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
+
+std::string left_aligned(std::string text, size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+// The candidates: the series NAME, else the -a patterns, else every archive,
+// newest first. The date filters narrow them like they narrow every other
+// listing.
+std::vector<ArchiveInfo> candidates(Manifest& manifest, const Args& args) {
+    ListOptions o;
+    if (auto name = args.get_opt_str("name"))
+        o.match = {*name};
+    else if (args.has("match_archives") && !args.is_none("match_archives"))
+        for (const auto& m : args.get_list("match_archives")) o.match.push_back(m);
+    for (auto [name, field] : {std::pair{"older", &o.older}, std::pair{"newer", &o.newer},
+                               std::pair{"oldest", &o.oldest}, std::pair{"newest", &o.newest}})
+        if (args.has(name)) *field = args.get_opt_str(name);
+    o.sort_by = {"ts"};
+    o.reverse = true;
+    return manifest.archives().list(o);
+}
 
 constexpr const char* prune_epilog = R"(The prune command prunes a repository by soft-deleting all archives not
 matching any of the specified retention options.
@@ -99,6 +144,72 @@ void build_parser_prune(ArgumentParser& p) {
         .type(argtypes::archivename_validator()).help("specify the archive name");
 }
 
-void do_prune(Archiver&, Args&) { not_implemented("prune"); }
+void do_prune(Archiver&, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.manifest) throw std::logic_error("prune: needs the manifest");
+    Manifest& manifest = *w.manifest;
+
+    const std::optional<int64_t> within = args.get_opt_int("within");
+    RuleCounts counts{};
+    for (size_t i = 0; i < PRUNING_RULES.size(); ++i) counts[i] = args.get_int(PRUNING_RULES[i]);
+    if (!within.value_or(0) && std::all_of(counts.begin(), counts.end(), [](int64_t n) { return n == 0; }))
+        throw CommandError(
+            "At least one of the \"keep-within\", \"keep-last\", \"keep-secondly\", \"keep-minutely\", "
+            "\"keep-hourly\", \"keep-daily\", \"keep-weekly\", \"keep-monthly\", \"keep-13weekly\", "
+            "\"keep-3monthly\", or \"keep-yearly\" settings must be specified.");
+
+    const bool iec = flag(args, "iec");
+    const std::string line_format = select_format(args.get_opt_str("format"), flag(args, "short"),
+                                                  PRUNE_SHORT_FORMAT, "VESK_PRUNE_FORMAT", PRUNE_DEFAULT_FORMAT);
+    ArchiveFormatter formatter(line_format, manifest, iec);
+
+    // Every keep decision is made before the first deletion.
+    const PrunePlan plan = plan_prune(candidates(manifest, args), within, counts);
+    const std::vector<ArchiveInfo>& archives = plan.candidates;
+    const KeptBecause& kept_because = plan.kept_because;
+    const int64_t to_delete = std::count_if(archives.begin(), archives.end(),
+                                            [&](const ArchiveInfo& a) { return !kept_because.contains(a.id); });
+
+    CacheOptions co;
+    co.iec = iec;
+    ManifestCacheView view(manifest);
+    std::unique_ptr<AdHocWithFilesCache> cache = Cache::open(view, co);
+
+    const bool dry_run = flag(args, "dry_run");
+    const bool list_all = flag(args, "output_list"), list_pruned = flag(args, "list_pruned"),
+               list_kept = flag(args, "list_kept");
+    auto list_logger = create_logger("vesk.output.list");
+    ProgressIndicatorPercent pi(to_delete, 5, 0, "Pruning archives %3.0f%%", "prune");
+    int64_t deleted = 0;
+    for (const ArchiveInfo& a : archives) {
+        check_signals();
+        auto reason = kept_because.find(a.id);
+        const bool keep = reason != kept_because.end();
+        std::string message;
+        if (keep) {
+            message = "Keeping archive (rule: " + reason->second.rule + " #" + std::to_string(reason->second.number) +
+                      "):";
+        } else {
+            pi.show();
+            if (dry_run) {
+                message = "Would prune:";
+            } else {
+                // A first Ctrl-C stops before the next deletion: what is done
+                // stays done (undelete can revert it), but a run the user
+                // called off does not go on thinning out the series.
+                if (sig_int()) break;
+                message = format("Pruning archive ({}/{}):", {FmtArg(deleted + 1), FmtArg(to_delete)});
+                manifest.archives().delete_by_id(a.id);
+                ++deleted;
+            }
+        }
+        if (list_all || (keep && list_kept) || (!keep && list_pruned))
+            list_logger.info("%s %s", left_aligned(std::move(message), 44), formatter.format_item(a));
+    }
+    pi.finish();
+    if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
+    if (deleted > 0) manifest.write();
+    cache->close();
+}
 
 }  // namespace vesk::archiver
