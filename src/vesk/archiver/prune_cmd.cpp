@@ -74,6 +74,9 @@ archives count towards the totals specified by the rules.
 Otherwise, *all* archives in the repository are candidates for deletion!
 There is no automatic distinction between archives representing different
 contents. These need to be distinguished by specifying matching globs.
+The archive filters ``--oldest``, ``--newest``, ``--older`` and ``--newer``
+narrow the candidates further: archives outside them are neither counted by
+the rules nor pruned. Archives tagged ``@PROT`` are never candidates.
 
 The ``--keep-within`` option takes an argument of the form "<int><char>",
 where char is "y", "m", "w", "d", "H", "M", or "S". For example,
