@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Archive directory benchmark: a repository with many small archives of one
+# series (default 10,000, one every six hours), then the commands whose cost
+# grows with the number of archives:
+#
+#   repo-list         the default listing to /dev/null
+#   prune-dry-run     prune --dry-run --keep-daily 7 of the series
+#   prune-dry-list    the same with --list (every candidate formatted)
+#
+# Each step prints one line of JSON: the number of archives, wall seconds,
+# user+system CPU seconds and peak resident memory.
+#
+#   bench/archive_directory.sh [ARCHIVES]
+#
+# Environment: VESK_BENCH_BUILD_DIR (default build-release), VESK_BENCH_BINARY
+# (a program already built: nothing is built then), VESK_BENCH_KEEP=1
+# keeps the work directory (building the repository is the slow part: about
+# 50 ms per archive).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD_DIR=${VESK_BENCH_BUILD_DIR:-build-release}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
+COUNT=${1:-10000}
+
+command -v /usr/bin/time >/dev/null || { echo "bench/archive_directory.sh: /usr/bin/time is missing" >&2; exit 1; }
+VESK=${VESK_BENCH_BINARY:-}
+if [ -z "$VESK" ]; then
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
+    cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin >/dev/null
+    VESK=$BUILD_DIR/vesk
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench-dir.XXXXXX")
+cleanup() { if [ "${VESK_BENCH_KEEP:-}" = 1 ]; then echo "work directory kept: $WORK" >&2; else rm -rf "$WORK"; fi; }
+trap cleanup EXIT
+
+export HOME=$WORK/home VESK_REPO=$WORK/repo TZ=UTC VESK_SELFTEST=disabled
+mkdir -p "$HOME" "$WORK/src"
+echo "content" >"$WORK/src/file"
+cd "$WORK"
+"$VESK" repo-create -e none 2>/dev/null
+start=$(date -u -d 2020-01-01T00:00:00 +%s)
+for ((i = 0; i < COUNT; i++)); do
+    "$VESK" create --timestamp "$(date -u -d "@$((start + i * 21600))" +%Y-%m-%dT%H:%M:%S)" series src
+done
+
+step() {
+    local name=$1
+    shift
+    /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" "$VESK" "$@" >/dev/null 2>&1
+    read -r wall user sys rss <"$WORK/time"
+    printf '{"step": "%s", "archives": %d, "wall_s": %s, "cpu_s": %s, "peak_rss_kb": %s}\n' \
+        "$name" "$COUNT" "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" "$rss"
+}
+step repo-list repo-list
+step prune-dry-run prune --dry-run --keep-daily 7 series
+step prune-dry-list prune --dry-run --list --keep-daily 7 series
