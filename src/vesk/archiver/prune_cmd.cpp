@@ -15,11 +15,13 @@
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/formatters.h"
+#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/progress.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
+#include "veskstore/store.h"
 
 namespace vesk::archiver {
 
@@ -147,7 +149,7 @@ void build_parser_prune(ArgumentParser& p) {
         .type(argtypes::archivename_validator()).help("specify the archive name");
 }
 
-void do_prune(Archiver&, Args& args) {
+void do_prune(Archiver& archiver, Args& args) {
     Wrapped w = wrapped(args);
     if (!w.manifest) throw std::logic_error("prune: needs the manifest");
     Manifest& manifest = *w.manifest;
@@ -202,7 +204,16 @@ void do_prune(Archiver&, Args& args) {
                 // called off does not go on thinning out the series.
                 if (sig_int()) break;
                 message = format("Pruning archive ({}/{}):", {FmtArg(deleted + 1), FmtArg(to_delete)});
-                manifest.archives().delete_by_id(a.id);
+                try {
+                    manifest.archives().delete_by_id(a.id);
+                } catch (const store::ObjectNotFound&) {
+                    // Deleted by another client since the listing: gone as
+                    // planned, but not by this run.
+                    archiver.print_warning("Archive %s %s not found (%d/%d).",
+                                           {FmtArg(a.name), FmtArg(bin_to_hex(a.id)), FmtArg(deleted + 1),
+                                            FmtArg(to_delete)});
+                    continue;
+                }
                 ++deleted;
             }
         }
