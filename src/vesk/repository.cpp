@@ -368,6 +368,11 @@ void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional
     if (auto* fs = dynamic_cast<store::PosixFS*>(&store_->backend())) fs->set_durable_dirs({"config", "keys"});
 }
 
+void Repository::replace_backend(std::unique_ptr<store::BackendBase> backend) {
+    if (opened_) throw std::logic_error("replace_backend on an open repository");
+    store_ = std::make_unique<store::Store>(url_, std::move(backend), repository_levels(data_levels_));
+}
+
 // ---------------------------------------------------------------- pending writes
 
 // Writes of new objects to a local store: creating, writing and renaming a
@@ -1042,6 +1047,19 @@ bool Repository::check(bool repair, double max_duration) {
     const char* mode = partial ? "partial" : "full";
     logger.info("Starting %s repository check", mode);
 
+    // The check's own items under "cache/" are a convenience: where the
+    // repository may not be written (a read-only permission mode), checking
+    // goes on without them.
+    bool cache_refused = false;
+    auto cache_write = [&](const char* what, const std::function<void()>& write) {
+        try {
+            write();
+        } catch (const store::ObjectNotFound&) {
+        } catch (const store::PermissionDenied&) {
+            if (!cache_refused) logger.warning("Not allowed to write to the repository: %s skipped.", what);
+            cache_refused = true;
+        }
+    };
     const std::string resume_name(LAST_KEY_CHECKED);
     std::string last_key_checked;
     if (partial) {
@@ -1050,10 +1068,7 @@ bool Repository::check(bool repair, double max_duration) {
         } catch (const store::ObjectNotFound&) {
         }
     } else {
-        try {
-            store_->delete_(resume_name);
-        } catch (const store::ObjectNotFound&) {
-        }
+        cache_write("removing the resume point of the check", [&] { store_->delete_(resume_name); });
     }
     if (!last_key_checked.empty())
         logger.info("Skipping to keys after %s.", last_key_checked);
@@ -1064,6 +1079,7 @@ bool Repository::check(bool repair, double max_duration) {
     double t_last_checkpoint = t_start;
     uint64_t objs_checked = 0, objs_errors = 0;
     ChunkIndex chunks;
+    bool pieces_deleted = false;
 
     // The listing can start right after the resume key when that object is
     // still there; otherwise it walks from the start, skipping what sorts
@@ -1109,6 +1125,14 @@ bool Repository::check(bool repair, double max_duration) {
                         obj = store_->load(key, MAX_DATA_SIZE + 1);
                         if (!object_complaints(obj).empty()) {
                             logger.warning("reloading did not help, deleting it!");
+                            if (!pieces_deleted) {
+                                // A piece naming a deleted object would make later runs take it
+                                // as stored, should the repair stop before its own piece is
+                                // written.
+                                ChunkIndexAccess access(*this);
+                                delete_chunkindex_cache(access);
+                                pieces_deleted = true;
+                            }
                             store_->delete_(key);
                             still_there = false;
                         } else {
@@ -1125,30 +1149,29 @@ bool Repository::check(bool repair, double max_duration) {
             const double now = monotonic();
             if (now - t_last_checkpoint > CHECKPOINT_INTERVAL) {
                 logger.info("Checkpointing at key %s.", key);
-                store_->store(resume_name, key);
+                cache_write("storing the resume point of the check", [&] { store_->store(resume_name, key); });
                 t_last_checkpoint = now;
             }
             if (partial && now - t_start > max_duration) {
                 logger.info("Finished partial repository check, last key checked is %s.", key);
-                store_->store(resume_name, key);
+                cache_write("storing the resume point of the check", [&] { store_->store(resume_name, key); });
                 stopped = true;
                 break;
             }
         }
         if (!stopped) {
             logger.info("Finished repository check.");
-            try {
-                store_->delete_(resume_name);
-            } catch (const store::ObjectNotFound&) {
-            }
+            cache_write("removing the resume point of the check", [&] { store_->delete_(resume_name); });
             if (!partial) {
-                ChunkIndexAccess access(*this);
-                PieceWriteOptions options;
-                options.incremental = false;
-                options.clear = true;
-                options.force_write = true;
-                options.delete_other = true;
-                write_chunkindex_to_repo_cache(access, chunks, options);
+                cache_write("writing the chunk index", [&] {
+                    ChunkIndexAccess access(*this);
+                    PieceWriteOptions options;
+                    options.incremental = false;
+                    options.clear = true;
+                    options.force_write = true;
+                    options.delete_other = true;
+                    write_chunkindex_to_repo_cache(access, chunks, options);
+                });
             }
         }
     }

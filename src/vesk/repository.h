@@ -353,6 +353,9 @@ public:
     // (seconds) of the check's checkpoints and partial mode.
     void set_lock_timing(storelocking::LockTiming timing) { lock_timing_ = std::move(timing); }
     void set_clock(std::function<double()> monotonic) { monotonic_ = std::move(monotonic); }
+    // Seam for tests: the store over another back end (before open; no
+    // permission map), such as one that fails chosen calls.
+    void replace_backend(std::unique_ptr<store::BackendBase> backend);
 
 private:
     void init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions);
