@@ -180,6 +180,11 @@ void ChunkBuffer::add(const Item& item) {
     if (is_full()) flush();
 }
 
+void ChunkBuffer::add_packed(std::string_view packed_item) {
+    packer_.pack_raw(packed_item);
+    if (is_full()) flush();
+}
+
 void ChunkBuffer::flush(bool flush) {
     std::string& buf = packer_.buffer();
     if (buf.empty()) return;

@@ -162,6 +162,8 @@ public:
 
     // Packs the item into the buffer; flushes when it is full.
     void add(const Item& item);
+    // The same for an item already packed (kept byte for byte).
+    void add_packed(std::string_view packed_item);
     // Cuts the buffer and stores its chunks. Without `flush` the last chunk
     // stays buffered (it is cut again with what comes after it) unless the cut
     // gave a single chunk.

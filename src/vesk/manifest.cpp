@@ -182,7 +182,7 @@ std::vector<std::string> Archives::ids(bool deleted) {
 
 size_t Archives::count() { return ids().size(); }
 
-std::vector<ArchiveSummary> Archives::summaries_of(const std::vector<std::string>& ids) {
+std::vector<ArchiveSummary> Archives::summaries_of(const std::vector<std::string>& ids, bool unreadable_as_missing) {
     std::vector<ArchiveSummary> out;
     out.reserve(ids.size());
     std::vector<ChunkId> chunk_ids;
@@ -196,20 +196,26 @@ std::vector<ArchiveSummary> Archives::summaries_of(const std::vector<std::string
             out.push_back(placeholder(id));
             continue;
         }
-        std::string plain;
-        if (manifest_.layout() == ObjectLayout::Current)
-            plain = manifest_.repo_objs().parse(id, *fetched->data, ROBJ_ARCHIVE_META).second;
-        else
-            plain = manifest_.repo_objs1().parse(id, *fetched->data, ROBJ_ARCHIVE_META).second;
         ArchiveItem item;
         try {
-            item = ArchiveItem::from_dict(manifest_.key().unpack_archive(plain));
-        } catch (const msgpack::UnpackException& e) {
-            throw IntegrityError("Archive " + bin_to_hex(id) + ": invalid archive metadata: " + e.detail());
+            std::string plain;
+            if (manifest_.layout() == ObjectLayout::Current)
+                plain = manifest_.repo_objs().parse(id, *fetched->data, ROBJ_ARCHIVE_META).second;
+            else
+                plain = manifest_.repo_objs1().parse(id, *fetched->data, ROBJ_ARCHIVE_META).second;
+            try {
+                item = ArchiveItem::from_dict(manifest_.key().unpack_archive(plain));
+            } catch (const msgpack::UnpackException& e) {
+                throw IntegrityError("Archive " + bin_to_hex(id) + ": invalid archive metadata: " + e.detail());
+            }
+            if (item.version != 1 && item.version != 2) throw ErrorWithTraceback("Unknown archive metadata version");
+            if (!item.time || !valid_time(*item.time))
+                throw IntegrityError("Archive " + bin_to_hex(id) + ": archive metadata without a valid time");
+        } catch (const Error&) {
+            if (!unreadable_as_missing) throw;
+            out.push_back(placeholder(id));
+            continue;
         }
-        if (item.version != 1 && item.version != 2) throw ErrorWithTraceback("Unknown archive metadata version");
-        if (!item.time || !valid_time(*item.time))
-            throw IntegrityError("Archive " + bin_to_hex(id) + ": archive metadata without a valid time");
         ArchiveSummary s;
         s.id = id;
         s.name = item.name.value_or("");
@@ -227,7 +233,9 @@ std::vector<ArchiveSummary> Archives::summaries_of(const std::vector<std::string
     return out;
 }
 
-std::vector<ArchiveSummary> Archives::summaries(bool deleted) { return summaries_of(ids(deleted)); }
+std::vector<ArchiveSummary> Archives::summaries(bool deleted, bool unreadable_as_missing) {
+    return summaries_of(ids(deleted), unreadable_as_missing);
+}
 
 std::vector<std::string> Archives::names() {
     std::vector<std::string> out;
@@ -341,9 +349,9 @@ void Archives::nuke_by_id(std::string_view id) {
 }
 
 std::vector<ArchiveInfo> Archives::matching(const std::vector<std::string>& match, std::string_view match_end,
-                                            bool deleted) {
+                                            bool deleted, bool unreadable_as_missing) {
     std::vector<ArchiveInfo> infos;
-    for (const auto& s : summaries(deleted)) infos.push_back(s.info());
+    for (const auto& s : summaries(deleted, unreadable_as_missing)) infos.push_back(s.info());
     for (const std::string& pattern : match) {
         std::string_view p = pattern;
         if (p.starts_with("aid:")) {
@@ -377,7 +385,7 @@ std::vector<ArchiveInfo> Archives::matching(const std::vector<std::string>& matc
 }
 
 std::vector<ArchiveInfo> Archives::list(const ListOptions& o) {
-    std::vector<ArchiveInfo> infos = matching(o.match, o.match_end, o.deleted);
+    std::vector<ArchiveInfo> infos = matching(o.match, o.match_end, o.deleted, o.unreadable_as_missing);
     if (o.older || o.newer || o.oldest || o.newest)
         infos = filter_archives_by_date(std::move(infos), o.older, o.newer, o.oldest, o.newest);
     // Applied from the last key to the first with a stable sort: the first key is the primary one.

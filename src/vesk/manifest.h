@@ -103,6 +103,10 @@ struct ListOptions {
     // Relative time markers ("7d", "12m", ...).
     std::optional<std::string> older, newer, oldest, newest;
     bool deleted = false;
+    // List an archive whose metadata object cannot be read (damaged, or of
+    // a form this version does not read) like one whose object is missing,
+    // instead of failing: for the check, which reports each such archive.
+    bool unreadable_as_missing = false;
 };
 
 // Keeps the archives whose start time lies within the bounds that older and
@@ -165,10 +169,10 @@ public:
     void set_raw_dict(const StableDict& archives);
 
 private:
-    std::vector<ArchiveSummary> summaries(bool deleted = false);
-    std::vector<ArchiveSummary> summaries_of(const std::vector<std::string>& ids);
+    std::vector<ArchiveSummary> summaries(bool deleted = false, bool unreadable_as_missing = false);
+    std::vector<ArchiveSummary> summaries_of(const std::vector<std::string>& ids, bool unreadable_as_missing = false);
     std::vector<ArchiveInfo> matching(const std::vector<std::string>& match, std::string_view match_end,
-                                      bool deleted);
+                                      bool deleted, bool unreadable_as_missing = false);
     void require_current(std::string_view what) const;
 
     RepositoryBase& repository_;

@@ -1,0 +1,597 @@
+#include "vesk/archive_check.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/archive_doubles.h"
+#include "support/repository_double.h"
+#include "support/scratch.h"
+#include "vesk/archive.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/logger.h"
+#include "veskstore/backends/posixfs.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kk = key_kinds;
+using testsupport::FaultyRepository;
+using testsupport::LogCapture;
+using testsupport::ScopedEnv;
+using testsupport::StoringChunkStore;
+using testsupport::TempDir;
+
+std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+
+std::vector<std::string> serialized(const std::vector<std::string>& keys) {
+    std::vector<std::string> out;
+    for (const auto& k : keys) {
+        msgpack::Packer p;
+        p.pack_str(k);
+        out.push_back(p.take());
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- sniffer
+
+TEST(ValidMsgpackedDict, AcceptsOnlyMapsThatStartWithAKnownTextKey) {
+    const auto keys = serialized({"path", "mtime"});
+    struct Case {
+        const char* what;
+        std::string data;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", false},
+        {"fixmap, key path", std::string("\x81\xa4path\xa1x"), true},
+        {"fixmap, key mtime", std::string("\x82\xa5mtime\x01"), true},
+        {"map16, key path", std::string("\xde\x00\x01\xa4path\xa1x", 9), true},
+        {"map32, key path", std::string("\xdf\x00\x00\x00\x01\xa4path\xa1x", 11), false},
+        {"fixmap, integer key", std::string("\x81\x01\xa1x"), false},
+        {"fixmap, unknown key", std::string("\x81\xa4user\xa1x"), false},
+        {"fixmap, str8 key path", std::string("\x81\xd9\x04path"), false},  // not the serialised form
+        {"only the header", std::string("\x81"), false},
+        {"map16 header cut", std::string("\xde\x00\x01", 3), false},
+        {"key cut", std::string("\x81\xa4pa"), false},
+        {"array", std::string("\x91\xa4path"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_msgpacked_dict(c.data, keys), c.expected) << c.what;
+}
+
+// ---------------------------------------------------------------- RobustUnpacker
+
+std::string packed_item(const std::string& path, int64_t mtime = 1) {
+    Item it;
+    it.path = path;
+    it.mtime = mtime;
+    return it.packb();
+}
+
+bool has_path(std::string_view packed) {
+    try {
+        return Item::unpack(packed).path.has_value();
+    } catch (const msgpack::UnpackException&) {
+        return false;
+    }
+}
+
+const std::set<std::string>& item_keys() {
+    static const std::set<std::string> keys = [] {
+        std::set<std::string> k;
+        for (auto key : ITEM_KEYS) k.emplace(key);
+        return k;
+    }();
+    return keys;
+}
+
+// Feeds `data` in pieces of `piece` bytes (after a resync when asked) and
+// returns the paths of what comes out, resynchronising after malformed data
+// as the checker does.
+std::vector<std::string> unpack_paths(const std::string& data, size_t piece, bool resync) {
+    RobustUnpacker u(has_path, item_keys());
+    if (resync) u.resync();
+    std::vector<std::string> paths;
+    for (size_t pos = 0; pos < data.size(); pos += piece) {
+        try {
+            u.feed(std::string_view(data).substr(pos, piece));
+            while (auto raw = u.next()) paths.push_back(Item::unpack(*raw).path.value_or("?"));
+        } catch (const msgpack::UnpackException&) {
+            u.resync();
+        }
+    }
+    return paths;
+}
+
+TEST(RobustUnpacker, UnpacksAStreamAsItCame) {
+    std::string data;
+    for (int i = 0; i < 100; ++i) data += packed_item("f" + std::to_string(i));
+    for (size_t piece : {size_t{1}, size_t{7}, data.size()}) {
+        auto paths = unpack_paths(data, piece, false);
+        ASSERT_EQ(paths.size(), 100u) << piece;
+        EXPECT_EQ(paths.front(), "f0");
+        EXPECT_EQ(paths.back(), "f99");
+    }
+}
+
+TEST(RobustUnpacker, ResyncFindsTheSameItemsWhateverThePieces) {
+    // The tail of a cut item, garbage that looks like map headers, then items.
+    std::string data = packed_item("lost").substr(3) + std::string("\x81\x81\xa4pa\x81\xa4path\x01", 12);
+    for (int i = 0; i < 20; ++i) data += packed_item("after" + std::to_string(i));
+    const auto whole = unpack_paths(data, data.size(), true);
+    ASSERT_EQ(whole.size(), 20u);
+    EXPECT_EQ(whole.front(), "after0");
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, size_t{64}})
+        EXPECT_EQ(unpack_paths(data, piece, true), whole) << piece;
+}
+
+TEST(RobustUnpacker, AnIncompleteCandidateDoesNotHideALaterOne) {
+    // An item that will never complete (its map promises more entries than
+    // come) around a complete one: the complete one is found, as a search from
+    // the start of the data would find it, whether or not the data came in
+    // one piece.
+    std::string inner = packed_item("inner");
+    std::string data = std::string("\x83\xa4path\xa1x\xa5mtime", 11) + inner + packed_item("next");
+    const auto whole = unpack_paths(data, data.size(), true);
+    EXPECT_EQ(whole, (std::vector<std::string>{"inner", "next"}));
+    EXPECT_EQ(unpack_paths(data, 3, true), whole);
+}
+
+TEST(RobustUnpacker, AMegabyteOfGarbageIsSearchedThrough) {
+    std::mt19937 rng(7);
+    std::string data(1 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(rng() & 0xff);
+    // Garbage rich in candidates: map headers followed by the key "path".
+    for (size_t i = 0; i + 8 < data.size(); i += 97) data.replace(i, 6, std::string("\x81\xa4path", 6));
+    data += packed_item("found");
+    auto paths = unpack_paths(data, 128 * 1024, true);
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.back(), "found");
+}
+
+TEST(RobustUnpacker, HostileNestingEndsTheSearchWithAnError) {
+    // Every position is a candidate whose object spans the rest of the data
+    // and never completes.
+    std::string data;
+    for (int i = 0; i < 200000; ++i) data += std::string("\x82\xa4path\x81", 7);
+    RobustUnpacker u(has_path, item_keys());
+    u.resync();
+    bool raised = false;
+    try {
+        for (size_t pos = 0; pos < data.size(); pos += 4096) {
+            u.feed(std::string_view(data).substr(pos, 4096));
+            while (u.next()) {
+            }
+        }
+    } catch (const msgpack::UnpackException&) {
+        raised = true;
+    }
+    // Either outcome is bounded; after an error it picks up again.
+    if (raised) {
+        u.resync();
+        u.feed(packed_item("x"));
+        auto raw = u.next();
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(Item::unpack(*raw).path, "x");
+    }
+}
+
+// ---------------------------------------------------------------- checker over a repository
+
+// Fails the nth delete from now.
+class FailingDeletes : public store::BackendBase {
+public:
+    FailingDeletes(std::unique_ptr<store::BackendBase> inner, size_t fail_at) : inner_(std::move(inner)), fail_at_(fail_at) {}
+    void create() override { inner_->create(); }
+    void destroy() override { inner_->destroy(); }
+    void open() override { inner_->open(); }
+    void close() override { inner_->close(); }
+    bool is_open() const override { return inner_->is_open(); }
+    void mkdir(const std::string& n) override { inner_->mkdir(n); }
+    void rmdir(const std::string& n) override { inner_->rmdir(n); }
+    store::ItemInfo info(const std::string& n) override { return inner_->info(n); }
+    std::string load(const std::string& n, std::optional<uint64_t> size, uint64_t offset) override {
+        return inner_->load(n, size, offset);
+    }
+    void store(const std::string& n, std::string_view v) override { inner_->store(n, v); }
+    void delete_(const std::string& n) override {
+        if (n.starts_with("data/") && ++data_deletes_ == fail_at_) throw store::BackendError("injected failure");
+        inner_->delete_(n);
+    }
+    void move(const std::string& a, const std::string& b) override { inner_->move(a, b); }
+    std::unique_ptr<store::ItemInfoSeq> list(const std::string& n) override { return inner_->list(n); }
+
+private:
+    std::unique_ptr<store::BackendBase> inner_;
+    size_t fail_at_;
+    size_t data_deletes_ = 0;
+};
+
+class ArchiveCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setup_logging();
+        init_ec_warnings();
+        key->init_from_random_data();
+        key->init_ciphers();
+        repo = make_repository();
+        // The objects below are stored without the client cache, which would
+        // record them in chunk index pieces: without pieces, the index comes
+        // from the repository listing.
+        ChunkIndexAccess access(*repo);
+        delete_chunkindex_cache(access);
+        manifest = std::make_unique<Manifest>(key, *repo);
+        cache = std::make_unique<StoringChunkStore>(*repo, manifest->repo_objs());
+    }
+    void TearDown() override { init_ec_warnings(); }
+
+    // The one place the tests' repository is made: a real one over a
+    // temporary directory, created and open (exclusively locked).
+    std::unique_ptr<Repository> make_repository(std::unique_ptr<store::BackendBase> backend = nullptr) {
+        auto r = std::make_unique<Repository>(dir.path() + "/repo", /*create=*/!created_, /*exclusive=*/true);
+        if (backend) r->replace_backend(std::move(backend));
+        r->enter();
+        created_ = true;
+        return r;
+    }
+    void reopen(std::unique_ptr<store::BackendBase> backend = nullptr) {
+        manifest.reset();
+        cache.reset();
+        repo->close();
+        repo = make_repository(std::move(backend));
+        manifest = std::make_unique<Manifest>(key, *repo);
+        cache = std::make_unique<StoringChunkStore>(*repo, manifest->repo_objs());
+    }
+
+    // An archive of `n` items, the ith with path "file-<i>" and, with
+    // content, one content chunk each.
+    ChunkId make_archive(const std::string& name, size_t n, bool content = false) {
+        ArchiveOptions o;
+        o.create = true;
+        o.command_line = std::vector<std::string>{"vesk", "create"};
+        Archive a(*manifest, name, cache.get(), o);
+        for (size_t i = 0; i < n; ++i) {
+            Item it;
+            it.path = format("some/long/directory/name/file-{:06d}", {FmtArg(static_cast<int64_t>(i))});
+            it.mtime = 1700000000000000000LL + static_cast<int64_t>(i);
+            it.mode = 0100644;
+            if (content) {
+                const std::string data = name + "-content-" + std::to_string(i);
+                ChunkId id = to_chunk_id(key->id_hash(data));
+                cache->add_chunk(id, ObjectMeta{}, data, a.stats, true, ROBJ_FILE_STREAM);
+                it.chunks = std::vector<ChunkListEntry>{ChunkListEntry(id, data.size())};
+                it.size = static_cast<int64_t>(data.size());
+            }
+            a.add_item(it, false);
+        }
+        a.save();
+        return a.id;
+    }
+
+    std::vector<std::string> paths_of(const ChunkId& id) {
+        Manifest m(key, *repo);
+        Archive a(m, id);
+        std::vector<std::string> out;
+        auto items = a.iter_items();
+        while (auto it = items.next()) out.push_back(*it->path);
+        return out;
+    }
+    // The item-stream chunk ids of an archive.
+    std::vector<ChunkId> stream_of(const ChunkId& id) {
+        Manifest m(key, *repo);
+        Archive a(m, id);
+        std::vector<ChunkId> out;
+        for (const auto& raw : *a.metadata.items) out.push_back(to_chunk_id(raw));
+        return out;
+    }
+    std::set<std::string> entries(bool deleted = false) {
+        std::set<std::string> out;
+        for (const auto& i : repo->store_list("archives", deleted)) out.insert(i.name);
+        return out;
+    }
+    std::set<std::string> object_ids() {
+        std::set<std::string> out;
+        for (const auto& e : repo->list()) out.insert(id_hex(e.id));
+        return out;
+    }
+    size_t pieces() {
+        size_t n = 0;
+        for (const auto& i : repo->store_list("cache"))
+            if (i.name.starts_with("chunks.")) ++n;
+        return n;
+    }
+    bool run_check(CheckOptions o = {}) {
+        ArchiveChecker checker;
+        checker.key = key;
+        return checker.check(*repo, o);
+    }
+    CheckOptions repairing() {
+        CheckOptions o;
+        o.repair = true;
+        return o;
+    }
+    // Replaces an object by one whose encrypted data is damaged.
+    void damage(const ChunkId& id) {
+        std::string obj = *repo->get(id);
+        obj[obj.size() - 3] ^= 0x55;
+        repo->put(id, obj);
+    }
+
+    TempDir dir{"check"};
+    std::shared_ptr<KeyBase> key = std::make_shared<KeyBase>(kk::AESOCBRepoKey);
+    std::unique_ptr<Repository> repo;
+    std::unique_ptr<Manifest> manifest;
+    std::unique_ptr<StoringChunkStore> cache;
+
+private:
+    bool created_ = false;
+};
+
+TEST_F(ArchiveCheckTest, AnUndamagedRepositoryKeepsEveryIdUnderRepair) {
+    const ChunkId a = make_archive("a", 300, true), b = make_archive("b", 10);
+    const auto objects = object_ids();
+    const auto dir_before = entries();
+    const std::string manifest_before = repo->store_load("config/manifest");
+    LogCapture logs;
+    EXPECT_TRUE(run_check());
+    EXPECT_TRUE(logs.has_line("Archive consistency check complete, no problems found."));
+    EXPECT_TRUE(run_check(repairing()));
+    EXPECT_EQ(object_ids(), objects);
+    EXPECT_EQ(entries(), dir_before);
+    EXPECT_TRUE(entries(true).empty());
+    EXPECT_EQ(pieces(), 0u);
+    EXPECT_NE(repo->store_load("config/manifest"), manifest_before);
+    EXPECT_EQ(paths_of(a).size(), 300u);
+    EXPECT_EQ(paths_of(b).size(), 10u);
+}
+
+TEST_F(ArchiveCheckTest, AMissingStreamChunkLosesOnlyItsItems) {
+    const ChunkId old_id = make_archive("big", 20000);
+    const std::vector<std::string> all = paths_of(old_id);
+    const std::vector<ChunkId> stream = stream_of(old_id);
+    ASSERT_GE(stream.size(), 3u);
+    // Where each stream chunk starts in the stream.
+    std::vector<size_t> starts{0};
+    std::string buf;
+    for (const auto& id : stream)
+        starts.push_back(starts.back() +
+                         manifest->repo_objs().parse(view(id), *repo->get(id), ROBJ_ARCHIVE_STREAM).second.size());
+    // The items that lie wholly before chunk 1 or start in chunk 2 or later.
+    std::vector<std::string> expected;
+    size_t offset = 0;
+    for (size_t i = 0; i < 20000; ++i) {
+        Item it;
+        it.path = all[i];
+        it.mtime = 1700000000000000000LL + static_cast<int64_t>(i);
+        it.mode = 0100644;
+        const size_t size = it.packb().size();
+        if (offset + size <= starts[1] || offset >= starts[2]) expected.push_back(all[i]);
+        offset += size;
+    }
+    repo->delete_(stream[1]);
+
+    LogCapture logs;
+    EXPECT_FALSE(run_check());
+    EXPECT_TRUE(logs.contains("item metadata chunk missing [chunk: 000001_" + id_hex(stream[1]) + "]"));
+    EXPECT_TRUE(logs.has_line("Archive consistency check complete, problems found."));
+    EXPECT_EQ(entries(), std::set<std::string>{id_hex(old_id)});
+
+    EXPECT_TRUE(run_check(repairing()));
+    const auto now = entries();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(*now.begin(), id_hex(old_id));
+    EXPECT_EQ(entries(true), std::set<std::string>{id_hex(old_id)});
+    EXPECT_EQ(paths_of(to_chunk_id(hex_to_bin(*now.begin(), 32))), expected);
+    // The rewritten archive is sound now.
+    EXPECT_TRUE(run_check());
+}
+
+TEST_F(ArchiveCheckTest, MissingFileChunksAreReportedAndStayAProblemAfterRepair) {
+    make_archive("files", 3, true);
+    const std::string data = "files-content-1";
+    const ChunkId gone = to_chunk_id(key->id_hash(data));
+    repo->delete_(gone);
+    // The repository check leaves the index of what is there.
+    ASSERT_TRUE(repo->check());
+    LogCapture logs;
+    EXPECT_FALSE(run_check());
+    EXPECT_TRUE(logs.has_line("files: some/long/directory/name/file-000001: Missing file chunk detected (Byte 0-" +
+                              std::to_string(data.size()) + ", Chunk " + id_hex(gone) + ")."));
+    // Repair cannot bring the chunk back: the result says so.
+    EXPECT_FALSE(run_check(repairing()));
+}
+
+TEST_F(ArchiveCheckTest, WithoutManifestTheKeyIsFoundAndLostArchivesAreRegained) {
+    // A plaintext repository, so that the key can be found from any object.
+    key = std::make_shared<KeyBase>(kk::PlaintextKey);
+    manifest = std::make_unique<Manifest>(key, *repo);
+    cache = std::make_unique<StoringChunkStore>(*repo, manifest->repo_objs());
+    const ChunkId a = make_archive("a", 5), b = make_archive("b", 5);
+    repo->store_delete("config/manifest");
+    repo->store_delete("archives/" + id_hex(a));
+    repo->store_move("archives/" + id_hex(b), std::nullopt, /*delete_=*/true);
+
+    LogCapture logs;
+    ArchiveChecker checker;
+    CheckOptions o = repairing();
+    o.find_lost_archives = true;
+    EXPECT_TRUE(checker.check(*repo, o));
+    ASSERT_TRUE(checker.key);
+    EXPECT_EQ(checker.key->TYPE(), key->TYPE());
+    EXPECT_TRUE(logs.has_line("Repository manifest is missing."));
+    EXPECT_TRUE(logs.has_line("Creating archives directory entry for a " + id_hex(a) + "."));
+    EXPECT_TRUE(logs.has_line("We already have a soft-deleted archives directory entry for b " + id_hex(b) + "."));
+    EXPECT_EQ(entries(), std::set<std::string>{id_hex(a)});
+    EXPECT_NO_THROW(Manifest::load(*repo, {}, key));
+    EXPECT_EQ(paths_of(a).size(), 5u);
+}
+
+TEST_F(ArchiveCheckTest, MakeKeyTellsWhatItTried) {
+    struct Case {
+        const char* what;
+        bool with_objects;
+        bool manifest_only;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"manifest only", true, true, "make_key: failed to create the key (tried only the manifest)"},
+        {"no objects", false, false, "make_key: repository has no chunks at all!"},
+    };
+    for (const auto& c : cases) {
+        ArchiveChecker checker;
+        try {
+            checker.make_key(*repo, c.manifest_only);
+            ADD_FAILURE() << c.what;
+        } catch (const IntegrityError& e) {
+            EXPECT_NE(e.get_message().find(c.message), std::string::npos) << c.what << ": " << e.get_message();
+        }
+    }
+}
+
+TEST_F(ArchiveCheckTest, ALegacyRepositoryIsNotChecked) {
+    struct Legacy : FaultyRepository {
+        using FaultyRepository::FaultyRepository;
+        int version() const override { return 2; }
+    } legacy(*repo);
+    LogCapture logs;
+    ArchiveChecker checker;
+    checker.key = key;
+    EXPECT_FALSE(checker.check(legacy));
+    EXPECT_TRUE(logs.has_line("Checking legacy repositories is not supported."));
+}
+
+TEST_F(ArchiveCheckTest, BrokenArchiveMetadataIsSoftDeletedUnderRepair) {
+    const ChunkId a = make_archive("a", 5), b = make_archive("b", 5);
+    damage(a);
+    repo->delete_(b);
+    LogCapture logs;
+    EXPECT_FALSE(run_check());
+    EXPECT_TRUE(logs.contains("Archive metadata block " + id_hex(a) + " is corrupted: "));
+    EXPECT_TRUE(logs.contains("Would delete broken archive"));
+    EXPECT_EQ(entries().size(), 2u);
+    EXPECT_TRUE(run_check(repairing()));
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(entries(true), (std::set<std::string>{id_hex(a), id_hex(b)}));
+}
+
+TEST_F(ArchiveCheckTest, VerifyDataReportsAndDeletesDefectObjects) {
+    make_archive("files", 3, true);
+    const ChunkId bad = to_chunk_id(key->id_hash(std::string("files-content-2")));
+    damage(bad);
+    LogCapture logs;
+    CheckOptions o;
+    o.verify_data = true;
+    EXPECT_FALSE(run_check(o));
+    EXPECT_TRUE(logs.contains("chunk " + id_hex(bad) + ", integrity error: "));
+    EXPECT_TRUE(repo->get(bad, true, false).has_value());
+    o.repair = true;
+    EXPECT_FALSE(run_check(o));  // the file that referenced it now lacks a chunk
+    EXPECT_FALSE(repo->get(bad, true, false).has_value());
+}
+
+TEST_F(ArchiveCheckTest, AnInterruptedVerifyDataRepairLeavesNoChunkIndexPiece) {
+    make_archive("files", 4, true);
+    ASSERT_TRUE(repo->check());  // leaves one complete piece
+    ASSERT_EQ(pieces(), 1u);
+    for (const char* d : {"files-content-1", "files-content-3"}) damage(to_chunk_id(key->id_hash(std::string(d))));
+    FaultyRepository faulty(*repo);
+    faulty.fail("delete", 2, std::make_exception_ptr(Error("injected failure")));
+    ArchiveChecker checker;
+    checker.key = key;
+    CheckOptions o = repairing();
+    o.verify_data = true;
+    EXPECT_THROW(checker.check(faulty, o), Error);
+    EXPECT_EQ(faulty.calls("delete"), 2u);
+    EXPECT_EQ(pieces(), 0u);
+}
+
+TEST_F(ArchiveCheckTest, AnInterruptedRepositoryRepairLeavesNoChunkIndexPiece) {
+    make_archive("files", 4, true);
+    ASSERT_TRUE(repo->check());
+    ASSERT_EQ(pieces(), 1u);
+    // Two objects whose stored bytes no longer match their header.
+    for (const char* d : {"files-content-0", "files-content-2"}) {
+        const ChunkId id = to_chunk_id(key->id_hash(std::string(d)));
+        std::string obj = *repo->get(id);
+        obj.back() ^= 1;
+        repo->put(id, obj);
+    }
+    reopen(std::make_unique<FailingDeletes>(std::make_unique<store::PosixFS>(dir.path() + "/repo"), 2));
+    EXPECT_THROW(repo->check(/*repair=*/true), store::BackendError);
+    EXPECT_EQ(pieces(), 0u);
+}
+
+TEST_F(ArchiveCheckTest, ARepositoryThatMayOnlyBeReadIsCheckedWithoutWrites) {
+    make_archive("files", 3, true);
+    repo->close();
+    // Leftovers a build of the index would otherwise tidy up.
+    testsupport::write_file(dir.path() + "/repo/cache/chunks", "old form");
+    auto listing = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path() + "/repo"))
+            if (e.is_regular_file() && e.path().string().find("/locks/") == std::string::npos)
+                files[e.path().string()] = testsupport::read_file(e.path().string());
+        return files;
+    };
+    const auto before = listing();
+    Repository ro(dir.path() + "/repo", false, true, 1.0, true, nullptr, std::string("read-only"));
+    ro.enter();
+    EXPECT_TRUE(ro.check());
+    ArchiveChecker checker;
+    checker.key = key;
+    EXPECT_TRUE(checker.check(ro));
+    ro.close();
+    EXPECT_EQ(listing(), before);
+    repo = make_repository();
+}
+
+TEST_F(ArchiveCheckTest, ByteFlipsInItemStreamsNeverCrashTheCheck) {
+    const ChunkId id = make_archive("fuzz", 6000);
+    const std::vector<ChunkId> stream = stream_of(id);
+    std::map<ChunkId, std::string> plain;
+    for (const auto& s : stream) plain[s] = manifest->repo_objs().parse(view(s), *repo->get(s), ROBJ_ARCHIVE_STREAM).second;
+    // Stream objects are handed out with flipped bytes; their ids are not
+    // checked, so the damage reaches the unpacker.
+    ScopedEnv workaround("VESK_WORKAROUNDS", "authenticated_no_key");
+    reload_error_switches();
+    std::mt19937 rng(11);
+    struct Seq : ObjectSeq {
+        std::vector<FetchedObject> objs;
+        size_t pos = 0;
+        std::optional<FetchedObject> next() override {
+            if (pos >= objs.size()) return std::nullopt;
+            return objs[pos++];
+        }
+    };
+    for (int round = 0; round < 100; ++round) {
+        ArchiveChecker checker;
+        checker.key = key;
+        checker.set_object_fetcher([&](RepositoryBase&, std::vector<ChunkId> ids) {
+            auto seq = std::make_unique<Seq>();
+            for (const auto& s : ids) {
+                std::string data = plain.at(s);
+                const int flips = 1 + static_cast<int>(rng() % 8);
+                for (int f = 0; f < flips; ++f) data[rng() % data.size()] = static_cast<char>(rng() & 0xff);
+                ObjectMeta meta;
+                seq->objs.push_back(FetchedObject{s, manifest->repo_objs().format(view(s), meta, data, ROBJ_ARCHIVE_STREAM)});
+            }
+            return seq;
+        });
+        EXPECT_NO_THROW(checker.check(*repo)) << round;
+    }
+    unsetenv("VESK_WORKAROUNDS");
+    reload_error_switches();
+}
+
+}  // namespace
+}  // namespace vesk
