@@ -1,10 +1,65 @@
 #include "vesk/archiver/check_cmd.h"
 
+#include "vesk/archive_check.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/misc.h"
+#include "vesk/helpers/yes_no.h"
 
 namespace vesk::archiver {
 
 namespace {
+
+void write_stderr(std::string_view text) {
+    ErrorIgnoringTextIOWrapper& err = stderr_wrapper();
+    err.write(text);
+    err.flush();
+}
+
+// Asked once, accepted only by the exact answer "YES" (typed, or the value
+// of VESK_CHECK_I_KNOW_WHAT_I_AM_DOING). A no or the end of input prints
+// "Aborting.", a default answer refuses silently, anything else is invalid.
+bool repair_confirmed() {
+    YesOptions o;
+    o.msg =
+        "This is a potentially dangerous function.\n"
+        "check --repair might lead to data loss (for kinds of corruption it is not\n"
+        "capable of dealing with). BE VERY CAREFUL!\n"
+        "\n"
+        "Type 'YES' if you understand this and want to continue: ";
+    o.truish = {"YES"};
+    o.false_msg = "Aborting.";
+    o.invalid_msg = "Invalid answer, aborting.";
+    o.retry = false;
+    o.default_value = false;
+    o.env_var_override = "VESK_CHECK_I_KNOW_WHAT_I_AM_DOING";
+    o.eof_msg = "Aborting.";
+    o.ofile = write_stderr;
+    return yes(o);
+}
+
+// The sort keys as the archive listing takes them ("timestamp" is the field
+// "ts", "archive" the field "name"); "ts" when none is given.
+std::string listing_sort_keys(const Args& args) {
+    std::string given = args.has("sort_by") && !args.is_none("sort_by") ? args.get_str("sort_by") : "";
+    std::string out;
+    size_t start = 0;
+    while (start <= given.size()) {
+        size_t comma = given.find(',', start);
+        if (comma == std::string::npos) comma = given.size();
+        std::string k = given.substr(start, comma - start);
+        if (k == "timestamp") k = "ts";
+        if (k == "archive") k = "name";
+        if (!k.empty()) out += (out.empty() ? "" : ",") + k;
+        start = comma + 1;
+    }
+    return out.empty() ? "ts" : out;
+}
+
+std::optional<std::string> opt_text(const Args& args, std::string_view name) {
+    return args.has(name) ? args.get_opt_str(name) : std::nullopt;
+}
 
 constexpr const char* check_epilog = R"(The check command verifies the consistency of a repository and its archives.
 It consists of two major steps:
@@ -58,6 +113,62 @@ void build_parser_check(ArgumentParser& p) {
     define_archive_filters_group(p);
 }
 
-void do_check(Archiver&, Args&) { not_implemented("check"); }
+void do_check(Archiver&, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.repository) throw std::logic_error("check: needs the repository");
+    RepositoryBase& repository = *w.repository;
+
+    const bool repair = args.get_bool("repair");
+    const bool repo_only = args.get_bool("repo_only");
+    const bool archives_only = args.get_bool("archives_only");
+    const bool verify_data = args.get_bool("verify_data");
+    const bool find_lost = args.get_bool("find_lost_archives");
+    const int64_t max_duration = args.get_opt_int("max_duration").value_or(0);
+    const int64_t first = args.has("first") ? args.get_opt_int("first").value_or(0) : 0;
+    const int64_t last = args.has("last") ? args.get_opt_int("last").value_or(0) : 0;
+    std::vector<std::string> match;
+    if (args.has("match_archives") && !args.is_none("match_archives"))
+        for (const auto& m : args.get_list("match_archives")) match.push_back(m);
+
+    if (repair && !repair_confirmed()) throw CancelledByUser();
+    if (repo_only && (verify_data || first > 0 || last > 0 || !match.empty()))
+        throw CommandError("--repository-only contradicts --first, --last, -a / --match-archives and --verify-data "
+                           "arguments.");
+    if (repo_only && find_lost) throw CommandError("--repository-only contradicts the --find-lost-archives option.");
+    if (repair && max_duration != 0) throw CommandError("--repair does not allow --max-duration argument.");
+    if (max_duration != 0 && !repo_only)
+        throw CommandError("--repository-only is required for --max-duration support.");
+    // A negative time limit is most likely a mistake; taken as "no limit" it
+    // would start a full check that can run for hours.
+    if (max_duration < 0) throw CommandError("--max-duration must not be negative.");
+
+    ArchiveChecker checker;
+    if (!repo_only) {
+        // Asks for the passphrase now rather than after the long repository
+        // check; without a usable manifest the checker finds the key later.
+        try {
+            checker.make_key(repository, /*manifest_only=*/true);
+        } catch (const IntegrityError&) {
+        }
+    }
+    if (!archives_only) {
+        if (!repository.check(repair, static_cast<double>(max_duration))) set_ec(EXIT_WARNING);
+    }
+    if (!repo_only) {
+        CheckOptions o;
+        o.verify_data = verify_data;
+        o.repair = repair;
+        o.find_lost_archives = find_lost;
+        o.match = std::move(match);
+        o.sort_by = listing_sort_keys(args);
+        o.first = first;
+        o.last = last;
+        o.older = opt_text(args, "older");
+        o.newer = opt_text(args, "newer");
+        o.oldest = opt_text(args, "oldest");
+        o.newest = opt_text(args, "newest");
+        if (!checker.check(repository, o)) set_ec(EXIT_WARNING);
+    }
+}
 
 }  // namespace vesk::archiver
