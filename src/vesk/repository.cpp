@@ -23,7 +23,6 @@
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"
 #include "vesk/workerpool.h"
-#include "veskstore/backends/posixfs.h"
 #include "veskstore/utils.h"
 
 namespace vesk {
@@ -365,14 +364,16 @@ void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional
     }
     // The configuration and the key must survive a crash even where stored
     // objects are not synced: losing them loses the repository.
-    if (auto* fs = dynamic_cast<store::PosixFS*>(&store_->backend())) fs->set_durable_dirs({"config", "keys"});
+    store::BackendBase& backend = store_->backend();
+    if (backend.capabilities().durable_dirs) backend.set_durable_dirs({"config", "keys"});
 }
 
 // ---------------------------------------------------------------- pending writes
 
-// Writes of new objects to a local store: creating, writing and renaming a
-// file per object is mostly system-call time, which several threads overlap
-// while the caller goes on formatting the next objects. The objects waiting
+// Writes of new objects to a store that takes parallel writes (a local one:
+// creating, writing and renaming a file per object is mostly system-call
+// time), which several threads overlap while the caller goes on formatting
+// the next objects. The objects waiting
 // are bounded in number and bytes; a full queue makes the caller wait.
 class Repository::PendingWrites {
 public:
@@ -579,8 +580,8 @@ struct CreateStart {
 
 CreateStart look_before_create(store::Store& s) {
     CreateStart start;
-    if (auto* fs = dynamic_cast<store::PosixFS*>(&s.backend())) {
-        const std::string& base = fs->base_path();
+    if (const std::optional<std::string> local = s.backend().capabilities().local_path) {
+        const std::string& base = *local;
         struct stat st;
         // Anything at all under that name (even a file) existed before us.
         start.storage_existed = ::lstat(base.c_str(), &st) == 0 || errno != ENOENT;
@@ -591,7 +592,7 @@ CreateStart look_before_create(store::Store& s) {
         }
         return start;
     }
-    // Another back end: a storage it cannot open for another reason than its
+    // Storage elsewhere: a storage it cannot open for another reason than its
     // absence counts as existing, so it is never removed.
     try {
         s.open();
@@ -680,9 +681,10 @@ void Repository::create() {
     } catch (...) {
         // The storage may not have been checked for being empty: only
         // directories made by this call, and only empty ones, are removed.
-        if (auto* fs = dynamic_cast<store::PosixFS*>(&store_->backend()); fs && !start.storage_existed) {
+        const std::optional<std::string> local = store_->backend().capabilities().local_path;
+        if (local && !start.storage_existed) {
             std::vector<std::string> made = start.missing_parents;
-            made.push_back(fs->base_path());
+            made.push_back(*local);
             remove_made_dirs(made);
         }
         throw;
@@ -878,7 +880,7 @@ void Repository::put(const ChunkId& id, std::string_view data, bool wait) {
     refresh_lock();
     if (data.size() > MAX_DATA_SIZE)
         throw IntegrityError(format("More than allowed put data [{} > {}]", {data.size(), MAX_DATA_SIZE}));
-    if (!wait && !writes_ && dynamic_cast<store::PosixFS*>(&store_->backend()))
+    if (!wait && !writes_ && store_->backend().capabilities().parallel_writes)
         writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4));
     if (!wait && writes_) {
         writes_->submit(object_name(id), std::string(data));

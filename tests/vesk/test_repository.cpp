@@ -22,6 +22,7 @@
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"
+#include "veskstore/backends/posixfs.h"
 
 using namespace vesk;
 using vesk::testsupport::can_become_nobody;
@@ -318,6 +319,15 @@ TEST_F(RepositoryTest, TextFormNamesTheLocation) {
     EXPECT_EQ(r->repr(), "<Repository proto='file', user=None, pass=None, host=None, port=None, path='" + path_ +
                              "'>");
     EXPECT_EQ(r->url(), "file://" + path_);
+}
+
+TEST_F(RepositoryTest, TheConfigurationAndTheKeySurviveACrash) {
+    // Objects are not synced, but losing the configuration or the key loses
+    // the repository: the file back end is asked to sync those two.
+    auto r = repo();
+    auto* fs_backend = dynamic_cast<store::PosixFS*>(&r->store().backend());
+    ASSERT_NE(fs_backend, nullptr);
+    EXPECT_EQ(fs_backend->durable_dirs(), (std::vector<std::string>{"config", "keys"}));
 }
 
 TEST_F(RepositoryTest, ARelativePathIsTakenFromTheWorkingDirectory) {
