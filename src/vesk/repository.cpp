@@ -343,7 +343,18 @@ Repository::Repository(const std::string& path, bool create, bool exclusive, dou
     init(exclusive, lock_wait, lock, std::move(permissions));
 }
 
-void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions) {
+Repository::Repository(const Location& location, std::unique_ptr<store::BackendBase> backend, bool create,
+                       bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions)
+    : location_(location) {
+    // Without it the store would go by the URL and reach a real storage.
+    if (!backend) throw std::invalid_argument("a repository on a given back end needs one");
+    url_ = location_.proto && *location_.proto == "file" ? "file://" + location_.path : location_.processed;
+    do_create_ = create;
+    init(exclusive, lock_wait, lock, std::move(permissions), std::move(backend));
+}
+
+void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions,
+                      std::unique_ptr<store::BackendBase> backend) {
     exclusive_ = exclusive;
     lock_wait_ = lock_wait;
     do_lock_ = lock;
@@ -356,7 +367,9 @@ void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional
     }
     std::optional<store::Permissions> perms = repository_permissions(mode);
     try {
-        store_ = std::make_unique<store::Store>(url_, repository_levels(data_levels_), std::move(perms));
+        // A back end given directly keeps the URL only for the store's text.
+        store_ = std::make_unique<store::Store>(url_, std::move(backend), repository_levels(data_levels_),
+                                                std::move(perms));
     } catch (const store::BackendError& e) {
         throw Error(e.message());
     } catch (const std::invalid_argument& e) {
@@ -364,8 +377,8 @@ void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional
     }
     // The configuration and the key must survive a crash even where stored
     // objects are not synced: losing them loses the repository.
-    store::BackendBase& backend = store_->backend();
-    if (backend.capabilities().durable_dirs) backend.set_durable_dirs({"config", "keys"});
+    store::BackendBase& used = store_->backend();
+    if (used.capabilities().durable_dirs) used.set_durable_dirs({"config", "keys"});
 }
 
 // ---------------------------------------------------------------- pending writes
