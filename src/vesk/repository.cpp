@@ -23,7 +23,6 @@
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"
 #include "vesk/workerpool.h"
-#include "veskstore/backends/posixfs.h"
 #include "veskstore/utils.h"
 
 namespace vesk {
@@ -344,7 +343,18 @@ Repository::Repository(const std::string& path, bool create, bool exclusive, dou
     init(exclusive, lock_wait, lock, std::move(permissions));
 }
 
-void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions) {
+Repository::Repository(const Location& location, std::unique_ptr<store::BackendBase> backend, bool create,
+                       bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions)
+    : location_(location) {
+    // Without it the store would go by the URL and reach a real storage.
+    if (!backend) throw std::invalid_argument("a repository on a given back end needs one");
+    url_ = location_.proto && *location_.proto == "file" ? "file://" + location_.path : location_.processed;
+    do_create_ = create;
+    init(exclusive, lock_wait, lock, std::move(permissions), std::move(backend));
+}
+
+void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions,
+                      std::unique_ptr<store::BackendBase> backend) {
     exclusive_ = exclusive;
     lock_wait_ = lock_wait;
     do_lock_ = lock;
@@ -357,7 +367,9 @@ void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional
     }
     std::optional<store::Permissions> perms = repository_permissions(mode);
     try {
-        store_ = std::make_unique<store::Store>(url_, repository_levels(data_levels_), std::move(perms));
+        // A back end given directly keeps the URL only for the store's text.
+        store_ = std::make_unique<store::Store>(url_, std::move(backend), repository_levels(data_levels_),
+                                                std::move(perms));
     } catch (const store::BackendError& e) {
         throw Error(e.message());
     } catch (const std::invalid_argument& e) {
@@ -365,7 +377,8 @@ void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional
     }
     // The configuration and the key must survive a crash even where stored
     // objects are not synced: losing them loses the repository.
-    if (auto* fs = dynamic_cast<store::PosixFS*>(&store_->backend())) fs->set_durable_dirs({"config", "keys"});
+    store::BackendBase& used = store_->backend();
+    if (used.capabilities().durable_dirs) used.set_durable_dirs({"config", "keys"});
 }
 
 void Repository::replace_backend(std::unique_ptr<store::BackendBase> backend) {
@@ -375,9 +388,10 @@ void Repository::replace_backend(std::unique_ptr<store::BackendBase> backend) {
 
 // ---------------------------------------------------------------- pending writes
 
-// Writes of new objects to a local store: creating, writing and renaming a
-// file per object is mostly system-call time, which several threads overlap
-// while the caller goes on formatting the next objects. The objects waiting
+// Writes of new objects to a store that takes parallel writes (a local one:
+// creating, writing and renaming a file per object is mostly system-call
+// time), which several threads overlap while the caller goes on formatting
+// the next objects. The objects waiting
 // are bounded in number and bytes; a full queue makes the caller wait.
 class Repository::PendingWrites {
 public:
@@ -584,8 +598,8 @@ struct CreateStart {
 
 CreateStart look_before_create(store::Store& s) {
     CreateStart start;
-    if (auto* fs = dynamic_cast<store::PosixFS*>(&s.backend())) {
-        const std::string& base = fs->base_path();
+    if (const std::optional<std::string> local = s.backend().capabilities().local_path) {
+        const std::string& base = *local;
         struct stat st;
         // Anything at all under that name (even a file) existed before us.
         start.storage_existed = ::lstat(base.c_str(), &st) == 0 || errno != ENOENT;
@@ -596,7 +610,7 @@ CreateStart look_before_create(store::Store& s) {
         }
         return start;
     }
-    // Another back end: a storage it cannot open for another reason than its
+    // Storage elsewhere: a storage it cannot open for another reason than its
     // absence counts as existing, so it is never removed.
     try {
         s.open();
@@ -685,9 +699,10 @@ void Repository::create() {
     } catch (...) {
         // The storage may not have been checked for being empty: only
         // directories made by this call, and only empty ones, are removed.
-        if (auto* fs = dynamic_cast<store::PosixFS*>(&store_->backend()); fs && !start.storage_existed) {
+        const std::optional<std::string> local = store_->backend().capabilities().local_path;
+        if (local && !start.storage_existed) {
             std::vector<std::string> made = start.missing_parents;
-            made.push_back(fs->base_path());
+            made.push_back(*local);
             remove_made_dirs(made);
         }
         throw;
@@ -883,7 +898,7 @@ void Repository::put(const ChunkId& id, std::string_view data, bool wait) {
     refresh_lock();
     if (data.size() > MAX_DATA_SIZE)
         throw IntegrityError(format("More than allowed put data [{} > {}]", {data.size(), MAX_DATA_SIZE}));
-    if (!wait && !writes_ && dynamic_cast<store::PosixFS*>(&store_->backend()))
+    if (!wait && !writes_ && store_->backend().capabilities().parallel_writes)
         writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4));
     if (!wait && writes_) {
         writes_->submit(object_name(id), std::string(data));

@@ -296,6 +296,12 @@ public:
     explicit Repository(const std::string& path, bool create = false, bool exclusive = false, double lock_wait = 1.0,
                         bool lock = true, std::function<void()> send_log_cb = {},
                         std::optional<std::string> permissions = std::nullopt);
+    // A repository on a back end given directly (the in-memory one of tests,
+    // benchmarks and fuzz targets) instead of one found from the location,
+    // which only names the repository in messages and records.
+    Repository(const Location& location, std::unique_ptr<store::BackendBase> backend, bool create = false,
+               bool exclusive = false, double lock_wait = 1.0, bool lock = true,
+               std::optional<std::string> permissions = std::nullopt);
     // Closes quietly when still open.
     ~Repository() override;
     Repository(const Repository&) = delete;
@@ -358,7 +364,9 @@ public:
     void replace_backend(std::unique_ptr<store::BackendBase> backend);
 
 private:
-    void init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions);
+    // With no back end, the store finds one from url_.
+    void init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions,
+              std::unique_ptr<store::BackendBase> backend = nullptr);
     void require_store_open() const;
     void refresh_lock();
     std::string object_name(const ChunkId& id) const;

@@ -10,7 +10,7 @@
 
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
-#include "veskstore/backends/posixfs.h"
+#include "veskstore/registry.h"
 #include "veskstore/utils.h"
 
 namespace vesk::store {
@@ -46,16 +46,12 @@ std::vector<ItemInfo> collect(ItemInfoSeq& seq) {
 
 // ---------------------------------------------------------------- back ends
 
-std::unique_ptr<BackendBase> get_backend(const std::string& url) {
-    // Asked in this order; the first parser that accepts the URL wins. The
-    // SFTP, rclone and S3/B2 parsers join this list as their back ends land.
-    using Parser = std::unique_ptr<BackendBase> (*)(const std::string&);
-    static const Parser parsers[] = {
-        [](const std::string& u) -> std::unique_ptr<BackendBase> { return get_file_backend(u); },
-    };
-    for (Parser p : parsers)
-        if (auto b = p(url)) return b;
-    return nullptr;
+void BackendBase::set_durable_dirs(std::vector<std::string> /*dirs*/) {
+    throw BackendError("this storage back end cannot make chosen items durable");
+}
+
+void BackendBase::set_permissions(Permissions /*permissions*/) {
+    throw BackendError("this storage back end does not enforce permissions");
 }
 
 std::string redact_url(std::string_view url) {
@@ -109,8 +105,7 @@ Store::Store(std::optional<std::string> url, std::unique_ptr<BackendBase> backen
     if (!backend) throw NoBackendGiven("You need to give a backend instance or a backend url.");
     backend_ = std::move(backend);
     set_levels(std::move(levels));
-    if (permissions)
-        if (auto* fs = dynamic_cast<PosixFS*>(backend_.get())) fs->set_permissions(std::move(*permissions));
+    if (permissions && backend_->capabilities().permissions) backend_->set_permissions(std::move(*permissions));
     latency_ = env_number("VESKSTORE_LATENCY") / 1000000.0;
     bandwidth_ = env_number("VESKSTORE_BANDWIDTH") / 8.0;
 }

@@ -123,6 +123,22 @@ std::vector<ItemInfo> collect(ItemInfoSeq& seq);
 // overwrite, "D" delete. Only the file back end enforces it.
 using Permissions = std::map<std::string, std::string, std::less<>>;
 
+// What a back end offers beyond the contract, so that callers adapt to the
+// storage without knowing which back end they hold.
+struct BackendCapabilities {
+    // The storage is this directory of the local file system (an absolute
+    // path): a caller may look at it and its parents directly, for example
+    // to remove what a failed create made above it.
+    std::optional<std::string> local_path;
+    // Stores of different items may run on several threads at once, and gain
+    // from it (each is mostly system-call time).
+    bool parallel_writes = false;
+    // set_durable_dirs is honoured.
+    bool durable_dirs = false;
+    // set_permissions is enforced.
+    bool permissions = false;
+};
+
 // The contract every back end implements. Names are relative to the storage
 // root ("" is the root itself) and pass validate_name before anything else.
 // A back end that is destroyed while open closes itself (never throwing).
@@ -132,6 +148,18 @@ public:
 
     // Whether the store makes all nesting directories at create().
     virtual bool precreate_dirs() const { return false; }
+
+    virtual BackendCapabilities capabilities() const { return {}; }
+    // Items below these top-level directories (for example "config" and
+    // "keys") must survive a crash however the other items are written. Only
+    // for a back end with the durable_dirs capability: the others raise
+    // BackendError rather than pretend.
+    virtual void set_durable_dirs(std::vector<std::string> dirs);
+    // Restricts what may be listed, read, written, overwritten and deleted
+    // (an empty map: everything is allowed). Only for a back end with the
+    // permissions capability: the others raise BackendError rather than
+    // leave the storage open while the caller believes it restricted.
+    virtual void set_permissions(Permissions permissions);
 
     // Makes the storage; BackendAlreadyExists if it exists and holds anything;
     // BackendMustNotBeOpen if open.
@@ -167,10 +195,6 @@ public:
     virtual std::unique_ptr<ItemInfoSeq> list(const std::string& name) = 0;
 };
 
-// The back end for a URL: the first of the file, SFTP, rclone and S3/B2 URL
-// parsers that accepts it, else nothing.
-std::unique_ptr<BackendBase> get_backend(const std::string& url);
-
 // The URL as it may be shown: an access key secret in an S3 or B2 URL is
 // replaced by "REDACTED".
 std::string redact_url(std::string_view url);
@@ -199,9 +223,11 @@ struct MoveArgs {
 
 class Store {
 public:
-    // Either a back end or a URL (whose back end get_backend finds). The
-    // permissions go to the file back end only. Latency and bandwidth come
-    // from VESKSTORE_LATENCY (microseconds) and VESKSTORE_BANDWIDTH (bits/s).
+    // Either a back end or a URL (whose back end get_backend of
+    // veskstore/registry.h makes). The permissions go to a back end that
+    // enforces them (the permissions capability); the others ignore them.
+    // Latency and bandwidth come from VESKSTORE_LATENCY (microseconds) and
+    // VESKSTORE_BANDWIDTH (bits/s).
     Store(std::optional<std::string> url, std::unique_ptr<BackendBase> backend, std::optional<Levels> levels,
           std::optional<Permissions> permissions = std::nullopt);
     Store(const std::string& url, Levels levels, std::optional<Permissions> permissions = std::nullopt);

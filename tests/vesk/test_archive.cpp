@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/repository_double.h"
+#include "support/faulty_repository.h"
+#include "support/memory_repository.h"
 #include "vesk/cache.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
@@ -20,7 +21,7 @@ namespace {
 
 namespace kk = key_kinds;
 using testsupport::FaultyRepository;
-using testsupport::MemoryRepository;
+using testsupport::InMemoryRepository;
 
 std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 
@@ -61,7 +62,10 @@ bool listed(Manifest& m, const ChunkId& id, bool deleted = false) {
     return false;
 }
 
-bool manifest_written(MemoryRepository& r) { return r.items().count("config/manifest") == 1; }
+bool manifest_written(RepositoryBase& r) {
+    auto config = r.store_list("config");
+    return std::any_of(config.begin(), config.end(), [](const store::ItemInfo& i) { return i.name == "manifest"; });
+}
 
 class ArchiveTest : public ::testing::Test {
 protected:
@@ -85,13 +89,13 @@ protected:
     // Stored objects of one type.
     size_t objects_of_type(std::string_view type) {
         size_t n = 0;
-        for (const auto& [id, obj] : repo.objects())
+        for (const auto& [id, obj] : testsupport::stored_objects(repo))
             if (manifest.repo_objs().parse_meta(view(id), obj, ROBJ_DONTCARE).type == std::string(type)) ++n;
         return n;
     }
 
     std::shared_ptr<KeyBase> key = std::make_shared<KeyBase>(kk::AESOCBRepoKey);
-    MemoryRepository repo;
+    InMemoryRepository repo;
     Manifest manifest{key, repo};
     TestCache cache{repo, manifest.repo_objs()};
 };
@@ -509,9 +513,12 @@ TEST_F(ArchiveTest, MissingStreamChunkLosesOnlyTheItemsItHeld) {
     ASSERT_GE(loaded.metadata.items->size(), 4u);
 
     for (size_t gap : {size_t{0}, size_t{1}, loaded.metadata.items->size() - 1}) {
-        MemoryRepository copy;
-        for (const auto& [id, obj] : repo.objects()) copy.put(id, obj);
-        for (const auto& [name, value] : repo.items()) copy.store_store(name, value);
+        // A copy of the objects, the archives directory and the manifest.
+        InMemoryRepository copy("file:///memory-repository", repo.id());
+        for (const auto& [id, obj] : testsupport::stored_objects(repo)) copy.put(id, obj);
+        for (const auto& entry : repo.store_list("archives"))
+            copy.store_store("archives/" + entry.name, repo.store_load("archives/" + entry.name));
+        copy.put_manifest(repo.get_manifest());
         copy.delete_(to_chunk_id((*loaded.metadata.items)[gap]));
         Manifest m(key, copy);
         Archive damaged(m, std::string("holes"));

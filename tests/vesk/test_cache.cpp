@@ -15,7 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/repository_double.h"
+#include "support/faulty_repository.h"
+#include "support/memory_repository.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/key.h"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace vesk;
 using vesk::testsupport::FaultyRepository;
 using vesk::testsupport::LogCapture;
-using vesk::testsupport::MemoryRepository;
+using vesk::testsupport::InMemoryRepository;
 using vesk::testsupport::ScopedEnv;
 using vesk::testsupport::TempDir;
 using vesk::testsupport::read_file;
@@ -88,11 +89,11 @@ struct Terminal {
 ChunkId chunk_id(std::string_view data, const KeyBase& key) { return make_chunk_id(key.id_hash(data)); }
 
 // Every id listed by the pieces in the repository.
-std::set<std::string> piece_ids(const MemoryRepository& repo) {
+std::set<std::string> piece_ids(RepositoryBase& repo) {
     std::set<std::string> ids;
-    for (const auto& [name, value] : repo.items()) {
-        if (name.rfind("cache/chunks.", 0) != 0) continue;
-        ChunkIndex idx = ChunkIndex::read(value);
+    for (const auto& entry : repo.store_list("cache")) {
+        if (entry.name.rfind("chunks.", 0) != 0) continue;
+        ChunkIndex idx = ChunkIndex::read(repo.store_load("cache/" + entry.name));
         for (const auto& [id, e] : idx.items()) ids.insert(id);
     }
     return ids;
@@ -139,7 +140,7 @@ int exit_code_of(F&& f) {
 // ---------------------------------------------------------------- directory and config
 
 TEST_F(CacheTest, NewCacheDirectoryAndConfig) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     auto cache = open(m);
     EXPECT_EQ(cache->path(), cache_path(repo));
@@ -162,7 +163,7 @@ TEST_F(CacheTest, NewCacheDirectoryAndConfig) {
 }
 
 TEST_F(CacheTest, ConfigProblems) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     open(m)->close();
     const std::string config = cache_path(repo) + "/config";
@@ -196,7 +197,7 @@ TEST_F(CacheTest, ConfigProblems) {
 }
 
 TEST_F(CacheTest, IntegrityDataOfAnotherWriterIsDropped) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     open(m)->close();
     const std::string config = cache_path(repo) + "/config";
@@ -210,7 +211,7 @@ TEST_F(CacheTest, IntegrityDataOfAnotherWriterIsDropped) {
 }
 
 TEST_F(CacheTest, HalfCreatedDirectoryIsCompleted) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     // A run that stopped between making the directory and writing its config.
     fs::create_directories(cache_path(repo));
@@ -218,7 +219,7 @@ TEST_F(CacheTest, HalfCreatedDirectoryIsCompleted) {
     EXPECT_NO_THROW(open(m)->close());
     EXPECT_TRUE(fs::exists(cache_path(repo) + "/config"));
     // A directory holding anything else is not taken over.
-    MemoryRepository other("file:///other", std::string(32, '\x22'));
+    InMemoryRepository other("file:///other", std::string(32, '\x22'));
     FakeManifest m2(other, key_kinds::AESOCBRepoKey);
     fs::create_directories(cache_path(other));
     write_file(cache_path(other) + "/precious", "x");
@@ -227,7 +228,7 @@ TEST_F(CacheTest, HalfCreatedDirectoryIsCompleted) {
 }
 
 TEST_F(CacheTest, DestroyOnlyRemovesCaches) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     open(m)->close();
     Cache::destroy(repo);
@@ -245,11 +246,11 @@ TEST_F(CacheTest, DestroyOnlyRemovesCaches) {
 TEST_F(CacheTest, DestroyRefusesARepositoryWithoutAnId) {
     // Without an id the per-repository directory names would be their common
     // parent: another repository's records must survive.
-    MemoryRepository known_repo;
+    InMemoryRepository known_repo;
     FakeManifest m(known_repo, key_kinds::AESOCBRepoKey);
     open(m)->close();
-    struct Nameless : MemoryRepository {
-        Nameless() : MemoryRepository("file:///nameless") {}
+    struct Nameless : InMemoryRepository {
+        Nameless() : InMemoryRepository("file:///nameless") {}
         const std::string& id() const override { return empty_; }
         std::string empty_;
     } nameless;
@@ -260,7 +261,7 @@ TEST_F(CacheTest, DestroyRefusesARepositoryWithoutAnId) {
 }
 
 TEST_F(CacheTest, MandatoryFeaturesAreRecorded) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     m.features = {{"write", {"shiny", "new"}}};
     open(m)->close();
@@ -277,7 +278,7 @@ TEST_F(CacheTest, MandatoryFeaturesAreRecorded) {
 // ---------------------------------------------------------------- security checks
 
 TEST_F(CacheTest, RecordsOfAKnownRepository) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     open(m)->close();
     EXPECT_EQ(security(repo, "location"), repo.location().canonical_path());
@@ -286,14 +287,14 @@ TEST_F(CacheTest, RecordsOfAKnownRepository) {
 }
 
 TEST_F(CacheTest, LocationRecordHoldsNoSecret) {
-    MemoryRepository repo("s3:AKIDEXAMPLE:topsecretvalue@https://s3.example.org/bucket/path");
+    InMemoryRepository repo("s3:AKIDEXAMPLE:topsecretvalue@https://s3.example.org/bucket/path");
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     open(m)->close();
     EXPECT_EQ(security(repo, "location").find("topsecretvalue"), std::string::npos);
 }
 
 TEST_F(CacheTest, ChangedKeyTypeIsRefused) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     open(m)->close();
     FakeManifest rekeyed(repo, key_kinds::CHPORepoKey);
@@ -317,7 +318,7 @@ TEST_F(CacheTest, OlderManifestIsAReplay) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        MemoryRepository repo("file:///repo" + std::to_string(n), std::string(32, static_cast<char>(0x30 + n)));
+        InMemoryRepository repo("file:///repo" + std::to_string(n), std::string(32, static_cast<char>(0x30 + n)));
         ++n;
         ScopedEnv unknown("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes");
         FakeManifest m(repo, *c.kind);
@@ -332,7 +333,7 @@ TEST_F(CacheTest, OlderManifestIsAReplay) {
 }
 
 TEST_F(CacheTest, TimestampsAreComparedAsInstants) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     m.ts = "2024-05-01T13:00:00+01:00";  // 12:00 UTC, as an older writer may have put it
     open(m)->close();
@@ -345,7 +346,7 @@ TEST_F(CacheTest, TimestampsAreComparedAsInstants) {
 }
 
 TEST_F(CacheTest, NewerManifestIsRecordedAtClose) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     auto cache = open(m);
     m.ts = "2024-05-02T00:00:00.000000+00:00";  // the run wrote the manifest
@@ -356,10 +357,10 @@ TEST_F(CacheTest, NewerManifestIsRecordedAtClose) {
 }
 
 TEST_F(CacheTest, MovedRepositoryAsksOnce) {
-    MemoryRepository here("file:///srv/repo");
+    InMemoryRepository here("file:///srv/repo");
     FakeManifest m(here, key_kinds::AESOCBRepoKey);
     open(m)->close();
-    MemoryRepository moved("file:///mnt/repo", here.id());
+    InMemoryRepository moved("file:///mnt/repo", here.id());
     FakeManifest m2(moved, key_kinds::AESOCBRepoKey);
     const std::string question =
         "Warning: The repository at location /mnt/repo was previously located at /srv/repo\n"
@@ -395,10 +396,10 @@ TEST_F(CacheTest, MovedRepositoryAsksOnce) {
 }
 
 TEST_F(CacheTest, RelocationAnsweredByEnvironment) {
-    MemoryRepository here("file:///srv/repo");
+    InMemoryRepository here("file:///srv/repo");
     FakeManifest m(here, key_kinds::AESOCBRepoKey);
     open(m)->close();
-    MemoryRepository moved("file:///mnt/repo", here.id());
+    InMemoryRepository moved("file:///mnt/repo", here.id());
     FakeManifest m2(moved, key_kinds::AESOCBRepoKey);
     {
         ScopedEnv answer("VESK_RELOCATED_REPO_ACCESS_IS_OK", "no");
@@ -433,7 +434,7 @@ TEST_F(CacheTest, UnknownUnencryptedRepository) {
     int n = 0;
     for (const auto& c : cases) {
         for (const KeyKind* kind : {&key_kinds::PlaintextKey, &key_kinds::AuthenticatedKey}) {
-            MemoryRepository repo("file:///r" + std::to_string(n), std::string(32, static_cast<char>(0x40 + n)));
+            InMemoryRepository repo("file:///r" + std::to_string(n), std::string(32, static_cast<char>(0x40 + n)));
             ++n;
             ScopedEnv env("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", c.env);
             terminal_ = Terminal{};
@@ -465,7 +466,7 @@ TEST_F(CacheTest, UnknownUnencryptedRepository) {
 }
 
 TEST_F(CacheTest, NewRepositoryWithoutTheWarning) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::PlaintextKey);
     CacheOptions o;
     o.warn_if_unencrypted = false;
@@ -481,7 +482,7 @@ TEST_F(CacheTest, NewRepositoryWithoutTheWarning) {
 // ---------------------------------------------------------------- chunk store
 
 TEST_F(CacheTest, AddSeenAndReuse) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     auto cache = open(m);
     Stats stats;
@@ -490,7 +491,7 @@ TEST_F(CacheTest, AddSeenAndReuse) {
     EXPECT_EQ(cache->add_chunk(a, {}, "content a", stats), ChunkListEntry(a, 9));
     EXPECT_EQ(cache->add_chunk(a, {}, "content a", stats), ChunkListEntry(a, 9));  // stored once
     EXPECT_EQ(cache->add_chunk(b, {}, "content b!", stats), ChunkListEntry(b, 10));
-    EXPECT_EQ(repo.objects().size(), 2u);
+    EXPECT_EQ(testsupport::stored_objects(repo).size(), 2u);
     EXPECT_EQ(stats.osize, 28u);
     EXPECT_EQ(stats.usize, 19u);
     EXPECT_TRUE(cache->seen_chunk(a, 9));
@@ -500,25 +501,25 @@ TEST_F(CacheTest, AddSeenAndReuse) {
     EXPECT_THROW(cache->reuse_chunk(b, 0, stats), std::invalid_argument);
 
     // The stored object is the formatted chunk.
-    auto [meta, data] = m.repo_objs().parse(id_bytes(a), repo.objects().at(a), ROBJ_FILE_STREAM);
+    auto [meta, data] = m.repo_objs().parse(id_bytes(a), testsupport::stored_objects(repo).at(a), ROBJ_FILE_STREAM);
     EXPECT_EQ(data, "content a");
 
     // Already compressed data needs its plaintext size.
     AddChunkOptions pre;
     pre.compress = false;
-    size_t puts = repo.objects().size();
+    size_t puts = testsupport::stored_objects(repo).size();
     try {
         cache->add_chunk(chunk_id("x", m.key()), {}, "x", stats, pre);
         ADD_FAILURE();
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "when giving compressed data for a chunk, the uncompressed size must be given also");
     }
-    EXPECT_EQ(repo.objects().size(), puts);
+    EXPECT_EQ(testsupport::stored_objects(repo).size(), puts);
     cache->close();
 }
 
 TEST_F(CacheTest, PiecesCarryWhatWasAdded) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     Stats stats;
     std::set<std::string> added;
@@ -545,7 +546,7 @@ TEST_F(CacheTest, PiecesCarryWhatWasAdded) {
 }
 
 TEST_F(CacheTest, FailedAsynchronousStoreIsNeverListed) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     Stats stats;
     {
         FakeManifest plain(repo, key_kinds::AESOCBRepoKey);
@@ -584,7 +585,7 @@ TEST_F(CacheTest, FailedAsynchronousStoreIsNeverListed) {
 }
 
 TEST_F(CacheTest, ErrorPathCommitsNothing) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     open(m)->close();
     const std::string config = read_file(cache_path(repo) + "/config");
@@ -608,7 +609,7 @@ TEST_F(CacheTest, ErrorPathCommitsNothing) {
 }
 
 TEST_F(CacheTest, FilesCacheIsSavedWithItsRecord) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
     Stats stats;
     CacheOptions o;
@@ -641,7 +642,7 @@ TEST_F(CacheTest, FilesCacheIsSavedWithItsRecord) {
 }
 
 TEST_F(CacheTest, ReusingChunksKeepsTheLockAlive) {
-    MemoryRepository repo;
+    InMemoryRepository repo;
     FakeManifest plain(repo, key_kinds::AESOCBRepoKey);
     Stats stats;
     ChunkId id = chunk_id("data", plain.key());

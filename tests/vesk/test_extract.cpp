@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "support/archive_doubles.h"
-#include "support/repository_double.h"
+#include "support/memory_repository.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kk = key_kinds;
-using testsupport::MemoryRepository;
+using testsupport::InMemoryRepository;
 
 // What may not change outside the destination: every entry with its type,
 // mode, owner, size, times, link target, content, ACL and xattr names.
@@ -115,7 +115,7 @@ protected:
     }
 
     KeyBase key{kk::AESOCBRepoKey};
-    MemoryRepository repo;
+    InMemoryRepository repo;
     testsupport::MemoryArchiveManifest manifest{key, repo};
     testsupport::StoringChunkStore cache{repo, manifest.repo_objs()};
     fs::path tmp, dest;

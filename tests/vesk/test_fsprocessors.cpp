@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/repository_double.h"
+#include "support/memory_repository.h"
 #include "vesk/chunkers/reader.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
@@ -128,7 +128,8 @@ public:
         std::vector<ChunkListEntry> chunks;
     };
     RepoObj objs;
-    testsupport::MemoryRepository repo;
+    // The rigs create and open it themselves.
+    testsupport::InMemoryRepository repo{"file:///memory-repository", testsupport::InMemoryRepository::Start::Fresh};
     std::map<ChunkId, uint64_t> index;
     std::map<std::string, Entry> files;
     int puts = 0, lookups = 0;
@@ -402,7 +403,7 @@ TEST(ChunksProcessor, ThePoolStoresExactlyWhatASerialRunStores) {
         Item item;
         Statistics stats;
         proc.process_file_chunks(item, stats, false, *seq);
-        return std::tuple(*item.chunks, cache.repo.objects(), stats.osize, stats.usize, cache.puts);
+        return std::tuple(*item.chunks, testsupport::stored_objects(cache.repo), stats.osize, stats.usize, cache.puts);
     };
     auto serial = run(false, 0);
     for (size_t inflight : {1u, 3u, 0u}) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "support/archive_doubles.h"
-#include "support/repository_double.h"
+#include "support/memory_repository.h"
 #include "vesk/archive.h"
 #include "vesk/archive_extract.h"
 #include "vesk/helpers/errors.h"
@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kk = key_kinds;
-using testsupport::MemoryRepository;
+using testsupport::InMemoryRepository;
 
 std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 
@@ -176,7 +176,7 @@ protected:
     }
 
     KeyBase key{kk::AESOCBRepoKey};
-    MemoryRepository repo;
+    InMemoryRepository repo;
     testsupport::MemoryArchiveManifest manifest{key, repo};
     testsupport::StoringChunkStore cache{repo, manifest.repo_objs()};
     fs::path tmp, dest, outside;

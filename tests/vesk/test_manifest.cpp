@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "support/outcome.h"
-#include "support/repository_double.h"
+#include "support/memory_repository.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
 #include "vesk/helpers/argparse.h"
@@ -19,7 +19,7 @@ namespace {
 
 namespace kk = key_kinds;
 using msgpack::Value;
-using testsupport::MemoryRepository;
+using testsupport::InMemoryRepository;
 using testsupport::coded_error_of;
 using Op = Manifest::Operation;
 
@@ -50,10 +50,7 @@ ListOptions deleted_only() {
 
 class ManifestTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setup_logging();
-        repo_.open(false, 1.0);
-    }
+    void SetUp() override { setup_logging(); }
     void TearDown() override { set_clock_for_tests(std::nullopt); }
 
     struct Spec {
@@ -94,7 +91,7 @@ protected:
         return out;
     }
 
-    MemoryRepository repo_;
+    InMemoryRepository repo_;
     std::shared_ptr<KeyBase> key_ = new_key();
 };
 
@@ -129,8 +126,7 @@ TEST_F(ManifestTest, WriteAndLoad) {
     // The key is detected from the manifest when none is given (plaintext
     // keys need no key storage).
     auto plain_key = new_key(kk::PlaintextKey);
-    MemoryRepository other;
-    other.open(false, 1.0);
+    InMemoryRepository other;
     Manifest(plain_key, other).write();
     EXPECT_EQ(Manifest::load(other, {Op::READ})->key().kind().class_name, "PlaintextKey");
 }
@@ -234,15 +230,14 @@ TEST_F(ManifestTest, WritingBeyondTheLimitsIsRefused) {
     EXPECT_EQ(repo_.get_manifest(), before);
 
     // A repository that lists more than MAX_ARCHIVES archives.
-    struct Crowded : MemoryRepository {
+    struct Crowded : InMemoryRepository {
         std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted) override {
-            if (name != "archives" || deleted) return MemoryRepository::store_list(name, deleted);
+            if (name != "archives" || deleted) return InMemoryRepository::store_list(name, deleted);
             std::vector<store::ItemInfo> out(MAX_ARCHIVES + 1);
             for (size_t i = 0; i < out.size(); ++i) out[i].name = bin_to_hex(std::string(24, '\0') + std::string(8, char(i % 256)) );
             return out;
         }
     } crowded;
-    crowded.open(false, 1.0);
     Manifest big(key_, crowded);
     EXPECT_EQ(coded_error_of([&] { big.write(); }).substr(0, 40), "2: Error: Refusing to write the manifest");
     EXPECT_EQ(coded_error_of([&] { crowded.get_manifest(); }), "26: Repository has no manifest.");

@@ -16,12 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "support/nobody.h"
-#include "support/repository_double.h"
+#include "support/faulty_backend.h"
+#include "support/faulty_repository.h"
+#include "support/memory_repository.h"
 #include "vesk/constants.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"
+#include "veskstore/backends/posixfs.h"
 
 using namespace vesk;
 using vesk::testsupport::can_become_nobody;
@@ -287,6 +290,73 @@ TEST_F(RepositoryTest, AFailedCreateRemovesWhatItMadeSoThatARetryWorks) {
     }
 }
 
+// A storage that is not a local directory: what a failed create made goes
+// again as a whole, and one that was there (or could not be looked at) is
+// only emptied.
+TEST_F(RepositoryTest, AFailedCreateElsewhereRemovesWhatItMade) {
+    struct Case {
+        const char* what;
+        bool existed;           // made, empty, before the create
+        bool first_look_fails;  // the look before the create cannot open it
+        bool kept;
+    };
+    const Case cases[] = {
+        {"missing storage", false, false, false},
+        {"empty storage", true, false, true},
+        {"storage that could not be looked at", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto storage = store::MemoryBackend().storage();
+        store::MemoryBackend peek(storage);
+        if (c.existed) peek.create();
+        auto backend = std::make_unique<testsupport::FaultyBackend>(std::make_unique<store::MemoryBackend>(storage));
+        if (c.first_look_fails)
+            backend->fail("open", 1, std::make_exception_ptr(store::BackendError("no route to host")));
+        // The second item of the new configuration cannot be written.
+        backend->fail("store", 2, std::make_exception_ptr(store::BackendError("quota exceeded")));
+        Repository r(Location("sftp://host/repo"), std::move(backend));
+        EXPECT_THROW(r.create(), store::BackendError);
+        if (c.kept) {
+            peek.open();
+            EXPECT_EQ(store::collect(*peek.list("")), std::vector<store::ItemInfo>{});
+            peek.close();
+        } else {
+            EXPECT_THROW(peek.open(), store::BackendDoesNotExist);
+        }
+        // Nothing of the failed create is in the way of the next one.
+        r.create();
+        r.open(false, 1.0);
+        EXPECT_EQ(r.version(), 3);
+        r.close();
+    }
+}
+
+// A repository on a given back end keeps every rule of one found from its
+// location: it must exist, it is made once, and its lock is in the storage.
+TEST_F(RepositoryTest, ARepositoryOnAGivenBackEndKeepsItsRules) {
+    testsupport::InMemoryRepository r("file://" + path_, testsupport::InMemoryRepository::Start::Fresh);
+    EXPECT_EQ(r.url(), "file://" + path_);
+    EXPECT_THROW(r.open(false, 1.0), Repository::DoesNotExist);
+    r.create();
+    EXPECT_THROW(r.create(), Repository::AlreadyExists);
+    r.open(true, 1.0);
+    EXPECT_FALSE(fs::exists(path_));  // the location only names it
+    std::vector<std::string> names = r.stored_names();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("locks/"); }),
+              1);
+    // Another process on the same storage meets the exclusive lock.
+    Repository other(Location("file://" + path_), std::make_unique<store::MemoryBackend>(r.storage()));
+    other.set_lock_timing(quick_lock());
+    EXPECT_THROW(other.open(false, 0.05), storelocking::LockTimeout);
+    r.destroy();
+    EXPECT_EQ(r.stored_names(), std::vector<std::string>{});
+    EXPECT_THROW(other.open(false, 0.05), Repository::DoesNotExist);
+    // Without a back end it would go by the location and reach a real storage.
+    EXPECT_THROW(Repository(Location("file://" + path_), std::unique_ptr<store::BackendBase>()),
+                 std::invalid_argument);
+}
+
 // A failure before the storage is checked for being empty touches nothing
 // that was there.
 TEST_F(RepositoryTest, AFailedCreateLeavesWhatWasThereAlone) {
@@ -318,6 +388,15 @@ TEST_F(RepositoryTest, TextFormNamesTheLocation) {
     EXPECT_EQ(r->repr(), "<Repository proto='file', user=None, pass=None, host=None, port=None, path='" + path_ +
                              "'>");
     EXPECT_EQ(r->url(), "file://" + path_);
+}
+
+TEST_F(RepositoryTest, TheConfigurationAndTheKeySurviveACrash) {
+    // Objects are not synced, but losing the configuration or the key loses
+    // the repository: the file back end is asked to sync those two.
+    auto r = repo();
+    auto* fs_backend = dynamic_cast<store::PosixFS*>(&r->store().backend());
+    ASSERT_NE(fs_backend, nullptr);
+    EXPECT_EQ(fs_backend->durable_dirs(), (std::vector<std::string>{"config", "keys"}));
 }
 
 TEST_F(RepositoryTest, ARelativePathIsTakenFromTheWorkingDirectory) {
@@ -672,8 +751,8 @@ TEST_F(RepositoryTest, ListGivesIdsAndStoredSizesInKeyOrder) {
     check_listing_rules(*r);
 }
 
-TEST_F(RepositoryTest, TheTestDoubleListsAlike) {
-    testsupport::MemoryRepository r;
+TEST_F(RepositoryTest, TheMemoryBackEndListsAlike) {
+    testsupport::InMemoryRepository r;
     check_listing_rules(r);
 }
 
@@ -1276,10 +1355,10 @@ TEST_F(RepositoryTest, TenThousandObjectsStoredListedReadAndChecked) {
     EXPECT_EQ(index.size(), count);
 }
 
-// ---------------------------------------------------------------- the test doubles
+// ---------------------------------------------------------------- test support
 
 TEST_F(RepositoryTest, FaultyRepositoryFailsTheChosenPut) {
-    testsupport::MemoryRepository memory;
+    testsupport::InMemoryRepository memory;
     testsupport::FaultyRepository faulty(memory);
     faulty.fail("put", 2, std::make_exception_ptr(Error("disk full")));
     faulty.put(make_id({1}), "a");
@@ -1299,8 +1378,8 @@ TEST_F(RepositoryTest, FaultyRepositoryFailsTheChosenPut) {
     EXPECT_EQ(memory.get(make_id({4})), "d");
 }
 
-TEST_F(RepositoryTest, TheChunkIndexPiecesWorkThroughTheDoubleAsThroughTheRepository) {
-    testsupport::MemoryRepository memory;
+TEST_F(RepositoryTest, TheChunkIndexPiecesWorkInMemoryAsOnDisk) {
+    testsupport::InMemoryRepository memory;
     auto real = created();
     for (RepositoryBase* r : std::initializer_list<RepositoryBase*>{&memory, real.get()}) {
         SCOPED_TRACE(r->repr());

@@ -147,6 +147,15 @@ PosixFS::PosixFS(std::string path, bool do_fsync, std::optional<Permissions> per
     while (base_path_.size() > 1 && base_path_.back() == '/') base_path_.pop_back();
 }
 
+BackendCapabilities PosixFS::capabilities() const {
+    BackendCapabilities caps;
+    caps.local_path = base_path_;
+    caps.parallel_writes = true;
+    caps.durable_dirs = true;
+    caps.permissions = true;
+    return caps;
+}
+
 PosixFS::~PosixFS() {
     if (dirfd_ >= 0) ::close(dirfd_);
 }

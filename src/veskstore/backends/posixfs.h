@@ -28,14 +28,16 @@ public:
     PosixFS& operator=(const PosixFS&) = delete;
 
     const std::string& base_path() const { return base_path_; }
+    // The local path (the base path), parallel writes, durable directories
+    // and permissions.
+    BackendCapabilities capabilities() const override;
     // Empty: everything is allowed.
-    void set_permissions(Permissions permissions) { permissions_ = std::move(permissions); }
+    void set_permissions(Permissions permissions) override { permissions_ = std::move(permissions); }
     const Permissions& permissions() const { return permissions_; }
-    // Items below these top-level directories (for example "config" and
-    // "keys") are made durable whatever do_fsync says: the file is synced
-    // before the rename, its directory after it, and directories made for it
-    // together with their parents up to the base.
-    void set_durable_dirs(std::vector<std::string> dirs) { durable_dirs_ = std::move(dirs); }
+    // Items below these directories are made durable whatever do_fsync says:
+    // the file is synced before the rename, its directory after it, and
+    // directories made for it together with their parents up to the base.
+    void set_durable_dirs(std::vector<std::string> dirs) override { durable_dirs_ = std::move(dirs); }
     const std::vector<std::string>& durable_dirs() const { return durable_dirs_; }
 
     void create() override;

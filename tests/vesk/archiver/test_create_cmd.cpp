@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/repository_double.h"
+#include "support/memory_repository.h"
 #include "vesk/archive.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/crypto/key.h"
@@ -491,7 +491,8 @@ TEST_F(CreateCmd, StatsCommentAndTimestampReachTheArchive) {
 TEST_F(CreateCmd, TheRepositorySecretIsNeverShown) {
     write_file(abs("f"), "f");
     settle();
-    testsupport::MemoryRepository mem("s3:key:topsecret@https://host:9000/b/d");
+    testsupport::InMemoryRepository mem("s3:key:topsecret@https://host:9000/b/d",
+                                        testsupport::InMemoryRepository::Start::Fresh);
     mem.create();
     mem.open(false, 0);
     Manifest(key_, mem).write();

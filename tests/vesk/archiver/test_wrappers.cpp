@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/repository_double.h"
+#include "support/faulty_repository.h"
+#include "support/memory_repository.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/commands.h"
 #include "vesk/compress.h"
@@ -24,7 +25,7 @@ using namespace vesk;
 using namespace vesk::archiver;
 using argparse::ArgValue;
 using vesk::testsupport::FaultyRepository;
-using vesk::testsupport::MemoryRepository;
+using vesk::testsupport::InMemoryRepository;
 
 namespace {
 
@@ -98,11 +99,13 @@ protected:
     }
 
     // A repository in mode "none" with its manifest.
-    static void init_repository(MemoryRepository& repo) {
+    static void init_repository(InMemoryRepository& repo) {
         repo.create();
+        repo.open(false, 1.0);
         auto key = std::shared_ptr<KeyBase>(key_creator(nullptr, "none"));
         Manifest m(key, repo);
         m.write();
+        repo.close();
     }
 
     // The factory: "/srv/main" is `main_`, anything else `other_`.
@@ -135,8 +138,9 @@ protected:
     Archiver archiver_;
     Args args_;
     Events events_;
-    MemoryRepository main_{"file:///srv/main"};
-    MemoryRepository other_{"file:///srv/other", std::string(32, '\x22')};
+    // Made by the runs or by init_repository.
+    InMemoryRepository main_{"file:///srv/main", InMemoryRepository::Start::Fresh};
+    InMemoryRepository other_{"file:///srv/other", InMemoryRepository::Start::Fresh};
 };
 
 Needs repo_needs(LockMode lock, std::optional<std::vector<std::string_view>> compat, bool cache = false) {
@@ -210,18 +214,18 @@ TEST_F(WrappersTest, CreatedRepositoryIsRemovedWhenTheRunFails) {
     needs.repo.create = true;
     EXPECT_THROW(run(needs, true), Error);
     EXPECT_EQ(events_, (Events{"create", "open exclusive wait 7", "handler", "destroy"}));
-    EXPECT_TRUE(main_.items().empty());
+    EXPECT_TRUE(main_.stored_names().empty());
 
     events_.clear();
     run(needs, false);
     EXPECT_EQ(events_, (Events{"create", "open exclusive wait 7", "handler", "close"}));
-    EXPECT_FALSE(main_.items().empty());
+    EXPECT_FALSE(main_.stored_names().empty());
 
     // Already there: AlreadyExists, and the repository stays as it was.
     events_.clear();
     EXPECT_THROW(run(needs, false), Repository::AlreadyExists);
     EXPECT_EQ(events_, Events{"create"});
-    EXPECT_FALSE(main_.items().empty());
+    EXPECT_FALSE(main_.stored_names().empty());
 }
 
 // The source repository of repo-create opens inside the new one; when it
@@ -258,7 +262,7 @@ TEST_F(WrappersTest, SourceRepositoryInsideAndOutside) {
     EXPECT_THROW(run(create, false), NoManifestError);
     EXPECT_EQ(events_, (Events{"create", "open exclusive wait 7", "other: open exclusive wait 7",
                                "other: get_manifest", "other: close", "destroy"}));
-    EXPECT_TRUE(main_.items().empty());
+    EXPECT_TRUE(main_.stored_names().empty());
 }
 
 TEST_F(WrappersTest, TransferOpensTheSourceFirst) {

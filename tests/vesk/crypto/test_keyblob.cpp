@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "support/outcome.h"
-#include "support/repository_double.h"
+#include "support/memory_repository.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/msgpack.h"
@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kk = key_kinds;
-using testsupport::MemoryRepository;
+using testsupport::InMemoryRepository;
 using testsupport::coded_error_of;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -52,7 +52,6 @@ protected:
         keys_ = (dir_ / "keys").string();
         setenv("VESK_KEYS_DIR", keys_.c_str(), 1);
         setenv("VESK_TESTONLY_WEAKEN_KDF", "1", 1);
-        repo_.open(false, 1.0);
     }
     void TearDown() override {
         for (const char* v : kVars) unsetenv(v);
@@ -62,7 +61,7 @@ protected:
     }
 
     // A key of the mode, created with the passphrase.
-    std::unique_ptr<KeyBase> create(const KeyKind& kind, const std::string& pp, MemoryRepository& repo) {
+    std::unique_ptr<KeyBase> create(const KeyKind& kind, const std::string& pp, InMemoryRepository& repo) {
         setenv("VESK_NEW_PASSPHRASE", pp.c_str(), 1);
         FlexiKey storage(repo);
         auto key = storage.create(kind, nullptr);
@@ -90,7 +89,7 @@ protected:
 
     fs::path dir_;
     std::string keys_;
-    MemoryRepository repo_{"file:///srv/backup/repo", std::string(32, '\x5a')};
+    InMemoryRepository repo_{"file:///srv/backup/repo", std::string(32, '\x5a')};
 };
 
 // ---------------------------------------------------------------- derivations and text
@@ -137,8 +136,7 @@ TEST_F(KeyStorageTest, CreateLoadChangePassphraseForEveryKind) {
     for (const auto& kind : KEY_KINDS) {
         if (kind.is_plaintext()) continue;
         SCOPED_TRACE(std::string(kind.class_name));
-        MemoryRepository repo("file:///srv/" + std::string(kind.class_name), std::string(32, '\x21'));
-        repo.open(false, 1.0);
+        InMemoryRepository repo("file:///srv/" + std::string(kind.class_name), std::string(32, '\x21'));
         auto created = create(kind, "first pass phrase", repo);
         std::string manifest = manifest_data(*created);
         const bool keyfile = kind.storage == KeyBlobStorage::KEYFILE;
@@ -147,10 +145,10 @@ TEST_F(KeyStorageTest, CreateLoadChangePassphraseForEveryKind) {
             std::string content = read_file(*created->target);
             EXPECT_EQ(content.substr(0, 9 + 64 + 1), "VESK_KEY " + hex(std::string(32, '\x21')) + "\n");
             EXPECT_EQ(content.back(), '\n');
-            EXPECT_EQ(repo.items().count("keys/repokey"), 0u);
+            EXPECT_EQ(repo.store_list("keys"), std::vector<store::ItemInfo>{});
         } else {
             EXPECT_EQ(*created->target, "/srv/" + std::string(kind.class_name));
-            EXPECT_FALSE(repo.items().at("keys/repokey").empty());
+            EXPECT_FALSE(repo.store_load("keys/repokey").empty());
             EXPECT_TRUE(key_files().empty());
         }
         EXPECT_EQ(created->logically_encrypted, !kind.is_authenticated());

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/repository_double.h"
+#include "support/faulty_repository.h"
+#include "support/memory_repository.h"
 #include "vesk/archive.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
@@ -21,7 +22,7 @@ namespace vesk {
 namespace {
 
 using testsupport::FaultyRepository;
-using testsupport::MemoryRepository;
+using testsupport::InMemoryRepository;
 
 // Formats show times in local time: pin the zone for the whole program.
 class UtcZone : public ::testing::Environment {
@@ -336,7 +337,7 @@ protected:
     ArchiveInfo info(const std::string& name) { return *manifest.archives().get(name); }
 
     std::shared_ptr<KeyBase> key = std::make_shared<KeyBase>(key_kinds::PlaintextKey);
-    MemoryRepository memory;
+    InMemoryRepository memory;
     FaultyRepository repo{memory};
     Manifest manifest{key, repo};
     DirectStore store{repo, manifest.repo_objs()};

@@ -1,15 +1,9 @@
-// Repository doubles for tests of the layers above the repository (chunk
-// index, cache, manifest, archive):
+// Fault injection for tests of the layers above the repository: a
+// repository that forwards every call to another one (usually an
+// InMemoryRepository) and makes chosen calls fail, at once or, like a remote
+// repository's writes sent without waiting, at the next async_response.
 //
-//   MemoryRepository  every operation of RepositoryBase on in-memory maps,
-//                     with the local repository's rules (sorted listing with
-//                     markers, metadata-only reads, the size limit, missing
-//                     objects and items) but no files and no lock.
-//   FaultyRepository  forwards to another repository and makes chosen calls
-//                     fail, at once or, like a remote repository's writes
-//                     sent without waiting, at the next async_response.
-//
-//   vesk::testsupport::MemoryRepository repo;
+//   vesk::testsupport::InMemoryRepository repo;
 //   vesk::testsupport::FaultyRepository faulty(repo);
 //   faulty.fail("put", 3, std::make_exception_ptr(vesk::Error("disk full")));
 //   // the third put from now fails; faulty.calls("put") counts them all
@@ -26,66 +20,6 @@
 #include "vesk/repository.h"
 
 namespace vesk::testsupport {
-
-class MemoryRepository : public RepositoryBase {
-public:
-    // `id`: the repository id (32 bytes; default 32 bytes of 0x11).
-    explicit MemoryRepository(std::string location = "file:///memory-repository", std::string id = {});
-
-    void enter() override;
-    void create() override;
-    void open(bool exclusive, double lock_wait, bool lock = true) override;
-    void close() override;
-    void destroy() override;
-    RepositoryInfo info() override;
-    // The key-less object check of the real repository, without logging:
-    // true when every object's header matches its parts (or with repair,
-    // which deletes the bad ones).
-    bool check(bool repair = false, double max_duration = 0) override;
-    std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
-                                      const std::optional<ChunkId>& marker = std::nullopt) override;
-    std::optional<std::string> get(const ChunkId& id, bool read_data = true, bool raise_missing = true) override;
-    std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, bool read_data = true, bool is_preloaded = false,
-                                        bool raise_missing = true) override;
-    void put(const ChunkId& id, std::string_view data, bool wait = true) override;
-    void delete_(const ChunkId& id, bool wait = true) override;
-    bool async_response(bool wait = true) override;
-    void preload(const std::vector<ChunkId>& ids) override;
-    void break_lock() override;
-    void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) override;
-    std::string get_manifest() override;
-    void put_manifest(std::string_view data) override;
-    void save_key(std::string_view keydata) override;
-    std::string load_key() override;
-    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
-    std::string store_load(const std::string& name) override;
-    void store_store(const std::string& name, std::string_view value) override;
-    void store_delete(const std::string& name, bool deleted = false) override;
-    void store_move(const std::string& name, const std::optional<std::string>& new_name = std::nullopt,
-                    bool delete_ = false, bool undelete = false, bool deleted = false) override;
-
-    const Location& location() const override { return location_; }
-    const std::string& id() const override { return id_; }
-    int version() const override { return 3; }
-    std::string repr() const override { return "<MemoryRepository " + location_.str() + ">"; }
-
-    // Direct views for assertions.
-    const std::map<ChunkId, std::string>& objects() const { return objects_; }
-    // Store items other than data objects ("config/manifest", "archives/...",
-    // "cache/chunks...."); soft-deleted ones keep their ".del" suffix.
-    const std::map<std::string, std::string>& items() const { return items_; }
-    bool is_open() const { return open_; }
-
-private:
-    std::string& item_ref(const std::string& name, bool deleted);
-
-    mutable std::recursive_mutex mutex_;
-    Location location_;
-    std::string id_;
-    bool open_ = false;
-    std::map<ChunkId, std::string> objects_;
-    std::map<std::string, std::string> items_;
-};
 
 class FaultyRepository : public RepositoryBase {
 public:
