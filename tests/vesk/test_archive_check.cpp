@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/archive_doubles.h"
-#include "support/repository_double.h"
+#include "support/faulty_repository.h"
 #include "support/scratch.h"
 #include "vesk/archive.h"
 #include "vesk/helpers/errors.h"
