@@ -1,6 +1,306 @@
 #include "vesk/archiver/compact_cmd.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/archive.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/cache.h"
+#include "vesk/constants.h"
+#include "vesk/files_cache.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/process.h"
+#include "vesk/helpers/progress.h"
+#include "vesk/logger.h"
+#include "veskstore/store.h"
+
 namespace vesk::archiver {
+
+namespace {
+
+auto logger = create_logger("vesk.archiver.compact_cmd");
+
+// A warning that counts for the exit code.
+void warn(std::string_view msg, const FmtArgs& args) {
+    logger.log(loglevel::WARNING, LogMsg(msg), args);
+    add_warning(std::string(msg), args, EXIT_WARNING);
+}
+
+// The archives of the listing are known to be present: opening one by id
+// needs only its metadata object, not another listing of the directory per
+// archive. A missing metadata object still makes the Archive raise
+// DoesNotExist.
+class ListedArchives : public ManifestArchiveAccess {
+public:
+    using ManifestArchiveAccess::ManifestArchiveAccess;
+    bool archive_exists(const ChunkId& id, bool) override {
+        return manifest().repository().get(id, /*read_data=*/false, /*raise_missing=*/false).has_value();
+    }
+};
+
+// The time as the analysis lines show it: local time, date and time apart,
+// microseconds only where there are some.
+std::string local_time_text(const DateTime& ts) {
+    std::string text = ts.to_local().isoformat(ts.us() % 1000000 != 0, true);
+    if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
+    return text;
+}
+
+bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
+
+bool is_access_error(int err) { return err == ENOENT || err == EACCES || err == EPERM; }
+
+// The files-cache files of a cache directory; OSError when it cannot be read.
+std::vector<std::string> list_files_cache_files(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) throw OSError(errno, dir);
+    const std::string prefix = "files.";
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n.starts_with(prefix)) names.emplace_back(n);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err) throw OSError(err, dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+ArchiveGarbageCollector::ArchiveGarbageCollector(RepositoryBase& repository_, Manifest& manifest_, bool stats_,
+                                                 bool iec_)
+    : repository(repository_), manifest(manifest_), stats(stats_), iec(iec_) {
+    if (manifest.layout() != ObjectLayout::Current || manifest.archives().legacy())
+        throw std::logic_error("compact works on repositories of the current format only");
+}
+
+std::optional<uint64_t> ArchiveGarbageCollector::repository_size() const {
+    if (!chunks || !stats) return std::nullopt;
+    uint64_t size = 0;
+    auto items = chunks->iteritems();
+    while (auto item = items.next()) size += item->second.size;
+    return size;
+}
+
+void ArchiveGarbageCollector::garbage_collect() {
+    logger.info("Starting compaction / garbage collection...");
+    chunks = get_repository_chunks();
+    logger.info("Computing object IDs used by archives...");
+    Analysis a = analyze_archives();
+    missing_chunks = std::move(a.missing);
+    total_files = a.total_files;
+    total_size = a.total_size;
+    archives_count = a.archives_count;
+    report_and_delete();
+    save_chunk_index();
+    cleanup_files_cache();
+    logger.info("Finished compaction / garbage collection...");
+}
+
+ChunkIndex ArchiveGarbageCollector::get_repository_chunks() {
+    if (stats) {
+        logger.info("Getting object IDs present in the repository...");
+        ChunkIndex index;
+        RepoLister lister = repo_lister(repository, LIST_SCAN_LIMIT);
+        while (auto entry = lister.next()) {
+            check_signals();
+            index.set(id_bytes(entry->id), ChunkIndexEntry{ChunkIndex::F_NONE, static_cast<uint32_t>(entry->size)});
+        }
+        return index;
+    }
+    logger.info("Getting object IDs from cached chunks index...");
+    ChunkIndexAccess access(repository);
+    return build_chunkindex_from_repo(access, /*disable_caches=*/false, /*cache_immediately=*/true);
+}
+
+ArchiveGarbageCollector::Analysis ArchiveGarbageCollector::analyze_archives() {
+    if (!chunks) throw std::logic_error("analyze_archives needs the chunk index");
+    ChunkIndex& index = *chunks;
+    Analysis result;
+    // Most references are to chunks already marked (deduplication): those
+    // cost one lookup.
+    auto use = [&](const ChunkId& id) {
+        const std::string_view key = id_bytes(id);
+        std::optional<ChunkIndexEntry> entry = index.get(key);
+        if (!entry) {
+            result.missing.insert(id);
+        } else if (!(entry->flags & ChunkIndex::F_USED)) {
+            entry->flags |= ChunkIndex::F_USED;
+            index.set(key, *entry);
+        }
+    };
+
+    ListOptions by_time;
+    by_time.sort_by = {"ts"};
+    const std::vector<ArchiveInfo> archives = manifest.archives().list(by_time);
+    const auto count = static_cast<int64_t>(archives.size());
+    ProgressIndicatorPercent pi(count, 0.1, 0, "Computing used chunks %3.1f%%", "compact.analyze_archives");
+    ListedArchives access(manifest);
+    for (int64_t i = 0; i < count; ++i) {
+        const ArchiveInfo& info = archives[static_cast<size_t>(i)];
+        pi.show(i);
+        logger.info("Analyzing archive %s %s %s (%d/%d)", info.name, local_time_text(info.ts), bin_to_hex(info.id),
+                    i + 1, count);
+        series_.insert(info.name);
+        Archive archive(access, to_chunk_id(info.id));
+        use(archive.id);
+        if (archive.metadata.item_ptrs)
+            for (const std::string& ptr : *archive.metadata.item_ptrs) use(to_chunk_id(ptr));
+        std::vector<ChunkId> stream;
+        if (archive.metadata.items)
+            for (const std::string& raw : *archive.metadata.items) stream.push_back(to_chunk_id(raw));
+        for (const ChunkId& id : stream) use(id);
+        // The stream reader skips a missing stream chunk (and the items cut
+        // by the gap) to save what can be saved; here the chunks of those
+        // items would look unused and be deleted. So every stream chunk
+        // must be there before any item is read.
+        {
+            auto present = repository.get_many(stream, /*read_data=*/false);
+            while (present->next()) check_signals();
+        }
+        ItemStream items = archive.pipeline.unpack_many(std::move(stream));
+        while (auto item = items.next()) {
+            ++result.total_files;
+            if (!item->chunks) continue;
+            for (const ChunkListEntry& c : *item->chunks) {
+                result.total_size += c.size;
+                use(c.id);
+            }
+        }
+    }
+    pi.finish();
+    result.archives_count = static_cast<uint64_t>(count);
+    return result;
+}
+
+void ArchiveGarbageCollector::report_and_delete() {
+    if (!chunks) throw std::logic_error("report_and_delete needs the chunk index");
+    ChunkIndex& index = *chunks;
+    if (!missing_chunks.empty()) {
+        logger.error("Repository has %d missing objects!", static_cast<int64_t>(missing_chunks.size()));
+        for (const ChunkId& id : missing_chunks) logger.debug("Missing object %s", id_hex(id));
+        set_ec(EXIT_ERROR);
+    }
+
+    logger.info("Cleaning archives directory from soft-deleted archives...");
+    ListOptions deleted_by_time;
+    deleted_by_time.sort_by = {"ts"};
+    deleted_by_time.deleted = true;
+    for (const ArchiveInfo& info : manifest.archives().list(deleted_by_time)) {
+        try {
+            manifest.archives().nuke_by_id(info.id);
+        } catch (const Repository::ObjectNotFound&) {
+            warn("Soft-deleted archive %s %s not found.", {FmtArg(info.name), FmtArg(bin_to_hex(info.id))});
+        } catch (const store::ObjectNotFound&) {
+            warn("Soft-deleted archive %s %s not found.", {FmtArg(info.name), FmtArg(bin_to_hex(info.id))});
+        }
+    }
+
+    const std::optional<uint64_t> size_before = repository_size();
+    logger.info("Determining unused objects...");
+    std::vector<ChunkId> unused;
+    {
+        auto items = index.iteritems();
+        while (auto item = items.next())
+            if (!(item->second.flags & ChunkIndex::F_USED)) unused.push_back(to_chunk_id(item->first));
+    }
+    logger.info("Deleting %d unused objects...", static_cast<int64_t>(unused.size()));
+    // The cached pieces name every object, the ones about to go included:
+    // should this run stop after its first delete, a piece left behind would
+    // make the next backup reuse deleted chunks and report success. With no
+    // piece, the next user builds the index from the listing; the complete
+    // piece is stored again at the end.
+    {
+        ChunkIndexAccess access(repository);
+        delete_chunkindex_cache(access);
+    }
+    ProgressIndicatorPercent pi(static_cast<int64_t>(unused.size()), 0.1, 0, "Deleting unused objects %3.1f%%",
+                                "compact.report_and_delete");
+    for (const ChunkId& id : unused) {
+        check_signals();
+        pi.show();
+        repository.delete_(id, /*wait=*/false);
+        while (repository.async_response(/*wait=*/false)) {
+        }
+        index.remove(id_bytes(id));
+    }
+    // Every delete must be confirmed before the outcome is reported.
+    while (repository.async_response(/*wait=*/true)) {
+    }
+    pi.finish();
+
+    const std::optional<uint64_t> size_after = repository_size();
+    const auto count = static_cast<int64_t>(index.size());
+    auto size_text = [&](uint64_t size) { return format_file_size(static_cast<double>(size), 0, false, iec); };
+    logger.info("Overall statistics, considering all %d archives in this repository:",
+                static_cast<int64_t>(archives_count));
+    logger.info("Source data size was %s in %d files.", size_text(total_size), static_cast<int64_t>(total_files));
+    if (size_before && size_after) {
+        logger.info("Repository size is %s in %d objects.", size_text(*size_after), count);
+        logger.info("Compaction saved %s.", size_text(*size_before - *size_after));
+    } else {
+        logger.info("Repository has data stored in %d objects.", count);
+    }
+}
+
+void ArchiveGarbageCollector::save_chunk_index() {
+    if (!chunks) throw std::logic_error("save_chunk_index needs the chunk index");
+    ChunkIndexAccess access(repository);
+    PieceWriteOptions o;
+    o.incremental = false;
+    o.clear = true;
+    o.force_write = true;
+    o.delete_other = true;
+    write_chunkindex_to_repo_cache(access, *chunks, o);
+    chunks.reset();
+}
+
+void ArchiveGarbageCollector::cleanup_files_cache() {
+    logger.info("Cleaning up files cache...");
+    const std::string dir = Cache::cache_dir(repository);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        logger.debug("Cache directory does not exist, skipping files cache cleanup");
+        return;
+    }
+    logger.debug("Found %d existing archive series.", static_cast<int64_t>(series_.size()));
+    std::vector<std::string> names;
+    try {
+        names = list_files_cache_files(dir);
+    } catch (const OSError& e) {
+        if (!is_access_error(e.errno_())) throw;
+        warn("Could not access cache directory: %s", {FmtArg(std::string(e.what()))});
+        return;
+    }
+    logger.debug("Found %d files cache files.", static_cast<int64_t>(names.size()));
+    std::set<std::string> used;
+    for (const std::string& series : series_) used.insert(files_cache_name(series));
+    int64_t unused = 0;
+    for (const std::string& name : names) {
+        if (used.count(name)) continue;
+        ++unused;
+        const std::string path = dir + "/" + name;
+        if (::unlink(path.c_str()) != 0) {
+            const int err = errno;
+            if (!is_access_error(err)) throw_os_error(err, path);
+            warn("Could not access cache file: %s", {FmtArg(std::string(OSError(err, path).what()))});
+        }
+    }
+    logger.info("Removed %d unused files cache files.", unused);
+}
 
 void build_parser_compact(ArgumentParser& p) {
     p.description = "Collects garbage in the repository.";
@@ -47,6 +347,12 @@ thus it can't compute before/after compaction size statistics).
     p.add_argument("-s", "--stats").dest("stats").store_true().help("print statistics (might be much slower)");
 }
 
-void do_compact(Archiver&, Args&) { not_implemented("compact"); }
+void do_compact(Archiver&, Args& args) {
+    if (flag(args, "dry_run")) return;
+    Wrapped w = wrapped(args);
+    if (!w.repository || !w.manifest) throw std::logic_error("compact: needs the repository and its manifest");
+    ArchiveGarbageCollector collector(*w.repository, *w.manifest, flag(args, "stats"), flag(args, "iec"));
+    collector.garbage_collect();
+}
 
 }  // namespace vesk::archiver
