@@ -815,8 +815,11 @@ std::optional<Item> ArchiveComparison::Waiting::pop_front() {
 }
 
 ArchiveComparison::ArchiveComparison(Archive& archive1, Archive& archive2, PatternMatcher& matcher,
-                                     bool can_compare_chunk_ids)
-    : archive1_(&archive1), archive2_(&archive2), can_compare_chunk_ids_(can_compare_chunk_ids) {
+                                     bool can_compare_chunk_ids, bool numeric_ids)
+    : archive1_(&archive1),
+      archive2_(&archive2),
+      can_compare_chunk_ids_(can_compare_chunk_ids),
+      numeric_ids_(numeric_ids) {
     PatternMatcher* m = &matcher;
     auto filter = [m](const Item& item) { return m->match(item.path ? std::string_view(*item.path) : ""); };
     items1_.emplace(archive1.iter_items(filter));
@@ -842,7 +845,7 @@ ItemDiff::ChunkReader ArchiveComparison::reader(Archive& archive, const Item& it
 ItemDiff ArchiveComparison::compare(const Item& item1, const Item& item2) {
     std::string path = item1.path.value_or(item2.path.value_or(""));
     return ItemDiff(std::move(path), item1, item2, reader(*archive1_, item1), reader(*archive2_, item2),
-                    can_compare_chunk_ids_);
+                    can_compare_chunk_ids_, numeric_ids_);
 }
 
 std::optional<ItemDiff> ArchiveComparison::next() {
@@ -894,8 +897,8 @@ std::optional<ItemDiff> ArchiveComparison::next() {
 }
 
 ArchiveComparison compare_archives_iter(Archive& archive1, Archive& archive2, PatternMatcher& matcher,
-                                        bool can_compare_chunk_ids) {
-    return ArchiveComparison(archive1, archive2, matcher, can_compare_chunk_ids);
+                                        bool can_compare_chunk_ids, bool numeric_ids) {
+    return ArchiveComparison(archive1, archive2, matcher, can_compare_chunk_ids, numeric_ids);
 }
 
 }  // namespace vesk

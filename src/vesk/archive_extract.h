@@ -176,7 +176,8 @@ private:
 // Both archives must outlive the sequence and the ItemDiff objects it gives.
 class ArchiveComparison {
 public:
-    ArchiveComparison(Archive& archive1, Archive& archive2, PatternMatcher& matcher, bool can_compare_chunk_ids);
+    ArchiveComparison(Archive& archive1, Archive& archive2, PatternMatcher& matcher, bool can_compare_chunk_ids,
+                      bool numeric_ids = false);
     ArchiveComparison(ArchiveComparison&&) noexcept;
     ~ArchiveComparison();
     std::optional<ItemDiff> next();
@@ -202,6 +203,7 @@ private:
     Archive* archive1_;
     Archive* archive2_;
     bool can_compare_chunk_ids_;
+    bool numeric_ids_;
     std::optional<ItemStream> items1_, items2_;
     bool done1_ = false, done2_ = false;
     Waiting waiting1_, waiting2_;
@@ -214,8 +216,9 @@ private:
 // path only the second archive has (added), then every path only the first
 // has (deleted), each against a deleted placeholder. The diffs read content
 // lazily; can_compare_chunk_ids (both archives cut with the same chunker
-// parameters) lets equal chunk ids stand for equal content.
+// parameters) lets equal chunk ids stand for equal content; numeric_ids
+// compares owners by uid and gid (see ItemDiff).
 ArchiveComparison compare_archives_iter(Archive& archive1, Archive& archive2, PatternMatcher& matcher,
-                                        bool can_compare_chunk_ids = false);
+                                        bool can_compare_chunk_ids = false, bool numeric_ids = false);
 
 }  // namespace vesk

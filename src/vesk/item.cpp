@@ -736,13 +736,14 @@ Json DiffChange::to_dict() const {
 }
 
 ItemDiff::ItemDiff(std::string path, Item item1, Item item2, ChunkReader chunks1, ChunkReader chunks2,
-                   bool can_compare_chunk_ids)
+                   bool can_compare_chunk_ids, bool numeric_ids)
     : path_(std::move(path)),
       item1_(std::move(item1)),
       item2_(std::move(item2)),
       chunks1_(std::move(chunks1)),
       chunks2_(std::move(chunks2)),
-      can_compare_chunk_ids_(can_compare_chunk_ids) {}
+      can_compare_chunk_ids_(can_compare_chunk_ids),
+      numeric_ids_(numeric_ids) {}
 
 bool ItemDiff::is_metadata_change(std::string_view name) {
     return name == "mode" || name == "type" || name == "owner" || name == "group" || name == "user" ||
@@ -877,8 +878,16 @@ void ItemDiff::compute() {
                 c.item2 = filemode_text(*item2_.mode).substr(0, 1);
             }
         }
-        std::string u1 = owner_name(item1_.user, item1_.uid), u2 = owner_name(item2_.user, item2_.uid);
-        std::string g1 = owner_name(item1_.group, item1_.gid), g2 = owner_name(item2_.group, item2_.gid);
+        // Names unless asked for ids: the same user may have another id on
+        // another machine, and the other way round.
+        static const std::optional<std::string> no_name;
+        auto name_of = [&](const std::optional<std::string>& name) -> const std::optional<std::string>& {
+            return numeric_ids_ ? no_name : name;
+        };
+        std::string u1 = owner_name(name_of(item1_.user), item1_.uid);
+        std::string u2 = owner_name(name_of(item2_.user), item2_.uid);
+        std::string g1 = owner_name(name_of(item1_.group), item1_.gid);
+        std::string g2 = owner_name(name_of(item2_.group), item2_.gid);
         if (u1 != u2 && g1 != g2) {
             auto& c = add("owner", "modified");
             c.item1 = std::make_pair(u1, g1);

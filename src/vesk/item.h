@@ -228,14 +228,16 @@ struct DiffChange {
 // Compares two versions of a path (an item missing on one side is a
 // placeholder made by Item::create_deleted). The chunk readers give the
 // content of each item chunk by chunk; they are read only when the content
-// cannot be compared by chunk ids. The changes are computed on first use.
+// cannot be compared by chunk ids. With numeric_ids, owner, user and group
+// compare (and show) the numeric ids rather than the names. The changes are
+// computed on first use.
 class ItemDiff {
 public:
     // One chunk's data per call (valid until the next call), nullopt at the end.
     using ChunkReader = std::function<std::optional<std::string_view>()>;
 
     ItemDiff(std::string path, Item item1, Item item2, ChunkReader chunks1 = {}, ChunkReader chunks2 = {},
-             bool can_compare_chunk_ids = false);
+             bool can_compare_chunk_ids = false, bool numeric_ids = false);
 
     const std::string& path() const { return path_; }
     const Item& item1() const { return item1_; }
@@ -267,6 +269,7 @@ private:
     Item item1_, item2_;
     ChunkReader chunks1_, chunks2_;
     bool can_compare_chunk_ids_;
+    bool numeric_ids_;
     std::optional<std::vector<DiffChange>> changes_;
 };
 

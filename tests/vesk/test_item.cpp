@@ -542,6 +542,50 @@ TEST(ItemDiff, MetadataDataAndJson) {
     EXPECT_EQ(d.mode(), nullptr);
 }
 
+TEST(ItemDiff, OwnersCompareByNameUnlessNumericIds) {
+    struct Case {
+        const char* what;
+        int64_t uid2, gid2;
+        const char *user2, *group2;
+        bool numeric;
+        const char* expected;  // names(), then the JSON of the one change
+    };
+    const Case cases[] = {
+        {"same names, other uid", 1001, 50, "alice", "staff", false, ""},
+        {"same names, other uid, numeric", 1001, 50, "alice", "staff", true,
+         R"(user:modified {"new_user": "1001", "old_user": "1000", "type": "user"})"},
+        {"same names, other gid, numeric", 1000, 51, "alice", "staff", true,
+         R"(group:modified {"new_group": "51", "old_group": "50", "type": "group"})"},
+        {"other names, same ids, numeric", 1000, 50, "bob", "wheel", true, ""},
+        {"other names, same ids", 1000, 50, "bob", "staff", false,
+         R"(user:modified {"new_user": "bob", "old_user": "alice", "type": "user"})"},
+        {"both ids, numeric", 7, 8, "alice", "staff", true,
+         R"(owner:modified {"new_group": "8", "new_user": "7", "old_group": "50", "old_user": "1000", "type": "owner"})"},
+    };
+    for (const auto& c : cases) {
+        Item a = regular({chunk('a', 1)});
+        Item b = regular({chunk('a', 1)});
+        b.uid = c.uid2;
+        b.gid = c.gid2;
+        b.user = c.user2;
+        b.group = c.group2;
+        ItemDiff d("f", a, b, {}, {}, true, c.numeric);
+        std::string got = names(d);
+        if (!d.changes().empty()) {
+            got.push_back(' ');
+            got += json(d.changes().front());
+        }
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+    // Without names the ids stand in for them either way.
+    Item a = regular({chunk('a', 1)}), b = regular({chunk('a', 1)});
+    a.user.reset();
+    b.user.reset();
+    b.uid = 1001;
+    ItemDiff d("f", a, b, {}, {}, true);
+    EXPECT_EQ(names(d), "user:modified");
+}
+
 TEST(ItemDiff, FilemodeText) {
     struct Case {
         int64_t mode;
