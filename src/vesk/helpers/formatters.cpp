@@ -457,6 +457,31 @@ const std::vector<std::vector<KeyDef>>& item_key_groups() {
     return groups;
 }
 
+// ---------------------------------------------------------------- diff keys
+
+const std::vector<std::vector<KeyDef>>& diff_key_groups() {
+    static const std::vector<std::vector<KeyDef>> groups = {
+        {{"path", Kind::Text, "the path in the archives"},
+         {"change", Kind::Text, "every change shown, joined by blanks"}},
+        {{"content", Kind::Text, "the content change: bytes added and removed, or added or removed with its size"},
+         {"mode", Kind::Text, "the mode change: [old -> new]"},
+         {"type", Kind::Text, "the file type change: [old -> new]"},
+         {"owner", Kind::Text, "user and group both changed: [user:group -> user:group]"},
+         {"group", Kind::Text, "the group change: [old -> new]"},
+         {"user", Kind::Text, "the user change: [old -> new]"}},
+        {{"link", Kind::Text, "a symbolic link added, removed or changed"},
+         {"directory", Kind::Text, "a directory added or removed"},
+         {"blkdev", Kind::Text, "a block device added, removed or changed"},
+         {"chrdev", Kind::Text, "a character device added, removed or changed"},
+         {"fifo", Kind::Text, "a FIFO added or removed"}},
+        {{"mtime", Kind::Text, "the modification time change: [mtime: old -> new]"},
+         {"ctime", Kind::Text, "the change time change: [ctime: old -> new]"},
+         {"isomtime", Kind::Text, "the same as mtime with the times in ISO 8601"},
+         {"isoctime", Kind::Text, "the same as ctime with the times in ISO 8601"}},
+    };
+    return groups;
+}
+
 // OpenSSL's name of each digest key (xxh64 is not OpenSSL's).
 constexpr std::pair<std::string_view, const char*> EVP_DIGESTS[] = {
     {"blake2b", "BLAKE2b512"}, {"blake2s", "BLAKE2s256"}, {"md5", "MD5"},           {"sha1", "SHA1"},
@@ -751,6 +776,132 @@ std::string ItemFormatter::format_item(const Item& item, bool jsonline, bool sor
     std::string out;
     append_item(out, item, jsonline, sort);
     return out;
+}
+
+// ---------------------------------------------------------------- DiffFormatter
+
+namespace {
+
+// The changes `change` joins, in this order.
+constexpr std::array<std::string_view, 13> DIFF_CHANGE_ORDER = {
+    "content", "mode", "type", "owner", "group", "user", "link", "directory", "blkdev", "chrdev", "fifo", "mtime",
+    "ctime"};
+
+std::string rjust(std::string text, size_t width) {
+    if (text.size() < width) text.insert(0, width - text.size(), ' ');
+    return text;
+}
+
+std::string ljust(std::string text, size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+// Sizes in decimal units whatever --iec says: the columns are made for them.
+std::string content_text(const DiffChange& c) {
+    if (c.diff_type == "added") return "added: " + rjust(format_file_size(static_cast<double>(c.added.value_or(0))), 20);
+    if (c.diff_type == "removed")
+        return "removed: " + rjust(format_file_size(static_cast<double>(c.removed.value_or(0))), 18);
+    if (!c.added || !c.removed) return c.diff_type + ":  (can't get size)";
+    return c.diff_type + ": " + rjust(format_file_size(static_cast<double>(*c.added), 1, true), 8) + " " +
+           rjust(format_file_size(static_cast<double>(-*c.removed), 1, true), 8);
+}
+
+std::string value_text(const std::optional<DiffChange::Value>& v, bool iso) {
+    if (!v) return "";
+    if (auto s = std::get_if<std::string>(&*v)) return *s;
+    if (auto p = std::get_if<std::pair<std::string, std::string>>(&*v)) return p->first + ":" + p->second;
+    const auto& t = std::get<OutputTimestamp>(*v);
+    return iso ? t.isoformat() : format_time(t.ts());
+}
+
+// The text of one key from its change; `key` may be an iso key.
+std::string change_text(std::string_view key, const DiffChange& c) {
+    if (key == "content") return content_text(c);
+    if (key == "mtime" || key == "ctime" || key == "isomtime" || key == "isoctime") {
+        const bool iso = key.substr(0, 3) == "iso";
+        return "[" + c.name + ": " + value_text(c.item1, iso) + " -> " + value_text(c.item2, iso) + "]";
+    }
+    if (ItemDiff::is_metadata_change(key))
+        return "[" + value_text(c.item1, false) + " -> " + value_text(c.item2, false) + "]";
+    return ljust(c.diff_type, 27);  // link, directory, blkdev, chrdev, fifo
+}
+
+const DiffChange* find_change(const std::vector<DiffChange>& changes, std::string_view name) {
+    for (const auto& c : changes)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& DiffFormatter::call_keys() {
+    static const std::vector<std::string_view> keys = [] {
+        std::vector<std::string_view> k(DIFF_CHANGE_ORDER.begin(), DIFF_CHANGE_ORDER.end());
+        k.push_back("isomtime");
+        k.push_back("isoctime");
+        return k;
+    }();
+    return keys;
+}
+
+std::string DiffFormatter::keys_help() { return help_of(diff_key_groups()); }
+
+DiffFormatter::DiffFormatter(std::string format, bool content_only)
+    : BaseFormatter(format.empty() ? std::string(CONTENT_ONLY_FORMAT) : std::move(format), {},
+                    keys_of(diff_key_groups())),
+      content_only_(content_only) {
+    for (auto k : named_among(*this, call_keys())) {
+        std::string_view base = k == "isomtime" ? "mtime" : k == "isoctime" ? "ctime" : k;
+        if (content_only_ && ItemDiff::is_metadata_change(base)) continue;
+        used_call_keys_.push_back(k);
+    }
+    check_specs(sample_of(diff_key_groups()));
+}
+
+DiffFormatter::~DiffFormatter() = default;
+
+FormatData DiffFormatter::get_item_data(ItemDiff& diff) {
+    const auto& changes = diff.changes();
+    FormatData d(used_call_keys_.size() + 2);
+    for (auto key : used_call_keys_) {
+        std::string_view base = key == "isomtime" ? "mtime" : key == "isoctime" ? "ctime" : key;
+        const DiffChange* c = find_change(changes, base);
+        d.add(key, FormatValue::text(c ? change_text(key, *c) : std::string()));
+    }
+    // Keys not computed (not named, or metadata under content_only) are
+    // empty, so that a format naming them still formats.
+    for (auto key : call_keys())
+        if (names(key) && !d.contains(key)) d.add(key, FormatValue::text(""));
+    std::string all;
+    for (auto name : DIFF_CHANGE_ORDER) {
+        if (content_only_ && ItemDiff::is_metadata_change(name)) continue;
+        const DiffChange* c = find_change(changes, name);
+        if (!c) continue;
+        std::string text = change_text(name, *c);
+        if (text.empty()) continue;
+        if (!all.empty()) all.push_back(' ');
+        all += text;
+    }
+    d.add("change", FormatValue::text(std::move(all)));
+    d.add("path", FormatValue::text(diff.path()));
+    return d;
+}
+
+std::string DiffFormatter::json_line(ItemDiff& diff) {
+    Json list = Json::array();
+    for (const auto& c : diff.changes()) list.push_back(c.to_dict());
+    Json obj = Json::object();
+    obj.set("changes", std::move(list));
+    obj.update(text_to_json("path", diff.path()));
+    Json::DumpOptions o;
+    o.sort_keys = true;
+    return obj.dump(o) + "\n";
+}
+
+std::string DiffFormatter::format_item(ItemDiff& diff, bool jsonline) {
+    if (jsonline) return json_line(diff);
+    return format_text(get_item_data(diff));
 }
 
 }  // namespace vesk

@@ -38,6 +38,7 @@ namespace vesk {
 
 class Archive;
 class Item;
+class ItemDiff;
 class Manifest;
 struct ArchiveInfo;
 
@@ -245,6 +246,44 @@ private:
     bool needs_times_ = false, needs_iso_times_ = false;
     // Which base keys a text line names (a JSON line has them all).
     std::array<bool, BASE_KEYS> text_needs_{};
+};
+
+// One line per difference between two archives (diff). Every key but path
+// and change is computed only when the format names it; a key whose change
+// is not among the difference's changes is empty text.
+class DiffFormatter : public BaseFormatter {
+public:
+    // The format of --content-only, and of an empty format.
+    static constexpr std::string_view CONTENT_ONLY_FORMAT =
+        "{content}{link}{directory}{blkdev}{chrdev}{fifo} {path}{NL}";
+
+    // The computed keys: content, mode, type, owner, group, user, link,
+    // directory, blkdev, chrdev, fifo, mtime, ctime, isomtime, isoctime.
+    static const std::vector<std::string_view>& call_keys();
+    static std::string keys_help();
+
+    // An empty format is CONTENT_ONLY_FORMAT. content_only leaves the
+    // metadata changes (mode, type, owner, group, user, times) out of every
+    // key, change among them.
+    explicit DiffFormatter(std::string format, bool content_only = false);
+    ~DiffFormatter() override;
+
+    // path, change and the computed keys the format names, from the
+    // difference's changes as they are (callers drop those they do not show
+    // with ItemDiff::set_changes first).
+    FormatData get_item_data(ItemDiff& diff);
+    // The text line; with jsonline instead one JSON object and "\n":
+    // {"changes": [the changes' JSON forms], "path": ...}, keys sorted at
+    // every level, separators ", " and ": ", non-ASCII escaped.
+    std::string format_item(ItemDiff& diff, bool jsonline = false);
+    static std::string json_line(ItemDiff& diff);
+
+    bool content_only() const { return content_only_; }
+    const std::vector<std::string_view>& used_call_keys() const { return used_call_keys_; }
+
+private:
+    bool content_only_;
+    std::vector<std::string_view> used_call_keys_;
 };
 
 }  // namespace vesk
