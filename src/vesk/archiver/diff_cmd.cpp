@@ -38,7 +38,14 @@ The FORMAT specifier syntax
 
 The ``--format`` option uses Python's format string syntax, for example
 ``{change} {path}{NL}`` (the default) or ``{content:<20} {path}{NL}``.
-With ``--json-lines``, one JSON object per differing path is printed.
+With ``--json-lines``, one JSON object per differing path is printed. A file
+grown from 1000 to 4100 bytes gives the text line
+
+    modified:  +4.1 kB  -1.0 kB file.txt
+
+and the JSON line
+
+    {"changes": [{"added": 4100, "removed": 1000, "type": "modified"}], "path": "file.txt"}
 
 Each key gives empty text when the path has no such change. With
 ``--content-only`` (or an empty format) the format is
@@ -238,8 +245,14 @@ void do_diff(Archiver& archiver, Args& args) {
     const std::optional<std::string> sort_by = args.has("sort_by") ? args.get_opt_str("sort_by") : std::nullopt;
     if (sort_by) {
         std::vector<ItemDiff> all;
-        while (auto d = diffs.next())
-            if (!d->equal(content_only)) all.push_back(std::move(*d));
+        while (auto d = diffs.next()) {
+            if (d->equal(content_only)) continue;
+            // Kept without its content readers: the comparison is done, and
+            // a reader left half-way would hold fetched chunks until the end.
+            ItemDiff kept(d->path(), d->item1(), d->item2());
+            kept.set_changes(std::move(d->changes()));
+            all.push_back(std::move(kept));
+        }
         sort_diffs(all, *sort_by);
         for (auto& d : all) print(d);
     } else {
