@@ -367,6 +367,13 @@ TEST_F(DiffE2E, MissingChunkWhileComparingBytesIsAnErrorLineAndExit1) {
     EXPECT_TRUE(contains(r.err, "repository object " + name + " missing")) << r;
     // Read as zeros, the lost content still differs from the new one.
     EXPECT_EQ(r.out, "modified:  (can't get size) f\n") << r;
+
+    // Comparing chunk ids reads no content at all: the lost chunk goes
+    // unnoticed.
+    r = diff({"--same-chunker-params", "one", "two"});
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_EQ(r.out, "modified:    +41 B    -41 B f\n") << r;
 }
 
 TEST_F(DiffE2E, NumericIds) {
