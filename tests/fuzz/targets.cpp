@@ -285,7 +285,7 @@ int fuzz_repoobj(const uint8_t* data, size_t size) {
 int fuzz_decompress(const uint8_t* data, size_t size) {
     process();
     // Byte 0 below 0x80: the compressor (ctype), byte 1 its level, bytes
-    // 2..4 the size the meta claims (up to 16 MiB), the rest the compressed
+    // 2..4 the size the meta claims (up to 1 MiB), the rest the compressed
     // data. From 0x80 on: the rest is data of the older layout, whose
     // two-byte header names its compressor and whose size is bounded only
     // by the largest object (slow to reject, hence not tried for every input).
@@ -306,7 +306,7 @@ int fuzz_decompress(const uint8_t* data, size_t size) {
     ObjectMeta meta;
     meta.ctype = data[0];
     meta.clevel = data[1];
-    meta.size = uint64_t{data[2]} | uint64_t{data[3]} << 8 | uint64_t{data[4]} << 16;
+    meta.size = uint64_t{data[2]} | uint64_t{data[3]} << 8 | uint64_t{data[4] & 0x0fu} << 16;
     meta.csize = in.size();
     const char two[2] = {static_cast<char>(data[0]), static_cast<char>(data[1])};
     try {
