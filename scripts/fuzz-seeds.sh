@@ -21,6 +21,8 @@ rm -rf "$OUT"
 mkdir -p "$OUT"
 
 "$SEEDS" tree "$WORK/src"
+# Files changed just before a backup are left out of the files cache.
+find "$WORK/src" -exec touch -h -d '2024-01-02 03:04:05' {} +
 cd "$WORK"
 # Archives in every compressor's form, and a second backup that finds the
 # files in the files cache.
