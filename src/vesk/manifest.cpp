@@ -10,6 +10,8 @@
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/shellpattern.h"
+#include "vesk/helpers/textfmt.h"
+#include "vesk/helpers/time.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
 
@@ -497,6 +499,15 @@ std::unique_ptr<Manifest> Manifest::load(RepositoryBase& repository, const std::
     if (m.version != 1 && m.version != 2) throw ErrorWithTraceback("Invalid manifest version");
     if (manifest->archives_.legacy() && m.archives) manifest->archives_.set_raw_dict(*m.archives);
     manifest->timestamp = m.timestamp;
+    // Every later write and every JSON result reads the timestamp: a damaged
+    // one is a damaged manifest now, not a ValueError later.
+    if (m.timestamp) {
+        try {
+            (void)parse_timestamp(*m.timestamp);
+        } catch (const ValueError&) {
+            damaged_manifest("invalid timestamp " + repr_text(*m.timestamp));
+        }
+    }
     manifest->config = m.config.value_or(StableDict());
     // Every key this version knows, and whatever the repository has seen.
     auto add_keys = [&](const Value& list) {

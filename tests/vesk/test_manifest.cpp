@@ -257,6 +257,13 @@ TEST_F(ManifestTest, DamagedManifests) {
     // Not a manifest record at all.
     repo_.put_manifest(ro.format(manifest_id(), meta, msgpack::packb(Value::array({Value(1)})), ROBJ_MANIFEST));
     EXPECT_EQ(coded_error_of([&] { Manifest::load(repo_, {Op::READ}, key_); }).substr(0, 4), "90: ");
+    // A timestamp that is not one (later writes and JSON results read it).
+    item.version = 2;
+    item.timestamp = "2026-12-+6T04:37:25.077392+00:00";
+    repo_.put_manifest(ro.format(manifest_id(), meta, key_->pack_metadata(item.as_dict()), ROBJ_MANIFEST));
+    EXPECT_EQ(coded_error_of([&] { Manifest::load(repo_, {Op::READ}, key_); }),
+              "90: Data integrity error: Invalid manifest: invalid timestamp '2026-12-+6T04:37:25.077392+00:00'");
+    item.timestamp.reset();
     // Made with another key.
     auto other = new_key();
     RepoObj other_ro(*other);

@@ -1,0 +1,240 @@
+// Writes the seed inputs of the fuzz targets from what the program itself
+// writes (scripts/fuzz-seeds.sh drives it):
+//
+//   vesk_fuzz_seeds tree DIR
+//       a small source tree to back up: files whose contents are the ones the
+//       archive target's repository holds, a link, a hard link, a FIFO, an
+//       empty directory;
+//   vesk_fuzz_seeds from-repo REPO CACHE KEYREPO OUT
+//       seeds from a repository without encryption (REPO, its objects and
+//       chunk index pieces), its cache directory (CACHE: files cache, cache
+//       config, integrity records) and a repository with a passphrase key
+//       (KEYREPO: the key blob), each target's seeds in OUT/<target>/;
+//       plus seeds made by the program's writers where no repository holds
+//       such data (every compressor, chunk indexes with entries, locks).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz/targets.h"
+#include "vesk/compress.h"
+#include "vesk/constants.h"
+#include "vesk/crypto/key.h"
+#include "vesk/crypto/keyblob.h"
+#include "vesk/hashindex.h"
+#include "vesk/helpers/ini.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/passphrase.h"
+#include "vesk/item.h"
+#include "vesk/logger.h"
+#include "vesk/repoobj.h"
+#include "vesk/repository.h"
+#include "vesk/storelocking.h"
+
+namespace fs = std::filesystem;
+using namespace vesk;
+
+namespace {
+
+fs::path out_dir;
+std::set<std::string> written;
+
+// One seed, named after a digest of its bytes so that equal seeds are one file.
+void seed(std::string_view target, std::string_view bytes) {
+    const fs::path dir = out_dir / std::string(target);
+    fs::create_directories(dir);
+    const std::string name = chunkindex_digest(bytes);
+    if (!written.insert(std::string(target) + "/" + name).second) return;
+    std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+int make_tree(const fs::path& dir) {
+    fs::create_directories(dir / "sub" / "empty");
+    auto contents = fuzz::archive_contents();
+    for (size_t i = 0; i < contents.size(); ++i)
+        write_text(dir / (i % 2 ? "sub" : ".") / ("file" + std::to_string(i)), contents[i]);
+    ::chmod((dir / "file2").c_str(), 0755);
+    fs::create_symlink("sub/file1", dir / "link");
+    fs::create_hard_link(dir / "file0", dir / "sub" / "hardlink");
+    if (::mkfifo((dir / "fifo").c_str(), 0644) != 0) std::perror("mkfifo");
+    return 0;
+}
+
+// The decompress target's input: ctype, clevel, size (3 bytes), data.
+std::string decompress_seed(const ObjectMeta& meta, std::string_view cdata) {
+    std::string s;
+    s += static_cast<char>(meta.ctype.value_or(0));
+    s += static_cast<char>(meta.clevel.value_or(0));
+    uint64_t size = meta.size.value_or(0);
+    for (int i = 0; i < 3; ++i) s += static_cast<char>((size >> (8 * i)) & 0xff);
+    s += cdata;
+    return s;
+}
+
+void from_repository(const fs::path& path, KeyBase& key) {
+    Repository repo(path.string());
+    RepositoryGuard guard(repo);
+    RepoObj ro(key);
+    // The manifest object and its plaintext.
+    const std::string manifest = repo.get_manifest();
+    seed("manifest", manifest);
+    seed("repoobj", manifest);
+    const std::string mplain = ro.parse(manifest_id(), manifest, ROBJ_MANIFEST).second;
+    seed("manifest_item", mplain);
+    seed("msgpack", mplain);
+    // Every object: whole, its compressed data, its plaintext by type.
+    auto lister = repo_lister(repo);
+    while (auto e = lister.next()) {
+        const std::string obj = *repo.get(e->id);
+        const std::string_view id = id_bytes(e->id);
+        seed("repoobj", obj);
+        auto [smeta, cdata] = ro.parse(id, obj, ROBJ_DONTCARE, false, true);
+        ObjectMeta pm = smeta;
+        auto [meta, plain] = ro.parse(id, obj, ROBJ_DONTCARE);
+        pm.size = meta.size;
+        seed("decompress", decompress_seed(pm, cdata));
+        const std::string type = meta.type.value_or("");
+        if (type == ROBJ_ARCHIVE_STREAM) {
+            seed("archive", plain);
+            seed("msgpack_stream", std::string(1, '\x10') + plain);
+            msgpack::Reader r(plain);
+            while (!r.at_end()) {
+                std::string_view item = r.read_raw();
+                seed("item", item);
+                seed("msgpack", item);
+            }
+        } else if (type == ROBJ_ARCHIVE_META) {
+            seed("archive_item", plain);
+            seed("msgpack", plain);
+        } else if (type == ROBJ_ARCHIVE_CHUNKIDS) {
+            seed("msgpack", plain);
+        }
+    }
+    // Chunk index pieces.
+    for (const auto& info : repo.store_list("cache")) {
+        if (info.name.starts_with("chunks.")) seed("chunkindex", repo.store_load("cache/" + info.name));
+    }
+    guard.close();
+}
+
+void from_cache(const fs::path& cache) {
+    for (const auto& e : fs::recursive_directory_iterator(cache)) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("files.")) {
+            const std::string bytes = read_file(e.path());
+            seed("files_cache", bytes);
+            seed("msgpack_stream", std::string(1, '\x40') + bytes);
+        } else if (name == "config") {
+            const std::string text = read_file(e.path());
+            seed("ini", text);
+            IniFile ini = IniFile::parse(text);
+            if (ini.has_section("integrity"))
+                for (const auto& [k, v] : ini.items("integrity"))
+                    if (!v.empty()) seed("integrity", v);
+            if (auto loc = ini.get("cache", "previous_location")) seed("location", *loc);
+        }
+    }
+}
+
+void from_key_repository(const fs::path& path) {
+    Repository repo(path.string());
+    RepositoryGuard guard(repo);
+    const std::string blob = repo.load_key();
+    guard.close();
+    seed("keyblob", blob);
+    std::optional<std::string> outer = decode_key_blob(blob);
+    if (!outer) throw std::runtime_error("the repository key is not a key blob");
+    seed("key_record", *outer);
+    seed("msgpack", *outer);
+    if (auto inner = decrypt_key_file(*outer, Passphrase(fuzz::KEYBLOB_PASSPHRASE))) {
+        seed("key_record", inner->view());
+        seed("msgpack", inner->view());
+    }
+}
+
+// What no small repository holds: data in every compressor's form, chunk
+// indexes with flags and sizes, blobs of the older key algorithm, locks.
+void from_writers() {
+    std::string sample;
+    for (int i = 0; i < 64; ++i) sample += "line " + std::to_string(i) + " of a compressible sample\n";
+    for (const char* spec : {"none", "lz4", "zstd,3", "zlib,6", "lzma,1", "auto,zstd", "obfuscate,3,lz4",
+                             "obfuscate,110,zlib"}) {
+        ObjectMeta meta;
+        CompressorPtr c = CompressionSpec(spec).compressor();
+        const std::string cdata = c->compress(meta, sample);
+        seed("decompress", decompress_seed(meta, cdata));
+    }
+    for (const char* name : {"none", "lz4", "zstd", "zlib", "zlib_legacy", "lzma"}) {
+        ObjectMeta meta;
+        seed("decompress", "\x80" + get_compressor(name, /*legacy_mode=*/true)->compress(meta, sample));
+    }
+    ChunkIndex index;
+    for (std::string_view content : fuzz::archive_contents()) {
+        KeyBase plain(key_kinds::PlaintextKey);
+        index.set(plain.id_hash(content),
+                  ChunkIndexEntry{ChunkIndex::F_USED, static_cast<uint32_t>(content.size())});
+    }
+    seed("chunkindex", index.write());
+    seed("chunkindex", index.write_ids(false));
+    seed("chunkindex", ChunkIndex().write());
+    Key k;
+    k.version = 2;
+    k.repository_id = std::string(32, '\x11');
+    k.crypt_key = std::string(64, '\x22');
+    k.id_key = std::string(32, '\x33');
+    k.chunk_seed = -5;
+    for (std::string_view algorithm : {"sha256", "argon2 chacha20-poly1305"}) {
+        const std::string outer = encrypt_key_file(k.packb(), Passphrase(fuzz::KEYBLOB_PASSPHRASE), algorithm);
+        seed("keyblob", key_blob_text(outer));
+        seed("key_record", outer);
+    }
+    seed("key_record", k.packb());
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    for (bool exclusive : {false, true})
+        seed("lock", storelocking::lock_json(exclusive, storelocking::OwnerId{"fuzzhost@12345", 4242, 0},
+                                             storelocking::format_lock_time(storelocking::TimePoint(now))));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        SetupLoggingOptions logging;
+        logging.level = "warning";
+        setup_logging(logging);
+        if (args.size() == 2 && args[0] == "tree") return make_tree(args[1]);
+        if (args.size() == 5 && args[0] == "from-repo") {
+            out_dir = args[4];
+            KeyBase key(key_kinds::PlaintextKey);
+            key.init_ciphers();
+            from_repository(args[1], key);
+            from_cache(args[2]);
+            from_key_repository(args[3]);
+            from_writers();
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vesk_fuzz_seeds: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: vesk_fuzz_seeds tree DIR | from-repo REPO CACHE KEYREPO OUT\n");
+    return 2;
+}

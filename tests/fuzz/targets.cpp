@@ -1,0 +1,751 @@
+// The bodies of the fuzz targets. Each feeds the bytes to one decoder the
+// way the program does and catches exactly the errors that decoder documents
+// for bad input; any other exception escapes and counts as a fault, like a
+// crash, because the program would end with an internal error instead of
+// the error the user should see.
+#include "fuzz/targets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz/memory_repository.h"
+#include "vesk/archive.h"
+#include "vesk/archive_extract.h"
+#include "vesk/compress.h"
+#include "vesk/constants.h"
+#include "vesk/crypto/file_integrity.h"
+#include "vesk/crypto/key.h"
+#include "vesk/crypto/keyblob.h"
+#include "vesk/files_cache.h"
+#include "vesk/hashindex.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/ini.h"
+#include "vesk/helpers/location.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/passphrase.h"
+#include "vesk/helpers/textfmt.h"
+#include "vesk/item.h"
+#include "vesk/logger.h"
+#include "vesk/manifest.h"
+#include "vesk/patterns.h"
+#include "vesk/repoobj.h"
+#include "vesk/storelocking.h"
+#include "veskstore/store.h"
+
+namespace vesk::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+using msgpack::UnpackException;
+
+std::string_view as_text(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
+
+// A broken promise that no error explains: abort, so that both libFuzzer and
+// the replay test stop here with the message.
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "fuzz: %s\n", what);
+    std::abort();
+}
+
+// Once per process: logging to nowhere (the decoders log what they reject,
+// which would slow every run down), a scratch directory of our own.
+struct Process {
+    fs::path scratch;
+    Process() {
+        SetupLoggingOptions o;
+        o.stream_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        o.level = "critical";
+        setup_logging(o);
+        std::string tmpl = (fs::temp_directory_path() / "vesk-fuzz-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) broken("cannot make a scratch directory");
+        scratch = tmpl;
+    }
+    ~Process() {
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+    }
+};
+
+Process& process() {
+    static Process p;
+    return p;
+}
+
+// The key of a repository without encryption: ids are SHA-256 of the
+// content, envelopes are the type byte and the data, so fuzzed objects reach
+// the decoders behind the envelope.
+KeyBase& plain_key() {
+    static KeyBase* key = [] {
+        auto* k = new KeyBase(key_kinds::PlaintextKey);
+        k->init_ciphers();
+        return k;
+    }();
+    return *key;
+}
+
+std::shared_ptr<KeyBase> shared_plain_key() {
+    return std::shared_ptr<KeyBase>(&plain_key(), [](KeyBase*) {});
+}
+
+void write_file(const fs::path& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) broken("cannot write a scratch file");
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n <= 0) broken("cannot write a scratch file");
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- MessagePack
+
+int fuzz_msgpack(const uint8_t* data, size_t size) {
+    process();
+    std::string_view in = as_text(data, size);
+    for (bool stable : {false, true}) {
+        msgpack::UnpackOptions o;
+        o.stable_maps = stable;
+        try {
+            // What was read packs again and reads back as the same value
+            // (compared packed: a NaN is not equal to itself).
+            std::string again = msgpack::packb(msgpack::unpackb(in, o));
+            if (msgpack::packb(msgpack::unpackb(again, o)) != again) broken("a value reads back differently");
+        } catch (const UnpackException&) {
+        }
+    }
+    // The typed cursor: skipping and reading agree on where a value ends.
+    try {
+        msgpack::Reader a(in), b(in);
+        while (!a.at_end()) {
+            std::string_view raw = a.read_raw();
+            b.skip();
+            if (a.position() != b.position()) broken("skip and read_raw disagree");
+            msgpack::Reader c(raw);
+            (void)c.read_value();
+            if (!c.at_end()) broken("a raw value holds more than one value");
+        }
+    } catch (const UnpackException&) {
+    }
+    return 0;
+}
+
+int fuzz_msgpack_stream(const uint8_t* data, size_t size) {
+    process();
+    // The first byte picks the unpacker and the size of the pieces fed.
+    if (size < 1) return 0;
+    static constexpr std::string_view kinds[] = {"server", "client", "manifest", "archive", "key"};
+    std::string_view kind = kinds[data[0] % std::size(kinds)];
+    size_t piece = 1 + (data[0] >> 3);
+    std::string_view in = as_text(data + 1, size - 1);
+    msgpack::Unpacker u = msgpack::get_limited_unpacker(kind);
+    msgpack::Unpacker raw = msgpack::get_limited_unpacker(kind);
+    try {
+        for (size_t pos = 0; pos < in.size(); pos += piece) {
+            std::string_view p = in.substr(pos, piece);
+            u.feed(p);
+            raw.feed(p);
+            for (;;) {
+                std::optional<msgpack::Value> v = u.next();
+                std::optional<std::string_view> r = raw.next_raw();
+                if (v.has_value() != r.has_value()) broken("next and next_raw disagree");
+                if (!v) break;
+                if (msgpack::packb(msgpack::unpackb(*r, u.options())) != msgpack::packb(*v))
+                    broken("next_raw is not the value next gave");
+            }
+        }
+    } catch (const UnpackException&) {
+    } catch (const msgpack::BufferFull&) {
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- records
+
+int fuzz_item(const uint8_t* data, size_t size) {
+    process();
+    std::string_view in = as_text(data, size);
+    try {
+        Item item = Item::unpack(in);
+        // Written in the current form, the item reads back unchanged.
+        if (!(Item::unpack(item.packb()) == item)) broken("an item reads back differently");
+        if (!(Item::from_value(item.as_dict()) == item)) broken("an item's map differs from its packing");
+        (void)item.get_size();
+        (void)item.get_size(true);
+    } catch (const UnpackException&) {
+    }
+    try {
+        std::vector<std::string> unknown;
+        (void)Item::unpack(in, &unknown);
+    } catch (const UnpackException&) {
+    }
+    return 0;
+}
+
+int fuzz_archive_item(const uint8_t* data, size_t size) {
+    process();
+    std::string_view in = as_text(data, size);
+    try {
+        const std::string packed = ArchiveItem::unpack(in).packb();
+        if (ArchiveItem::unpack(packed).packb() != packed) broken("archive metadata reads back differently");
+    } catch (const UnpackException&) {
+    }
+    try {
+        (void)ArchiveItem::from_dict(plain_key().unpack_archive(in));
+    } catch (const UnpackException&) {
+    }
+    return 0;
+}
+
+int fuzz_manifest_item(const uint8_t* data, size_t size) {
+    process();
+    std::string_view in = as_text(data, size);
+    try {
+        const std::string packed = ManifestItem::unpack(in).packb();
+        if (ManifestItem::unpack(packed).packb() != packed) broken("a manifest reads back differently");
+    } catch (const UnpackException&) {
+    }
+    try {
+        (void)ManifestItem::from_dict(plain_key().unpack_manifest(in));
+    } catch (const UnpackException&) {
+    } catch (const UnsupportedManifestError&) {
+    }
+    return 0;
+}
+
+int fuzz_key_record(const uint8_t* data, size_t size) {
+    process();
+    std::string_view in = as_text(data, size);
+    try {
+        Key k = Key::unpack(in);
+        if (!(Key::unpack(k.packb()) == k)) broken("a key record reads back differently");
+    } catch (const UnpackException&) {
+    }
+    try {
+        EncryptedKey k = EncryptedKey::unpack(in);
+        if (!(EncryptedKey::unpack(k.packb()) == k)) broken("an encrypted key record reads back differently");
+    } catch (const UnpackException&) {
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- repository objects
+
+int fuzz_repoobj(const uint8_t* data, size_t size) {
+    process();
+    std::string_view obj = as_text(data, size);
+    KeyBase& key = plain_key();
+    // No id: the id check after decompression would stop every mutated
+    // object; the decoders before it are what is fuzzed here.
+    const std::string_view id;
+    RepoObj ro(key);
+    try {
+        (void)ro.parse_meta(id, obj, ROBJ_DONTCARE);
+    } catch (const IntegrityError&) {
+    } catch (const UnpackException&) {
+    }
+    for (auto [decompress, want_compressed] : {std::pair{true, false}, {true, true}, {false, true}}) {
+        try {
+            std::string buf;
+            ParsedView pv = ro.parse_view(id, obj, ROBJ_DONTCARE, buf, decompress, want_compressed);
+            if (decompress && !want_compressed && pv.meta.size && *pv.meta.size != pv.data.size())
+                broken("a decompressed object does not have the size its meta claims");
+        } catch (const IntegrityError&) {
+        } catch (const UnpackException&) {
+        }
+    }
+    RepoObj1 ro1(key);
+    for (auto [decompress, want_compressed] : {std::pair{true, false}, {false, true}}) {
+        try {
+            (void)ro1.parse(id, obj, ROBJ_DONTCARE, decompress, want_compressed);
+        } catch (const IntegrityError&) {
+        } catch (const UnpackException&) {
+        }
+    }
+    try {
+        (void)ObjHeader::unpack(obj);
+    } catch (const IntegrityError&) {
+    }
+    return 0;
+}
+
+int fuzz_decompress(const uint8_t* data, size_t size) {
+    process();
+    // Byte 0 below 0x80: the compressor (ctype), byte 1 its level, bytes
+    // 2..4 the size the meta claims (up to 1 MiB), the rest the compressed
+    // data. From 0x80 on: the rest is data of the older layout, whose
+    // two-byte header names its compressor and whose size is bounded only
+    // by the largest object (slow to reject, hence not tried for every input).
+    if (size < 1) return 0;
+    if (data[0] & 0x80) {
+        std::string_view legacy = as_text(data + 1, size - 1);
+        try {
+            CompressorPtr c = compressor_for(detect_compressor(legacy.substr(0, 2)), /*legacy_mode=*/true);
+            std::string buf;
+            std::string_view out = c->decompress(nullptr, legacy, buf);
+            if (out.size() > MAX_DATA_SIZE) broken("legacy data decompressed beyond the largest object");
+        } catch (const IntegrityError&) {
+        }
+        return 0;
+    }
+    if (size < 5) return 0;
+    std::string_view in = as_text(data + 5, size - 5);
+    ObjectMeta meta;
+    meta.ctype = data[0];
+    meta.clevel = data[1];
+    meta.size = uint64_t{data[2]} | uint64_t{data[3]} << 8 | uint64_t{data[4] & 0x0fu} << 16;
+    meta.csize = in.size();
+    const char two[2] = {static_cast<char>(data[0]), static_cast<char>(data[1])};
+    try {
+        CompressorPtr c = compressor_for(detect_compressor(std::string_view(two, 2)));
+        std::string buf;
+        std::string_view out = c->decompress(&meta, in, buf);
+        if (out.size() != *meta.size) broken("decompressed data does not have the size the meta claims");
+    } catch (const IntegrityError&) {
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- manifest
+
+int fuzz_manifest(const uint8_t* data, size_t size) {
+    process();
+    std::string_view in = as_text(data, size);
+    for (ObjectLayout layout : {ObjectLayout::Current, ObjectLayout::V1}) {
+        std::unique_ptr<RepositoryBase> repo = memory_repository();
+        repo->create();
+        repo->enter();
+        repo->put_manifest(in);
+        try {
+            auto m = Manifest::load(*repo, {Manifest::Operation::READ, Manifest::Operation::WRITE},
+                                    shared_plain_key(), false, layout);
+            (void)m->last_timestamp();
+            (void)m->get_all_mandatory_features();
+            (void)m->archives().names();
+        } catch (const ErrorBase&) {
+        } catch (const UnpackException&) {
+        }
+        repo->close();
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- archives
+
+std::span<const std::string_view> archive_contents() {
+    static constexpr std::string_view contents[] = {
+        "hello, world\n",
+        "a second file, with a line that is a little longer than the first one\n",
+        "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0",
+        "#!/bin/sh\necho fuzz\n",
+    };
+    return contents;
+}
+
+namespace {
+
+// What an archive needs of a manifest: the key, the object formatter, the
+// repository, and the one archive the target made.
+class OneArchiveManifest : public ArchiveManifest {
+public:
+    OneArchiveManifest(KeyBase& key, RepositoryBase& repo, const ChunkId& id) : key_(key), ro_(key), repo_(repo), id_(id) {}
+    KeyBase& key() override { return key_; }
+    const RepoObj& repo_objs() override { return ro_; }
+    RepositoryBase& repository() override { return repo_; }
+    std::optional<ChunkId> archive_id(std::string_view name) override {
+        return name == "fuzz" ? std::optional<ChunkId>(id_) : std::nullopt;
+    }
+    bool archive_exists(const ChunkId& id, bool) override { return id == id_; }
+    void create_archive(std::string_view, const ChunkId&, const DateTime&, bool) override {}
+    void delete_archive(const ChunkId&) override {}
+    void write() override {}
+
+private:
+    KeyBase& key_;
+    RepoObj ro_;
+    RepositoryBase& repo_;
+    ChunkId id_;
+};
+
+ChunkId put_object(RepositoryBase& repo, const RepoObj& ro, std::string_view plain, std::string_view type) {
+    ChunkId id = make_chunk_id(ro.id_hash(plain));
+    ObjectMeta meta;
+    repo.put(id, ro.format(id_bytes(id), meta, plain, type));
+    return id;
+}
+
+}  // namespace
+
+int fuzz_archive(const uint8_t* data, size_t size) {
+    process();
+    // The input is an item stream, stored as two chunks (cut in the middle,
+    // so that items also span chunks) of an archive whose metadata and item
+    // pointers are well formed; the archive is then read and extracted into
+    // a scratch directory as the extract command does it.
+    std::string_view in = as_text(data, size);
+    KeyBase& key = plain_key();
+    RepoObj ro(key);
+    std::unique_ptr<RepositoryBase> repo = memory_repository();
+    repo->create();
+    repo->enter();
+    for (std::string_view content : archive_contents()) put_object(*repo, ro, content, ROBJ_FILE_STREAM);
+    std::vector<ChunkId> stream;
+    for (std::string_view part : {in.substr(0, in.size() / 2), in.substr(in.size() / 2)})
+        if (!part.empty()) stream.push_back(put_object(*repo, ro, part, ROBJ_ARCHIVE_STREAM));
+    msgpack::Packer p;
+    p.pack_array_header(stream.size());
+    for (const ChunkId& id : stream) p.pack_bin(std::span<const uint8_t>(id));
+    ChunkId ptrs = put_object(*repo, ro, p.buffer(), ROBJ_ARCHIVE_CHUNKIDS);
+    ArchiveItem meta;
+    meta.version = 2;
+    meta.name = "fuzz";
+    meta.time = "2024-01-02T03:04:05.000000+00:00";
+    meta.item_ptrs = std::vector<std::string>{std::string(id_bytes(ptrs))};
+    meta.cmdline = std::vector<std::string>{"vesk", "create"};
+    ChunkId archive_id = put_object(*repo, ro, key.pack_metadata(meta.as_dict()), ROBJ_ARCHIVE_META);
+
+    const fs::path dest = process().scratch / "extract";
+    std::error_code ec;
+    fs::remove_all(dest, ec);
+    fs::create_directory(dest);
+    try {
+        OneArchiveManifest manifest(key, *repo, archive_id);
+        ArchiveOptions opts;
+        // File flags could make the scratch directory impossible to remove
+        // (immutable files); everything else is restored.
+        opts.noflags = true;
+        Archive archive(manifest, archive_id, nullptr, opts);
+        ArchiveExtractor ex(archive, dest.string());
+        ExtractHardLinks hlm;
+        std::vector<Item> dirs;
+        auto items = archive.iter_items();
+        while (auto it = items.next()) {
+            // Device nodes of real disks are not made on the fuzzing machine.
+            if (it->mode && (S_ISBLK(*it->mode) || S_ISCHR(*it->mode))) continue;
+            ExtractOptions o;
+            o.hlm = &hlm;
+            if (it->mode && S_ISDIR(*it->mode)) {
+                dirs.push_back(*it);
+                o.restore_attrs = false;
+            }
+            try {
+                ex.extract_item(*it, o);
+            } catch (const BackupError&) {
+            }
+        }
+        while (!dirs.empty()) {
+            try {
+                ex.extract_item(dirs.back());
+            } catch (const BackupError&) {
+            }
+            dirs.pop_back();
+        }
+    } catch (const ErrorBase&) {
+    } catch (const UnpackException&) {
+    } catch (const OSError&) {
+    }
+    init_ec_warnings();
+    repo->close();
+    fs::remove_all(dest, ec);
+    return 0;
+}
+
+// ---------------------------------------------------------------- chunk index
+
+namespace {
+
+// A store namespace "cache/" in memory, for the piece functions.
+class PieceRepository : public ChunkIndexRepository {
+public:
+    std::map<std::string, std::string, std::less<>> items;
+    std::vector<std::string> store_list(std::string_view ns) override {
+        std::vector<std::string> out;
+        const std::string prefix = std::string(ns) + "/";
+        for (const auto& [name, value] : items)
+            if (name.starts_with(prefix)) out.push_back(name.substr(prefix.size()));
+        return out;
+    }
+    std::optional<std::string> store_load(std::string_view name) override {
+        auto it = items.find(name);
+        return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    void store_store(std::string_view name, std::string_view value) override { items[std::string(name)] = value; }
+    bool store_delete(std::string_view name) override { return items.erase(std::string(name)) > 0; }
+    void wait_stored() override {}
+    std::vector<std::string> list_ids(size_t, const std::optional<std::string>&) override { return {}; }
+};
+
+}  // namespace
+
+int fuzz_chunkindex(const uint8_t* data, size_t size) {
+    process();
+    std::span<const uint8_t> in(data, size);
+    try {
+        ChunkIndex index = ChunkIndex::read(in);
+        // The serialisation is deterministic: what was read writes the same bytes.
+        if (index.write() != as_text(data, size)) broken("a chunk index writes other bytes than it was read from");
+        ChunkIndex::validate(in);
+        ChunkIndex merged;
+        merged.merge_ids(in);
+        if (merged.size() != index.size()) broken("merge_ids and read disagree");
+    } catch (const ChunkIndexFormatError&) {
+    }
+    try {
+        ChunkIndex::validate(in);
+    } catch (const ChunkIndexFormatError&) {
+    }
+    // As a piece in the repository: stored under its digest, read back, and
+    // built into the repository's index with another piece.
+    PieceRepository repo;
+    const std::string digest = chunkindex_digest(as_text(data, size));
+    repo.items["cache/chunks." + digest] = std::string(as_text(data, size));
+    repo.items["cache/chunks.0000000000000000"] = std::string(as_text(data, size));
+    try {
+        (void)read_chunkindex_from_repo_cache(repo, digest);
+        (void)build_chunkindex_from_repo(repo, false, true);
+    } catch (const ChunkIndexFormatError&) {
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- files cache
+
+int fuzz_files_cache(const uint8_t* data, size_t size) {
+    process();
+    // The chunk index knows the contents the seed archives hold, so that the
+    // entries of a real files cache are taken in.
+    ChunkIndex chunks;
+    for (std::string_view content : archive_contents())
+        chunks.set(plain_key().id_hash(content), ChunkIndexEntry{ChunkIndex::F_USED, 0});
+    const fs::path dir = process().scratch / "cache";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string name = files_cache_name("fuzz");
+    write_file(dir / name, as_text(data, size));
+    FilesCache::Context ctx;
+    ctx.chunks = [&chunks]() -> ChunkIndex& { return chunks; };
+    ctx.key = &plain_key();
+    ctx.cache_dir = dir.string();
+    try {
+        FilesCache cache(ctx, std::string(FILES_CACHE_MODE_DEFAULT), "fuzz", int64_t{1700000000} * 1000000000);
+        FilesCacheMap& map = cache.files();
+        std::vector<std::string> keys;
+        map.for_each([&](const FilesCacheMap::Record& r) {
+            keys.emplace_back(reinterpret_cast<const char*>(r.key), FilesCacheMap::KEY_SIZE);
+        });
+        for (const auto& k : keys) (void)cache.entry(k);
+        (void)cache.write();
+    } catch (const ErrorBase&) {
+    } catch (const OSError&) {
+    }
+    fs::remove(dir / name, ec);
+    return 0;
+}
+
+// ---------------------------------------------------------------- integrity records
+
+int fuzz_integrity(const uint8_t* data, size_t size) {
+    process();
+    // The record of a small file that is then read with it.
+    const std::string record(as_text(data, size));
+    const fs::path path = process().scratch / "checked";
+    try {
+        if (!IntegrityCheckedFile::parse_integrity_data(path.string(), record)) return 0;
+        write_file(path, "integrity-checked content\n");
+        IntegrityCheckedFile f(path.string(), false, std::nullopt, record);
+        (void)f.read();
+        f.close();
+    } catch (const FileIntegrityError&) {
+    } catch (const OSError&) {
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- text formats
+
+int fuzz_ini(const uint8_t* data, size_t size) {
+    process();
+    try {
+        IniFile ini = IniFile::parse(as_text(data, size), "fuzz.ini");
+        // Written out, the file reads back with the same sections and values.
+        IniFile again = IniFile::parse(ini.to_string(), "fuzz.ini");
+        if (again.sections() != ini.sections()) broken("INI sections read back differently");
+        for (const auto& s : ini.sections()) {
+            if (again.items(s) != ini.items(s)) broken("INI values read back differently");
+            for (const auto& [k, v] : ini.items(s)) {
+                try {
+                    (void)ini.get_int(s, k);
+                } catch (const IniError&) {
+                }
+                try {
+                    (void)ini.get_bool(s, k);
+                } catch (const IniError&) {
+                }
+            }
+        }
+    } catch (const IniError&) {
+    }
+    return 0;
+}
+
+namespace {
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        lines.emplace_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+int fuzz_patterns(const uint8_t* data, size_t size) {
+    process();
+    const std::vector<std::string> lines = lines_of(as_text(data, size));
+    static const std::vector<std::string> paths = {
+        "", "a", "home/user/file.txt", "home/user/.cache/x", "etc/passwd", "tmp/a b/c\xff", "x/y/z/w",
+    };
+    try {
+        std::vector<std::string> roots;
+        std::vector<CmdTuple> commands;
+        (void)load_pattern_file(lines, roots, commands);
+        PatternMatcher m(false);
+        m.add_inclexcl(commands);
+        m.add_includepaths(roots);
+        for (const auto& p : paths) (void)m.match(p);
+        for (const auto& p : roots) (void)m.match(p);
+        (void)m.get_unmatched_include_patterns();
+    } catch (const ErrorBase&) {
+    } catch (const ValueError&) {
+    }
+    try {
+        std::vector<CmdTuple> excludes;
+        load_exclude_file(lines, excludes);
+        PatternMatcher m(true);
+        m.add_inclexcl(excludes);
+        for (const auto& p : paths) (void)m.match(p);
+    } catch (const ErrorBase&) {
+    } catch (const ValueError&) {
+    }
+    return 0;
+}
+
+int fuzz_location(const uint8_t* data, size_t size) {
+    process();
+    // Locations come from the command line, VESK_REPO and the cache config
+    // (the previous location of a repository).
+    try {
+        Location loc(as_text(data, size));
+        if (loc.proto) {
+            (void)loc.canonical_path();
+            (void)loc.str();
+        }
+    } catch (const ErrorBase&) {
+    } catch (const ValueError&) {
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- key blobs
+
+int fuzz_keyblob(const uint8_t* data, size_t size) {
+    process();
+    std::optional<std::string> outer = decode_key_blob(as_text(data, size));
+    if (!outer) return 0;
+    try {
+        EncryptedKey ek = EncryptedKey::unpack(*outer);
+        // The derivation costs a blob may ask for are bounded, but at their
+        // bounds one run takes a second: only cheap blobs are opened.
+        auto cheap = [](const std::optional<int64_t>& v, int64_t most) { return !v || *v <= most; };
+        if (!cheap(ek.iterations, 1000) || !cheap(ek.argon2_time_cost, 2) || !cheap(ek.argon2_memory_cost, 64) ||
+            !cheap(ek.argon2_parallelism, 2))
+            return 0;
+        std::optional<low_level::SecretBytes> inner = decrypt_key_file(*outer, Passphrase(KEYBLOB_PASSPHRASE));
+        if (inner) (void)Key::unpack(inner->view());
+    } catch (const UnpackException&) {
+    } catch (const ErrorBase&) {
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- locks
+
+int fuzz_lock(const uint8_t* data, size_t size) {
+    process();
+    // A lock object of another holder, read by a process that lists the locks.
+    static store::Store* st = [] {
+        const fs::path dir = process().scratch / "lockstore";
+        auto* s = new store::Store("file://" + dir.string(), store::Levels{{"locks/", {0}}});
+        s->create();
+        s->open();
+        return s;
+    }();
+    std::string_view value = as_text(data, size);
+    const std::string name = "locks/" + storelocking::lock_key(value);
+    st->store(name, value);
+    try {
+        storelocking::LockTiming timing;
+        timing.owner_alive = [](const storelocking::OwnerId&) { return true; };
+        storelocking::Lock lock(*st, false, 0, 1800, storelocking::OwnerId{"fuzz@1", 1, 0}, timing);
+        (void)lock.get_locks();
+        (void)lock.get_locks(true, true);
+    } catch (const ErrorBase&) {
+    }
+    try {
+        st->delete_(name);
+    } catch (const store::ObjectNotFound&) {
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- the table
+
+std::span<const FuzzTarget> fuzz_targets() {
+    static constexpr FuzzTarget targets[] = {
+        {"msgpack", fuzz_msgpack},
+        {"msgpack_stream", fuzz_msgpack_stream},
+        {"item", fuzz_item},
+        {"archive_item", fuzz_archive_item},
+        {"manifest_item", fuzz_manifest_item},
+        {"key_record", fuzz_key_record},
+        {"manifest", fuzz_manifest},
+        {"archive", fuzz_archive},
+        {"repoobj", fuzz_repoobj},
+        {"decompress", fuzz_decompress},
+        {"chunkindex", fuzz_chunkindex},
+        {"files_cache", fuzz_files_cache},
+        {"integrity", fuzz_integrity},
+        {"ini", fuzz_ini},
+        {"patterns", fuzz_patterns},
+        {"keyblob", fuzz_keyblob},
+        {"location", fuzz_location},
+        {"lock", fuzz_lock},
+    };
+    return targets;
+}
+
+const FuzzTarget* find_fuzz_target(std::string_view name) {
+    for (const FuzzTarget& t : fuzz_targets())
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+}  // namespace vesk::fuzz

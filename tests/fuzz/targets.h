@@ -1,0 +1,70 @@
+// The fuzz targets: one function per decoder of bytes that come from outside
+// (repository objects, cache files, configuration and pattern files, key
+// blobs, locations). Each takes any bytes and must return 0 without crashing,
+// hanging, leaking or allocating without bound: malformed input ends in the
+// decoder's own error, which the target catches.
+//
+// The same functions serve the libFuzzer programs (fuzz_main.cpp, one per
+// target) and the replay test of the saved crash inputs
+// (test_regressions.cpp), so an input that once crashed a decoder is fed to
+// it again by every normal test run.
+//
+//   for (const FuzzTarget& t : fuzz_targets())
+//       t.fn(data, size);
+//
+// A target that finds a broken promise beyond a thrown error (a record that
+// reads back differently from what it wrote) aborts, which both libFuzzer and
+// the replay test report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace vesk::fuzz {
+
+using FuzzFn = int (*)(const uint8_t* data, size_t size);
+
+struct FuzzTarget {
+    std::string_view name;  // also the directory of its seeds and regressions
+    FuzzFn fn;
+};
+
+// Every target, in a fixed order.
+std::span<const FuzzTarget> fuzz_targets();
+// A target by name; nullptr when there is none.
+const FuzzTarget* find_fuzz_target(std::string_view name);
+
+int fuzz_msgpack(const uint8_t* data, size_t size);
+int fuzz_msgpack_stream(const uint8_t* data, size_t size);
+int fuzz_item(const uint8_t* data, size_t size);
+int fuzz_archive_item(const uint8_t* data, size_t size);
+int fuzz_manifest_item(const uint8_t* data, size_t size);
+int fuzz_key_record(const uint8_t* data, size_t size);
+int fuzz_manifest(const uint8_t* data, size_t size);
+int fuzz_archive(const uint8_t* data, size_t size);
+int fuzz_repoobj(const uint8_t* data, size_t size);
+int fuzz_decompress(const uint8_t* data, size_t size);
+int fuzz_chunkindex(const uint8_t* data, size_t size);
+int fuzz_files_cache(const uint8_t* data, size_t size);
+int fuzz_integrity(const uint8_t* data, size_t size);
+int fuzz_ini(const uint8_t* data, size_t size);
+int fuzz_patterns(const uint8_t* data, size_t size);
+int fuzz_keyblob(const uint8_t* data, size_t size);
+int fuzz_location(const uint8_t* data, size_t size);
+int fuzz_lock(const uint8_t* data, size_t size);
+
+// ---------------------------------------------------------------- shared with the seed writer
+
+// The content chunks that the archive target's repository holds: an item of a
+// fuzzed stream can refer to them by id (the SHA-256 of the content, as in a
+// repository without encryption). The seed writer makes a source tree of files
+// with exactly these contents, so the archives it backs up refer to them.
+std::span<const std::string_view> archive_contents();
+
+// The passphrase of the key blobs the seed writer makes and the key-blob
+// target tries.
+inline constexpr std::string_view KEYBLOB_PASSPHRASE = "fuzz";
+
+}  // namespace vesk::fuzz
