@@ -91,7 +91,7 @@ void do_info(Archiver&, Args& args) {
     if (args.has("name") && !args.is_none("name"))
         archives.push_back(manifest.archives().get_one({args.get_str("name")}));
     else
-        archives = manifest.archives().list_considering(args);
+        archives = list_considering(manifest.archives(), args);
 
     Json records = Json::array();
     bool first = true;

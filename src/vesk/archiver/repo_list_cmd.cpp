@@ -6,8 +6,8 @@
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/formatters.h"
-#include "vesk/helpers/misc.h"
 #include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/stdstreams.h"
 #include "vesk/manifest.h"
 
 namespace vesk::archiver {
@@ -64,7 +64,7 @@ void do_repo_list(Archiver&, Args& args) {
     const bool json = flag(args, "json");
     ArchiveFormatter formatter(format, manifest, flag(args, "iec"), flag(args, "deleted"));
 
-    std::vector<ArchiveInfo> archives = manifest.archives().list_considering(args);
+    std::vector<ArchiveInfo> archives = list_considering(manifest.archives(), args);
     if (json) {
         Json list = Json::array();
         for (const auto& info : archives) list.push_back(formatter.get_item_data(info, true).to_json());

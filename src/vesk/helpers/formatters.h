@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/helpers/chunkstream.h"
 #include "vesk/helpers/json.h"
-#include "vesk/helpers/misc.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"

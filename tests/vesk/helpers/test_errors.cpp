@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 using namespace vesk;
 

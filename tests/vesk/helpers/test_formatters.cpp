@@ -16,6 +16,7 @@
 #include "vesk/archive.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/manifest.h"
 
 namespace vesk {
