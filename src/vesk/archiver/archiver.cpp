@@ -606,6 +606,26 @@ int report_run_failure() {
 
 }  // namespace
 
+void do_show_rc(int exit_code) {
+    try {
+        auto lg = create_logger("vesk.output.show-rc");
+        std::string cls;
+        try {
+            cls = classify_ec(exit_code);
+        } catch (const std::invalid_argument&) {
+            lg.error("terminating with %s status, rc %d", "abnormal", exit_code);
+            return;
+        }
+        if (cls == "success")
+            lg.info("terminating with %s status, rc %d", cls, exit_code);
+        else if (cls == "warning")
+            lg.warning("terminating with %s status, rc %d", cls, exit_code);
+        else
+            lg.error("terminating with %s status, rc %d", cls, exit_code);
+    } catch (...) {
+    }
+}
+
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     setup_provisional_logging();
