@@ -62,7 +62,7 @@ void do_repo_list(Archiver&, Args& args) {
         select_format(args.has("format") ? args.get_opt_str("format") : std::nullopt, flag(args, "short"),
                       REPO_LIST_SHORT_FORMAT, "VESK_RLIST_FORMAT", REPO_LIST_DEFAULT_FORMAT);
     const bool json = flag(args, "json");
-    ArchiveFormatter formatter(format, manifest, flag(args, "iec"), flag(args, "deleted"));
+    ArchiveFormatter formatter(format, archive_loader(manifest, flag(args, "iec"), flag(args, "deleted")));
 
     std::vector<ArchiveInfo> archives = list_considering(manifest.archives(), args);
     if (json) {

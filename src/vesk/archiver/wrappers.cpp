@@ -318,4 +318,18 @@ void invoke(Archiver& archiver, Args& args, const CommandSpec& command) {
     invoke(archiver, args, command.needs, [&]() { command.handler(archiver, args); });
 }
 
+std::function<std::unique_ptr<Archive>(const ArchiveInfo&)> archive_loader(Manifest& manifest, bool iec,
+                                                                          bool deleted) {
+    return [&manifest, iec, deleted](const ArchiveInfo& info) -> std::unique_ptr<Archive> {
+        ArchiveOptions o;
+        o.iec = iec;
+        o.deleted = deleted;
+        try {
+            return std::make_unique<Archive>(manifest, to_chunk_id(info.id), nullptr, std::move(o));
+        } catch (const Archive::DoesNotExist&) {
+            return nullptr;
+        }
+    };
+}
+
 }  // namespace vesk::archiver
