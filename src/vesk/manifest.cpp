@@ -81,7 +81,7 @@ ArchiveSummary legacy_summary(const std::string& name, const std::pair<std::stri
 
 }  // namespace
 
-std::vector<std::string> split_commas(std::string_view text) {
+std::vector<std::string> split_sort_by(std::string_view text) {
     std::vector<std::string> out;
     size_t start = 0;
     while (true) {
@@ -359,7 +359,7 @@ std::vector<ArchiveInfo> Archives::matching(const std::vector<std::string>& matc
             if (infos.size() != 1) throw CommandError("archive ID based match needs to match precisely one archive ID");
         } else if (p.starts_with("tags:")) {
             std::vector<std::string> wanted;
-            for (auto& t : split_commas(p.substr(5)))
+            for (auto& t : split_sort_by(p.substr(5)))
                 if (!t.empty()) wanted.push_back(std::move(t));
             std::erase_if(infos, [&](const ArchiveInfo& a) {
                 for (const auto& t : wanted)

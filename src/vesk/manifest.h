@@ -105,8 +105,9 @@ struct ListOptions {
     // instead of failing: for the check, which reports each such archive.
     bool unreadable_as_missing = false;
 };
-// The parts of a comma-separated list ("ts,name" of --sort-by), in order.
-std::vector<std::string> split_commas(std::string_view text);
+// The fields of a --sort-by value ("ts,name"): its comma-separated parts, in
+// order, empty ones included.
+std::vector<std::string> split_sort_by(std::string_view text);
 
 // Keeps the archives whose start time lies within the bounds that older and
 // newer set (relative to now), then narrows to `oldest` after the earliest /

@@ -206,7 +206,7 @@ std::vector<ArchiveInfo> list_considering(Archives& archives, const argparse::Ar
     if (args.has("name") && !args.is_none("name"))
         throw Error("Giving a specific name is incompatible with options --first, --last and -a / --match-archives.");
     ListOptions o;
-    if (args.has("sort_by") && !args.is_none("sort_by")) o.sort_by = split_commas(args.get_str("sort_by"));
+    if (args.has("sort_by") && !args.is_none("sort_by")) o.sort_by = split_sort_by(args.get_str("sort_by"));
     if (args.has("match_archives") && !args.is_none("match_archives"))
         for (const auto& m : args.get_list("match_archives")) o.match.push_back(m);
     if (args.has("first")) o.first = args.get_opt_int("first");
