@@ -19,6 +19,7 @@
 #include "vesk/archive_extract.h"
 #include "vesk/crypto/key.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
 

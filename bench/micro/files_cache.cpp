@@ -15,6 +15,7 @@
 
 #include "vesk/files_cache.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 using namespace vesk;
 

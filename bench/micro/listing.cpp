@@ -19,6 +19,7 @@
 #include "vesk/helpers/formatters.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/manifest.h"
 #include "vesk/repository.h"
 

@@ -12,6 +12,7 @@
 
 #include "vesk/constants.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
 

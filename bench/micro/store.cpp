@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "veskstore/store.h"
 
 namespace {

@@ -9,10 +9,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vesk/helpers/chunkstream.h"
 #include "vesk/helpers/fs.h"
-#include "vesk/helpers/misc.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/progress.h"
+#include "vesk/helpers/stdstreams.h"
+#include "vesk/helpers/sysinfo.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/posix.h"

@@ -43,11 +43,12 @@
 #include "vesk/constants.h"
 #include "vesk/crypto/key.h"
 #include "vesk/files_cache.h"
+#include "vesk/helpers/chunkstream.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/json.h"
-#include "vesk/helpers/misc.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/stdstreams.h"
 #include "vesk/helpers/time.h"
 #include "vesk/item.h"
 #include "vesk/manifest.h"
@@ -306,7 +307,7 @@ public:
     FetchedChunks fetch_many(std::vector<ChunkId> ids, bool is_preloaded = false,
                             std::string_view ro_type = ROBJ_FILE_STREAM, bool replacement_chunk = true);
 
-    // The content reader that open_item (helpers/misc.h) and other chunk
+    // The content reader that open_item (vesk/item.h) and other chunk
     // iterator users take: fetch_many with replacement chunks.
     ChunkFetcher content_fetcher(bool is_preloaded = false);
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "vesk/constants.h"
+
 namespace vesk {
 
 using msgpack::Packer;
@@ -938,6 +940,11 @@ void ItemDiff::compute() {
     }
 
     changes_ = std::move(out);
+}
+
+ChunkIteratorFileWrapper open_item(const Item& item, const ChunkFetcher& fetch) {
+    static const std::vector<ChunkListEntry> none;
+    return ChunkIteratorFileWrapper(fetch(item.chunks ? *item.chunks : none, ROBJ_FILE_STREAM));
 }
 
 }  // namespace vesk

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/helpers/chunkstream.h"
 #include "vesk/helpers/datastruct.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/msgpack.h"
@@ -275,5 +276,8 @@ private:
 
 // The "ls -l" text of a mode ("drwxr-xr-x", "-rwsr-x--T").
 std::string filemode_text(int64_t mode);
+
+// A file view over an archived file's content (its chunks fetched as "F").
+ChunkIteratorFileWrapper open_item(const Item& item, const ChunkFetcher& fetch);
 
 }  // namespace vesk

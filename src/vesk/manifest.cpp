@@ -5,7 +5,6 @@
 
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
-#include "vesk/helpers/argparse.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
@@ -59,18 +58,6 @@ int compare_by(const ArchiveInfo& a, const ArchiveInfo& b, std::string_view fiel
     throw std::invalid_argument("unknown sort key: " + std::string(field));
 }
 
-std::vector<std::string> split_commas(std::string_view text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t comma = text.find(',', start);
-        out.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return out;
-}
-
 // Whether a stored time text parses (it comes from the repository).
 bool valid_time(std::string_view text) {
     try {
@@ -95,6 +82,18 @@ ArchiveSummary legacy_summary(const std::string& name, const std::pair<std::stri
 }
 
 }  // namespace
+
+std::vector<std::string> split_sort_by(std::string_view text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t comma = text.find(',', start);
+        out.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------- ArchiveSummary
 
@@ -362,7 +361,7 @@ std::vector<ArchiveInfo> Archives::matching(const std::vector<std::string>& matc
             if (infos.size() != 1) throw CommandError("archive ID based match needs to match precisely one archive ID");
         } else if (p.starts_with("tags:")) {
             std::vector<std::string> wanted;
-            for (auto& t : split_commas(p.substr(5)))
+            for (auto& t : split_sort_by(p.substr(5)))
                 if (!t.empty()) wanted.push_back(std::move(t));
             std::erase_if(infos, [&](const ArchiveInfo& a) {
                 for (const auto& t : wanted)
@@ -404,22 +403,6 @@ std::vector<ArchiveInfo> Archives::list(const ListOptions& o) {
     }
     if (o.reverse) std::reverse(infos.begin(), infos.end());
     return infos;
-}
-
-std::vector<ArchiveInfo> Archives::list_considering(const argparse::Args& args) {
-    if (args.has("name") && !args.is_none("name"))
-        throw Error("Giving a specific name is incompatible with options --first, --last and -a / --match-archives.");
-    ListOptions o;
-    if (args.has("sort_by") && !args.is_none("sort_by")) o.sort_by = split_commas(args.get_str("sort_by"));
-    if (args.has("match_archives") && !args.is_none("match_archives"))
-        for (const auto& m : args.get_list("match_archives")) o.match.push_back(m);
-    if (args.has("first")) o.first = args.get_opt_int("first");
-    if (args.has("last")) o.last = args.get_opt_int("last");
-    for (auto [name, field] : {std::pair{"older", &o.older}, std::pair{"newer", &o.newer},
-                               std::pair{"oldest", &o.oldest}, std::pair{"newest", &o.newest}})
-        if (args.has(name)) *field = args.get_opt_str(name);
-    if (args.has("deleted") && !args.is_none("deleted")) o.deleted = args.get_bool("deleted");
-    return list(o);
 }
 
 ArchiveInfo Archives::get_one(const std::vector<std::string>& match, std::string_view match_end, bool deleted) {

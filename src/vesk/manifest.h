@@ -46,9 +46,6 @@
 
 namespace vesk {
 
-namespace argparse {
-class Args;
-}
 class FlexiKey;
 class Manifest;
 
@@ -108,6 +105,9 @@ struct ListOptions {
     // instead of failing: for the check, which reports each such archive.
     bool unreadable_as_missing = false;
 };
+// The fields of a --sort-by value ("ts,name"): its comma-separated parts, in
+// order, empty ones included.
+std::vector<std::string> split_sort_by(std::string_view text);
 
 // Keeps the archives whose start time lies within the bounds that older and
 // newer set (relative to now), then narrows to `oldest` after the earliest /
@@ -156,11 +156,6 @@ public:
     void nuke_by_id(std::string_view id);
 
     std::vector<ArchiveInfo> list(const ListOptions& options = {});
-    // list() driven by a command's archive filter options ("match_archives",
-    // "sort_by", "first", "last", "older", "newer", "oldest", "newest",
-    // "deleted", where the command has them). A command argument "name" that
-    // is set is an Error.
-    std::vector<ArchiveInfo> list_considering(const argparse::Args& args);
     // The one archive that the patterns match; CommandError otherwise.
     ArchiveInfo get_one(const std::vector<std::string>& match, std::string_view match_end = "\\z",
                         bool deleted = false);

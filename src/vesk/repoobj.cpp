@@ -283,4 +283,11 @@ std::pair<ObjectMeta, std::string> RepoObj1::parse(std::string_view id, std::str
     return {std::move(v.meta), take(v.data, buf)};
 }
 
+std::unique_ptr<KeyBase> key_factory(KeyStorage* storage, std::string_view manifest_chunk, bool other,
+                                 ObjectLayout layout) {
+    std::string_view data = layout == ObjectLayout::Current ? RepoObj::extract_crypted_data(manifest_chunk)
+                                                            : RepoObj1::extract_crypted_data(manifest_chunk);
+    return key_from_manifest_data(storage, data, other);
+}
+
 }  // namespace vesk

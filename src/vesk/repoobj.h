@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,5 +128,12 @@ public:
 private:
     KeyBase* key_;
 };
+
+// The stored object layouts whose encrypted data key_factory can find.
+enum class ObjectLayout { Current, V1 };
+
+// The loaded key of a repository from its stored manifest object.
+std::unique_ptr<KeyBase> key_factory(KeyStorage* storage, std::string_view manifest_chunk, bool other = false,
+                                 ObjectLayout layout = ObjectLayout::Current);
 
 }  // namespace vesk

@@ -27,6 +27,7 @@
 #include "vesk/hashindex.h"
 #include "vesk/helpers/location.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/manifest.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"

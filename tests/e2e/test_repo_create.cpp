@@ -16,6 +16,7 @@
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/location.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/manifest.h"
 #include "vesk/repository.h"
 

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace vesk::testsupport {
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace vesk::testsupport {
 

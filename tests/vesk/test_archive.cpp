@@ -15,6 +15,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace vesk {
 namespace {

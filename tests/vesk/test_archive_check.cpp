@@ -18,6 +18,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "veskstore/backends/posixfs.h"
 
 namespace vesk {

@@ -21,6 +21,7 @@
 #include "support/memory_repository.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/linux.h"
 #include "vesk/xattr.h"

@@ -20,6 +20,7 @@
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace fs = std::filesystem;
 using namespace vesk;

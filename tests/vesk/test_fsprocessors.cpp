@@ -21,6 +21,7 @@
 #include "vesk/chunkers/reader.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/platform/linux.h"
 #include "vesk/repoobj.h"
 

@@ -11,6 +11,7 @@
 
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 using namespace vesk;
 

@@ -28,6 +28,7 @@
 #include "vesk/archive_extract.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace vesk {
 namespace {

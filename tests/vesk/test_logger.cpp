@@ -1,4 +1,5 @@
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -7,12 +7,14 @@
 
 #include "support/outcome.h"
 #include "support/memory_repository.h"
+#include "vesk/archiver/option_groups.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
 #include "vesk/helpers/argparse.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace vesk {
 namespace {
@@ -497,9 +499,9 @@ TEST_F(ManifestTest, ListConsidering) {
     args.set("last", 1);
     args.set("oldest", nullptr);
     args.set("deleted", false);
-    EXPECT_EQ(names_of(m->archives().list_considering(args)), std::vector<std::string>{"three"});
+    EXPECT_EQ(names_of(archiver::list_considering(m->archives(), args)), std::vector<std::string>{"three"});
     args.set("name", "one");
-    EXPECT_EQ(coded_error_of([&] { m->archives().list_considering(args); }),
+    EXPECT_EQ(coded_error_of([&] { archiver::list_considering(m->archives(), args); }),
               "2: Error: Giving a specific name is incompatible with options --first, --last and -a / "
               "--match-archives.");
 }

@@ -23,6 +23,7 @@
 #include "vesk/hashindex.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/repoobj.h"
 #include "veskstore/backends/posixfs.h"
 

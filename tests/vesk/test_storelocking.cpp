@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/platform/base.h"
 #include "veskstore/store.h"
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "veskstore/store.h"
 
 namespace vesk::store::contract {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "veskstore/backends/posixfs.h"
 
 using namespace vesk::store;

@@ -26,12 +26,14 @@
 #include "vesk/helpers/activity.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/location.h"
-#include "vesk/helpers/misc.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
+#include "vesk/helpers/stdstreams.h"
+#include "vesk/helpers/sysinfo.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/linux.h"
 #include "vesk/testsuite/selftest.h"
@@ -51,14 +53,6 @@ auto logger = create_logger("vesk.archiver");
 std::string basename_of(std::string_view p) {
     auto slash = p.rfind('/');
     return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-bool flag(const Args& args, std::string_view name) {
-    if (!args.has(name)) return false;
-    const ArgValue& v = args.at(name);
-    if (v.is_bool()) return v.as_bool();
-    if (v.is_int()) return v.as_int() != 0;
-    return false;
 }
 
 void write_fd_all(int fd, std::string_view data) {
@@ -323,14 +317,14 @@ Args Archiver::parse_args(const std::vector<std::string>& args, const argparse::
     std::string func = ns.has("func") && ns.at("func").is_str() ? ns.get_str("func") : std::string();
     const ArgList& paths = ns.get_list("paths");
     auto fail = [&](const std::string& msg) { throw ArgumentError(&main_parser, msg); };
-    if (func == "do_create" && !paths.empty() && flag(ns, "paths_from_stdin"))
+    if (func == "do_create" && !paths.empty() && ns.flag("paths_from_stdin"))
         fail("Must not pass PATH with --paths-from-stdin.");
-    if (flag(ns, "progress") && flag(ns, "output_list") && !flag(ns, "log_json"))
+    if (ns.flag("progress") && ns.flag("output_list") && !ns.flag("log_json"))
         fail("Options --progress and --list do not play nicely together.");
     if (func == "do_create" && paths.empty()) {
-        if (flag(ns, "content_from_command") || flag(ns, "paths_from_command"))
+        if (ns.flag("content_from_command") || ns.flag("paths_from_command"))
             fail("No command given.");
-        else if (!flag(ns, "paths_from_stdin"))
+        else if (!ns.flag("paths_from_stdin"))
             fail("Need at least one PATH argument.");
     }
 
@@ -411,16 +405,16 @@ int Archiver::run(Args& args) {
     auto level_for = [](bool on) { return on ? loglevel::INFO : loglevel::WARNING; };
     get_logger("vesk.output.show-version").set_level(level_for(common.show_version));
     get_logger("vesk.output.show-rc").set_level(level_for(common.show_rc));
-    get_logger("vesk.output.stats").set_level(level_for(flag(args, "stats")));
-    get_logger("vesk.output.progress").set_level(level_for(flag(args, "progress")));
+    get_logger("vesk.output.stats").set_level(level_for(args.flag("stats")));
+    get_logger("vesk.output.progress").set_level(level_for(args.flag("progress")));
     get_logger("vesk.output.list")
-        .set_level(level_for(flag(args, "output_list") || flag(args, "list_kept") || flag(args, "list_pruned")));
+        .set_level(level_for(args.flag("output_list") || args.flag("list_kept") || args.flag("list_pruned")));
     for (const auto& topic : common.debug_topics) {
         std::string name = topic.find('.') == std::string::npos ? "vesk.debug." + topic : topic;
         logger.debug("Enabling debug topic %s", name);
         get_logger(name).set_level(loglevel::DEBUG);
     }
-    if (flag(args, "stats") && flag(args, "dry_run")) {
+    if (args.flag("stats") && args.flag("dry_run")) {
         logger.warning("Ignoring --stats. It is not supported when using --dry-run.");
         args.set("stats", false);
     }
@@ -604,6 +598,26 @@ int report_run_failure() {
 
 }  // namespace
 
+void do_show_rc(int exit_code) {
+    try {
+        auto lg = create_logger("vesk.output.show-rc");
+        std::string cls;
+        try {
+            cls = classify_ec(exit_code);
+        } catch (const std::invalid_argument&) {
+            lg.error("terminating with %s status, rc %d", "abnormal", exit_code);
+            return;
+        }
+        if (cls == "success")
+            lg.info("terminating with %s status, rc %d", cls, exit_code);
+        else if (cls == "warning")
+            lg.warning("terminating with %s status, rc %d", cls, exit_code);
+        else
+            lg.error("terminating with %s status, rc %d", cls, exit_code);
+    } catch (...) {
+    }
+}
+
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     setup_provisional_logging();
@@ -626,7 +640,7 @@ int main(int argc, char** argv) {
         return rc;
     }
 
-    if (flag(parsed, "cockpit")) {
+    if (parsed.flag("cockpit")) {
         std::string why;
         if (!cockpit_available(why)) {
             write_stderr(why + "\n");
@@ -646,7 +660,7 @@ int main(int argc, char** argv) {
             rc = report_run_failure();
         }
     }
-    if (flag(parsed, "show_rc")) do_show_rc(rc);
+    if (parsed.flag("show_rc")) do_show_rc(rc);
     stdout_wrapper().flush();
     stderr_wrapper().flush();
     return rc;

@@ -87,6 +87,10 @@ std::string format_tb(const std::exception& e, std::string_view msgid, std::stri
 void write_stdout(std::string_view text);
 
 // The program's entry: returns the process exit code.
+// Logs "terminating with %s status, rc %d" on "vesk.output.show-rc", at the
+// level of that status (--show-rc); never throws.
+void do_show_rc(int exit_code);
+
 int main(int argc, char** argv);
 
 }  // namespace vesk::archiver

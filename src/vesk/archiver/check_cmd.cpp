@@ -4,7 +4,7 @@
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/misc.h"
+#include "vesk/helpers/stdstreams.h"
 #include "vesk/helpers/yes_no.h"
 
 namespace vesk::archiver {

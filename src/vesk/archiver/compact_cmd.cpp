@@ -55,8 +55,6 @@ std::string local_time_text(const DateTime& ts) {
     return text;
 }
 
-bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
-
 bool is_access_error(int err) { return err == ENOENT || err == EACCES || err == EPERM; }
 
 // The files-cache files of a cache directory; OSError when it cannot be read.
@@ -348,10 +346,10 @@ thus it can't compute before/after compaction size statistics).
 }
 
 void do_compact(Archiver&, Args& args) {
-    if (flag(args, "dry_run")) return;
+    if (args.flag("dry_run")) return;
     Wrapped w = wrapped(args);
     if (!w.repository || !w.manifest) throw std::logic_error("compact: needs the repository and its manifest");
-    ArchiveGarbageCollector collector(*w.repository, *w.manifest, flag(args, "stats"), flag(args, "iec"));
+    ArchiveGarbageCollector collector(*w.repository, *w.manifest, args.flag("stats"), args.flag("iec"));
     collector.garbage_collect();
 }
 

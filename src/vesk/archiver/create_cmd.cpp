@@ -23,9 +23,9 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/location.h"
-#include "vesk/helpers/misc.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
+#include "vesk/helpers/separated.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
 #include "vesk/helpers/yes_no.h"
@@ -165,10 +165,6 @@ void real_sleep(double seconds) {
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) check_signals();
 }
 
-bool flag(const Args& args, std::string_view name) {
-    return args.has(name) && args.at(name).is_bool() && args.get_bool(name);
-}
-
 std::optional<std::string> opt_str(const Args& args, std::string_view name) {
     return args.has(name) ? args.get_opt_str(name) : std::nullopt;
 }
@@ -240,8 +236,8 @@ public:
     CreateRun(Archiver& archiver, const Args& args, FilesystemObjectProcessors* fso, PatternMatcher& matcher,
               const CreateHooks& hooks)
         : archiver_(archiver), args_(args), fso_(fso), matcher_(matcher), dry_run_(fso == nullptr),
-          read_special_(flag(args, "read_special")), exclude_caches_(flag(args, "exclude_caches")),
-          keep_exclude_tags_(flag(args, "keep_exclude_tags")),
+          read_special_(args.flag("read_special")), exclude_caches_(args.flag("exclude_caches")),
+          keep_exclude_tags_(args.flag("keep_exclude_tags")),
           exclude_if_present_(list_of(args, "exclude_if_present")),
           sleep_(hooks.sleep ? hooks.sleep : std::function<void(double)>(real_sleep)) {}
 
@@ -261,9 +257,9 @@ public:
 
     void run() {
         logger.debug("Processing files ...");
-        if (flag(args_, "content_from_command"))
+        if (args_.flag("content_from_command"))
             content_from_command();
-        else if (flag(args_, "paths_from_stdin") || flag(args_, "paths_from_command"))
+        else if (args_.flag("paths_from_stdin") || args_.flag("paths_from_command"))
             paths_from_stream();
         else
             walk_paths();
@@ -333,7 +329,7 @@ private:
         const ArgList cmd = list_of(args_, "paths");
         std::optional<ChildProcess> proc;
         int fd = 0;
-        if (flag(args_, "paths_from_command")) {
+        if (args_.flag("paths_from_command")) {
             proc = start_command(cmd);
             fd = proc->stdout_fd();
         } else {
@@ -389,7 +385,7 @@ private:
             try {
                 struct stat st = lookup(path, -1, "");
                 std::optional<dev_t> restrict_dev;
-                if (flag(args_, "one_file_system")) restrict_dev = st.st_dev;
+                if (args_.flag("one_file_system")) restrict_dev = st.st_dev;
                 rec_walk(path, -1, "", strip_prefix, restrict_dev);
                 // A later PATH below this one is not walked again.
                 skip_.insert({st.st_dev, st.st_ino});
@@ -548,11 +544,11 @@ void log_lines(const std::string& text) {
 
 void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, Manifest& manifest,
                     const CreateHooks& hooks) {
-    const bool dry_run = flag(args, "dry_run");
+    const bool dry_run = args.flag("dry_run");
     PatternArgs patterns;
     if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
     PatternMatcher matcher = build_matcher(patterns, {});
-    archiver.output_list = flag(args, "output_list");
+    archiver.output_list = args.flag("output_list");
     archiver.output_filter = opt_str(args, "output_filter");
 
     const int64_t start_backup = hooks.clock_ns ? hooks.clock_ns() : wall_clock_ns();
@@ -570,10 +566,10 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     }
 
     const std::string name = args.get_str("name");
-    const bool progress = flag(args, "progress");
-    const bool iec = flag(args, "iec");
-    const bool json = flag(args, "json");
-    const bool stats_wanted = flag(args, "stats") || json;
+    const bool progress = args.flag("progress");
+    const bool iec = args.flag("iec");
+    const bool json = args.flag("json");
+    const bool stats_wanted = args.flag("stats") || json;
     const chunkers::ChunkerParams chunker_params = chunker_params_of(args);
     KeyBase& key = manifest.key();
 
@@ -591,12 +587,12 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
 
     ArchiveOptions aopts;
     aopts.create = true;
-    aopts.numeric_ids = flag(args, "numeric_ids");
-    aopts.noatime = !flag(args, "atime");
-    aopts.noctime = flag(args, "noctime");
-    aopts.noflags = flag(args, "noflags");
-    aopts.noacls = flag(args, "noacls");
-    aopts.noxattrs = flag(args, "noxattrs");
+    aopts.numeric_ids = args.flag("numeric_ids");
+    aopts.noatime = !args.flag("atime");
+    aopts.noctime = args.flag("noctime");
+    aopts.noflags = args.flag("noflags");
+    aopts.noacls = args.flag("noacls");
+    aopts.noxattrs = args.flag("noxattrs");
     aopts.progress = progress;
     aopts.log_json = archiver.log_json;
     aopts.iec = iec;
@@ -606,15 +602,15 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     aopts.monotonic = monotonic_seconds;
     Archive archive(manifest, name, *cache, aopts);
 
-    MetadataCollector collector(!flag(args, "atime"), flag(args, "noctime"), flag(args, "nobirthtime"),
-                                flag(args, "numeric_ids"), flag(args, "noflags"), flag(args, "noacls"),
-                                flag(args, "noxattrs"));
+    MetadataCollector collector(!args.flag("atime"), args.flag("noctime"), args.flag("nobirthtime"),
+                                args.flag("numeric_ids"), args.flag("noflags"), args.flag("noacls"),
+                                args.flag("noxattrs"));
     AdHocProcessorCache pcache(*cache, manifest.repo_objs());
     WorkerPool pool;
     ChunksProcessor chunks_processor(key, pcache, &pool);
     FilesystemObjectProcessors fso(
         collector, pcache, key, [&archive](Item& item, Statistics& stats) { archive.add_item(item, true, &stats); },
-        chunks_processor, chunker_params, progress, flag(args, "sparse"), archiver.log_json, iec,
+        chunks_processor, chunker_params, progress, args.flag("sparse"), archiver.log_json, iec,
         [&archiver](std::optional<char> status, std::string_view path) { archiver.print_file_status(status, path); },
         parse_files_changed(args.has("files_changed") ? args.get_str("files_changed") : "ctime"));
 

@@ -12,7 +12,6 @@
 #include "vesk/constants.h"
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/misc.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
@@ -23,8 +22,6 @@ namespace vesk::archiver {
 namespace {
 
 auto logger = create_logger("vesk.archiver.delete_cmd");
-
-bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
 
 bool has_patterns(const Args& args) {
     return args.has("match_archives") && !args.is_none("match_archives") && !args.get_list("match_archives").empty();
@@ -63,8 +60,8 @@ see ``vesk help match-archives``).
 void do_delete(Archiver& archiver, Args& args) {
     Wrapped w = wrapped(args);
     if (!w.repository) throw std::logic_error("delete: needs the repository");
-    const bool dry_run = flag(args, "dry_run");
-    const bool output_list = flag(args, "output_list");
+    const bool dry_run = args.flag("dry_run");
+    const bool output_list = args.flag("output_list");
     std::unique_ptr<Manifest> manifest = Manifest::load(*w.repository, {Manifest::Operation::DELETE});
     Archives& directory = manifest->archives();
 
@@ -74,7 +71,7 @@ void do_delete(Archiver& archiver, Args& args) {
     if (name)
         archives.push_back(directory.get_one({*name}));
     else
-        archives = directory.list_considering(args);
+        archives = list_considering(directory, args);
     // A protected archive is never deleted, however it was selected.
     std::erase_if(archives, is_protected);
     if (archives.empty()) return;

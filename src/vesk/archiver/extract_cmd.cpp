@@ -24,10 +24,6 @@ namespace {
 
 auto logger = create_logger("vesk.archiver.extract");
 
-bool flag(const Args& args, std::string_view name) {
-    return args.has(name) && args.at(name).is_bool() && args.get_bool(name);
-}
-
 argparse::ArgList list_of(const Args& args, std::string_view name) {
     return args.has(name) && args.at(name).is_list() ? args.get_list(name) : argparse::ArgList{};
 }
@@ -112,12 +108,12 @@ void do_extract(Archiver& archiver, Args& args) {
                        "LANG=en_US.UTF-8");
     }
 
-    const bool output_list = flag(args, "output_list");
-    const bool dry_run = flag(args, "dry_run");
-    const bool to_stdout = flag(args, "stdout");
-    const bool sparse = flag(args, "sparse");
-    const bool continue_extraction = flag(args, "continue_extraction");
-    const bool progress = flag(args, "progress");
+    const bool output_list = args.flag("output_list");
+    const bool dry_run = args.flag("dry_run");
+    const bool to_stdout = args.flag("stdout");
+    const bool sparse = args.flag("sparse");
+    const bool continue_extraction = args.flag("continue_extraction");
+    const bool progress = args.flag("progress");
     const int64_t strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
 
     PatternArgs patterns;

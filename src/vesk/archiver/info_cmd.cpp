@@ -18,8 +18,6 @@ namespace vesk::archiver {
 
 namespace {
 
-bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
-
 // The info record in JSON, with archived text in its JSON-safe form ("?"
 // for undecodable bytes and a "_b64" member with the exact bytes).
 Json info_json(const ArchiveInfoRecord& r) {
@@ -84,14 +82,14 @@ void do_info(Archiver&, Args& args) {
     Wrapped w = wrapped(args);
     if (!w.manifest || !w.cache) throw std::logic_error("info: needs the manifest and the cache");
     Manifest& manifest = *w.manifest;
-    const bool iec = flag(args, "iec");
-    const bool json = flag(args, "json");
+    const bool iec = args.flag("iec");
+    const bool json = args.flag("json");
 
     std::vector<ArchiveInfo> archives;
     if (args.has("name") && !args.is_none("name"))
         archives.push_back(manifest.archives().get_one({args.get_str("name")}));
     else
-        archives = manifest.archives().list_considering(args);
+        archives = list_considering(manifest.archives(), args);
 
     Json records = Json::array();
     bool first = true;

@@ -3,6 +3,7 @@
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
+#include "vesk/manifest.h"
 
 namespace vesk::archiver {
 
@@ -199,6 +200,22 @@ bool ItemFilter::operator()(std::string_view path) const {
 
 ItemFilter build_filter(PatternMatcher matcher, int64_t strip_components) {
     return ItemFilter{std::make_shared<PatternMatcher>(std::move(matcher)), strip_components};
+}
+
+std::vector<ArchiveInfo> list_considering(Archives& archives, const argparse::Args& args) {
+    if (args.has("name") && !args.is_none("name"))
+        throw Error("Giving a specific name is incompatible with options --first, --last and -a / --match-archives.");
+    ListOptions o;
+    if (args.has("sort_by") && !args.is_none("sort_by")) o.sort_by = split_sort_by(args.get_str("sort_by"));
+    if (args.has("match_archives") && !args.is_none("match_archives"))
+        for (const auto& m : args.get_list("match_archives")) o.match.push_back(m);
+    if (args.has("first")) o.first = args.get_opt_int("first");
+    if (args.has("last")) o.last = args.get_opt_int("last");
+    for (auto [name, field] : {std::pair{"older", &o.older}, std::pair{"newer", &o.newer},
+                               std::pair{"oldest", &o.oldest}, std::pair{"newest", &o.newest}})
+        if (args.has(name)) *field = args.get_opt_str(name);
+    if (args.has("deleted") && !args.is_none("deleted")) o.deleted = args.get_bool("deleted");
+    return archives.list(o);
 }
 
 }  // namespace vesk::archiver

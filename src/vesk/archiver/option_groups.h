@@ -13,6 +13,11 @@
 #include "vesk/item.h"
 #include "vesk/patterns.h"
 
+namespace vesk {
+class Archives;
+struct ArchiveInfo;
+}  // namespace vesk
+
 namespace vesk::archiver {
 
 // The command's pattern list, in command-line order, from -e,
@@ -44,6 +49,11 @@ argparse::ArgumentGroup& define_archive_options_group(argparse::ArgumentParser& 
 argparse::ArgumentGroup& define_archive_filters_group(argparse::ArgumentParser& parser, bool sort_by = true,
                                                       bool first_last = true, bool oldest_newest = true,
                                                       bool older_newer = true, bool deleted = false);
+// The archives that a command's archive filter options select
+// ("match_archives", "sort_by", "first", "last", "older", "newer", "oldest",
+// "newest", "deleted", where the command has them). A command argument
+// "name" that is set is an Error.
+std::vector<ArchiveInfo> list_considering(Archives& archives, const argparse::Args& args);
 
 // The matcher of a command: its include/exclude patterns in command-line
 // order, then its PATH arguments as includes (style pp unless they name one).

@@ -30,8 +30,6 @@ namespace {
 constexpr std::string_view PRUNE_SHORT_FORMAT = "{archive}";
 constexpr std::string_view PRUNE_DEFAULT_FORMAT = "{archive:<36} {time} [{id}]";
 
-bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
-
 std::string left_aligned(std::string text, size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
     return text;
@@ -163,10 +161,10 @@ void do_prune(Archiver& archiver, Args& args) {
             "\"keep-hourly\", \"keep-daily\", \"keep-weekly\", \"keep-monthly\", \"keep-13weekly\", "
             "\"keep-3monthly\", or \"keep-yearly\" settings must be specified.");
 
-    const bool iec = flag(args, "iec");
-    const std::string line_format = select_format(args.get_opt_str("format"), flag(args, "short"),
+    const bool iec = args.flag("iec");
+    const std::string line_format = select_format(args.get_opt_str("format"), args.flag("short"),
                                                   PRUNE_SHORT_FORMAT, "VESK_PRUNE_FORMAT", PRUNE_DEFAULT_FORMAT);
-    ArchiveFormatter formatter(line_format, manifest, iec);
+    ArchiveFormatter formatter(line_format, archive_loader(manifest, iec));
 
     // Every keep decision is made before the first deletion.
     const PrunePlan plan = plan_prune(candidates(manifest, args), within, counts);
@@ -180,9 +178,9 @@ void do_prune(Archiver& archiver, Args& args) {
     ManifestCacheView view(manifest);
     std::unique_ptr<AdHocWithFilesCache> cache = Cache::open(view, co);
 
-    const bool dry_run = flag(args, "dry_run");
-    const bool list_all = flag(args, "output_list"), list_pruned = flag(args, "list_pruned"),
-               list_kept = flag(args, "list_kept");
+    const bool dry_run = args.flag("dry_run");
+    const bool list_all = args.flag("output_list"), list_pruned = args.flag("list_pruned"),
+               list_kept = args.flag("list_kept");
     auto list_logger = create_logger("vesk.output.list");
     ProgressIndicatorPercent pi(to_delete, 5, 0, "Pruning archives %3.0f%%", "prune");
     int64_t deleted = 0;

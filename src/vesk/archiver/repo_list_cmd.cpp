@@ -6,8 +6,8 @@
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/formatters.h"
-#include "vesk/helpers/misc.h"
 #include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/stdstreams.h"
 #include "vesk/manifest.h"
 
 namespace vesk::archiver {
@@ -17,8 +17,6 @@ namespace {
 constexpr std::string_view REPO_LIST_SHORT_FORMAT = "{id}{NL}";
 constexpr std::string_view REPO_LIST_DEFAULT_FORMAT =
     "{id:.8}  {time}  {archive:<15}  {tags:<10}  {username:<10}  {hostname:<10}  {comment:.40}{NL}";
-
-bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
 
 constexpr const char* repo_list_epilog_head = R"(Lists the archives of a repository, one line each, as the archive filters
 select and sort them (by time unless --sort-by says otherwise).
@@ -59,12 +57,12 @@ void do_repo_list(Archiver&, Args& args) {
     Manifest& manifest = *w.manifest;
 
     const std::string format =
-        select_format(args.has("format") ? args.get_opt_str("format") : std::nullopt, flag(args, "short"),
+        select_format(args.has("format") ? args.get_opt_str("format") : std::nullopt, args.flag("short"),
                       REPO_LIST_SHORT_FORMAT, "VESK_RLIST_FORMAT", REPO_LIST_DEFAULT_FORMAT);
-    const bool json = flag(args, "json");
-    ArchiveFormatter formatter(format, manifest, flag(args, "iec"), flag(args, "deleted"));
+    const bool json = args.flag("json");
+    ArchiveFormatter formatter(format, archive_loader(manifest, args.flag("iec"), args.flag("deleted")));
 
-    std::vector<ArchiveInfo> archives = manifest.archives().list_considering(args);
+    std::vector<ArchiveInfo> archives = list_considering(manifest.archives(), args);
     if (json) {
         Json list = Json::array();
         for (const auto& info : archives) list.push_back(formatter.get_item_data(info, true).to_json());

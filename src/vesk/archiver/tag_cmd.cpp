@@ -93,7 +93,7 @@ void do_tag(Archiver&, Args& args) {
     if (name)
         archives.push_back(manifest.archives().get_one({*name}));
     else
-        archives = manifest.archives().list_considering(args);
+        archives = list_considering(manifest.archives(), args);
 
     for (const ArchiveInfo& info : archives) {
         Archive archive(manifest, to_chunk_id(info.id), *w.cache);

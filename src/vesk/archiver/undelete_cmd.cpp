@@ -21,8 +21,6 @@ namespace {
 
 auto logger = create_logger("vesk.archiver.undelete_cmd");
 
-bool flag(const Args& args, std::string_view name) { return args.has(name) && args.get_bool(name); }
-
 bool has_patterns(const Args& args) {
     return args.has("match_archives") && !args.is_none("match_archives") && !args.get_list("match_archives").empty();
 }
@@ -53,8 +51,8 @@ see ``vesk help match-archives``).
 void do_undelete(Archiver& archiver, Args& args) {
     Wrapped w = wrapped(args);
     if (!w.repository) throw std::logic_error("undelete: needs the repository");
-    const bool dry_run = flag(args, "dry_run");
-    const bool output_list = flag(args, "output_list");
+    const bool dry_run = args.flag("dry_run");
+    const bool output_list = args.flag("output_list");
     std::unique_ptr<Manifest> manifest = Manifest::load(*w.repository, {Manifest::Operation::DELETE});
     Archives& directory = manifest->archives();
 
@@ -66,7 +64,7 @@ void do_undelete(Archiver& archiver, Args& args) {
     } else {
         Args among_deleted = args;
         among_deleted.set("deleted", true);
-        archives = directory.list_considering(among_deleted);
+        archives = list_considering(directory, among_deleted);
     }
     if (archives.empty()) return;
 

@@ -13,14 +13,6 @@ namespace {
 
 auto logger = create_logger("vesk.archiver.wrappers");
 
-bool flag(const Args& args, std::string_view name) {
-    if (!args.has(name)) return false;
-    const argparse::ArgValue& v = args.at(name);
-    if (v.is_bool()) return v.as_bool();
-    if (v.is_int()) return v.as_int() != 0;
-    return false;
-}
-
 const Location* location_arg(const Args& args, std::string_view name) {
     if (!args.has(name) || !args.at(name).is_any()) return nullptr;
     return std::any_cast<Location>(&args.at(name).as_any());
@@ -110,7 +102,7 @@ public:
         settings.exclusive = needs.lock == LockMode::Exclusive;
         settings.lock = needs.lock != LockMode::None;
         settings.lock_wait = static_cast<double>(archiver.lock_wait.value_or(1));
-        settings.v1_or_v2 = other && flag(args, "v1_or_v2");
+        settings.v1_or_v2 = other && args.flag("v1_or_v2");
         repo_ = factory(location, settings, args);
         if (needs.create) {
             repo_->create();
@@ -140,11 +132,11 @@ public:
 
         if (!needs.cache) return;
         CacheOptions co;
-        co.progress = !other && flag(args, "progress");
+        co.progress = !other && args.flag("progress");
         if (args.has("files_cache_mode") && args.at("files_cache_mode").is_str())
             co.cache_mode = args.get_str("files_cache_mode");
         if (!other) co.start_backup = archiver.start_backup;
-        co.iec = flag(args, "iec");
+        co.iec = args.flag("iec");
         cache_ = Cache::open(*view_, std::move(co));
     }
 
@@ -184,12 +176,12 @@ std::unique_ptr<Archive> open_archive(Archiver& archiver, Args& args, Manifest& 
     std::string name = args.get_str("name");
     ArchiveInfo info = manifest.archives().get_one({name});
     ArchiveOptions opts;
-    opts.numeric_ids = flag(args, "numeric_ids");
-    opts.noflags = flag(args, "noflags");
-    opts.noacls = flag(args, "noacls");
-    opts.noxattrs = flag(args, "noxattrs");
+    opts.numeric_ids = args.flag("numeric_ids");
+    opts.noflags = args.flag("noflags");
+    opts.noacls = args.flag("noacls");
+    opts.noxattrs = args.flag("noxattrs");
     opts.log_json = archiver.log_json;
-    opts.iec = flag(args, "iec");
+    opts.iec = args.flag("iec");
     ChunkId id = to_chunk_id(info.id);
     if (cache) return std::make_unique<Archive>(manifest, id, *cache, opts);
     return std::make_unique<Archive>(manifest, id, nullptr, opts);
@@ -316,6 +308,20 @@ void invoke(Archiver& archiver, Args& args, const Needs& needs, const std::funct
 
 void invoke(Archiver& archiver, Args& args, const CommandSpec& command) {
     invoke(archiver, args, command.needs, [&]() { command.handler(archiver, args); });
+}
+
+std::function<std::unique_ptr<Archive>(const ArchiveInfo&)> archive_loader(Manifest& manifest, bool iec,
+                                                                          bool deleted) {
+    return [&manifest, iec, deleted](const ArchiveInfo& info) -> std::unique_ptr<Archive> {
+        ArchiveOptions o;
+        o.iec = iec;
+        o.deleted = deleted;
+        try {
+            return std::make_unique<Archive>(manifest, to_chunk_id(info.id), nullptr, std::move(o));
+        } catch (const Archive::DoesNotExist&) {
+            return nullptr;
+        }
+    };
 }
 
 }  // namespace vesk::archiver

@@ -90,4 +90,10 @@ void invoke(Archiver& archiver, Args& args, const Needs& needs, const std::funct
 // A command of the command table: its handler with its needs.
 void invoke(Archiver& archiver, Args& args, const CommandSpec& command);
 
+// Loads listed archives from the manifest's repository with its key, for
+// ArchiveFormatter; `deleted`: the archives are soft-deleted ones. An archive
+// whose metadata object is missing loads as nullptr.
+std::function<std::unique_ptr<Archive>(const ArchiveInfo&)> archive_loader(Manifest& manifest, bool iec = false,
+                                                                          bool deleted = false);
+
 }  // namespace vesk::archiver

@@ -12,7 +12,6 @@
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
-#include "vesk/repoobj.h"
 
 namespace vesk {
 
@@ -456,10 +455,7 @@ const KeyKind& identify_key(std::string_view manifest_data) {
     throw UnsupportedPayloadError(static_cast<int>(t));
 }
 
-std::unique_ptr<KeyBase> key_factory(KeyStorage* storage, std::string_view manifest_chunk, bool other,
-                                 ObjectLayout layout) {
-    std::string_view data = layout == ObjectLayout::Current ? RepoObj::extract_crypted_data(manifest_chunk)
-                                                            : RepoObj1::extract_crypted_data(manifest_chunk);
+std::unique_ptr<KeyBase> key_from_manifest_data(KeyStorage* storage, std::string_view data, bool other) {
     // Comes from the repository: an empty part is damage, not a caller error.
     if (data.empty()) invalid_envelope(manifest_id());
     const KeyKind& kind = identify_key(data);

@@ -267,12 +267,9 @@ std::unique_ptr<KeyBase> key_creator(KeyStorage* storage, std::string_view encry
 // an IntegrityError.
 const KeyKind& identify_key(std::string_view manifest_data);
 
-// The stored object layouts whose encrypted data key_factory can find.
-enum class ObjectLayout { Current, V1 };
-
-// The loaded key of a repository from its stored manifest object.
-std::unique_ptr<KeyBase> key_factory(KeyStorage* storage, std::string_view manifest_chunk, bool other = false,
-                                 ObjectLayout layout = ObjectLayout::Current);
+// The loaded key of a repository from the encrypted data of its stored
+// manifest object (key_factory in vesk/repoobj.h finds that data).
+std::unique_ptr<KeyBase> key_from_manifest_data(KeyStorage* storage, std::string_view data, bool other = false);
 
 // Whether both keys have the same chunker seed.
 bool uses_same_chunker_secret(const KeyBase& other_key, const KeyBase& key);

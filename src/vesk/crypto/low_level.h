@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/secret.h"
 
 namespace vesk::low_level {
 
@@ -56,32 +57,9 @@ std::string long_to_bytes(uint64_t value);
 // The number of 16-byte blocks `length` bytes need, rounded up.
 inline uint64_t num_cipher_blocks(uint64_t length) { return (length + 15) / 16; }
 
-// Wipes a string's bytes (OPENSSL_cleanse), then empties it.
-void wipe(std::string& secret);
-
-// A byte string that wipes itself when destroyed or overwritten.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(std::string_view v) : s_(v) {}
-    SecretBytes(const SecretBytes& o) : s_(o.s_) {}
-    // Moves copy and wipe the source: moving a short string would leave its
-    // bytes behind in the source object.
-    SecretBytes(SecretBytes&& o) : s_(o.s_) { o.clear(); }
-    SecretBytes& operator=(const SecretBytes& o);
-    SecretBytes& operator=(SecretBytes&& o);
-    SecretBytes& operator=(std::string_view v);
-    ~SecretBytes() { clear(); }
-    void clear() noexcept;
-    std::string_view view() const { return s_; }
-    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(s_.data()); }
-    uint8_t* mutable_data() { return reinterpret_cast<uint8_t*>(s_.data()); }
-    size_t size() const { return s_.size(); }
-    bool empty() const { return s_.empty(); }
-
-private:
-    std::string s_;
-};
+// Key material is held in SecretBytes (vesk/helpers/secret.h).
+using vesk::SecretBytes;
+using vesk::wipe;
 
 // ------------------------------------------------------------------ hashes
 

@@ -87,6 +87,14 @@ const ArgValue& Args::at(std::string_view name) const {
     return it->second;
 }
 
+bool Args::flag(std::string_view name) const {
+    if (!has(name)) return false;
+    const ArgValue& v = at(name);
+    if (v.is_bool()) return v.as_bool();
+    if (v.is_int()) return v.as_int() != 0;
+    return false;
+}
+
 ArgValue& Args::at_mut(std::string_view name) {
     auto it = values_.find(name);
     if (it == values_.end()) throw std::logic_error("no such argument: " + std::string(name));

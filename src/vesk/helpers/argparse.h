@@ -105,6 +105,9 @@ public:
     void update(const Args& other);
 
     bool get_bool(std::string_view name) const { return at(name).as_bool(); }
+    // Whether an option is on: a bool as it is, a number (a counted option)
+    // when it is not 0; false when the name is absent or holds anything else.
+    bool flag(std::string_view name) const;
     int64_t get_int(std::string_view name) const { return at(name).as_int(); }
     const std::string& get_str(std::string_view name) const { return at(name).as_str(); }
     const ArgList& get_list(std::string_view name) const { return at(name).as_list(); }

@@ -8,10 +8,10 @@
 #include "vesk/files_cache.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/location.h"
-#include "vesk/helpers/misc.h"
 #include "vesk/helpers/parseformat.h"
-#include "vesk/helpers/time.h"
+#include "vesk/helpers/sysinfo.h"
 #include "vesk/helpers/textfmt.h"
+#include "vesk/helpers/time.h"
 
 namespace vesk::argtypes {
 

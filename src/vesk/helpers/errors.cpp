@@ -208,26 +208,6 @@ int get_reset_ec(std::optional<int> ec) {
 
 const std::vector<WarningInfo>& warnings_list() { return ec_state().warnings; }
 
-void do_show_rc(int exit_code) {
-    try {
-        auto lg = create_logger("vesk.output.show-rc");
-        std::string cls;
-        try {
-            cls = classify_ec(exit_code);
-        } catch (const std::invalid_argument&) {
-            lg.error("terminating with %s status, rc %d", "abnormal", exit_code);
-            return;
-        }
-        if (cls == "success")
-            lg.info("terminating with %s status, rc %d", cls, exit_code);
-        else if (cls == "warning")
-            lg.warning("terminating with %s status, rc %d", cls, exit_code);
-        else
-            lg.error("terminating with %s status, rc %d", cls, exit_code);
-    } catch (...) {
-    }
-}
-
 // ---------------------------------------------------------------- start-up checks
 
 void check_runtime() {

@@ -228,8 +228,6 @@ void init_ec_warnings(int ec = 0, std::vector<WarningInfo> warnings = {});
 int get_ec(std::optional<int> ec = std::nullopt);
 int get_reset_ec(std::optional<int> ec = std::nullopt);
 const std::vector<WarningInfo>& warnings_list();
-// Logs "terminating with %s status, rc %d" on "vesk.output.show-rc"; never throws.
-void do_show_rc(int exit_code);
 
 // ---------------------------------------------------------------- start-up checks
 

@@ -501,11 +501,8 @@ const std::vector<std::string_view>& ArchiveFormatter::call_keys() {
 
 std::string ArchiveFormatter::keys_help() { return help_of(archive_key_groups()); }
 
-ArchiveFormatter::ArchiveFormatter(std::string format, Manifest& manifest, bool iec, bool deleted)
-    : BaseFormatter(std::move(format), {}, keys_of(archive_key_groups())),
-      manifest_(manifest),
-      iec_(iec),
-      deleted_(deleted) {
+ArchiveFormatter::ArchiveFormatter(std::string format, Loader load)
+    : BaseFormatter(std::move(format), {}, keys_of(archive_key_groups())), load_(std::move(load)) {
     used_call_keys_ = named_among(*this, call_keys());
     check_specs(sample_of(archive_key_groups()));
 }
@@ -516,17 +513,10 @@ Archive* ArchiveFormatter::archive_of(const ArchiveInfo& info) {
     if (archive_id_ == info.id) return archive_missing_ ? nullptr : archive_.get();
     archive_.reset();
     archive_id_.clear();
-    ArchiveOptions o;
-    o.iec = iec_;
-    o.deleted = deleted_;
-    try {
-        archive_ = std::make_unique<Archive>(manifest_, to_chunk_id(info.id), nullptr, std::move(o));
-        archive_missing_ = false;
-    } catch (const Archive::DoesNotExist&) {
-        // A listed entry without its metadata object: listed with empty
-        // values rather than ending the listing.
-        archive_missing_ = true;
-    }
+    // A listed entry without its metadata object is listed with empty values
+    // rather than ending the listing.
+    archive_ = load_(info);
+    archive_missing_ = !archive_;
     archive_id_ = info.id;
     return archive_.get();
 }

@@ -18,6 +18,7 @@
 // "?" for undecodable bytes plus a "<key>_b64" member with the bytes.
 #pragma once
 
+#include <functional>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -28,8 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/helpers/chunkstream.h"
 #include "vesk/helpers/json.h"
-#include "vesk/helpers/misc.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
@@ -176,9 +177,12 @@ public:
     static const std::vector<std::string_view>& call_keys();
     static std::string keys_help();
 
-    // Archives are loaded from the manifest's repository with its key;
-    // `deleted`: the archives formatted are soft-deleted ones.
-    ArchiveFormatter(std::string format, Manifest& manifest, bool iec = false, bool deleted = false);
+    // Loads the archive of a listing entry; nullptr when its metadata object
+    // cannot be found.
+    using Loader = std::function<std::unique_ptr<Archive>(const ArchiveInfo& info)>;
+
+    // `load` is called only for the computed keys, once per archive.
+    ArchiveFormatter(std::string format, Loader load);
     ~ArchiveFormatter() override;
 
     // name, archive, id, time and start always; the computed keys that the
@@ -194,8 +198,7 @@ public:
 private:
     Archive* archive_of(const ArchiveInfo& info);
 
-    Manifest& manifest_;
-    bool iec_, deleted_;
+    Loader load_;
     std::vector<std::string_view> used_call_keys_;
     std::unique_ptr<Archive> archive_;
     std::string archive_id_;  // id of archive_ (32 bytes); empty: none loaded

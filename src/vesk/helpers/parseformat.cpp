@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vesk/helpers/misc.h"
+#include "vesk/helpers/stdstreams.h"
 #include "vesk/platform/posix.h"
 
 namespace vesk {

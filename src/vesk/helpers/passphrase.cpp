@@ -55,14 +55,14 @@ void write_stderr(std::string_view text) { write_all(2, text); }
 struct WipedString {
     std::string s;
     WipedString() { s.reserve(256); }
-    ~WipedString() { low_level::wipe(s); }
+    ~WipedString() { wipe(s); }
     void push_back(char c) {
         if (s.size() == s.capacity()) {
             // Grow by hand so that the old buffer is wiped, not just freed.
             std::string bigger;
             bigger.reserve(s.capacity() * 2);
             bigger.assign(s);
-            low_level::wipe(s);
+            wipe(s);
             s.swap(bigger);
         }
         s.push_back(c);

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/crypto/low_level.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/secret.h"
 
 namespace vesk {
 
@@ -99,7 +99,7 @@ public:
     static Passphrase new_(bool allow_empty = true);
 
 private:
-    low_level::SecretBytes value_;
+    SecretBytes value_;
 };
 
 }  // namespace vesk

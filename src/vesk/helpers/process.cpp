@@ -983,7 +983,7 @@ std::pair<platform::ProcessId, platform::ProcessId> daemonize() {
 }
 
 void daemonizing(const std::function<void(const platform::ProcessId&, const platform::ProcessId&)>& body, double timeout,
-                 bool show_rc) {
+                 const std::function<void(int)>& foreground_exit) {
     platform::ProcessId old_id = platform::get_process_id();
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) throw_os_error();
@@ -1043,7 +1043,11 @@ void daemonizing(const std::function<void(const platform::ProcessId&, const plat
             exit_code = 1;
         }
         ::close(report[0]);
-        if (show_rc) do_show_rc(exit_code);
+        // Nothing may keep the foreground from exiting with the code it reports.
+        try {
+            if (foreground_exit) foreground_exit(exit_code);
+        } catch (...) {
+        }
         logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) is now dying.", triple_args(old_id));
         flush_logging();
         _exit(exit_code);

@@ -344,13 +344,14 @@ std::pair<platform::ProcessId, platform::ProcessId> daemonize();
 // Detaches like daemonize(), but the foreground waits up to timeout seconds
 // for the background to report how its start went and exits with: 0 when
 // body returned, 1 when body threw, 130 on SIGINT, 1 on any other failure or
-// when nothing was reported in time (with show_rc it also logs the code).
+// when nothing was reported in time. Just before the foreground exits,
+// foreground_exit (when given) sees that code (the command frame shows it).
 // The report travels through a pipe that only the background holds. In the
 // background, body runs with (old id, new id) and standard error still
 // attached; its exception is logged and passes on; when it returns,
 // standard error too goes to the null device.
 void daemonizing(const std::function<void(const platform::ProcessId& old_id, const platform::ProcessId& new_id)>& body,
-                 double timeout = 5, bool show_rc = false);
+                 double timeout = 5, const std::function<void(int exit_code)>& foreground_exit = {});
 
 // ---------------------------------------------------------------- ThreadRunner
 

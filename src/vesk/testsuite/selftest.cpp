@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vesk/logsetup.h"
 #include "vesk/testsuite/chunker_cases.h"
 #include "vesk/testsuite/crypto_cases.h"
 

@@ -12,6 +12,7 @@
 #include "vesk/helpers/location.h"
 #include "vesk/helpers/time.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 using namespace vesk;
 using namespace vesk::archiver;

@@ -19,6 +19,7 @@
 #include "vesk/archive.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace vesk {
 namespace {

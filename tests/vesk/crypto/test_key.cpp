@@ -10,6 +10,7 @@
 #include "vesk/constants.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/repoobj.h"
 
 using namespace vesk;

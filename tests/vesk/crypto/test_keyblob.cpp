@@ -21,6 +21,7 @@
 #include "vesk/helpers/parseformat.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace vesk {
 namespace {

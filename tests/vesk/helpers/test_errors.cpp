@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "vesk/archiver/archiver.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 using namespace vesk;
 
@@ -132,7 +134,7 @@ TEST_F(EcEnv, ShowRcLines) {
     auto capture = std::make_shared<CaptureHandler>();
     get_logger("").add_handler(capture);
     get_logger("vesk.output.show-rc").set_level(loglevel::INFO);
-    for (int rc : {0, 1, 100, 2, 143, 300}) do_show_rc(rc);
+    for (int rc : {0, 1, 100, 2, 143, 300}) archiver::do_show_rc(rc);
     get_logger("").remove_handlers();
     EXPECT_EQ(capture->lines, (std::vector<std::string>{
                                   "terminating with success status, rc 0", "terminating with warning status, rc 1",

@@ -14,8 +14,10 @@
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
 #include "vesk/archive.h"
+#include "vesk/archiver/wrappers.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/manifest.h"
 
 namespace vesk {
@@ -344,7 +346,8 @@ protected:
 };
 
 TEST_F(ArchiveFormatterTest, ComputedKeysLoadTheArchiveOncePerArchive) {
-    ArchiveFormatter f("{archive} {tags} [{comment}] {size} {nfiles} {end:%H} {command_line}{NL}", manifest);
+    ArchiveFormatter f("{archive} {tags} [{comment}] {size} {nfiles} {end:%H} {command_line}{NL}",
+                       archiver::archive_loader(manifest));
     ArchiveInfo tagged = info("tagged");
     const ArchiveItem meta = Archive(manifest, to_chunk_id(tagged.id)).metadata;
     ASSERT_TRUE(meta.size && meta.nfiles);
@@ -358,7 +361,7 @@ TEST_F(ArchiveFormatterTest, ComputedKeysLoadTheArchiveOncePerArchive) {
 
 TEST_F(ArchiveFormatterTest, BaseKeysNeedNoArchive) {
     ArchiveInfo plain = info("plain");
-    ArchiveFormatter f("{id}{NL}", manifest);
+    ArchiveFormatter f("{id}{NL}", archiver::archive_loader(manifest));
     EXPECT_TRUE(f.used_call_keys().empty());
     size_t gets = repo.calls("get");
     EXPECT_EQ(f.format_item(plain), bin_to_hex(plain.id) + "\n");
@@ -367,7 +370,7 @@ TEST_F(ArchiveFormatterTest, BaseKeysNeedNoArchive) {
                   "\", \"name\": \"plain\", \"start\": \"2024-05-02T12:00:00.000000+00:00\", \"time\": "
                   "\"2024-05-02T12:00:00.000000+00:00\"}\n");
     EXPECT_EQ(repo.calls("get"), gets);
-    EXPECT_THROW(ArchiveFormatter("{path}", manifest), InvalidFormat);
+    EXPECT_THROW(ArchiveFormatter("{path}", archiver::archive_loader(manifest)), InvalidFormat);
 }
 
 TEST_F(ArchiveFormatterTest, SoftDeletedAndMissingArchives) {
@@ -376,13 +379,13 @@ TEST_F(ArchiveFormatterTest, SoftDeletedAndMissingArchives) {
     soft_deleted.deleted = true;
     std::vector<ArchiveInfo> deleted = manifest.archives().list(soft_deleted);
     ASSERT_EQ(deleted.size(), 1u);
-    ArchiveFormatter f("{name}:{tags}:{comment}", manifest, false, /*deleted=*/true);
+    ArchiveFormatter f("{name}:{tags}:{comment}", archiver::archive_loader(manifest, false, /*deleted=*/true));
     EXPECT_EQ(f.format_item(deleted[0]), "tagged::two words");
 
     // An entry whose metadata is gone is listed with empty values.
     ArchiveInfo plain = info("plain");
     memory.delete_(to_chunk_id(plain.id));
-    ArchiveFormatter g("{name}:{comment}:{size}", manifest);
+    ArchiveFormatter g("{name}:{comment}:{size}", archiver::archive_loader(manifest));
     EXPECT_EQ(g.format_item(plain), "plain::0");
 }
 

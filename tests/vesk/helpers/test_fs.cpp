@@ -22,6 +22,7 @@
 #include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace fs = std::filesystem;
 using namespace vesk;

@@ -1,4 +1,7 @@
-#include "vesk/helpers/misc.h"
+#include "vesk/helpers/chunkstream.h"
+#include "vesk/helpers/separated.h"
+#include "vesk/helpers/stdstreams.h"
+#include "vesk/helpers/sysinfo.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 
 #include "vesk/item.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace vesk {
 namespace {

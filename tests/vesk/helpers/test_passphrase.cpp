@@ -19,6 +19,7 @@
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/yes_no.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace vesk {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace vesk {
 namespace {

@@ -19,6 +19,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace fs = std::filesystem;
 using namespace vesk;

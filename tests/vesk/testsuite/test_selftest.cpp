@@ -11,6 +11,7 @@
 
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/testsuite/chunker_cases.h"
 
 using namespace vesk;

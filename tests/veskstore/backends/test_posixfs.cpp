@@ -11,6 +11,7 @@
 
 #include "support/nobody.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/logsetup.h"
 #include "veskstore/backend_contract.h"
 
 using namespace vesk::store;

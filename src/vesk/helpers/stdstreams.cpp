@@ -1,0 +1,130 @@
+#include "vesk/helpers/stdstreams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/process.h"
+#include "vesk/helpers/textfmt.h"
+
+namespace vesk {
+
+namespace {
+
+std::string replace_undecodable(std::string_view text) {
+    std::u32string cps = decode_surrogateescape(text);
+    for (auto& cp : cps)
+        if (cp >= 0xDC80 && cp <= 0xDCFF) cp = U'?';
+    return encode_surrogateescape(cps);
+}
+
+}  // namespace
+
+ErrorIgnoringTextIOWrapper::ErrorIgnoringTextIOWrapper(int fd, bool line_buffering)
+    : fd_(fd), line_buffering_(line_buffering) {}
+
+ErrorIgnoringTextIOWrapper::~ErrorIgnoringTextIOWrapper() {
+    try {
+        flush();
+    } catch (...) {
+    }
+}
+
+void ErrorIgnoringTextIOWrapper::write_out(std::string_view data) {
+    const char* p = data.data();
+    size_t n = data.size();
+    while (n > 0 && !closed_) {
+        ssize_t w = ::write(fd_, p, n);
+        if (w < 0) {
+            int err = errno;
+            if (err == EINTR) {
+                check_signals();
+                continue;
+            }
+            if (err == EPIPE || err == ECONNRESET) {
+                // The reader has gone. The number stays taken by the null
+                // device, so no file opened later can receive our output.
+                int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+                if (null >= 0) {
+                    dup2(null, fd_);
+                    ::close(null);
+                }
+                closed_ = true;
+                return;
+            }
+            throw_os_error(err, fd_ == 1 ? "<stdout>" : fd_ == 2 ? "<stderr>" : "");
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+size_t ErrorIgnoringTextIOWrapper::write(std::string_view text) {
+    if (is_valid_utf8(text)) return write_bytes(text);
+    write_bytes(replace_undecodable(text));
+    return text.size();
+}
+
+size_t ErrorIgnoringTextIOWrapper::write_bytes(std::string_view data) {
+    if (closed_) return data.size();
+    buf_.append(data);
+    bool has_nl = line_buffering_ && data.find('\n') != std::string_view::npos;
+    if (has_nl || buf_.size() >= 65536) flush();
+    return data.size();
+}
+
+void ErrorIgnoringTextIOWrapper::flush() {
+    if (buf_.empty()) return;
+    std::string out;
+    out.swap(buf_);
+    write_out(out);
+}
+
+std::string ErrorIgnoringTextIOWrapper::read(size_t n) {
+    if (closed_ || n == 0) return "";
+    std::string out(n, '\0');
+    ssize_t r = eintr_retry([&] { return ::read(fd_, out.data(), n); });
+    if (r < 0) {
+        if (errno == EPIPE || errno == ECONNRESET) {
+            closed_ = true;
+            return "";
+        }
+        throw_os_error();
+    }
+    out.resize(static_cast<size_t>(r));
+    return out;
+}
+
+ErrorIgnoringTextIOWrapper& stdout_wrapper() {
+    static ErrorIgnoringTextIOWrapper w(1);  // flushed when the process exits
+    return w;
+}
+
+ErrorIgnoringTextIOWrapper& stderr_wrapper() {
+    static ErrorIgnoringTextIOWrapper w(2);
+    return w;
+}
+
+void write_stdout_data(std::string_view data) {
+    ErrorIgnoringTextIOWrapper& text = stdout_wrapper();
+    text.flush();
+    // The wrapper put the null device in place of a vanished reader: the
+    // data would vanish without a word.
+    if (text.closed()) throw_os_error(EPIPE, "<stdout>");
+    while (!data.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                check_signals();
+                continue;
+            }
+            throw_os_error(errno, "<stdout>");
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace vesk

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""scripts/check-layers.py passes on the tree as it is and fails on each kind
+of include that breaks the layers, planted in a copy of the tree."""
+
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent.parent
+SCRIPT = ROOT / "scripts" / "check-layers.py"
+
+
+def run_check(root):
+    return subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True, text=True)
+
+
+def plant_include(root, file, header):
+    path = root / file
+    path.write_text(f'#include "{header}"\n' + path.read_text())
+
+
+class CheckLayers(unittest.TestCase):
+    def copy_of_tree(self):
+        """What the check reads (CMakeLists.txt and src/), copied to a scratch directory."""
+        tmp = Path(tempfile.mkdtemp(prefix="vesk-layers-"))
+        self.addCleanup(shutil.rmtree, tmp)
+        shutil.copy(ROOT / "CMakeLists.txt", tmp / "CMakeLists.txt")
+        shutil.copytree(ROOT / "src", tmp / "src")
+        return tmp
+
+    def test_the_tree_keeps_its_layers(self):
+        r = run_check(ROOT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_includes_that_break_the_layers_fail(self):
+        cases = [
+            # (what, file, header, words the report has)
+            ("upward from a source", "src/vesk/helpers/textfmt.cpp", "vesk/archive.h",
+             ["src/vesk/helpers/textfmt.cpp (vesk_base)", "vesk/archive.h (vesk_engine)"]),
+            ("upward from a header", "src/vesk/item.h", "vesk/repository.h",
+             ["src/vesk/item.h (vesk_crypto)", "vesk/repository.h (vesk_repository)"]),
+            ("into the command line", "src/vesk/manifest.cpp", "vesk/helpers/argparse.h",
+             ["src/vesk/manifest.cpp (vesk_engine)", "(vesk_cli)"]),
+            ("beside, into a layer not used", "src/veskstore/store.cpp", "veskhash/hashtable.h",
+             ["src/veskstore/store.cpp (veskstore)", "veskhash/hashtable.h (veskhash)"]),
+            ("from the self-test into the engine", "src/vesk/testsuite/selftest.cpp", "vesk/cache.h",
+             ["(vesk_selftest)", "vesk/cache.h (vesk_engine)"]),
+        ]
+        for what, file, header, words in cases:
+            with self.subTest(what):
+                tmp = self.copy_of_tree()
+                plant_include(tmp, file, header)
+                r = run_check(tmp)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                for w in words:
+                    self.assertIn(w, r.stderr)
+
+    def test_a_layer_may_use_what_its_layers_use(self):
+        tmp = self.copy_of_tree()
+        # The command line uses the engine, which uses the repository, which uses the hash index.
+        plant_include(tmp, "src/vesk/archiver/list_cmd.cpp", "veskhash/hashtable.h")
+        r = run_check(tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_a_module_outside_every_layer_fails(self):
+        tmp = self.copy_of_tree()
+        (tmp / "src/vesk/helpers/stray.cpp").write_text('#include "vesk/helpers/textfmt.h"\n')
+        r = run_check(tmp)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("src/vesk/helpers/stray.cpp belongs to no layer", r.stderr)
+
+    def test_a_layer_that_uses_a_later_one_fails(self):
+        tmp = self.copy_of_tree()
+        cmake = tmp / "CMakeLists.txt"
+        text = cmake.read_text()
+        self.assertIn("vesk_layer(vesk_crypto USES vesk_base ", text)
+        cmake.write_text(text.replace("vesk_layer(vesk_crypto USES vesk_base ", "vesk_layer(vesk_crypto USES vesk_engine "))
+        r = run_check(tmp)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("layer vesk_crypto uses vesk_engine, which is not a layer below it", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
