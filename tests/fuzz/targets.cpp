@@ -37,6 +37,7 @@
 #include "vesk/helpers/textfmt.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/manifest.h"
 #include "vesk/patterns.h"
 #include "vesk/repoobj.h"

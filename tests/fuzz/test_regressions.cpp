@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path REGRESSIONS = fs::path(VESK_SOURCE_DIR) / "tests" / "fuzz" / "regressions";
+const fs::path REGRESSIONS = fs::path(VESK_FUZZ_REGRESSIONS);
 
 TEST(FuzzRegressions, EverySavedInputPassesItsTarget) {
     if (!fs::exists(REGRESSIONS)) GTEST_SKIP() << "no saved inputs";

@@ -14,7 +14,7 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/formatters.h"
-#include "vesk/helpers/misc.h"
+#include "vesk/helpers/stdstreams.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/item.h"
 #include "vesk/manifest.h"
