@@ -34,6 +34,7 @@
 #include "vesk/helpers/passphrase.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
 #include "vesk/storelocking.h"
