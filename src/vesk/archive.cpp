@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vesk/helpers/chunkstream.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/progress.h"
@@ -27,15 +28,9 @@ namespace {
 
 std::string_view as_view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 
-double monotonic_now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+double monotonic_now() { return current_clock().monotonic(); }
 
-double epoch_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double epoch_now() { return current_clock().wall(); }
 
 int64_t letter_count(const std::map<std::string, int64_t>& counts, const char* letter) {
     auto it = counts.find(letter);
@@ -758,8 +753,7 @@ Archive::Archive(ArchiveManifest& manifest_, ArchiveRef name_, ChunkStore* cache
       iec(opts.iec),
       chunker_params(opts.chunker_params),
       cwd(cwd_or_empty()),
-      created(opts.create),
-      monotonic_(std::move(opts.monotonic)) {
+      created(opts.create) {
     if (opts.start.has_value() != opts.start_monotonic.has_value())
         throw std::logic_error("start and start_monotonic must be given together");
     if (opts.start) {
@@ -794,8 +788,6 @@ Archive::Archive(ArchiveManifest& manifest_, ArchiveRef name_, ChunkStore* cache
 }
 
 Archive::~Archive() = default;
-
-double Archive::monotonic_now() const { return monotonic_ ? monotonic_() : vesk::monotonic_now(); }
 
 ChunkStore& Archive::require_cache(std::string_view what) const {
     if (!cache) throw std::logic_error(std::string(what) + " needs the cache");

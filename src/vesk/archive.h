@@ -383,8 +383,6 @@ struct ArchiveOptions {
     // The command line recorded in new metadata; default: this process's.
     // Secrets of repository URLs in it are stored as REDACTED.
     std::optional<std::vector<std::string>> command_line;
-    // The monotonic clock (seconds) that run durations are measured with.
-    std::function<double()> monotonic;
 };
 
 // What info() reports of an archive (JSON: the map of that name).
@@ -500,10 +498,8 @@ private:
             ChunkStore* cache, ArchiveOptions opts);
     ArchiveItem load_stored_meta(const ChunkId& id);
     ArchiveItem load_meta(const ChunkId& id);
-    double monotonic_now() const;
     ChunkStore& require_cache(std::string_view what) const;
 
-    std::function<double()> monotonic_;
     std::vector<std::string> command_line_;
     std::unique_ptr<CacheChunkBuffer> items_buffer_;
 };

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 
 #include "vesk/crypto/key.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/ini.h"
 #include "vesk/helpers/location.h"
@@ -69,11 +69,6 @@ std::string join_features(const std::set<std::string>& features) {
         out += f;
     }
     return out;
-}
-
-double system_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -404,7 +399,7 @@ AdHocWithFilesCache::~AdHocWithFilesCache() {
     if (!closed_) abort();
 }
 
-double AdHocWithFilesCache::now() const { return options_.clock ? options_.clock() : system_seconds(); }
+double AdHocWithFilesCache::now() const { return current_clock().wall(); }
 
 void AdHocWithFilesCache::create() {
     ensure_dir(path_);

@@ -213,8 +213,6 @@ struct CacheOptions {
     // archive of the series.
     FilesCacheArchiveSource* archive_source = nullptr;
     PromptIO prompts;
-    // Seconds since the epoch (wall clock); default: the system clock.
-    std::function<double()> clock;
 };
 
 class Cache {

@@ -16,6 +16,7 @@
 
 #include "vesk/chunkers/reader.h"
 #include "vesk/constants.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
@@ -359,9 +360,9 @@ void ChunksProcessor::collect_replies() {
 }
 
 ChunkListEntry ChunksProcessor::store_serial(const chunkers::Chunk& chunk, Statistics& stats) {
-    double t0 = monotonic_seconds();
+    double t0 = current_clock().monotonic();
     auto [id, data] = cached_hash(chunk, key_, zeros_);
-    stats.hashing_time += monotonic_seconds() - t0;
+    stats.hashing_time += current_clock().monotonic() - t0;
     ChunkListEntry entry = cache_.add_chunk(id, ObjectMeta{}, data, stats, /*wait=*/false);
     collect_replies();
     return entry;
@@ -522,19 +523,19 @@ void ChunksProcessor::queue(Item& item, Statistics& stats, bool show_progress, c
             CompressorPtr compressor = speculate ? cache_.compressor() : nullptr;
             const ProcessorCache* cache = &cache_;
             e.hashed = pool_->submit([key, data, size, compressor, cache] {
-                double t0 = monotonic_seconds();
+                double t0 = current_clock().monotonic();
                 Pipeline::Hashed h;
                 key->id_hash(std::string_view(reinterpret_cast<const char*>(data), size), h.id.data());
-                h.seconds = monotonic_seconds() - t0;
+                h.seconds = current_clock().monotonic() - t0;
                 if (compressor) h.object = format_new_chunk(*compressor, *cache, h.id, data, size);
                 return h;
             });
         } else if (chunk->allocation == CH_ALLOC || chunk->allocation == CH_HOLE) {
             if (chunk->size > MAX_DATA_SIZE) throw std::length_error("zero chunk larger than the largest object");
             e.zero = true;
-            double t0 = monotonic_seconds();
+            double t0 = current_clock().monotonic();
             e.id = zeros_.get(chunk->size);
-            stats.hashing_time += monotonic_seconds() - t0;
+            stats.hashing_time += current_clock().monotonic() - t0;
         } else {
             throw std::logic_error("unexpected allocation type");
         }
@@ -761,7 +762,7 @@ std::optional<char> FilesystemObjectProcessors::process_pipe(const std::string& 
         gid = platform::group2gid(*group);
         if (!gid) throw Error(percent_format("no such group: %s", {FmtArg(*group)}));
     }
-    int64_t t = (wall_clock_ns() / 1000000000LL) * 1000000000LL;
+    int64_t t = (real_clock().wall_ns() / 1000000000LL) * 1000000000LL;
     Item item;
     item.path = path;
     item.mode = static_cast<int64_t>((mode & 07777) | S_IFREG);
@@ -815,9 +816,9 @@ std::optional<char> FilesystemObjectProcessors::process_file(const std::string& 
             FileCacheLookup lookup;
             if (!special) {
                 hashed_path = *item.path;
-                double t0 = monotonic_seconds();
+                double t0 = current_clock().monotonic();
                 path_hash = key_.id_hash(hashed_path);
-                stats_.hashing_time += monotonic_seconds() - t0;
+                stats_.hashing_time += current_clock().monotonic() - t0;
                 lookup = cache_.file_known_and_unchanged(hashed_path, path_hash, cur);
             }
             if (lookup.chunks) {
@@ -843,11 +844,11 @@ std::optional<char> FilesystemObjectProcessors::process_file(const std::string& 
 
             bool read = !item.chunks;
             if (read) {
-                int64_t start = wall_clock_ns();
+                int64_t start = real_clock().wall_ns();
                 BackupIOChunks chunks(chunker_->chunkify(nullptr, fd.fd()));
                 chunks_processor_.queue_chunks(item, stats_, show_progress_, chunks);
                 stats_.chunking_time = chunker_->chunking_time;
-                int64_t end = wall_clock_ns();
+                int64_t end = real_clock().wall_ns();
                 if (after_content_read) after_content_read(path, fd.fd());
                 struct stat after = backup_io("fstat2", [&] { return fstat_fd(fd.fd()); });
                 bool changed = !special && changed_while_read(files_changed_, cur, after, start, end);

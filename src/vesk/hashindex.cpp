@@ -3,11 +3,11 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <utility>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
@@ -430,7 +430,7 @@ ChunkIndex build_chunkindex_from_repo(ChunkIndexRepository& repo, bool disable_c
     }
 
     logger.debug("querying the chunk IDs list from the repo...");
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = current_clock().monotonic();
     std::optional<std::string> marker;
     size_t skipped = 0;
     for (;;) {
@@ -449,7 +449,7 @@ ChunkIndex build_chunkindex_from_repo(ChunkIndexRepository& repo, bool disable_c
     }
     if (skipped) logger.warning("%d listed object names are not chunk ids and were ignored", skipped);
     if (repo.lists_manifest_id()) chunks.discard(std::string(ChunkIndex::KEY_SIZE, '\0'));
-    double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double duration = current_clock().monotonic() - t0;
     double speed = static_cast<double>(chunks.size()) * 34 / std::max(duration, 0.001);
     logger.debug("queried %d chunk IDs in %.3f s, ~%s/s", chunks.size(), duration, size_text(speed));
     if (cache_immediately) {

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/ini.h"
 #include "vesk/helpers/json.h"
@@ -130,7 +130,7 @@ void LazyLogger::log_exception(LogMsg msg, FmtArgs args) const {
     LogRecord rec;
     rec.name = name_;
     rec.level = loglevel::ERROR;
-    rec.created = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    rec.created = current_clock().wall();
     rec.msg = std::string(msg.text);
     rec.args = std::move(args);
     rec.pathname = msg.loc.file_name();
@@ -154,7 +154,7 @@ void LazyLogger::log(int level, LogMsg msg, FmtArgs args, std::string_view msgid
     LogRecord rec;
     rec.name = name_;
     rec.level = level;
-    rec.created = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    rec.created = current_clock().wall();
     rec.msg = std::string(msg.text);
     rec.args = std::move(args);
     rec.pathname = msg.loc.file_name();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
@@ -554,11 +555,6 @@ void Repository::close_store_quietly() noexcept {
 
 std::string Repository::repr() const { return "<Repository " + location_.str() + ">"; }
 
-double Repository::monotonic() const {
-    if (monotonic_) return monotonic_();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 void Repository::require_store_open() const {
     if (!store_->is_open()) throw std::logic_error("the repository is not open");
 }
@@ -1090,7 +1086,7 @@ bool Repository::check(bool repair, double max_duration) {
     else
         logger.info("Starting from beginning.");
 
-    const double t_start = monotonic();
+    const double t_start = current_clock().monotonic();
     double t_last_checkpoint = t_start;
     uint64_t objs_checked = 0, objs_errors = 0;
     ChunkIndex chunks;
@@ -1161,7 +1157,7 @@ bool Repository::check(bool repair, double max_duration) {
             }
             if (still_there) chunks.set(id_bytes(id), ChunkIndexEntry{ChunkIndex::F_USED, 0});
 
-            const double now = monotonic();
+            const double now = current_clock().monotonic();
             if (now - t_last_checkpoint > CHECKPOINT_INTERVAL) {
                 logger.info("Checkpointing at key %s.", key);
                 cache_write("storing the resume point of the check", [&] { store_->store(resume_name, key); });

@@ -355,10 +355,8 @@ public:
     // The nesting depth of "data/" this repository was built with.
     int data_levels() const { return data_levels_; }
 
-    // Seams for tests: the lock's delays and clocks, and the monotonic clock
-    // (seconds) of the check's checkpoints and partial mode.
+    // Seam for tests: the lock's delays.
     void set_lock_timing(storelocking::LockTiming timing) { lock_timing_ = std::move(timing); }
-    void set_clock(std::function<double()> monotonic) { monotonic_ = std::move(monotonic); }
     // Seam for tests: the store over another back end (before open; no
     // permission map), such as one that fails chosen calls.
     void replace_backend(std::unique_ptr<store::BackendBase> backend);
@@ -374,7 +372,6 @@ private:
     // Fails when the data objects sit at another depth than data_levels_.
     void check_data_levels();
     void close_store_quietly() noexcept;
-    double monotonic() const;
     // Waits for the writes still running on behalf of put(..., wait=false)
     // and raises the first of them that failed (again at every later call).
     void sync_writes();
@@ -395,7 +392,6 @@ private:
     bool opened_ = false;
     std::unique_ptr<storelocking::Lock> lock_;
     storelocking::LockTiming lock_timing_;
-    std::function<double()> monotonic_;
     // The constructor's choices, used by enter().
     bool do_create_ = false;
     bool exclusive_ = false;

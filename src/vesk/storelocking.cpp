@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
@@ -281,21 +282,11 @@ Lock::Lock(store::Store& store, bool exclusive, double timeout, double stale, st
 
 std::string Lock::repr() const { return "<Lock: " + owner_repr(id_) + ">"; }
 
-double Lock::monotonic() const {
-    if (timing_.monotonic) return timing_.monotonic();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Lock::monotonic() const { return current_clock().monotonic(); }
 
-TimePoint Lock::utc_now() const {
-    if (timing_.utc_now) return timing_.utc_now();
-    return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
-}
+TimePoint Lock::utc_now() const { return TimePoint(std::chrono::microseconds(current_clock().wall_us())); }
 
-void Lock::sleep(double seconds) const {
-    if (seconds <= 0) return;
-    if (timing_.sleep) return timing_.sleep(seconds);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void Lock::sleep(double seconds) const { current_clock().sleep(seconds); }
 
 double Lock::uniform(double lo, double hi) {
     if (timing_.uniform) return timing_.uniform(lo, hi);

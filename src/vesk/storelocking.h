@@ -33,8 +33,7 @@ VESK_ERROR_CLASS(LockTimeout, LockError, "Failed to create/acquire the lock {} (
 VESK_ERROR_CLASS(NotLocked, LockErrorT, "Failed to release the lock {} (was not locked).", 74, true);
 VESK_ERROR_CLASS(NotMyLock, LockErrorT, "Failed to release the lock {} (was/is locked, but not by me).", 75, true);
 
-using Clock = std::chrono::system_clock;
-using TimePoint = std::chrono::time_point<Clock, std::chrono::microseconds>;
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 // The owner of a lock: (host id, process id, thread id 0).
 using OwnerId = vesk::platform::ProcessId;
@@ -63,15 +62,13 @@ std::string format_lock_time(TimePoint t);
 // nothing for anything else.
 std::optional<TimePoint> parse_lock_time(std::string_view text);
 
-// The lock's delays and clocks; tests make them short or fake.
+// The lock's delays; tests make them short. The lock reads the time and
+// sleeps through vesk::clock().
 struct LockTiming {
     double race_recheck = 0.01;        // between creating our object and looking again
     double other_locks_go_away = 0.1;  // poll while an exclusive holder waits for shared ones
     double retry_min = 1.0;            // random back-off after a failed attempt
     double retry_max = 5.0;
-    std::function<double()> monotonic;       // seconds; default steady clock
-    std::function<TimePoint()> utc_now;      // default system clock
-    std::function<void(double)> sleep;       // default this_thread::sleep_for
     std::function<double(double, double)> uniform;  // default a seeded generator
     // Whether the owner may still be running; default the platform's test
     // (false only for a dead process of this host).

@@ -2,8 +2,8 @@
 
 #include <sched.h>
 
-#include <chrono>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/process.h"
 #include "vesk/logger.h"
 
@@ -23,12 +23,13 @@ void cpu_relax() {
 #endif
 }
 
-// Busy-waits while n is 0, for at most the given time.
+// Busy-waits while n is 0, for at most the given time. Real time even under a
+// test's clock: a clock that stands still would spin for ever.
 void spin_while_zero(const std::atomic<size_t>& n, int microseconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    const int64_t until = real_clock().monotonic_ns() + int64_t{microseconds} * 1000;
     for (unsigned i = 1; n.load(std::memory_order_relaxed) == 0; ++i) {
         cpu_relax();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) return;
+        if (i % 64 == 0 && real_clock().monotonic_ns() > until) return;
     }
 }
 

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
-#include <thread>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 #include "veskstore/registry.h"
@@ -124,20 +123,9 @@ Store::~Store() {
     }
 }
 
-void Store::set_clock(StoreClock clock) { clock_ = std::move(clock); }
+int64_t Store::now_ns() const { return current_clock().monotonic_ns(); }
 
-int64_t Store::now_ns() const {
-    if (clock_.monotonic_ns) return clock_.monotonic_ns();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void Store::sleep(double seconds) const {
-    if (seconds <= 0) return;
-    if (clock_.sleep) return clock_.sleep(seconds);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void Store::sleep(double seconds) const { current_clock().sleep(seconds); }
 
 void Store::set_levels(std::optional<Levels> levels, bool create) {
     if (!levels || levels->empty()) throw std::invalid_argument("No or invalid levels configuration given.");

@@ -205,12 +205,6 @@ std::string redact_url(std::string_view url);
 // where new items go.
 using Levels = std::vector<std::pair<std::string, std::vector<int>>>;
 
-// How the store reads the time and sleeps; tests put in a fake clock.
-struct StoreClock {
-    std::function<int64_t()> monotonic_ns;  // default: steady clock
-    std::function<void(double seconds)> sleep;
-};
-
 // Which of the move forms to run (at most one flag; none is a rename to
 // new_name).
 struct MoveArgs {
@@ -290,11 +284,11 @@ public:
     const Levels& levels() const { return levels_; }
     double latency() const { return latency_; }
     double bandwidth() const { return bandwidth_; }
-    void set_clock(StoreClock clock);
 
 private:
     friend class StoreListing;
     const std::vector<int>& get_levels(const std::string& name) const;
+    // Through vesk::current_clock(), which tests replace.
     int64_t now_ns() const;
     void sleep(double seconds) const;
     // Delay and account one finished operation.
@@ -313,7 +307,6 @@ private:
     mutable std::mutex counters_mu_;
     double latency_ = 0;    // seconds
     double bandwidth_ = 0;  // bytes per second, 0: none
-    StoreClock clock_;
 };
 
 }  // namespace vesk::store

@@ -12,6 +12,7 @@
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
 #include "vesk/cache.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
@@ -282,13 +283,13 @@ TEST_F(ArchiveTest, OlderMetadataListsTheStreamDirectly) {
 // ---------------------------------------------------------------- save
 
 TEST_F(ArchiveTest, SaveWithAGivenTimestampKeepsItAndAddsTheDuration) {
-    double now = 100.0;
+    FakeClock clock(DateTime::from_civil(2024, 6, 1).us(), 100.0);
+    ScopedClock use_clock(clock);
     ArchiveOptions o = create_opts();
     o.start = DateTime::from_civil(2024, 1, 1);
     o.start_monotonic = 100.0;
-    o.monotonic = [&now] { return now; };
     Archive a(manifest, std::string("ts"), &cache, o);
-    now = 107.25;
+    clock.advance(7.25);
     const DateTime given = DateTime::from_civil(2023, 5, 1, 12, 30, 0, 0, 2 * 3600);
     ArchiveItem meta = a.save(std::nullopt, std::string("a comment"), given);
     EXPECT_EQ(*meta.time, "2023-05-01T12:30:00.000000+02:00");
@@ -305,14 +306,14 @@ TEST_F(ArchiveTest, SaveWithAGivenTimestampKeepsItAndAddsTheDuration) {
 }
 
 TEST_F(ArchiveTest, SaveWithoutTimestampEndsNowInUtc) {
-    double now = 5.0;
+    FakeClock clock(DateTime::from_civil(2024, 6, 1).us(), 5.0);
+    ScopedClock use_clock(clock);
     ArchiveOptions o = create_opts();
     o.start = DateTime::from_civil(2024, 1, 1);
     o.start_monotonic = 5.0;
-    o.monotonic = [&now] { return now; };
     Archive a(manifest, std::string("now"), &cache, o);
     a.add_item(file_item(1));
-    now = 8.0;
+    clock.advance(3);
     ArchiveItem meta = a.save();
     DateTime s = parse_timestamp(*meta.time), e = parse_timestamp(*meta.time_end);
     EXPECT_EQ(e.us() - s.us(), 3000000);
@@ -732,7 +733,8 @@ TEST_F(ArchiveTest, InfoAndTextForm) {
     ArchiveOptions o = create_opts();
     o.start = DateTime::from_civil(2024, 3, 1, 10, 0, 0);
     o.start_monotonic = 0;
-    o.monotonic = [] { return 90.0; };
+    FakeClock clock(DateTime::from_civil(2024, 6, 1).us(), 90.0);
+    ScopedClock use_clock(clock);
     Archive a(manifest, std::string("info"), &cache, o);
     a.stats.nfiles = 1;
     a.save(std::nullopt, std::nullopt, DateTime::from_civil(2024, 3, 1, 10, 0, 0));

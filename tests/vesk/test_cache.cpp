@@ -20,6 +20,7 @@
 #include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/key.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"
@@ -110,7 +111,6 @@ protected:
 
     std::unique_ptr<AdHocWithFilesCache> open(const FakeManifest& m, CacheOptions o = {}) {
         if (!o.prompts.input) o.prompts = terminal_.io();
-        if (!o.clock) o.clock = [this] { return clock_; };
         return Cache::open(m, std::move(o));
     }
     std::string security(const RepositoryBase& repo, const std::string& name) {
@@ -122,7 +122,8 @@ protected:
     TempDir dir_;
     ScopedEnv cache_env_, security_env_, relocated_, unknown_, suffix_;
     Terminal terminal_;
-    double clock_ = 1.7e9;
+    FakeClock clock_{int64_t{1700000000} * 1000000};
+    ScopedClock use_clock_{clock_};
 };
 
 template <class E, class F>
@@ -570,7 +571,7 @@ TEST_F(CacheTest, FailedAsynchronousStoreIsNeverListed) {
         auto cache = open(m);
         cache->add_chunk(chunk_id("first", m.key()), {}, "first", stats, async);
         cache->add_chunk(bad, {}, "second", stats, async);
-        clock_ += 601;
+        clock_.advance(601);
         EXPECT_THROW(cache->add_chunk(chunk_id("third", m.key()), {}, "third", stats, async), Error);
     }  // the error path: nothing committed
     EXPECT_EQ(piece_ids(repo), before);
@@ -615,7 +616,7 @@ TEST_F(CacheTest, FilesCacheIsSavedWithItsRecord) {
     CacheOptions o;
     o.cache_mode = "cis";
     o.archive_name = "series";
-    o.start_backup = static_cast<int64_t>(clock_) * 1000000000LL;
+    o.start_backup = clock_.wall_ns();
     struct stat st{};
     st.st_mode = S_IFREG | 0600;
     st.st_size = 4;
@@ -657,7 +658,7 @@ TEST_F(CacheTest, ReusingChunksKeepsTheLockAlive) {
     // Ten minutes of nothing but deduplicated chunks, one every second.
     for (int i = 0; i < 600; ++i) {
         cache->add_chunk(id, {}, "data", stats);
-        clock_ += 1;
+        clock_.advance(1);
     }
     EXPECT_GE(counting.calls("info"), 9u);
     EXPECT_LE(counting.calls("info"), 10u);

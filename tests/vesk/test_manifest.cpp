@@ -11,6 +11,7 @@
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
 #include "vesk/helpers/argparse.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
@@ -53,7 +54,6 @@ ListOptions deleted_only() {
 class ManifestTest : public ::testing::Test {
 protected:
     void SetUp() override { setup_logging(); }
-    void TearDown() override { set_clock_for_tests(std::nullopt); }
 
     struct Spec {
         std::string name;
@@ -158,15 +158,16 @@ TEST_F(ManifestTest, LoadDetectsAndOpensTheKey) {
 
 TEST_F(ManifestTest, TimestampsGrowStrictlyEvenWhenTheClockGoesBack) {
     auto m = std::make_unique<Manifest>(key_, repo_);
-    set_clock_for_tests(at("2024-05-01T12:34:56.123456+00:00").us());
+    FakeClock clock(at("2024-05-01T12:34:56.123456+00:00").us());
+    ScopedClock use_clock(clock);
     m->write();
     EXPECT_EQ(m->timestamp, "2024-05-01T12:34:56.123456+00:00");
     m->write();  // the same microsecond
     EXPECT_EQ(m->timestamp, "2024-05-01T12:34:56.123457+00:00");
-    set_clock_for_tests(at("2020-01-01T00:00:00+00:00").us());  // back in time
+    clock.set_wall_us(at("2020-01-01T00:00:00+00:00").us());  // back in time
     m->write();
     EXPECT_EQ(m->timestamp, "2024-05-01T12:34:56.123458+00:00");
-    set_clock_for_tests(at("2025-01-01T00:00:00+00:00").us());
+    clock.set_wall_us(at("2025-01-01T00:00:00+00:00").us());
     m->write();
     EXPECT_EQ(m->timestamp, "2025-01-01T00:00:00.000000+00:00");
     EXPECT_EQ(Manifest::load(repo_, {Op::READ}, key_)->last_timestamp(), at("2025-01-01T00:00:00Z"));
@@ -394,7 +395,8 @@ TEST_F(ManifestTest, GetOne) {
 
 TEST_F(ManifestTest, DateFilters) {
     auto m = written();
-    set_clock_for_tests(at("2024-03-31T12:00:00Z").us());
+    FakeClock clock(at("2024-03-31T12:00:00Z").us());
+    ScopedClock use_clock(clock);
     for (const auto& [name, time] : std::vector<std::pair<std::string, std::string>>{
              {"jan", "2024-01-15T12:00:00.000000"},
              {"feb", "2024-02-15T12:00:00.000000"},

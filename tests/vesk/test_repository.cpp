@@ -21,6 +21,7 @@
 #include "support/memory_repository.h"
 #include "vesk/constants.h"
 #include "vesk/hashindex.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
@@ -111,12 +112,30 @@ public:
     std::function<void(const std::string&)> hook;
 };
 
-// A monotonic clock that moves on by `step` seconds each time it is read.
-struct SteppingClock {
-    double now = 0, step = 1;
-    std::function<double()> fn() {
-        return [this] { return now += step; };
+// While it lives, the test's clock stands still except that every load of a
+// data object takes `seconds` on it.
+class ObjectLoadsTake {
+public:
+    explicit ObjectLoadsTake(double seconds) : hook_(std::make_shared<HookHandler>()) {
+        hook_->hook = [this, seconds](const std::string& msg) {
+            if (msg.starts_with("veskstore: load('data/")) clock_.advance(seconds);
+        };
+        Logger& l = get_logger("veskstore.store");
+        l.add_handler(hook_);
+        l.set_level(loglevel::DEBUG);
+        l.propagate = false;
     }
+    ~ObjectLoadsTake() {
+        Logger& l = get_logger("veskstore.store");
+        l.remove_handlers();
+        l.clear_level();
+        l.propagate = true;
+    }
+
+private:
+    FakeClock clock_;
+    ScopedClock use_clock_{clock_};
+    std::shared_ptr<HookHandler> hook_;
 };
 
 class RepositoryTest : public ::testing::Test {
@@ -1164,9 +1183,7 @@ TEST_F(RepositoryTest, PartialChecksContinueWhereTheLastOneStopped) {
     }
     auto pieces_before = pieces();
     const std::string resume = path_ + "/cache/last-key-checked";
-    SteppingClock clock;
-    clock.step = 0.6;  // two objects per partial check of 1 s
-    r->set_clock(clock.fn());
+    ObjectLoadsTake slow_loads(0.6);  // two objects per partial check of 1 s
 
     EXPECT_TRUE(r->check(false, 1));
     EXPECT_EQ(read_file(resume), keys[1]);
@@ -1201,9 +1218,7 @@ TEST_F(RepositoryTest, FullCheckStoresCheckpointsAndStartsOverAfterAnInterruptio
         keys.push_back("data/" + id_hex(id));
     }
     const std::string resume = path_ + "/cache/last-key-checked";
-    SteppingClock clock;
-    clock.step = 200;
-    r->set_clock(clock.fn());
+    ObjectLoadsTake slow_loads(200);
     // An interruption right after the first checkpoint leaves its key behind.
     struct Interrupted : std::exception {};
     log_->hook = [&](const std::string& msg) {

@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 #include "vesk/platform/base.h"
 #include "veskstore/store.h"
 
 using namespace vesk::storelocking;
+using vesk::FakeClock;
+using vesk::ScopedClock;
 using vesk::store::Levels;
 using vesk::store::Store;
 namespace fs = std::filesystem;
@@ -39,22 +42,12 @@ LockTiming quick() {
     return t;
 }
 
-// Fake wall and monotonic clocks that only move when told (or when the lock
-// sleeps).
+// A clock that only moves when told (or when the lock sleeps), in use while
+// the object lives.
 struct FakeTime {
-    TimePoint now = T0;
-    double mono = 0;
-    LockTiming timing() {
-        LockTiming t = quick();
-        t.utc_now = [this] { return now; };
-        t.monotonic = [this] { return mono; };
-        t.sleep = [this](double s) {
-            mono += s;
-            now += std::chrono::microseconds(static_cast<int64_t>(s * 1e6));
-        };
-        return t;
-    }
-    void advance(double s) { now += std::chrono::microseconds(static_cast<int64_t>(s * 1e6)); }
+    FakeClock clock{T0.time_since_epoch().count()};
+    ScopedClock use{clock};
+    void advance(double s) { clock.advance(s); }
 };
 
 OwnerId other(int64_t pid) { return OwnerId{"otherhost@1", pid, 0}; }
@@ -252,18 +245,18 @@ TEST_F(LockTest, ZeroTimeoutStillTakesAFreeLock) {
 TEST_F(LockTest, StaleLocksAreRemoved) {
     FakeTime t;
     // Too old: written 1801 s ago by a process on another host.
-    put_lock(true, other(7), t.now - std::chrono::seconds(1801));
+    put_lock(true, other(7), T0 - std::chrono::seconds(1801));
     // Recent, but its process is known to be dead: a child that has exited.
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
     OwnerId me = vesk::platform::get_process_id();
-    put_lock(true, OwnerId{me.host, dead, 0}, t.now);
+    put_lock(true, OwnerId{me.host, dead, 0}, T0);
     // Recent and on another host: kept whatever its pid.
-    put_lock(false, other(dead), t.now - std::chrono::seconds(1799));
+    put_lock(false, other(dead), T0 - std::chrono::seconds(1799));
     ASSERT_EQ(lock_keys().size(), 3u);
 
-    Lock reader(*store_, false, 1.0, 1800, std::nullopt, t.timing());
+    Lock reader(*store_, false, 1.0, 1800, std::nullopt, quick());
     auto locks = reader.get_locks();
     ASSERT_EQ(locks.size(), 1u);
     EXPECT_EQ(locks[0].owner(), other(dead));
@@ -299,7 +292,7 @@ TEST_F(LockTest, InvalidLockObjectsAreSkippedWithAWarning) {
 
 TEST_F(LockTest, RefreshReplacesTheObjectOnlyWhenDue) {
     FakeTime t;
-    Lock holder(*store_, true, 1.0, 1800, other(1), t.timing());
+    Lock holder(*store_, true, 1.0, 1800, other(1), quick());
     EXPECT_EQ(holder.refresh_interval(), 900);
     holder.acquire();
     auto first = lock_keys();
@@ -322,7 +315,7 @@ TEST_F(LockTest, RefreshReplacesTheObjectOnlyWhenDue) {
 
     // 1801 s after the first object: a reader finds the refreshed one fresh.
     t.advance(900);
-    Lock reader(*store_, false, 0.1, 1800, other(2), t.timing());
+    Lock reader(*store_, false, 0.1, 1800, other(2), quick());
     ASSERT_EQ(reader.get_locks().size(), 1u);
     EXPECT_THROW(reader.acquire(), LockTimeout);
     holder.release();
@@ -330,9 +323,9 @@ TEST_F(LockTest, RefreshReplacesTheObjectOnlyWhenDue) {
 
 TEST_F(LockTest, BrokenLockIsNoticedAtTheNextRefresh) {
     FakeTime t;
-    Lock holder(*store_, false, 1.0, 1800, other(1), t.timing());
+    Lock holder(*store_, false, 1.0, 1800, other(1), quick());
     holder.acquire();
-    Lock breaker(*store_, false, 1.0, 1800, other(2), t.timing());
+    Lock breaker(*store_, false, 1.0, 1800, other(2), quick());
     breaker.break_lock();
     EXPECT_TRUE(lock_keys().empty());
     holder.refresh();  // not due yet: nothing is looked at
@@ -344,7 +337,7 @@ TEST_F(LockTest, BrokenLockIsNoticedAtTheNextRefresh) {
 
 TEST_F(LockTest, MigrateToANewOwner) {
     FakeTime t;
-    Lock lock(*store_, true, 1.0, 1800, other(1), t.timing());
+    Lock lock(*store_, true, 1.0, 1800, other(1), quick());
     lock.acquire();
     auto before = lock_keys();
     t.advance(0.5);

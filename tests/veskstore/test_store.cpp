@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 #include "veskstore/backends/posixfs.h"
@@ -246,27 +247,23 @@ TEST_F(StoreTest, SlowLinkEmulation) {
     EXPECT_DOUBLE_EQ(s->latency(), 0.1);
     EXPECT_DOUBLE_EQ(s->bandwidth(), 1000);
     // A clock that only moves when the store sleeps.
-    int64_t now = 0;
-    std::vector<double> sleeps;
-    s->set_clock(StoreClock{[&] { return now; },
-                            [&](double sec) {
-                                sleeps.push_back(sec);
-                                now += static_cast<int64_t>(sec * 1e9);
-                            }});
+    vesk::FakeClock clock;
+    vesk::ScopedClock use_clock(clock);
     s->store("data/aa", std::string(500, 'x'));
     s->load("data/aa", 100);
     s->info("data/aa");
     s->rename("data/aa", "data/bb");
     s->delete_("data/bb");
+    std::vector<double> sleeps = clock.sleeps();
     ASSERT_EQ(sleeps.size(), 5u);
     EXPECT_NEAR(sleeps[0], 0.6, 1e-9);  // latency plus 500 bytes
     EXPECT_NEAR(sleeps[1], 0.2, 1e-9);  // latency plus 100 bytes
     for (size_t i = 2; i < 5; ++i) EXPECT_NEAR(sleeps[i], 0.1, 1e-9);
     EXPECT_NEAR(s->stats().at("store_time"), 0.6, 1e-9);
     EXPECT_NEAR(s->stats().at("store_throughput"), 500 / 0.6, 1e-6);
-    sleeps.clear();
     names(*s->list("data"));  // the listing sleeps once per directory read
-    EXPECT_EQ(sleeps, std::vector<double>{0.1});
+    sleeps = clock.sleeps();
+    EXPECT_EQ(std::vector<double>(sleeps.begin() + 5, sleeps.end()), std::vector<double>{0.1});
 }
 
 TEST_F(StoreTest, ListingDebugLinesAndEarlyStop) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +23,7 @@
 #include "vesk/crypto/low_level.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/activity.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/location.h"
 #include "vesk/helpers/msgpack.h"
@@ -91,7 +91,7 @@ void sig_info_handler() {
 }
 
 void sig_trace_handler() {
-    time_t now = ::time(nullptr);
+    time_t now = static_cast<time_t>(current_clock().wall_us() / 1000000);
     struct tm tm {};
     ::localtime_r(&now, &tm);
     char when[32];
@@ -148,11 +148,10 @@ void testonly_block() {
     if (!v || !*v) return;
     double seconds = std::atof(v);
     logger.info("test-only block: waiting %s seconds", v);
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
+    const double end = current_clock().monotonic() + seconds;
+    while (current_clock().monotonic() < end) {
         check_signals();
-        struct timespec ts {0, 5000000};
-        ::nanosleep(&ts, nullptr);
+        current_clock().sleep(0.005);
     }
     check_signals();
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
@@ -164,14 +163,14 @@ public:
     explicit Profile(const std::string& path) : path_(path) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) throw Error(OSError(errno, path).what());
-        start_ = std::chrono::steady_clock::now();
+        start_ = current_clock().monotonic();
     }
     ~Profile() {
         if (fd_ >= 0) ::close(fd_);
     }
     void finish(std::string_view handler, bool failed) noexcept {
         try {
-            double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+            double wall = current_clock().monotonic() - start_;
             struct rusage ru {};
             ::getrusage(RUSAGE_SELF, &ru);
             auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
@@ -195,7 +194,7 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
-    std::chrono::steady_clock::time_point start_;
+    double start_ = 0;
 };
 
 }  // namespace

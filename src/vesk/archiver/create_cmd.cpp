@@ -4,7 +4,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -20,6 +19,7 @@
 #include "vesk/constants.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/location.h"
@@ -158,13 +158,6 @@ auto logger = create_logger("vesk.archiver.create_cmd");
 // was read.
 constexpr int MAX_RETRIES = 10;
 
-void real_sleep(double seconds) {
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(seconds);
-    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) check_signals();
-}
-
 std::optional<std::string> opt_str(const Args& args, std::string_view name) {
     return args.has(name) ? args.get_opt_str(name) : std::nullopt;
 }
@@ -233,13 +226,11 @@ private:
 // One run of the walk over the command's inputs.
 class CreateRun {
 public:
-    CreateRun(Archiver& archiver, const Args& args, FilesystemObjectProcessors* fso, PatternMatcher& matcher,
-              const CreateHooks& hooks)
+    CreateRun(Archiver& archiver, const Args& args, FilesystemObjectProcessors* fso, PatternMatcher& matcher)
         : archiver_(archiver), args_(args), fso_(fso), matcher_(matcher), dry_run_(fso == nullptr),
           read_special_(args.flag("read_special")), exclude_caches_(args.flag("exclude_caches")),
           keep_exclude_tags_(args.flag("keep_exclude_tags")),
-          exclude_if_present_(list_of(args, "exclude_if_present")),
-          sleep_(hooks.sleep ? hooks.sleep : std::function<void(double)>(real_sleep)) {}
+          exclude_if_present_(list_of(args, "exclude_if_present")) {}
 
     // Directories never entered: the per-user cache directory and a local
     // repository (each when it can be looked up).
@@ -411,7 +402,7 @@ private:
                 // After the last attempt there is nothing to wait for.
                 if (last_try) throw;
                 double pause = 0.001 * std::pow(10.0, attempt / 2.0);
-                sleep_(pause);
+                current_clock().sleep(pause, check_signals);
                 logger.warning("%s: %s, slept %.3fs, next: retry: %d of %d...", path, err.get_message(), pause,
                                attempt + 1, MAX_RETRIES - 1);
                 // The object may have changed its type or inode meanwhile.
@@ -526,7 +517,6 @@ private:
     bool dry_run_, read_special_, exclude_caches_, keep_exclude_tags_;
     std::vector<std::string> exclude_if_present_;
     std::set<std::pair<dev_t, ino_t>> skip_;
-    std::function<void(double)> sleep_;
 };
 
 void log_lines(const std::string& text) {
@@ -551,14 +541,14 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     archiver.output_list = args.flag("output_list");
     archiver.output_filter = opt_str(args, "output_filter");
 
-    const int64_t start_backup = hooks.clock_ns ? hooks.clock_ns() : wall_clock_ns();
+    const int64_t start_backup = current_clock().wall_ns();
     archiver.start_backup = start_backup;
     const DateTime t0 = archive_ts_now();
-    const double t0_monotonic = monotonic_seconds();
+    const double t0_monotonic = current_clock().monotonic();
     logger.info("Creating archive at \"%s\"", repository.location().redacted());
 
     if (dry_run) {
-        CreateRun run(archiver, args, nullptr, matcher, hooks);
+        CreateRun run(archiver, args, nullptr, matcher);
         run.init_skip_set(repository);
         run.run();
         if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
@@ -599,7 +589,6 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     aopts.chunker_params = chunker_params;
     aopts.start = t0;
     aopts.start_monotonic = t0_monotonic;
-    aopts.monotonic = monotonic_seconds;
     Archive archive(manifest, name, *cache, aopts);
 
     MetadataCollector collector(!args.flag("atime"), args.flag("noctime"), args.flag("nobirthtime"),
@@ -618,7 +607,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     // Files are read one after the other while the chunks of those before
     // are still being hashed, compressed and stored.
     fso.set_pipelined(true);
-    CreateRun run(archiver, args, &fso, matcher, hooks);
+    CreateRun run(archiver, args, &fso, matcher);
     run.init_skip_set(repository);
     run.run();
     fso.finish();

@@ -21,14 +21,10 @@ void build_parser_create(ArgumentParser& parser);
 // lock, manifest for "write") and runs create_archive on them.
 void do_create(Archiver& archiver, Args& args);
 
-// What a create run lets tests replace.
+// What a create run lets tests replace. The pauses between attempts and the
+// backup's start time (which the files cache judges recent changes by) come
+// from vesk::current_clock().
 struct CreateHooks {
-    // The pause between two attempts at an item that failed (seconds);
-    // default: the real sleep.
-    std::function<void(double seconds)> sleep;
-    // The wall clock (nanoseconds since the epoch) the backup's start is
-    // taken from, which the files cache judges recent changes by.
-    std::function<int64_t()> clock_ns;
     // Runs after a file's content was read, before it is checked for changes.
     std::function<void(const std::string& path, int fd)> after_content_read;
 };

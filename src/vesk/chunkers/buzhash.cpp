@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "vesk/crypto/low_level.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::chunkers {
@@ -114,8 +114,6 @@ size_t scan(const uint8_t* buf, size_t p, size_t limit, size_t w, W& h, const W*
         return scan64(buf, p, limit, w, h, tin, tout, mask);
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Positions are rolled over in stretches of this many bytes, so that a run of
 // zeros that begins inside a stretch is noticed at the next one.
 constexpr size_t SCAN_SEGMENT = 64 * 1024;
@@ -167,9 +165,9 @@ public:
     std::optional<Chunk> next() override {
         if (!c_->is_current(gen_))
             throw std::logic_error("chunk sequence used after its chunker started another input");
-        auto t0 = Clock::now();
+        const int64_t t0 = current_clock().monotonic_ns();
         std::optional<Chunk> r = step();
-        c_->chunking_time += std::chrono::duration<double>(Clock::now() - t0).count();
+        c_->chunking_time += static_cast<double>(current_clock().monotonic_ns() - t0) / 1e9;
         if (reader_) {
             c_->bytes_read += reader_->bytes_read() - counted_;
             counted_ = reader_->bytes_read();

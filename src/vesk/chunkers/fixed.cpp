@@ -1,8 +1,8 @@
 #include "vesk/chunkers/fixed.h"
 
-#include <chrono>
 #include <stdexcept>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::chunkers {
@@ -27,9 +27,9 @@ public:
                 n = c_->header_size;
                 header_pending_ = false;
             }
-            auto t0 = std::chrono::steady_clock::now();
+            const int64_t t0 = current_clock().monotonic_ns();
             Chunk ch = reader_.read(n);
-            c_->chunking_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            c_->chunking_time += static_cast<double>(current_clock().monotonic_ns() - t0) / 1e9;
             c_->bytes_read += reader_.bytes_read() - counted_;
             counted_ = reader_.bytes_read();
             if (ch.size > 0) return ch;

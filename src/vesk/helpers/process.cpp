@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
@@ -55,8 +56,6 @@ struct sigaction g_mgr_prev {};
 bool g_action_done = false;
 
 static_assert(std::atomic<long long>::is_always_lock_free);
-std::atomic<long long (*)()> g_clock{nullptr};
-static_assert(std::atomic<long long (*)()>::is_always_lock_free);
 
 // The dispositions this process started with, so that children get back what
 // our parent gave us (a SIGHUP ignored under nohup stays ignored).
@@ -66,16 +65,8 @@ bool g_orig_saved = false;
 std::function<void()> g_report_fn[2];
 bool g_report_running[2] = {false, false};
 
-long long real_clock_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-long long clock_ns() {
-    auto fn = g_clock.load(std::memory_order_relaxed);
-    return fn ? fn() : real_clock_ns();
-}
+// Async-signal-safe in every clock (see clock.h): the handler reads it.
+long long clock_ns() { return current_clock().monotonic_ns(); }
 
 void set_ignored(int sig) {
     struct sigaction sa {};
@@ -370,8 +361,6 @@ std::thread spawn_thread(std::function<void()> body) {
         throw;
     }
 }
-
-void set_signal_clock_for_tests(long long (*fn)()) { g_clock.store(fn); }
 
 // ---------------------------------------------------------------- SigIntManager
 
@@ -1006,16 +995,16 @@ void daemonizing(const std::function<void(const platform::ProcessId&, const plat
             signal_handler h_int(SIGINT, raising_signal_handler(RaiseAs::KeyboardInterrupt));
             signal_handler h_hup(SIGHUP, raising_signal_handler(RaiseAs::SigHup));
             signal_handler h_term(SIGTERM, raising_signal_handler(RaiseAs::SigTerm));
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+            // poll() waits real time, so the deadline is real time too.
+            const int64_t deadline_ns = real_clock().monotonic_ns() + static_cast<int64_t>(timeout * 1e9);
             char answer = 0;
             bool answered = false, ended = false;
             while (!answered && !ended) {
                 check_signals();
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
+                const int64_t left_ms = (deadline_ns - real_clock().monotonic_ns()) / 1000000;
+                if (left_ms <= 0) break;
                 pollfd p{report[0], POLLIN, 0};
-                int r = eintr_retry([&] { return ::poll(&p, 1, static_cast<int>(left.count()) + 1); });
+                int r = eintr_retry([&] { return ::poll(&p, 1, static_cast<int>(left_ms) + 1); });
                 if (r < 0) throw_os_error();
                 if (r == 0) continue;
                 ssize_t n = eintr_retry([&] { return ::read(report[0], &answer, 1); });

@@ -159,10 +159,6 @@ void block_signals_in_thread();
 // Starts a thread that has those signals blocked from its first instruction.
 std::thread spawn_thread(std::function<void()> body);
 
-// Tests only: the monotonic clock (nanoseconds) that the Ctrl-C manager's
-// handler reads; it must be async-signal-safe. nullptr restores the real one.
-void set_signal_clock_for_tests(long long (*clock_ns)());
-
 // ---------------------------------------------------------------- Ctrl-C manager
 
 // The two-stage Ctrl-C manager (one per process, sig_int()). While entered it

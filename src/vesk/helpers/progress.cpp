@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
@@ -47,7 +47,7 @@ void ProgressIndicatorBase::emit(bool finished, std::string_view message, std::o
         rec["msgid"] = nullptr;
     rec["type"] = std::string(type());
     rec["finished"] = finished;
-    rec["time"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    rec["time"] = current_clock().wall();
     // The record is the whole message: no arguments, so "%" in it stays as it is.
     progress_logger.info(rec.dump());
 }

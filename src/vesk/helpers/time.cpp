@@ -3,16 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <locale.h>
+
+#include "vesk/helpers/clock.h"
 
 namespace vesk {
 
@@ -63,14 +63,7 @@ int days_in_month(int y, int m) {
 const int64_t MIN_LOCAL_US = days_from_civil(1, 1, 1) * US_PER_DAY;
 const int64_t MAX_LOCAL_US = (days_from_civil(9999, 12, 31) + 1) * US_PER_DAY - 1;
 
-std::atomic<bool> clock_set{false};
-std::atomic<int64_t> clock_us{0};
-
-int64_t now_us() {
-    if (clock_set.load()) return clock_us.load();
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-}
+int64_t now_us() { return current_clock().wall_us(); }
 
 locale_t c_locale() {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
@@ -299,21 +292,6 @@ DateTime archive_ts_now() { return DateTime::from_us(now_us(), 0); }
 
 DateTime local_now() { return archive_ts_now().to_local(); }
 
-int64_t wall_clock_ns() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-double monotonic_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void set_clock_for_tests(std::optional<int64_t> us) {
-    if (us) clock_us.store(*us);
-    clock_set.store(us.has_value());
-}
 
 // ---------------------------------------------------------------- parsing
 

@@ -85,19 +85,10 @@ private:
 // The local zone's offset (seconds east of UTC) at an instant.
 int local_utc_offset(int64_t seconds);
 
-// The current time in UTC (the clock that archives are stamped with).
+// The current time in UTC by clock() (the time archives are stamped with).
 DateTime archive_ts_now();
 // The current time in the local zone.
 DateTime local_now();
-// Tests only: make the clock stand at a given instant (microseconds), or run
-// again with nullopt.
-void set_clock_for_tests(std::optional<int64_t> us);
-
-// The real wall clock in nanoseconds since the epoch (the clock of file
-// times; the test clock above does not move it).
-int64_t wall_clock_ns();
-// Seconds on a clock that never goes back, for measuring durations.
-double monotonic_seconds();
 
 // ISO 8601 date and time: YYYY-MM-DD, optionally followed by "T" or a blank and
 // HH[:MM[:SS[.fraction]]], optionally followed by "Z" or an offset (+HH,

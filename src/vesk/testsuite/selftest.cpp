@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/logsetup.h"
 #include "vesk/testsuite/chunker_cases.h"
 #include "vesk/testsuite/crypto_cases.h"
@@ -115,9 +116,9 @@ const std::vector<TestGroup>& SELFTEST_CASES() {
 }
 
 bool run_selftest(const std::vector<TestGroup>& groups, size_t expected_count, const LazyLogger& logger) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = current_clock().monotonic();
     SelfTestResult result = run_suite(load_suite(groups));
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const double elapsed = current_clock().monotonic() - start;
     result.log_results(logger);
     size_t count = result.successful_test_count();
     bool count_ok = count == expected_count;
@@ -132,7 +133,7 @@ bool run_selftest(const std::vector<TestGroup>& groups, size_t expected_count, c
             "hardware.");
         return false;
     }
-    logger.debug("%d self-tests completed in %.2f seconds", count, elapsed.count());
+    logger.debug("%d self-tests completed in %.2f seconds", count, elapsed);
     return true;
 }
 

@@ -24,6 +24,7 @@
 #include "vesk/archive.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/crypto/key.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/stdstreams.h"
@@ -52,11 +53,6 @@ void write_file(const std::string& path, std::string_view content) {
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-int64_t wall_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // Bytes this process read through read(2) and friends so far.
 uint64_t rchar() {
     std::ifstream io("/proc/self/io");
@@ -74,6 +70,7 @@ struct RunResult {
     int ec = 0;  // the exit code the warnings give
     // Lines "X path" of the file status printer.
     std::map<std::string, std::string> status;  // path -> letters in order
+    std::vector<double> pauses;                   // asked of the clock between attempts
     bool has_line(std::string_view text) const {
         for (const auto& l : lines)
             if (l == text) return true;
@@ -132,7 +129,10 @@ protected:
 
     RunResult create(std::vector<std::string> cmdline, CreateHooks hooks = {},
                      std::optional<std::vector<std::string>> paths = std::nullopt) {
-        if (!hooks.sleep) hooks.sleep = [](double) {};
+        // The run's clock stands at the real time plus clock_ahead_; its
+        // pauses between attempts return at once.
+        FakeClock clock(real_clock().wall_us() + static_cast<int64_t>(clock_ahead_ * 1e6), real_clock().monotonic());
+        ScopedClock use_clock(clock);
         Archiver archiver;
         std::vector<std::string> argv = {"--repo", repo_path_, "create"};
         argv.insert(argv.end(), cmdline.begin(), cmdline.end());
@@ -149,6 +149,7 @@ protected:
             r.error_code = e.exit_code();
         }
         r.ec = get_ec();
+        r.pauses = clock.sleeps();
         r.lines = cap_->lines;
         for (const auto& l : r.lines)
             if (l.size() > 2 && l[1] == ' ' && l.find('/') != std::string::npos) r.status[l.substr(2)] += l[0];
@@ -192,6 +193,7 @@ protected:
     size_t object_count() { return repo_->list().size(); }
 
     std::string dir_, src_, repo_path_;
+    double clock_ahead_ = 0;  // seconds
     std::unique_ptr<Repository> repo_;
     std::shared_ptr<KeyBase> key_;
     std::shared_ptr<CaptureHandler> cap_;
@@ -239,9 +241,8 @@ TEST_F(CreateCmd, TreeOfEveryKindOfObjectAndAnUnchangedRerun) {
 
     // The files cache trusts only files older than 3 s before the backup
     // started: let both runs start well after the files were made.
-    CreateHooks later;
-    later.clock_ns = [] { return wall_ns() + 60LL * 1000000000LL; };
-    RunResult r = create({"--list", "--sparse", "one", src_}, later);
+    clock_ahead_ = 60;
+    RunResult r = create({"--list", "--sparse", "one", src_});
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_EQ(r.ec, 0);
     EXPECT_EQ(r.status[abs("a.bin")], "A");
@@ -303,7 +304,7 @@ TEST_F(CreateCmd, TreeOfEveryKindOfObjectAndAnUnchangedRerun) {
     // The same archive series again: every file older than the newest one is
     // unchanged, and none of them is read.
     uint64_t before = rchar();
-    RunResult again = create({"--list", "one", src_}, later);
+    RunResult again = create({"--list", "one", src_});
     uint64_t read = rchar() - before;
     ASSERT_FALSE(again.error) << *again.error;
     for (const auto& [name, data] : files)
@@ -429,13 +430,12 @@ TEST_F(CreateCmd, PathsFromCommandWithNulSeparator) {
 TEST_F(CreateCmd, AFileChangingOnEveryReadIsRetriedNineTimesThenStoredWithC) {
     write_file(abs("busy"), "v0");
     settle();
-    std::vector<double> pauses;
     CreateHooks hooks;
-    hooks.sleep = [&](double s) { pauses.push_back(s); };
     hooks.after_content_read = [](const std::string& path, int) { std::ofstream(path, std::ios::app) << "+"; };
     RunResult r = create({"--list", "busy", abs("busy")}, hooks);
     ASSERT_FALSE(r.error) << *r.error;
     // Nine pauses growing by sqrt(10), none after the last attempt.
+    const std::vector<double>& pauses = r.pauses;
     ASSERT_EQ(pauses.size(), 9u);
     for (size_t i = 0; i < pauses.size(); ++i) EXPECT_NEAR(pauses[i], 0.001 * std::pow(10.0, i / 2.0), 1e-9);
     EXPECT_EQ(r.count_containing("slept "), 9u);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/clock.h"
 
 namespace vesk {
 namespace {
@@ -31,7 +32,6 @@ protected:
         restore("VESK_REPO", repo_);
         restore("VESK_OTHER_REPO", other_);
         replace_placeholders.reset();
-        set_clock_for_tests(std::nullopt);
     }
 
 private:
@@ -201,7 +201,8 @@ TEST_F(LocationTest, KeyFileNames) {
 
 TEST_F(LocationTest, PlaceholdersAndTimestamp) {
     // 2024-05-01 10:00:00 UTC
-    set_clock_for_tests(int64_t{1714557600} * 1000000);
+    FakeClock clock(int64_t{1714557600} * 1000000);
+    ScopedClock use_clock(clock);
     Location loc("/backups/{utcnow:%Y-%m-%d_%H}");
     EXPECT_EQ(loc.raw, "/backups/{utcnow:%Y-%m-%d_%H}");
     EXPECT_EQ(loc.processed, "/backups/2024-05-01_10");
@@ -256,14 +257,14 @@ protected:
         setenv("TZ", "XXX-2", 1);
         tzset();
         replace_placeholders.reset();
-        set_clock_for_tests(int64_t{1714557600} * 1000000);  // 2024-05-01 10:00:00 UTC
     }
     void TearDown() override {
         unsetenv("TZ");
         tzset();
         replace_placeholders.reset();
-        set_clock_for_tests(std::nullopt);
     }
+    FakeClock clock_{int64_t{1714557600} * 1000000};  // 2024-05-01 10:00:00 UTC
+    ScopedClock use_clock_{clock_};
 };
 
 TEST_F(PlaceholderTest, KeysAndSpecs) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/scratch.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 
@@ -428,9 +429,6 @@ TEST(FilterProcess, FailureOfFilterOrBody) {
 
 // ---------------------------------------------------------------- signals
 
-std::atomic<long long> g_fake_now{1000000000LL};
-long long fake_clock() { return g_fake_now.load(); }
-
 TEST(SigIntManager, SecondCtrlCInterruptsOnlyAfterTheDebounceInterval) {
     struct Case {
         long long gap_ns;
@@ -446,13 +444,14 @@ TEST(SigIntManager, SecondCtrlCInterruptsOnlyAfterTheDebounceInterval) {
     for (const auto& c : cases) {
         int rc = run_in_child([&] {
             install_signal_handlers();
-            set_signal_clock_for_tests(fake_clock);
+            FakeClock clock(0, 1.0);  // the handler reads it
+            ScopedClock use_clock(clock);
             if (sig_int()) return 10;
             SigIntScope scope;
             raise(SIGINT);
             check_signals();  // the first only sets the flag
             if (!sig_int() || !sig_int().action_triggered() || sig_int().action_done()) return 11;
-            g_fake_now += c.gap_ns;
+            clock.advance(static_cast<double>(c.gap_ns) / 1e9);
             raise(SIGINT);
             try {
                 check_signals();

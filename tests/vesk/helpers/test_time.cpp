@@ -9,6 +9,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "vesk/helpers/clock.h"
+
 namespace vesk {
 namespace {
 
@@ -30,7 +32,6 @@ protected:
         else
             unsetenv("TZ");
         tzset();
-        set_clock_for_tests(std::nullopt);
     }
 
 private:
@@ -223,7 +224,8 @@ TEST_F(TimeTest, RelativeOffsets) {
 }
 
 TEST_F(TimeTest, RelativeOffsetDefaultsToNow) {
-    set_clock_for_tests(utc(2024, 5, 1, 10).us());
+    FakeClock clock(utc(2024, 5, 1, 10).us());
+    ScopedClock use_clock(clock);
     EXPECT_EQ(archive_ts_now().us(), utc(2024, 5, 1, 10).us());
     EXPECT_EQ(calculate_relative_offset("1d", std::nullopt, true).us(), utc(2024, 4, 30, 10).us());
 }
