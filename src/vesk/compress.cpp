@@ -2,7 +2,6 @@
 
 #include <lz4.h>
 #include <lzma.h>
-#include <openssl/rand.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/random.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk {
@@ -56,13 +56,6 @@ thread_local ThreadLz4 t_lz4;
 
 // Scratch space of auto's probe and of legacy obfuscation.
 thread_local std::string t_scratch;
-
-uint64_t random_u64() {
-    uint64_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
-        throw std::runtime_error("the system's random source failed");
-    return v;
-}
 
 uint64_t padme(uint64_t len) {
     if (len < 2) return len;

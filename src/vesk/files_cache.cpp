@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -18,6 +17,7 @@
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/random.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
 #include "vesk/logger.h"
@@ -132,8 +132,7 @@ int files_cache_ttl() {
 // ---------------------------------------------------------------- FilesCacheMap
 
 FilesCacheMap::FilesCacheMap() {
-    std::random_device rd;
-    seed_ = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    seed_ = random_u64();
     table_.assign(1024, 0);
     tags_.assign(1024, 0);
 }

@@ -1,6 +1,5 @@
 #include "vesk/repository.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
+#include "vesk/helpers/random.h"
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"
 #include "vesk/workerpool.h"
@@ -111,20 +111,6 @@ int data_levels_from_env() {
     for (char c : t) ok = ok && c >= '0' && c <= '9';
     if (ok && std::stoi(t) <= 32) return std::stoi(t);
     throw Error(format("Invalid VESK_STORE_DATA_LEVELS value: {}, should be a number from 0 to 32.", {std::string(v)}));
-}
-
-std::string random_bytes(size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = getrandom(out.data() + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, "getrandom");
-        }
-        got += static_cast<size_t>(r);
-    }
-    return out;
 }
 
 // The complaints about a stored object, from its header alone (no key

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/json.h"
+#include "vesk/helpers/random.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 #include "vesk/platform/posix.h"
@@ -274,8 +274,7 @@ Lock::Lock(store::Store& store, bool exclusive, double timeout, double stale, st
       refresh_interval_(std::floor(stale / 2)),
       id_(id ? std::move(*id) : platform::get_process_id()),
       timing_(std::move(timing)) {
-    std::random_device rd;
-    rng_state_ = (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(::getpid());
+    rng_state_ = random_u64();
     logger.debug("LOCK-INIT: initializing. store: %s, stale: %ss, refresh: %ss.", store_.repr(), seconds_text(stale_),
                  seconds_text(refresh_interval_));
 }

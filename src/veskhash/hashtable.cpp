@@ -1,14 +1,14 @@
 #include "veskhash/hashtable.h"
 
-#include <sys/random.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
+
+#include "vesk/helpers/random.h"
 
 namespace vesk {
 
@@ -33,14 +33,7 @@ constexpr size_t MIN_BUCKETS = 16;
 // The bucket hash is seeded once per process, so the probe sequences an input
 // produces cannot be predicted from outside.
 uint64_t process_seed() {
-    static const uint64_t seed = [] {
-        uint64_t s = 0;
-        if (::getrandom(&s, sizeof s, 0) != static_cast<ssize_t>(sizeof s)) {
-            std::random_device rd;
-            s = (uint64_t{rd()} << 32) ^ rd();
-        }
-        return s;
-    }();
+    static const uint64_t seed = vesk::random_u64();
     return seed;
 }
 

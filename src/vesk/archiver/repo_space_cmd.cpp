@@ -1,6 +1,5 @@
 #include "vesk/archiver/repo_space_cmd.h"
 
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
+#include "vesk/helpers/random.h"
 #include "vesk/repository.h"
 
 namespace vesk::archiver {
@@ -25,25 +25,6 @@ constexpr uint64_t RESERVE_BLOCK = 64ull * 1024 * 1024;
 constexpr std::string_view RESERVE_PREFIX = "space-reserve.";
 
 bool is_reservation(std::string_view name) { return name.substr(0, RESERVE_PREFIX.size()) == RESERVE_PREFIX; }
-
-// Fills buf with fresh bytes from the system's random source, so that no
-// file system or store below can compress or deduplicate the reservation away.
-void fill_random(std::string& buf) {
-    auto* p = reinterpret_cast<unsigned char*>(buf.data());
-    size_t n = buf.size();
-    while (n > 0) {
-        ssize_t got = ::getrandom(p, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                check_signals();
-                continue;
-            }
-            throw_os_error("getrandom");
-        }
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-}
 
 // Sizes in these reports are decimal whatever --iec says.
 std::string size_text(uint64_t size) { return format_file_size(static_cast<double>(size), 2, false, false); }
@@ -100,7 +81,9 @@ void do_repo_space(Archiver&, Args& args) {
         uint64_t total = 0;
         for (uint64_t i = 0; i < count; ++i) {
             check_signals();
-            fill_random(block);
+            // Fresh random bytes, so that no file system or store below can
+            // compress or deduplicate the reservation away.
+            random_bytes(block.data(), block.size());
             repository.store_store("config/" + std::string(RESERVE_PREFIX) + std::to_string(i), block);
             total += block.size();
         }

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "vesk/constants.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/random.h"
 #include "vesk/logger.h"
 
 namespace vesk {
@@ -33,18 +33,10 @@ std::string_view zeros_of(size_t n) {
     return std::string_view(z).substr(0, n);
 }
 
-std::string random_bytes(size_t n) {
-    std::string out(n, '\0');
-    if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("the system's random source failed");
-    return out;
-}
-
 // Random secret bytes, drawn straight into the wiping container.
 low_level::SecretBytes random_secret(size_t n) {
     low_level::SecretBytes out(zeros_of(n));
-    if (n && RAND_bytes(out.mutable_data(), static_cast<int>(n)) != 1)
-        throw std::runtime_error("the system's random source failed");
+    random_bytes(out.mutable_data(), n);
     return out;
 }
 

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/random.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
@@ -35,13 +35,6 @@ using low_level::SecretBytes;
 constexpr std::string_view FILE_ID_PREFIX = "VESK_KEY ";
 constexpr size_t BLOB_LINE = 70;
 constexpr size_t MIN_BLOB = 20;
-
-std::string random_bytes(size_t n) {
-    std::string out(n, '\0');
-    if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("the system's random source failed");
-    return out;
-}
 
 void warn_weakened() {
     static std::atomic<bool> warned{false};

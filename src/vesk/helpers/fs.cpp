@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/process.h"
+#include "vesk/helpers/random.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
 
@@ -458,20 +458,6 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, int fd) {
 
 // ---------------------------------------------------------------- removing files
 
-namespace {
-void fill_random(void* buf, size_t n) {
-    auto* p = static_cast<unsigned char*>(buf);
-    while (n > 0) {
-        ssize_t got = ::getrandom(p, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error("getrandom");
-        }
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-}
-}  // namespace
 
 void secure_erase(const std::string& path, bool avoid_collateral_damage) {
     int fd;
@@ -489,7 +475,7 @@ void secure_erase(const std::string& path, bool avoid_collateral_damage) {
         off_t size = st.st_size, off = 0;
         while (off < size) {
             size_t n = static_cast<size_t>(std::min<off_t>(size - off, static_cast<off_t>(buf.size())));
-            fill_random(buf.data(), n);
+            random_bytes(buf.data(), n);
             ssize_t w = ::pwrite(fd, buf.data(), n, off);
             if (w < 0) {
                 if (errno == EINTR) continue;
@@ -577,7 +563,7 @@ std::string random_name_part(size_t n) {
     out.reserve(n);
     unsigned char buf[32];
     while (out.size() < n) {
-        fill_random(buf, sizeof buf);
+        random_bytes(buf, sizeof buf);
         for (unsigned char b : buf) {
             if (b >= limit) continue;
             out += alphabet[b % alphabet.size()];

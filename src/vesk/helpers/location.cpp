@@ -1,6 +1,5 @@
 #include "vesk/helpers/location.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +10,7 @@
 
 #include "vesk/constants.h"
 #include "vesk/helpers/fs.h"
+#include "vesk/helpers/random.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/posix.h"
 #include "vesk/version.h"
@@ -23,15 +23,7 @@ namespace {
 
 std::string uuid4() {
     unsigned char b[16];
-    size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = getrandom(b + got, sizeof b - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error("getrandom");
-        }
-        got += static_cast<size_t>(n);
-    }
+    random_bytes(b, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     static const char* hex = "0123456789abcdef";

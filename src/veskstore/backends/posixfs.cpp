@@ -2,17 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <vector>
 
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/process.h"
+#include "vesk/helpers/random.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::store {
@@ -119,10 +118,7 @@ void remove_tree_at(int parent, const std::string& name, const std::string& path
 std::string random_letters(size_t n) {
     unsigned char buf[32];
     n = std::min(n, sizeof buf);
-    if (getrandom(buf, n, 0) != static_cast<ssize_t>(n)) {
-        std::random_device rd;
-        for (size_t i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(rd());
-    }
+    random_bytes(buf, n);
     std::string s(n, 'a');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + buf[i] % 26);
     return s;
