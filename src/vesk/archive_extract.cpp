@@ -16,6 +16,7 @@
 #include "vesk/constants.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/helpers/activity.h"
+#include "vesk/helpers/fdio.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/stdstreams.h"
@@ -89,17 +90,11 @@ int64_t stat_mtime_ns(const struct stat& st) {
     raise_backup_error(op, OSError(err, filename));
 }
 
-void write_all(int fd, std::string_view data, const std::string& display) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                check_signals();
-                continue;
-            }
-            raise_os("write", errno, display);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
+void write_content(int fd, std::string_view data, const std::string& display) {
+    try {
+        write_all(fd, data, {.name = display, .on_signal = check_signals});
+    } catch (const OSError& e) {
+        raise_backup_error("write", e);
     }
 }
 
@@ -724,7 +719,7 @@ void ArchiveExtractor::extract_regular(const Item& item, const std::string& path
                 // writing them: the same file, not sparse, in a fraction of
                 // the time.
             } else {
-                write_all(f, c->data, display);
+                write_content(f, c->data, display);
             }
             pos += c->data.size();
         }

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/fdio.h"
 #include "vesk/helpers/ini.h"
 #include "vesk/helpers/json.h"
 
@@ -142,20 +143,16 @@ void StderrHandler::emit(const LogRecord& rec) {
     std::string line = format(rec);
     line.push_back('\n');
     int fd = fd_ >= 0 ? fd_ : STDERR_FILENO;
-    const char* p = line.data();
-    size_t n = line.size();
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;  // a reader that went away does not stop the program
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
+    try {
+        write_all(fd, line);
+    } catch (const OSError&) {
+        // A log call must not fail the code that logs (destructors and error
+        // paths log too), and stderr is the last place a failure could be
+        // told: a reader that went away does not stop the program.
     }
 }
 
-FileHandler::FileHandler(const std::string& path, bool append) {
+FileHandler::FileHandler(const std::string& path, bool append) : path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
     if (fd_ < 0) throw_os_error(path);
 }
@@ -168,16 +165,17 @@ void FileHandler::emit(const LogRecord& rec) {
     if (fd_ < 0) return;
     std::string line = format(rec);
     line.push_back('\n');
-    const char* p = line.data();
-    size_t n = line.size();
-    while (n > 0) {
-        ssize_t w = ::write(fd_, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
+    try {
+        write_all(fd_, line, {.name = path_});
+    } catch (const OSError& e) {
+        // A log call must not fail the code that logs; the lost records are
+        // told on stderr, once per handler.
+        if (failed_) return;
+        failed_ = true;
+        try {
+            write_all(STDERR_FILENO, std::string("Logging error: ") + e.what() + "\n");
+        } catch (const OSError&) {
         }
-        p += w;
-        n -= static_cast<size_t>(w);
     }
 }
 

@@ -113,6 +113,8 @@ public:
 
 private:
     int fd_ = -1;
+    std::string path_;
+    bool failed_ = false;  // a write failed and was told on stderr
 };
 
 // A handler that keeps formatted lines in memory (tests, the cockpit).

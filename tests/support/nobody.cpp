@@ -10,6 +10,9 @@
 #include <exception>
 #include <stdexcept>
 
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/fdio.h"
+
 namespace vesk::testsupport {
 
 namespace {
@@ -18,16 +21,6 @@ bool become_nobody() {
     const passwd* nobody = ::getpwnam("nobody");
     if (!nobody) return false;
     return ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0;
-}
-
-void write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
 }
 
 int wait_for(pid_t pid) {
@@ -75,7 +68,11 @@ std::string report_as_nobody(const std::function<std::string()>& body) {
                 report = "exception";
             }
         }
-        write_all(fds[1], report);
+        try {
+            write_all(fds[1], report);
+        } catch (const OSError&) {
+            ::_exit(1);
+        }
         ::_exit(0);
     }
     ::close(fds[1]);

@@ -239,3 +239,29 @@ TEST(RecordFormatter, Fields) {
     EXPECT_EQ(f.format(rec), "ERROR:40:vesk.x:a b:archive.cpp:archive:012:fn:Id:250:%(unknown)s:100%");
     EXPECT_EQ(RecordFormatter("%(created)f").format(rec), "1700000000.250000");
 }
+
+TEST(FileHandler, ALogFileThatCannotBeWrittenIsToldOnStderrOnce) {
+    // stderr goes to a file for the length of the test.
+    char name[] = "/tmp/vesk-logerr-XXXXXX";
+    int err_fd = ::mkstemp(name);
+    ASSERT_GE(err_fd, 0);
+    int saved = ::dup(2);
+    ::dup2(err_fd, 2);
+    {
+        FileHandler h("/dev/full");  // every write fails with ENOSPC
+        LogRecord rec;
+        rec.name = "vesk.x";
+        rec.level = loglevel::WARNING;
+        rec.msg = "lost";
+        EXPECT_NO_THROW(h.emit(rec));  // a log call never fails the code that logs
+        EXPECT_NO_THROW(h.emit(rec));
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(err_fd);
+    std::ifstream f(name);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    ::unlink(name);
+    EXPECT_EQ(lines, std::vector<std::string>{"Logging error: [Errno 28] No space left on device: '/dev/full'"});
+}

@@ -24,6 +24,7 @@
 #include "vesk/hashindex.h"
 #include "vesk/helpers/activity.h"
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/fdio.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/location.h"
 #include "vesk/helpers/msgpack.h"
@@ -53,17 +54,6 @@ auto logger = create_logger("vesk.archiver");
 std::string basename_of(std::string_view p) {
     auto slash = p.rfind('/');
     return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-void write_fd_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 void write_stderr(std::string_view text) {
@@ -96,7 +86,11 @@ void sig_trace_handler() {
     ::localtime_r(&now, &tm);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-    write_fd_all(STDERR_FILENO, std::string("\nReceived SIGUSR2 at ") + when + ", dumping trace...\n");
+    try {
+        write_all(STDERR_FILENO, std::string("\nReceived SIGUSR2 at ") + when + ", dumping trace...\n");
+    } catch (const OSError&) {
+        return;  // a diagnostic asked for by signal must not fail the command
+    }
     void* frames[128];
     int n = ::backtrace(frames, 128);
     ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
@@ -107,9 +101,11 @@ void sig_trace_handler() {
 void fatal_signal_dump(int sig) {
     const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE"
                      : sig == SIGILL  ? "SIGILL" : "SIGABRT";
-    write_fd_all(STDERR_FILENO, "Fatal signal ");
-    write_fd_all(STDERR_FILENO, name);
-    write_fd_all(STDERR_FILENO, ", stack of the failing thread:\n");
+    // Inside a crash handler nothing can be done about a failed write, and
+    // nothing that throws or allocates may run.
+    (void)!::write(STDERR_FILENO, "Fatal signal ", 13);
+    (void)!::write(STDERR_FILENO, name, std::strlen(name));
+    (void)!::write(STDERR_FILENO, ", stack of the failing thread:\n", 31);
     void* frames[128];
     int n = ::backtrace(frames, 128);
     ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
@@ -184,9 +180,11 @@ public:
             Json::DumpOptions o;
             o.indent = 4;
             std::string text = j.dump(o) + "\n";
-            write_fd_all(fd_, text);
+            write_all(fd_, text, {.name = path_});
             ::close(fd_);
             fd_ = -1;
+        } catch (const std::exception& e) {
+            logger.warning("The profile could not be written: %s", e.what());
         } catch (...) {
         }
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "vesk/helpers/fdio.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/textfmt.h"
@@ -113,16 +114,12 @@ FileHashingWrapper::FileHashingWrapper(int fd, bool writing, std::unique_ptr<Fil
 FileHashingWrapper::~FileHashingWrapper() { close_quietly(); }
 
 void FileHashingWrapper::flush_buffer() {
-    size_t off = 0;
-    while (off < wbuf_.size()) {
-        ssize_t n = ::write(fd_, wbuf_.data() + off, wbuf_.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            wbuf_.erase(0, off);
-            throw_os_error(err, name_);
-        }
-        off += static_cast<size_t>(n);
+    size_t written = 0;
+    try {
+        write_all(fd_, wbuf_, {.name = name_, .written = &written});
+    } catch (const OSError&) {
+        wbuf_.erase(0, written);  // what is left is written again by the next flush
+        throw;
     }
     wbuf_.clear();
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vesk/helpers/fdio.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/yes_no.h"
@@ -35,21 +36,15 @@ std::string var(std::string_view base, bool other) {
     return "VESK_OTHER_" + std::string(base.substr(5));
 }
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t w = ::write(fd, text.data(), text.size());
-        if (w < 0) {
-            if (errno == EINTR) {
-                check_signals();
-                continue;
-            }
-            return;  // a closed stream does not stop the prompt
-        }
-        text.remove_prefix(static_cast<size_t>(w));
+void write_prompt(int fd, std::string_view text) {
+    try {
+        write_all(fd, text, {.on_signal = check_signals});
+    } catch (const OSError& e) {
+        if (e.errno_() != EPIPE) throw;  // a closed stream does not stop the prompt
     }
 }
 
-void write_stderr(std::string_view text) { write_all(2, text); }
+void write_stderr(std::string_view text) { write_prompt(2, text); }
 
 // A string that is wiped when it goes (intermediate passphrase buffers).
 struct WipedString {
@@ -161,11 +156,11 @@ std::optional<std::optional<Passphrase>> prompt_on_tty(std::string_view prompt) 
     {
         NoEcho no_echo(fd);
         if (!no_echo.active()) return std::nullopt;
-        write_all(fd, prompt);
+        write_prompt(fd, prompt);
         line = read_secret_line(fd);
     }
     // The line feed the user typed was not echoed.
-    if (line) write_all(fd, "\n");
+    if (line) write_prompt(fd, "\n");
     return line;
 }
 
@@ -284,7 +279,7 @@ Passphrase Passphrase::getpass(std::string_view prompt) {
     else
         line = prompt_on_stdin(prompt);
     if (line) return std::move(*line);
-    if (!prompt.empty()) write_all(1, "\n");
+    if (!prompt.empty()) write_prompt(1, "\n");
     auto is_set = [](const char* name) { return env(name) ? "set" : "not set"; };
     std::string msg = format("{} is {}.", {FmtArg("VESK_PASSPHRASE"), FmtArg(is_set("VESK_PASSPHRASE"))}) + " " +
                       format("{} is {}.", {FmtArg("VESK_PASSCOMMAND"), FmtArg(is_set("VESK_PASSCOMMAND"))}) + " " +

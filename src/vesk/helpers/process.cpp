@@ -18,6 +18,7 @@
 
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/fdio.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 #include "vesk/version.h"
@@ -142,17 +143,13 @@ const std::vector<int>& served_signals() {
     return s;
 }
 
-void write_all_fd(int fd, std::string_view text) {
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
+// The report of a thread's failure when logging is not set up: stderr is the
+// last place to tell, so a failure to write there cannot be reported anywhere
+// and must not end the thread's clean-up.
+void report_on_stderr(std::string_view text) noexcept {
+    try {
+        write_all(2, text, {.name = "<stderr>"});
+    } catch (const OSError&) {
     }
 }
 
@@ -349,7 +346,7 @@ std::thread spawn_thread(std::function<void()> body) {
             if (logging_configured())
                 logger.error("Exception in thread: %s", text);
             else
-                write_all_fd(2, "Exception in thread: " + text + "\n");
+                report_on_stderr("Exception in thread: " + text + "\n");
         }
     };
     try {
@@ -1047,13 +1044,11 @@ void daemonizing(const std::function<void(const platform::ProcessId&, const plat
     logger.log(loglevel::DEBUG, "Daemonizing: Background process (%s, %s, %s) is starting...", triple_args(new_id));
     auto send_report = [&](char what) {
         signal_handler no_sigpipe(SIGPIPE, SIG_IGN);  // a vanished foreground must not kill us
-        ssize_t n;
-        do {
-            n = ::write(report[1], &what, 1);
-        } while (n < 0 && errno == EINTR);
-        if (n != 1)
-            logger.error("Daemonizing: Trying to kill the foreground process raised an exception:\n%s",
-                         OSError(errno).what());
+        try {
+            write_all(report[1], std::string_view(&what, 1));
+        } catch (const OSError& e) {
+            logger.error("Daemonizing: Trying to kill the foreground process raised an exception:\n%s", e.what());
+        }
         ::close(report[1]);
     };
     try {
@@ -1111,7 +1106,7 @@ void ThreadRunner::loop() {
             if (logging_configured())
                 logger.error("Exception in periodic thread: %s", text);
             else
-                write_all_fd(2, "Exception in periodic thread: " + text + "\n");
+                report_on_stderr("Exception in periodic thread: " + text + "\n");
             return;
         }
         std::unique_lock<std::mutex> lk(mu_);

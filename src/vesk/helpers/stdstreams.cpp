@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/fdio.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/textfmt.h"
 
@@ -34,31 +35,19 @@ ErrorIgnoringTextIOWrapper::~ErrorIgnoringTextIOWrapper() {
 }
 
 void ErrorIgnoringTextIOWrapper::write_out(std::string_view data) {
-    const char* p = data.data();
-    size_t n = data.size();
-    while (n > 0 && !closed_) {
-        ssize_t w = ::write(fd_, p, n);
-        if (w < 0) {
-            int err = errno;
-            if (err == EINTR) {
-                check_signals();
-                continue;
-            }
-            if (err == EPIPE || err == ECONNRESET) {
-                // The reader has gone. The number stays taken by the null
-                // device, so no file opened later can receive our output.
-                int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-                if (null >= 0) {
-                    dup2(null, fd_);
-                    ::close(null);
-                }
-                closed_ = true;
-                return;
-            }
-            throw_os_error(err, fd_ == 1 ? "<stdout>" : fd_ == 2 ? "<stderr>" : "");
+    if (closed_) return;
+    try {
+        write_all(fd_, data, {.name = fd_ == 1 ? "<stdout>" : fd_ == 2 ? "<stderr>" : "", .on_signal = check_signals});
+    } catch (const OSError& e) {
+        if (e.errno_() != EPIPE && e.errno_() != ECONNRESET) throw;
+        // The reader has gone. The number stays taken by the null device, so
+        // no file opened later can receive our output.
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, fd_);
+            ::close(null);
         }
-        p += w;
-        n -= static_cast<size_t>(w);
+        closed_ = true;
     }
 }
 
@@ -114,17 +103,7 @@ void write_stdout_data(std::string_view data) {
     // The wrapper put the null device in place of a vanished reader: the
     // data would vanish without a word.
     if (text.closed()) throw_os_error(EPIPE, "<stdout>");
-    while (!data.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                check_signals();
-                continue;
-            }
-            throw_os_error(errno, "<stdout>");
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    write_all(STDOUT_FILENO, data, {.name = "<stdout>", .on_signal = check_signals});
 }
 
 }  // namespace vesk

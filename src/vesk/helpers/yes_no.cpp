@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/fdio.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/textfmt.h"
 
@@ -24,19 +26,10 @@ std::atomic<bool> g_stdin_is_data{false};
 constexpr size_t kMaxAnswer = 64 * 1024;
 
 void write_stderr(std::string_view text) {
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
-        ssize_t w = ::write(2, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                check_signals();
-                continue;
-            }
-            return;  // a vanished reader does not stop the question
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
+    try {
+        write_all(2, text, {.name = "<stderr>", .on_signal = check_signals});
+    } catch (const OSError& e) {
+        if (e.errno_() != EPIPE) throw;  // a vanished reader does not stop the question
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/fdio.h"
 #include "vesk/logsetup.h"
 #include "vesk/testsuite/chunker_cases.h"
 #include "vesk/testsuite/crypto_cases.h"
@@ -37,23 +38,17 @@ std::string_view source_name(const char* path) {
     return at == std::string_view::npos ? p : p.substr(at + 1);
 }
 
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 // When serving, log records wait in a queue for a client that a process
 // ending now will never send them to: they go to stderr instead, which the
 // client's connection passes on.
 void release_queued_records() {
     auto& q = vesk_serve_log_queue();
-    while (auto rec = q.get_nowait()) write_stderr(percent_format(rec->msg, rec->args) + "\n");
+    try {
+        while (auto rec = q.get_nowait()) write_all(STDERR_FILENO, percent_format(rec->msg, rec->args) + "\n");
+    } catch (const OSError&) {
+        // The process ends with the self-test's failure status either way,
+        // and stderr was the last place left to report to.
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/fdio.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/random.h"
 #include "vesk/helpers/textfmt.h"
@@ -122,17 +123,6 @@ std::string random_letters(size_t n) {
     std::string s(n, 'a');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + buf[i] % 26);
     return s;
-}
-
-void write_all(int fd, std::string_view data, const std::string& path) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = eintr_retry([&] { return ::write(fd, p, left); });
-        if (w < 0) throw_os_error(errno, path);
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
 }
 
 }  // namespace
@@ -362,7 +352,7 @@ void PosixFS::store(const std::string& name, std::string_view value) {
     Fd file(fd);
     const bool durable = is_durable(name);
     try {
-        write_all(fd, value, full_path(name));
+        write_all(fd, value, {.name = full_path(name)});
         if ((do_fsync_ || durable) && ::fsync(fd) != 0) throw_os_error(errno, full_path(name));
         if (::close(file.release()) != 0) throw_os_error(errno, full_path(name));
         if (renameat(dirfd_, tmp.c_str(), dirfd_, name.c_str()) != 0) throw_os_error(errno, full_path(name));
