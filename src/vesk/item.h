@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/chunkstream.h"
 #include "vesk/helpers/datastruct.h"
 #include "vesk/helpers/json.h"
@@ -40,9 +41,6 @@ namespace vesk {
 // The interface version of this component, checked at start-up.
 inline constexpr std::string_view ITEM_API_VERSION = "1.2_01";
 std::string_view item_api_version();
-
-// A 32-byte chunk id.
-using ChunkId = std::array<uint8_t, 32>;
 
 // One chunk of a file's content: its id and plaintext size.
 struct ChunkListEntry {

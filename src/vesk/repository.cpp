@@ -45,8 +45,6 @@ constexpr uint64_t MAX_RESUME_KEY_SIZE = 256;
 // Listings the data depth probe may make before it gives up undecided.
 constexpr int DEPTH_PROBE_LISTINGS = 8;
 
-constexpr char HEX[] = "0123456789abcdef";
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -64,14 +62,7 @@ bool parse_object_key(std::string_view key, ChunkId& id) {
     return true;
 }
 
-std::string object_key(const ChunkId& id) {
-    std::string s(2 * id.size(), '0');
-    for (size_t i = 0; i < id.size(); ++i) {
-        s[2 * i] = HEX[id[i] >> 4];
-        s[2 * i + 1] = HEX[id[i] & 15];
-    }
-    return s;
-}
+std::string object_key(const ChunkId& id) { return id_hex(id); }
 
 std::string strip_ascii_space(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -182,16 +173,6 @@ store::Levels repository_levels(int data_levels) {
 }
 
 }  // namespace
-
-ChunkId to_chunk_id(std::string_view bytes) {
-    ChunkId id;
-    if (bytes.size() != id.size())
-        throw std::invalid_argument("an object id has 32 bytes, not " + std::to_string(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(id.data()));
-    return id;
-}
-
-std::string id_hex(const ChunkId& id) { return object_key(id); }
 
 // ---------------------------------------------------------------- permissions
 

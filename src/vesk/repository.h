@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "vesk/hashindex.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/location.h"
 #include "vesk/storelocking.h"
@@ -38,16 +39,6 @@ namespace vesk {
 // A repository without "config/manifest" (exit code 26); raised by every
 // repository's get_manifest and reused by the manifest layer.
 VESK_ERROR_CLASS(NoManifestError, Error, "Repository has no manifest.", 26, false);
-
-// Objects are addressed by 32-byte ids: the same ChunkId as the item records'
-// (vesk/item.h declares it alike; this header does not include that one).
-using ChunkId = std::array<uint8_t, 32>;
-// The id of 32 bytes of text; another length is std::invalid_argument.
-ChunkId to_chunk_id(std::string_view bytes);
-// The bytes of an id, as the key and the chunk index take them.
-inline std::string_view id_bytes(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
-// The 64 lower-case hex digits of an id.
-std::string id_hex(const ChunkId& id);
 
 // One listed object: its id and the size of the stored object in bytes.
 struct ObjectListEntry {

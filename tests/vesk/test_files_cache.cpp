@@ -45,7 +45,6 @@ ChunkId chunk_id(int n) {
     return id;
 }
 
-std::string id_bytes(const ChunkId& id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
 
 std::string path_hash(const std::string& path) {
     // Any 32 bytes do as a key here; the real ones are id hashes.

@@ -22,6 +22,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/location.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
@@ -30,13 +31,7 @@ namespace vesk {
 
 // ---------------------------------------------------------------- text and ids
 
-// Lower-case hexadecimal text.
-std::string bin_to_hex(std::string_view bytes);
-std::string bin_to_hex(std::span<const uint8_t> bytes);
-// The bytes of a hexadecimal text (either case). Odd length or another
-// character: ValueError. With `length`, a result of another length:
-// ValueError "Expected 16 bytes (32 hex digits), got 32 bytes.".
-std::string hex_to_bin(std::string_view text, std::optional<size_t> length = std::nullopt);
+// bin_to_hex and hex_to_bin: vesk/helpers/chunkid.h.
 
 // UTF-8 with surrogate escapes, in either direction: code points of the text
 // (an undecodable byte b as U+DC00+b) and back to the very same bytes.

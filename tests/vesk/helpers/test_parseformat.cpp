@@ -10,23 +10,6 @@
 namespace vesk {
 namespace {
 
-TEST(Hex, RoundTripAndLengthCheck) {
-    std::string bytes("\x00\x01\xab\xff", 4);
-    EXPECT_EQ(bin_to_hex(bytes), "0001abff");
-    EXPECT_EQ(hex_to_bin("0001ABff"), bytes);
-    std::string hex64(64, 'a');
-    EXPECT_EQ(hex_to_bin(hex64, 32).size(), 32u);
-    try {
-        hex_to_bin(hex64, 16);
-        FAIL();
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "Expected 16 bytes (32 hex digits), got 32 bytes.");
-    }
-    EXPECT_THROW(hex_to_bin("abc"), ValueError);
-    EXPECT_THROW(hex_to_bin("zz"), ValueError);
-    EXPECT_THROW(hex_to_bin("0x"), ValueError);
-}
-
 TEST(Surrogates, UndecodableBytesInTextAndJson) {
     std::string name = "caf\xc3\xa9-\xff.txt";
     // the text form encodes back to the very bytes it was read from
