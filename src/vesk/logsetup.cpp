@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "vesk/helpers/errors.h"
@@ -129,10 +128,11 @@ std::string JsonFormatter::format(const LogRecord& rec) const {
 std::string TextProgressFormatter::format(const LogRecord& rec) const {
     std::string m = rec.message();
     try {
-        auto j = nlohmann::json::parse(m);
-        if (j.is_object() && j.contains("message") && j["message"].is_string()) return j["message"].get<std::string>();
+        Json j = parse_json(m);
+        const Json* msg = j.find("message");
+        if (msg && msg->as_string()) return *msg->as_string();
         return "";
-    } catch (const std::exception&) {
+    } catch (const ValueError&) {
         return m;
     }
 }

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -102,8 +101,10 @@ std::string unshield_surrogates(const std::string& text) {
 
 // A lock object from its stored bytes, or the reason why it is not one.
 std::optional<LockInfo> parse_lock(std::string_view value, std::string* why) {
-    nlohmann::json j = nlohmann::json::parse(shield_surrogates(value), nullptr, false);
-    if (j.is_discarded()) {
+    Json j;
+    try {
+        j = parse_json(shield_surrogates(value));
+    } catch (const ValueError&) {
         *why = "not valid JSON";
         return std::nullopt;
     }
@@ -111,28 +112,25 @@ std::optional<LockInfo> parse_lock(std::string_view value, std::string* why) {
         *why = "not a JSON object";
         return std::nullopt;
     }
-    auto member = [&](const char* name) -> const nlohmann::json* {
-        auto it = j.find(name);
-        return it == j.end() ? nullptr : &*it;
-    };
-    const auto *ex = member("exclusive"), *host = member("hostid"), *pid = member("processid"),
-               *tid = member("threadid"), *time = member("time");
-    if (!ex || !ex->is_boolean() || !host || !host->is_string() || !pid || !pid->is_number_integer() || !tid ||
-        !tid->is_number_integer() || !time || !time->is_string()) {
+    const Json *ex = j.find("exclusive"), *host = j.find("hostid"), *pid = j.find("processid"),
+               *tid = j.find("threadid"), *time = j.find("time");
+    auto is_integer = [](const Json* v) { return v->as_int() || v->as_uint(); };
+    if (!ex || !ex->as_bool() || !host || !host->as_string() || !pid || !is_integer(pid) || !tid ||
+        !is_integer(tid) || !time || !time->as_string()) {
         *why = "members missing or of the wrong type";
         return std::nullopt;
     }
-    if ((pid->is_number_unsigned() && pid->get<uint64_t>() > INT64_MAX) ||
-        (tid->is_number_unsigned() && tid->get<uint64_t>() > INT64_MAX)) {
+    // Integers that do not fit int64 are the unsigned ones.
+    if (pid->as_uint() || tid->as_uint()) {
         *why = "process or thread id out of range";
         return std::nullopt;
     }
     LockInfo lock;
-    lock.exclusive = ex->get<bool>();
-    lock.hostid = unshield_surrogates(host->get<std::string>());
-    lock.processid = pid->get<int64_t>();
-    lock.threadid = tid->get<int64_t>();
-    lock.time = unshield_surrogates(time->get<std::string>());
+    lock.exclusive = *ex->as_bool();
+    lock.hostid = unshield_surrogates(*host->as_string());
+    lock.processid = *pid->as_int();
+    lock.threadid = *tid->as_int();
+    lock.time = unshield_surrogates(*time->as_string());
     auto dt = parse_lock_time(lock.time);
     if (!dt) {
         *why = "invalid time " + repr_text(lock.time);

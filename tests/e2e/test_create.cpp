@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "support/e2e.h"
+#include "vesk/helpers/json.h"
 
 namespace fs = std::filesystem;
+using vesk::Json;
+using vesk::parse_json;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
@@ -91,13 +93,15 @@ TEST_F(CreateE2E, JsonResultAndStandardInput) {
     auto r = create({"--json", "--stdin-name", "data/in.bin", "piped", "-"},
                     RunOptions().with_input(random_bytes(100000, 1)));
     ASSERT_EQ(r.exit_code, 0) << r;
-    auto j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["archive"]["name"], "piped");
-    EXPECT_EQ(j["archive"]["stats"]["nfiles"], 1);
-    EXPECT_GE(j["archive"]["stats"]["original_size"].get<int64_t>(), 100000);
-    EXPECT_EQ(j["repository"]["location"], repo());
-    EXPECT_EQ(j["encryption"]["mode"], "none");
-    EXPECT_TRUE(j["cache"]["path"].is_string());
+    Json j = parse_json(r.out);
+    EXPECT_EQ(j.at("archive").at("name"), "piped");
+    EXPECT_EQ(j.at("archive").at("stats").at("nfiles"), 1);
+    const int64_t* original_size = j.at("archive").at("stats").at("original_size").as_int();
+    ASSERT_TRUE(original_size);
+    EXPECT_GE(*original_size, 100000);
+    EXPECT_EQ(j.at("repository").at("location"), repo());
+    EXPECT_EQ(j.at("encryption").at("mode"), "none");
+    EXPECT_TRUE(j.at("cache").at("path").as_string());
 
     // An owner that does not exist fails the command before anything is saved.
     auto bad = create({"--stdin-user", "no-such-user-vesk", "bad", "-"}, RunOptions().with_input("x"));

@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/e2e.h"
+#include "vesk/helpers/json.h"
 
 namespace fs = std::filesystem;
 using vesk::test::E2ETest;
@@ -215,21 +215,20 @@ TEST_F(DiffKindsE2E, ContentOnlyAndEmptyFormats) {
 TEST_F(DiffKindsE2E, JsonLines) {
     auto r = diff({"--json-lines", "a1", "a2"});
     ASSERT_EQ(r.exit_code, 0) << r;
-    std::map<std::string, nlohmann::json> got;
+    std::map<std::string, vesk::Json> got;
     for (const auto& line : lines_of(r.out)) {
-        auto j = nlohmann::json::parse(line);
-        got[j.at("path").get<std::string>()] = j.at("changes");
+        vesk::Json j = vesk::parse_json(line);
+        got[*j.at("path").as_string()] = j.at("changes");
     }
-    using nlohmann::json;
-    EXPECT_EQ(got["grown"], json::parse(R"([{"added": 4100, "removed": 1000, "type": "modified"}])"));
-    EXPECT_EQ(got["gone"], json::parse(R"([{"size": 1500, "type": "removed"}])"));
-    EXPECT_EQ(got["new"], json::parse(R"([{"size": 2000, "type": "added"}])"));
+    EXPECT_EQ(got["grown"], vesk::parse_json(R"([{"added": 4100, "removed": 1000, "type": "modified"}])"));
+    EXPECT_EQ(got["gone"], vesk::parse_json(R"([{"size": 1500, "type": "removed"}])"));
+    EXPECT_EQ(got["new"], vesk::parse_json(R"([{"size": 2000, "type": "added"}])"));
     EXPECT_EQ(got["moded"].at(0).at("new_mode"), "-rwx------");
     EXPECT_EQ(got["touched"].at(0).at("type"), "mtime");
     EXPECT_EQ(got["touched"].at(0).at("new_mtime"), "2020-09-13T13:26:40.000000+00:00");
-    EXPECT_EQ(got["olddir"], json::parse(R"([{"type": "removed directory"}])"));
-    EXPECT_EQ(got["link"], json::parse(R"([{"type": "changed link"}])"));
-    EXPECT_EQ(got["pipe"], json::parse(R"([{"type": "added fifo"}])"));
+    EXPECT_EQ(got["olddir"], vesk::parse_json(R"([{"type": "removed directory"}])"));
+    EXPECT_EQ(got["link"], vesk::parse_json(R"([{"type": "changed link"}])"));
+    EXPECT_EQ(got["pipe"], vesk::parse_json(R"([{"type": "added fifo"}])"));
     EXPECT_EQ(got.count("same"), 0u);
 
     // With --content-only a path whose changes all drop out still has its

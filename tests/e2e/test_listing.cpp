@@ -12,16 +12,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/e2e.h"
+#include "vesk/helpers/json.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/posix.h"
 
 namespace fs = std::filesystem;
+using vesk::Json;
+using vesk::parse_json;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
@@ -132,9 +134,9 @@ protected:
     std::map<std::string, std::string> archive_ids() {
         auto r = run({"repo-list", "--json"});
         EXPECT_EQ(r.exit_code, 0) << r;
-        const auto doc = nlohmann::json::parse(r.out);
+        const Json doc = parse_json(r.out);
         std::map<std::string, std::string> ids;
-        for (const auto& a : doc.at("archives")) ids[a.at("name")] = a.at("id");
+        for (const Json& a : *doc.at("archives").as_array()) ids[*a.at("name").as_string()] = *a.at("id").as_string();
         return ids;
     }
 
@@ -326,10 +328,11 @@ TEST_F(RepositoryGoldens, RepoListJson) {
 
     // The short form adds none of the computed keys.
     auto s = run({"repo-list", "--json", "--short"});
-    const auto archives = nlohmann::json::parse(s.out).at("archives");
+    const Json archives = parse_json(s.out).at("archives");
     ASSERT_EQ(archives.size(), 2u);
     std::vector<std::string> keys;
-    for (const auto& [k, v] : archives[0].items()) keys.push_back(k);
+    for (const auto& member : *archives.at(0).as_object()) keys.push_back(member.first);
+    std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"archive", "id", "name", "start", "time"}));
 }
 
@@ -377,17 +380,17 @@ Original size: @SIZE@
     // One archive by name, in JSON.
     auto j = run({"info", "--json", "first"});
     ASSERT_EQ(j.exit_code, 0) << j;
-    auto doc = nlohmann::json::parse(j.out);
-    ASSERT_EQ(doc["archives"].size(), 1u);
-    const auto& a = doc["archives"][0];
-    EXPECT_EQ(a["name"], "first");
-    EXPECT_EQ(a["id"], ids["first"]);
-    EXPECT_EQ(a["start"], "2024-05-01T12:00:00.000000+00:00");
-    EXPECT_EQ(a["comment"], "first one");
-    EXPECT_EQ(a["stats"]["nfiles"], 3);
-    EXPECT_EQ(a["chunker_params"][0], "buzhash");
-    EXPECT_EQ(doc["cache"]["path"], env.home() + "/.cache/vesk/" + repo_id());
-    EXPECT_EQ(doc["encryption"]["mode"], "none");
+    const Json doc = parse_json(j.out);
+    ASSERT_EQ(doc.at("archives").size(), 1u);
+    const Json& a = doc.at("archives").at(0);
+    EXPECT_EQ(a.at("name"), "first");
+    EXPECT_EQ(a.at("id"), ids["first"]);
+    EXPECT_EQ(a.at("start"), "2024-05-01T12:00:00.000000+00:00");
+    EXPECT_EQ(a.at("comment"), "first one");
+    EXPECT_EQ(a.at("stats").at("nfiles"), 3);
+    EXPECT_EQ(a.at("chunker_params").at(0), "buzhash");
+    EXPECT_EQ(doc.at("cache").at("path"), env.home() + "/.cache/vesk/" + repo_id());
+    EXPECT_EQ(doc.at("encryption").at("mode"), "none");
 }
 
 TEST_F(RepositoryGoldens, RepoInfo) {
@@ -438,8 +441,11 @@ TEST_F(E2ETest, RepoInfoOfAKeyFileRepository) {
                                     "\nSecurity directory: "))
         << r;
     auto j = vesk({"--repo", repo(), "repo-info", "--json"}, o);
-    auto doc = nlohmann::json::parse(j.out);
-    EXPECT_EQ(doc["encryption"], (nlohmann::json{{"keyfile", keys[0]}, {"mode", "keyfile-aes-ocb"}}));
+    const Json doc = parse_json(j.out);
+    const Json& encryption = doc.at("encryption");
+    EXPECT_EQ(encryption.size(), 2u);
+    EXPECT_EQ(encryption.at("keyfile"), keys[0]);
+    EXPECT_EQ(encryption.at("mode"), "keyfile-aes-ocb");
     EXPECT_FALSE(contains(r.out + j.out, "secret"));
 }
 

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "vesk/helpers/json.h"
 
 using namespace vesk;
 
@@ -80,16 +83,16 @@ TEST_F(LoggingTest, JsonLineKeysInOrderAndEscaped) {
     EXPECT_NE(out[0].find(R"("message": "caf\u00e9 \u20ac")"), std::string::npos) << out[0];
     for (const auto& l : out) EXPECT_EQ(l.find_first_of("\x80\xff"), std::string::npos);
 
-    auto first = nlohmann::ordered_json::parse(out[0]);
+    Json first = parse_json(out[0]);
     std::vector<std::string> keys;
-    for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+    for (const auto& member : *first.as_object()) keys.push_back(member.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "time", "message", "levelname", "name", "msgid"}));
-    EXPECT_EQ(first["type"], "log_message");
-    EXPECT_TRUE(first["time"].is_number_float());
-    EXPECT_EQ(first["levelname"], "WARNING");
-    EXPECT_EQ(first["name"], "vesk.test");
-    EXPECT_EQ(first["msgid"], "Repository.DoesNotExist");
-    EXPECT_FALSE(nlohmann::json::parse(out[1]).contains("msgid"));
+    EXPECT_EQ(first.at("type"), "log_message");
+    EXPECT_TRUE(first.at("time").as_double());
+    EXPECT_EQ(first.at("levelname"), "WARNING");
+    EXPECT_EQ(first.at("name"), "vesk.test");
+    EXPECT_EQ(first.at("msgid"), "Repository.DoesNotExist");
+    EXPECT_FALSE(parse_json(out[1]).find("msgid"));
 }
 
 TEST_F(LoggingTest, PlainTextAndLevels) {

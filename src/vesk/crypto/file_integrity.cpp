@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/json.h"
@@ -305,32 +304,32 @@ std::optional<std::pair<std::string, IntegrityCheckedFile::Digests>> IntegrityCh
         return FileIntegrityError(path);
     };
     if (data.size() > MAX_RECORD_SIZE) throw fail("record too long");
-    nlohmann::json j;
+    Json j;
     try {
-        j = nlohmann::json::parse(data);
-    } catch (const nlohmann::json::exception& e) {
+        j = parse_json(data);
+    } catch (const ValueError& e) {
         throw fail(e.what());
     }
     if (!j.is_object()) throw fail("not a JSON object");
-    auto alg = j.find("algorithm");
-    if (alg == j.end()) throw fail("'algorithm' is missing");
-    if (!alg->is_string()) throw fail("'algorithm' is not a string");
-    std::string algorithm = alg->get<std::string>();
+    const Json* alg = j.find("algorithm");
+    if (!alg) throw fail("'algorithm' is missing");
+    if (!alg->as_string()) throw fail("'algorithm' is not a string");
+    std::string algorithm = *alg->as_string();
     bool supported = false;
     for (auto name : supported_integrity_algorithms()) supported = supported || name == algorithm;
     if (!supported) {
         logger.warning("Cannot verify integrity of %s: Unknown algorithm %r", path, algorithm);
         return std::nullopt;
     }
-    auto dig = j.find("digests");
-    if (dig == j.end()) throw fail("'digests' is missing");
-    if (!dig->is_object()) throw fail("'digests' is not an object");
+    const Json* dig = j.find("digests");
+    if (!dig) throw fail("'digests' is missing");
+    if (!dig->as_object()) throw fail("'digests' is not an object");
     Digests digests;
     bool has_final = false;
-    for (auto it = dig->begin(); it != dig->end(); ++it) {
-        if (!it.value().is_string()) throw fail("digest '" + it.key() + "' is not a string");
-        digests.emplace_back(it.key(), it.value().get<std::string>());
-        has_final = has_final || it.key() == "final";
+    for (const auto& [name, value] : *dig->as_object()) {
+        if (!value.as_string()) throw fail("digest '" + name + "' is not a string");
+        digests.emplace_back(name, *value.as_string());
+        has_final = has_final || name == "final";
     }
     if (!has_final) throw fail("'final' digest is missing");
     return std::make_pair(std::move(algorithm), std::move(digests));

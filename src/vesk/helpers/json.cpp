@@ -1,7 +1,10 @@
 #include "vesk/helpers/json.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "vesk/helpers/textfmt.h"
 
@@ -145,6 +148,119 @@ void Json::dump_to(std::string& out, const DumpOptions& o, int level) const {
             }
         },
         v_);
+}
+
+}  // namespace vesk
+
+// ---------------------------------------------------------------- parsing
+
+namespace vesk {
+
+namespace {
+
+constexpr size_t MAX_JSON_DEPTH = 512;
+
+// Builds a Json value from the parser's events without recursion, so that
+// neither the depth of the text nor its size can exhaust the stack.
+class JsonBuilder {
+public:
+    using nj = nlohmann::json;
+
+    bool null() { return put(Json()); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(nj::number_integer_t v) { return put(Json(static_cast<long long>(v))); }
+    bool number_unsigned(nj::number_unsigned_t v) { return put(Json(static_cast<unsigned long long>(v))); }
+    bool number_float(nj::number_float_t v, const nj::string_t&) { return put(Json(v)); }
+    bool string(nj::string_t& v) { return put(Json(std::move(v))); }
+    bool binary(nj::binary_t&) { return fail("binary values are not JSON"); }
+    bool start_object(size_t) { return open(true); }
+    bool key(nj::string_t& k) {
+        frames_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(size_t) { return open(false); }
+    bool end_array() { return close(); }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) { return fail(e.what()); }
+
+    const std::string& error() const { return error_; }
+    Json take() { return std::move(root_); }
+
+private:
+    struct Frame {
+        bool is_object;
+        Json::Object members;
+        Json::Array elements;
+        std::string key;
+        std::unordered_map<std::string, size_t> index;  // key -> position in members
+    };
+
+    bool fail(std::string why) {
+        if (error_.empty()) error_ = std::move(why);
+        return false;
+    }
+    bool open(bool is_object) {
+        if (frames_.size() >= MAX_JSON_DEPTH) return fail("JSON nested deeper than 512 levels");
+        frames_.push_back(Frame{is_object, {}, {}, {}, {}});
+        return true;
+    }
+    bool close() {
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
+        return put(f.is_object ? Json(std::move(f.members)) : Json(std::move(f.elements)));
+    }
+    bool put(Json v) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Frame& f = frames_.back();
+        if (!f.is_object) {
+            f.elements.push_back(std::move(v));
+            return true;
+        }
+        auto [it, added] = f.index.try_emplace(f.key, f.members.size());
+        if (added)
+            f.members.emplace_back(std::move(f.key), std::move(v));
+        else
+            f.members[it->second].second = std::move(v);
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    Json root_;
+    std::string error_;
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+    JsonBuilder b;
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
+    } catch (const nlohmann::json::exception& e) {
+        throw ValueError(e.what());
+    }
+    if (!ok) throw ValueError(b.error().empty() ? std::string("invalid JSON") : b.error());
+    return b.take();
+}
+
+const Json& Json::at(std::string_view key) const {
+    if (const Json* j = find(key)) return *j;
+    throw ValueError("no member '" + std::string(key) + "'");
+}
+
+const Json& Json::at(size_t index) const {
+    const Array* a = as_array();
+    if (!a || index >= a->size()) throw ValueError("no element " + std::to_string(index));
+    return (*a)[index];
+}
+
+size_t Json::size() const {
+    if (const Object* o = as_object()) return o->size();
+    if (const Array* a = as_array()) return a->size();
+    return 0;
 }
 
 }  // namespace vesk

@@ -1,6 +1,7 @@
-// JSON output written the way the program's JSON consumers expect it: Python's
-// spacing (", " and ": ", or an indent), sorted keys on request, and every
-// non-ASCII character escaped as \uXXXX. Parsing of JSON input uses nlohmann.
+// JSON values: output written the way the program's JSON consumers expect it
+// (Python's spacing, ", " and ": " or an indent, sorted keys on request, and
+// every non-ASCII character escaped as \uXXXX), and parse_json() for input,
+// the one place where JSON text is read.
 #pragma once
 
 #include <concepts>
@@ -75,6 +76,16 @@ public:
     const Object* as_object() const { return std::get_if<Object>(&v_); }
     const Array* as_array() const { return std::get_if<Array>(&v_); }
     const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+    const bool* as_bool() const { return std::get_if<bool>(&v_); }
+    // Integers: int64 when they fit, else uint64 (never both).
+    const int64_t* as_int() const { return std::get_if<int64_t>(&v_); }
+    const uint64_t* as_uint() const { return std::get_if<uint64_t>(&v_); }
+    const double* as_double() const { return std::get_if<double>(&v_); }
+    // The member or element; ValueError when there is none.
+    const Json& at(std::string_view key) const;
+    const Json& at(size_t index) const;
+    // Members of an object, elements of an array, else 0.
+    size_t size() const;
 
     struct DumpOptions {
         int indent = -1;  // -1: one line
@@ -94,6 +105,13 @@ private:
     Value v_;
     void dump_to(std::string& out, const DumpOptions& o, int level) const;
 };
+
+// The value of a JSON text (RFC 8259, UTF-8). Objects keep their members in
+// the order of the text; a key given twice keeps its first place and its last
+// value. Integers stay integers (int64, else uint64, else a double). Anything
+// malformed, and nesting deeper than 512 levels, is a ValueError naming the
+// problem. The text may come from outside: nothing in it can crash the parse.
+Json parse_json(std::string_view text);
 
 // A JSON string literal (with quotes) for text, escaped as Python's json does.
 std::string json_quote(std::string_view text, bool ensure_ascii = true);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk {
 namespace {
 
@@ -70,6 +72,38 @@ struct Custom {
 TEST(Json, ValuesWithToJsonConvert) {
     Json j = Json::obj({{"x", Custom{3}}});
     EXPECT_EQ(j.dump(), R"({"x": {"custom": 3}})");
+}
+
+TEST(ParseJson, ValuesMembersInOrderAndNumbersByKind) {
+    Json j = parse_json(R"({"z": [1, -2, 18446744073709551615, 2.5, -0.5e-3, "\u00e9", null, true], "a": {}, "z2": {"k": 1, "k": 2, "j": 3}})");
+    ASSERT_TRUE(j.as_object());
+    EXPECT_EQ(j.size(), 3u);
+    EXPECT_EQ(j.as_object()->at(0).first, "z");  // the text's order, not sorted
+    const Json& z = j.at("z");
+    EXPECT_EQ(*z.at(0).as_int(), 1);
+    EXPECT_EQ(*z.at(1).as_int(), -2);
+    EXPECT_EQ(*z.at(2).as_uint(), UINT64_MAX);
+    EXPECT_FALSE(z.at(2).as_int());
+    EXPECT_EQ(*z.at(3).as_double(), 2.5);
+    EXPECT_EQ(*z.at(4).as_double(), -0.0005);
+    EXPECT_EQ(z.at(5), "\xc3\xa9");
+    EXPECT_TRUE(z.at(6).is_null());
+    EXPECT_EQ(z.at(7), true);
+    // A repeated key keeps its first place and its last value.
+    EXPECT_EQ(j.at("z2").dump(), R"({"k": 2, "j": 3})");
+    EXPECT_EQ(parse_json(" 7 "), 7);
+    EXPECT_THROW(j.at("missing"), ValueError);
+    EXPECT_THROW(z.at(8), ValueError);
+}
+
+TEST(ParseJson, MalformedOrHostileTextIsAValueError) {
+    const std::string deep = std::string(513, '[') + std::string(513, ']');
+    const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
+    for (const std::string& text : {std::string(""), std::string("{"), std::string("[1,]"), std::string("{'a': 1}"),
+                                    std::string("NaN"), std::string("1e400"), std::string("1 2"), std::string("\"\xff\""),
+                                    std::string("\"\\udc80\""), deep, std::string(100000, '{')})
+        EXPECT_THROW(parse_json(text), ValueError) << text.substr(0, 20);
+    EXPECT_NO_THROW(parse_json(deep_ok));
 }
 
 }  // namespace

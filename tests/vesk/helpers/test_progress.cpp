@@ -5,17 +5,15 @@
 #include <unistd.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "vesk/helpers/json.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 
 namespace vesk {
 namespace {
-
-using ojson = nlohmann::ordered_json;
 
 // Collects the records of the progress logger, parsed.
 class ProgressCapture {
@@ -36,17 +34,17 @@ public:
     }
     size_t size() const { return cap_->lines.size(); }
     const std::string& raw(size_t i) const { return cap_->lines.at(i); }
-    ojson record(size_t i) const { return ojson::parse(raw(i)); }
-    ojson last() const { return record(size() - 1); }
+    Json record(size_t i) const { return parse_json(raw(i)); }
+    Json last() const { return record(size() - 1); }
 
 private:
     int null_fd_;
     std::shared_ptr<CaptureHandler> cap_;
 };
 
-std::vector<std::string> keys_of(const ojson& j) {
+std::vector<std::string> keys_of(const Json& j) {
     std::vector<std::string> k;
-    for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+    for (const auto& member : *j.as_object()) k.push_back(member.first);
     return k;
 }
 
@@ -61,19 +59,19 @@ TEST(ProgressIndicatorPercent, ReportsEveryStepAndTheFirstRecordHasCurrentOne) {
     EXPECT_EQ(reporting_calls, expected);
     ASSERT_EQ(cap.size(), expected.size());
 
-    ojson first = cap.record(0);
+    Json first = cap.record(0);
     EXPECT_EQ(keys_of(first), (std::vector<std::string>{"message", "current", "total", "info", "operation", "msgid",
                                                         "type", "finished", "time"}));
-    EXPECT_EQ(first["message"], "  0%");
-    EXPECT_EQ(first["current"], 1);
-    EXPECT_EQ(first["total"], 200);
-    EXPECT_TRUE(first["info"].is_null());
-    EXPECT_EQ(first["operation"], 1);
-    EXPECT_TRUE(first["msgid"].is_null());
-    EXPECT_EQ(first["type"], "progress_percent");
-    EXPECT_EQ(first["finished"], false);
-    EXPECT_TRUE(first["time"].is_number_float());
-    EXPECT_EQ(cap.record(1)["message"], "  5%");
+    EXPECT_EQ(first.at("message"), "  0%");
+    EXPECT_EQ(first.at("current"), 1);
+    EXPECT_EQ(first.at("total"), 200);
+    EXPECT_TRUE(first.at("info").is_null());
+    EXPECT_EQ(first.at("operation"), 1);
+    EXPECT_TRUE(first.at("msgid").is_null());
+    EXPECT_EQ(first.at("type"), "progress_percent");
+    EXPECT_EQ(first.at("finished"), false);
+    EXPECT_TRUE(first.at("time").as_double());
+    EXPECT_EQ(cap.record(1).at("message"), "  5%");
     // Python's default JSON spacing
     EXPECT_EQ(cap.raw(0).rfind("{\"message\": \"  0%\", \"current\": 1, \"total\": 200, \"info\": null, ", 0), 0u)
         << cap.raw(0);
@@ -96,22 +94,22 @@ TEST(ProgressIndicatorPercent, TemplatesWithInfoAndMessageIds) {
     ProgressCapture cap;
     ProgressIndicatorPercent pi(1000, 0.1, 0, "%5.1f%% Extracting: %s", std::string("extract"));
     EXPECT_TRUE(pi.show(std::nullopt, 1, std::vector<std::string>{"home/user/f\xc3\xa9"}));
-    ojson r = cap.last();
-    EXPECT_EQ(r["message"], "  0.0% Extracting: home/user/f\xc3\xa9");
-    EXPECT_EQ(r["info"], ojson::array({"home/user/f\xc3\xa9"}));
-    EXPECT_EQ(r["msgid"], "extract");
+    Json r = cap.last();
+    EXPECT_EQ(r.at("message"), "  0.0% Extracting: home/user/f\xc3\xa9");
+    EXPECT_EQ(r.at("info"), Json(Json::Array{Json("home/user/f\xc3\xa9")}));
+    EXPECT_EQ(r.at("msgid"), "extract");
     EXPECT_NE(cap.raw(cap.size() - 1).find("f\\u00e9"), std::string::npos) << "non-ASCII is escaped";
     pi.output("direct");
-    EXPECT_EQ(cap.last()["message"], "direct");
-    EXPECT_EQ(cap.last()["current"], 1);
+    EXPECT_EQ(cap.last().at("message"), "direct");
+    EXPECT_EQ(cap.last().at("current"), 1);
 }
 
 TEST(ProgressIndicatorPercent, ZeroTotalNeverDividesByZero) {
     ProgressCapture cap;
     ProgressIndicatorPercent pi;  // total 0
     EXPECT_TRUE(pi.show());
-    EXPECT_EQ(cap.last()["message"], "100%");
-    EXPECT_EQ(cap.last()["total"], 0);
+    EXPECT_EQ(cap.last().at("message"), "100%");
+    EXPECT_EQ(cap.last().at("total"), 0);
 }
 
 TEST(ProgressIndicators, FinishedRecordsAndMessageIndicator) {
@@ -122,29 +120,29 @@ TEST(ProgressIndicators, FinishedRecordsAndMessageIndicator) {
     EXPECT_EQ(msg.id(), 2) << "each indicator gets the next operation number";
 
     pct.finish();
-    ojson done = cap.last();
+    Json done = cap.last();
     EXPECT_EQ(keys_of(done), (std::vector<std::string>{"message", "operation", "msgid", "type", "finished", "time"}));
-    EXPECT_EQ(done["message"], "");
-    EXPECT_EQ(done["finished"], true);
-    EXPECT_EQ(done["type"], "progress_percent");
+    EXPECT_EQ(done.at("message"), "");
+    EXPECT_EQ(done.at("finished"), true);
+    EXPECT_EQ(done.at("type"), "progress_percent");
 
     msg.output("Saving cache");
-    ojson m = cap.last();
+    Json m = cap.last();
     EXPECT_EQ(keys_of(m), (std::vector<std::string>{"message", "operation", "msgid", "type", "finished", "time"}));
-    EXPECT_EQ(m["message"], "Saving cache");
-    EXPECT_EQ(m["msgid"], "cache.close");
-    EXPECT_EQ(m["type"], "progress_message");
-    EXPECT_EQ(m["operation"], 2);
+    EXPECT_EQ(m.at("message"), "Saving cache");
+    EXPECT_EQ(m.at("msgid"), "cache.close");
+    EXPECT_EQ(m.at("type"), "progress_message");
+    EXPECT_EQ(m.at("operation"), 2);
     msg.finish();
-    EXPECT_EQ(cap.last()["finished"], true);
-    EXPECT_EQ(cap.last()["type"], "progress_message");
+    EXPECT_EQ(cap.last().at("finished"), true);
+    EXPECT_EQ(cap.last().at("type"), "progress_message");
 }
 
 TEST(ProgressIndicators, PercentSignsInMessagesSurviveTheLogger) {
     ProgressCapture cap;
     ProgressIndicatorMessage msg;
     msg.output("50% done %s %d");
-    EXPECT_EQ(cap.last()["message"], "50% done %s %d");
+    EXPECT_EQ(cap.last().at("message"), "50% done %s %d");
 }
 
 TEST(JustifyToTerminalSize, UnchangedWithoutTerminal) {
