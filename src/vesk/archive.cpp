@@ -11,6 +11,7 @@
 
 #include "vesk/helpers/chunkstream.h"
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/progress.h"
@@ -198,7 +199,7 @@ void ChunkBuffer::flush(bool flush) {
     auto store = [&](const Piece& p) { chunks.push_back(write_chunk(std::string_view(buf).substr(p.offset, p.size))); };
     while (auto c = seq->next()) {
         if (c->allocation != CH_DATA && c->allocation != CH_ALLOC && c->allocation != CH_HOLE)
-            throw std::logic_error(percent_format("chunk allocation has unsupported value of %r", FmtArgs{FmtArg(c->allocation)}));
+            throw ProgrammingError(percent_format("chunk allocation has unsupported value of %r", FmtArgs{FmtArg(c->allocation)}));
         if (pending) store(*pending);
         pending = Piece{offset, c->size};
         offset += c->size;
@@ -237,9 +238,9 @@ ChunkId CacheChunkBuffer::write_chunk(std::string_view chunk) {
 std::vector<ChunkId> archive_put_items(const std::vector<ChunkId>& chunk_ids, const RepoObj& repo_objs,
                                        ChunkStore* cache, Statistics* stats, const AddReference& add_reference,
                                        size_t ids_per_chunk) {
-    if (!cache && !add_reference) throw std::logic_error("archive_put_items needs a cache or add_reference");
-    if (cache && !stats) throw std::logic_error("archive_put_items needs statistics with a cache");
-    if (ids_per_chunk == 0 || ids_per_chunk > IDS_PER_CHUNK) throw std::logic_error("invalid ids_per_chunk");
+    if (!cache && !add_reference) throw ProgrammingError("archive_put_items needs a cache or add_reference");
+    if (cache && !stats) throw ProgrammingError("archive_put_items needs statistics with a cache");
+    if (ids_per_chunk == 0 || ids_per_chunk > IDS_PER_CHUNK) throw ProgrammingError("invalid ids_per_chunk");
     std::vector<ChunkId> item_ptrs;
     msgpack::Packer p;
     for (size_t start = 0; start < chunk_ids.size(); start += ids_per_chunk) {
@@ -345,8 +346,8 @@ std::optional<FetchedChunk> FetchedChunks::next() {
     const std::optional<uint64_t> size = sizes_.empty() ? std::nullopt : std::optional<uint64_t>(sizes_[i]);
     object_.reset();
     auto fetched = seq_->next();
-    if (!fetched) throw std::logic_error("the repository returned fewer objects than asked for");
-    if (fetched->id != id) throw std::logic_error("the repository returned objects out of order");
+    if (!fetched) throw ProgrammingError("the repository returned fewer objects than asked for");
+    if (fetched->id != id) throw ProgrammingError("the repository returned objects out of order");
     if (!fetched->data) {
         if (replacement_ && size) {
             if (*size > MAX_DATA_SIZE)
@@ -596,7 +597,7 @@ msgpack::Value chunker_params_value(const chunkers::ChunkerParams& p) {
                              Value(p.window_size)});
     if (p.algo == CH_FIXED) return Value::array({Value::str(p.algo), Value(p.block_size), Value(p.header_size)});
     if (p.algo == CH_FAIL) return Value::array({Value::str(p.algo), Value(p.block_size), Value::str(p.fail_map)});
-    throw std::invalid_argument("unsupported chunker algo '" + p.algo + "'");
+    throw ValueError("unsupported chunker algo '" + p.algo + "'");
 }
 
 namespace {
@@ -755,7 +756,7 @@ Archive::Archive(ArchiveManifest& manifest_, ArchiveRef name_, ChunkStore* cache
       cwd(cwd_or_empty()),
       created(opts.create) {
     if (opts.start.has_value() != opts.start_monotonic.has_value())
-        throw std::logic_error("start and start_monotonic must be given together");
+        throw ProgrammingError("start and start_monotonic must be given together");
     if (opts.start) {
         start = *opts.start;
         start_monotonic = *opts.start_monotonic;
@@ -766,7 +767,7 @@ Archive::Archive(ArchiveManifest& manifest_, ArchiveRef name_, ChunkStore* cache
     end = opts.end ? *opts.end : archive_ts_now();
     if (opts.create) {
         const auto* n = std::get_if<std::string>(&name_);
-        if (!n) throw std::logic_error("a new archive needs a name");
+        if (!n) throw ProgrammingError("a new archive needs a name");
         name = *n;
         require_cache("creating an archive");
         items_buffer_ = std::make_unique<CacheChunkBuffer>(*cache, key, stats);
@@ -790,7 +791,7 @@ Archive::Archive(ArchiveManifest& manifest_, ArchiveRef name_, ChunkStore* cache
 Archive::~Archive() = default;
 
 ChunkStore& Archive::require_cache(std::string_view what) const {
-    if (!cache) throw std::logic_error(std::string(what) + " needs the cache");
+    if (!cache) throw ProgrammingError(std::string(what) + " needs the cache");
     return *cache;
 }
 
@@ -806,7 +807,7 @@ ArchiveItem Archive::load_stored_meta(const ChunkId& id_) {
         invalid_metadata(id_, e.detail());
     }
     if (!item.version || (*item.version != 1 && *item.version != 2))
-        throw std::runtime_error("Unknown archive metadata version");
+        throw InternalError("Unknown archive metadata version");
     if (!item.name) invalid_metadata(id_, "no name");
     if (!item.time) invalid_metadata(id_, "no time");
     try {
@@ -835,7 +836,7 @@ void Archive::load(const ChunkId& id_) {
 }
 
 DateTime Archive::ts() const {
-    if (!metadata.time) throw std::logic_error("the archive has no stored time");
+    if (!metadata.time) throw ProgrammingError("the archive has no stored time");
     return parse_timestamp(*metadata.time);
 }
 
@@ -910,7 +911,7 @@ ItemStream Archive::iter_items(ItemStream::Filter filter) {
 }
 
 void Archive::add_item(const Item& item, bool show_progress, Statistics* stats_) {
-    if (!items_buffer_) throw std::logic_error("add_item on an archive that is not being created");
+    if (!items_buffer_) throw ProgrammingError("add_item on an archive that is not being created");
     if (progress && show_progress) (stats_ ? *stats_ : stats).show_progress(&item, false, nullptr, 0.2);
     items_buffer_->add(item);
 }
@@ -918,7 +919,7 @@ void Archive::add_item(const Item& item, bool show_progress, Statistics* stats_)
 ArchiveItem Archive::save(std::optional<std::string> name_, std::optional<std::string> comment_,
                           std::optional<DateTime> timestamp, const Statistics* stats_,
                           const StableDict* additional_metadata) {
-    if (!items_buffer_) throw std::logic_error("save of an archive that is not being created");
+    if (!items_buffer_) throw ProgrammingError("save of an archive that is not being created");
     ChunkStore& store = require_cache("saving an archive");
     const std::string new_name = name_ ? *name_ : name;
     items_buffer_->flush(/*flush=*/true);

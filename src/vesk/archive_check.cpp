@@ -266,7 +266,7 @@ public:
     std::vector<std::string> store_list(std::string_view ns) override { return inner_.store_list(ns); }
     std::optional<std::string> store_load(std::string_view name) override { return inner_.store_load(name); }
     void store_store(std::string_view, std::string_view) override {
-        throw std::logic_error("the archive checker builds its chunk index without writing");
+        throw ProgrammingError("the archive checker builds its chunk index without writing");
     }
     bool store_delete(std::string_view) override { return false; }
     void wait_stored() override { inner_.wait_stored(); }
@@ -848,7 +848,7 @@ void ArchiveChecker::robust_iterate_items(const std::vector<ChunkId>& ids,
             check_signals();
             try {
                 std::optional<FetchedObject> fetched = seq->next();
-                if (!fetched || fetched->id != id) throw std::logic_error("objects fetched out of order");
+                if (!fetched || fetched->id != id) throw ProgrammingError("objects fetched out of order");
                 if (!fetched->data) {
                     // Listed in the index, yet gone.
                     report("item metadata chunk missing", id);

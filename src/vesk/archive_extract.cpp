@@ -16,6 +16,7 @@
 #include "vesk/constants.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/helpers/activity.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
@@ -256,8 +257,8 @@ private:
     void request() {
         const ChunkListEntry& c = chunks_[requested_++];
         auto fetched = seq_->next();
-        if (!fetched) throw std::logic_error("the repository returned fewer objects than asked for");
-        if (fetched->id != c.id) throw std::logic_error("the repository returned objects out of order");
+        if (!fetched) throw ProgrammingError("the repository returned fewer objects than asked for");
+        if (fetched->id != c.id) throw ProgrammingError("the repository returned objects out of order");
         Slot s;
         s.id = c.id;
         s.size = c.size;

@@ -12,6 +12,7 @@
 
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/ini.h"
 #include "vesk/helpers/location.h"
@@ -250,7 +251,7 @@ CacheConfig::CacheConfig(RepositoryBase& repository, const std::optional<std::st
 bool CacheConfig::exists() const { return is_file(config_path_); }
 
 void CacheConfig::create() {
-    if (exists()) throw std::logic_error(config_path_ + " already exists");
+    if (exists()) throw ProgrammingError(config_path_ + " already exists");
     IniFile ini;
     ini.add_section("cache");
     ini.set("cache", "version", "1");
@@ -517,14 +518,14 @@ ChunkIndex& AdHocWithFilesCache::chunks() {
 bool AdHocWithFilesCache::seen_chunk(const ChunkId& id, std::optional<uint64_t> size) {
     std::optional<uint32_t> size32;
     if (size) {
-        if (*size > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("chunk size out of range");
+        if (*size > std::numeric_limits<uint32_t>::max()) throw ValueError("chunk size out of range");
         size32 = static_cast<uint32_t>(*size);
     }
     return chunks().seen_chunk(id_bytes(id), size32);
 }
 
 ChunkListEntry AdHocWithFilesCache::reuse_chunk(const ChunkId& id, uint64_t size, ChunkStatsSink& stats) {
-    if (size == 0) throw std::invalid_argument("reuse_chunk: the size must be a positive integer");
+    if (size == 0) throw ValueError("reuse_chunk: the size must be a positive integer");
     stats.update(size, false);
     return ChunkListEntry(id, size);
 }
@@ -537,9 +538,9 @@ ChunkListEntry AdHocWithFilesCache::add_chunk(const ChunkId& id, ObjectMeta meta
     else if (o.compress)
         size = data.size();
     else
-        throw std::invalid_argument(
+        throw ValueError(
             "when giving compressed data for a chunk, the uncompressed size must be given also");
-    if (size > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("chunk size out of range");
+    if (size > std::numeric_limits<uint32_t>::max()) throw ValueError("chunk size out of range");
     double t = now();
     maybe_write_chunks(t);
     if (seen_chunk(id, size)) {
@@ -551,7 +552,7 @@ ChunkListEntry AdHocWithFilesCache::add_chunk(const ChunkId& id, ObjectMeta meta
         obj = repo_objs_.format(id_bytes(id), meta, data, o.ro_type);
     } else {
         if (!o.ctype || !o.clevel)
-            throw std::invalid_argument("when giving compressed data for a chunk, ctype and clevel must be given");
+            throw ValueError("when giving compressed data for a chunk, ctype and clevel must be given");
         obj = repo_objs_.format_compressed(id_bytes(id), meta, data, o.ro_type, size, *o.ctype, *o.clevel);
     }
     return store_new_chunk(id, size, obj, stats, o.wait, t);
@@ -559,7 +560,7 @@ ChunkListEntry AdHocWithFilesCache::add_chunk(const ChunkId& id, ObjectMeta meta
 
 ChunkListEntry AdHocWithFilesCache::add_formatted_chunk(const ChunkId& id, uint64_t size, std::string_view object,
                                                         ChunkStatsSink& stats, bool wait) {
-    if (size > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("chunk size out of range");
+    if (size > std::numeric_limits<uint32_t>::max()) throw ValueError("chunk size out of range");
     double t = now();
     maybe_write_chunks(t);
     if (seen_chunk(id, size)) {

@@ -171,7 +171,7 @@ public:
 
     const std::string& path() const { return config_path_; }
     bool exists() const;
-    // Writes a new config; std::logic_error when one exists.
+    // Writes a new config; ProgrammingError when one exists.
     void create();
     void open() { load(); }
     // Reads the config. Error for a file that is not a cache config, or of

@@ -153,13 +153,13 @@ private:
         switch (kind_) {
             case CompressorKind::CNONE: return n;
             case CompressorKind::LZ4:
-                if (n > LZ4_MAX_INPUT_SIZE) throw std::invalid_argument("data too large for lz4");
+                if (n > LZ4_MAX_INPUT_SIZE) throw ValueError("data too large for lz4");
                 return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
             case CompressorKind::ZSTD: return ZSTD_compressBound(n);
             case CompressorKind::ZLIB:
             case CompressorKind::ZLIB_LEGACY: return compressBound(static_cast<uLong>(n));
             case CompressorKind::LZMA: return lzma_stream_buffer_bound(n);
-            default: throw std::logic_error("not a base compressor");
+            default: throw ProgrammingError("not a base compressor");
         }
     }
 
@@ -172,13 +172,13 @@ private:
                 if (!t_lz4.state) t_lz4.state.reset(new uint64_t[(LZ4_sizeofState() + 7) / 8]);
                 int n = LZ4_compress_fast_extState(t_lz4.state.get(), data.data(), reinterpret_cast<char*>(out),
                                                    static_cast<int>(data.size()), static_cast<int>(cap), 1);
-                if (n <= 0) throw std::runtime_error("lz4 compression failed");
+                if (n <= 0) throw InternalError("lz4 compression failed");
                 return static_cast<size_t>(n);
             }
             case CompressorKind::ZSTD: {
                 if (!t_zstd.c && !(t_zstd.c = ZSTD_createCCtx())) throw std::bad_alloc();
                 size_t n = ZSTD_compressCCtx(t_zstd.c, out, cap, data.data(), data.size(), level_);
-                if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
+                if (ZSTD_isError(n)) throw InternalError(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
                 return n;
             }
             case CompressorKind::ZLIB:
@@ -187,7 +187,7 @@ private:
                 int lvl = kind_ == CompressorKind::ZLIB_LEGACY && level_ == NO_LEVEL ? 6 : level_;
                 if (::compress2(out, &n, reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
                                 lvl) != Z_OK)
-                    throw std::runtime_error("zlib compression failed");
+                    throw InternalError("zlib compression failed");
                 return n;
             }
             case CompressorKind::LZMA: {
@@ -195,10 +195,10 @@ private:
                 lzma_ret r = lzma_easy_buffer_encode(static_cast<uint32_t>(level_), LZMA_CHECK_CRC32, nullptr,
                                                      reinterpret_cast<const uint8_t*>(data.data()), data.size(), out,
                                                      &pos, cap);
-                if (r != LZMA_OK) throw std::runtime_error("lzma compression failed");
+                if (r != LZMA_OK) throw InternalError("lzma compression failed");
                 return pos;
             }
-            default: throw std::logic_error("not a base compressor");
+            default: throw ProgrammingError("not a base compressor");
         }
     }
 
@@ -326,7 +326,7 @@ public:
         }
         ObjectMeta inner_meta;
         std::string_view inner = inner_->compress(inner_meta, data, t_scratch);
-        if (inner.size() > UINT32_MAX) throw std::invalid_argument("data too large to obfuscate");
+        if (inner.size() > UINT32_MAX) throw ValueError("data too large to obfuscate");
         size_t pad = obfuscation_padding(level_, inner.size() + 6);
         size_t total = 6 + inner.size() + pad;
         uint8_t* p = ensure(buf, total);
@@ -491,7 +491,7 @@ CompressorPtr get_compressor(std::string_view name, bool legacy_mode, std::optio
     auto base = [&](CompressorKind k, int dflt, int lo, int hi) -> CompressorPtr {
         int l = level.value_or(dflt);
         if (l != dflt && (l < lo || l > hi))
-            throw std::invalid_argument(format("{} level {} out of range", {name, l}));
+            throw ValueError(format("{} level {} out of range", {name, l}));
         return std::make_shared<Base>(k, l, legacy_mode);
     };
     if (name == "none") return base(CompressorKind::CNONE, NO_LEVEL, NO_LEVEL, NO_LEVEL);
@@ -503,17 +503,17 @@ CompressorPtr get_compressor(std::string_view name, bool legacy_mode, std::optio
     if (name == "auto") {
         if (!inner) inner = get_compressor("lz4", legacy_mode);
         if (inner->kind() == CompressorKind::AUTO || inner->kind() == CompressorKind::OBFUSCATE)
-            throw std::invalid_argument("auto wraps a base compressor only");
+            throw ValueError("auto wraps a base compressor only");
         return std::make_shared<Auto>(std::move(inner), legacy_mode);
     }
     if (name == "obfuscate") {
         int spec = level.value_or(250);
-        if (!valid_obfuscation(spec)) throw std::invalid_argument(format("obfuscation level {} not supported", {spec}));
+        if (!valid_obfuscation(spec)) throw ValueError(format("obfuscation level {} not supported", {spec}));
         if (!inner) inner = get_compressor("lz4", legacy_mode);
-        if (inner->kind() == CompressorKind::OBFUSCATE) throw std::invalid_argument("obfuscate cannot wrap obfuscate");
+        if (inner->kind() == CompressorKind::OBFUSCATE) throw ValueError("obfuscate cannot wrap obfuscate");
         return std::make_shared<Obfuscate>(spec, std::move(inner), legacy_mode);
     }
-    throw std::invalid_argument(format("unknown compressor {}", {name}));
+    throw ValueError(format("unknown compressor {}", {name}));
 }
 
 bool zlib_legacy_detect(std::string_view data) {

@@ -127,7 +127,7 @@ using CompressorPtr = std::shared_ptr<const Compressor>;
 
 // A compressor by class name, with an optional level (default per class) and
 // the inner compressor of auto and obfuscate (lz4 when not given, for auto).
-// std::invalid_argument for an unknown name or level out of range.
+// ValueError for an unknown name or level out of range.
 CompressorPtr get_compressor(std::string_view name, bool legacy_mode = false, std::optional<int> level = std::nullopt,
                              CompressorPtr inner = nullptr);
 // The class and level of a (ctype, clevel) pair, or of the first two bytes

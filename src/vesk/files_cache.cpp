@@ -51,8 +51,8 @@ std::string entry_text(const FileCacheEntry& e) {
 }
 
 // A value in the file that is not an entry.
-struct InvalidEntry : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct InvalidEntry : InternalError {
+    using InternalError::InternalError;
 };
 
 }  // namespace
@@ -73,7 +73,7 @@ std::optional<std::string> files_cache_mode_problem(std::string_view mode) {
 }
 
 void check_files_cache_mode(std::string_view mode) {
-    if (auto problem = files_cache_mode_problem(mode)) throw std::invalid_argument(*problem);
+    if (auto problem = files_cache_mode_problem(mode)) throw ValueError(*problem);
 }
 
 std::string files_cache_name(std::string_view archive_name, std::string_view files_cache_name) {
@@ -214,7 +214,7 @@ void FilesCacheMap::set_slots(Record& r, std::span<const uint32_t> slots) {
 
 FilesCacheMap::Record& FilesCacheMap::put(std::string_view key, uint16_t age, uint64_t inode, uint64_t size,
                                           int64_t ctime, int64_t mtime, std::span<const uint32_t> slots) {
-    if (key.size() != KEY_SIZE) throw std::invalid_argument("files cache keys are 32 bytes");
+    if (key.size() != KEY_SIZE) throw ValueError("files cache keys are 32 bytes");
     size_t pos = probe(key);
     Record* r;
     if (table_[pos]) {
@@ -289,7 +289,7 @@ FilesCache::FilesCache(Context ctx, std::string mode, std::optional<std::string>
 
 FilesCacheMap& FilesCache::files() {
     if (!files_) {
-        if (disabled_) throw std::logic_error("the files cache is disabled");
+        if (disabled_) throw ProgrammingError("the files cache is disabled");
         files_ = read_from_dir();
         if (!files_) {
             if (auto built = build_from_archive()) files_ = std::move(built);
@@ -331,7 +331,7 @@ std::vector<ChunkListEntry> FilesCache::decompress_chunks(const FilesCacheMap::R
     for (uint32_t slot : slots) {
         std::string_view id = index.idx_to_k(slot);
         uint32_t size = index.entry_at(slot).size;
-        if (size == 0) throw std::logic_error("files cache: chunk without a size in the chunk index");
+        if (size == 0) throw ProgrammingError("files cache: chunk without a size in the chunk index");
         out.emplace_back(id, size);
     }
     return out;
@@ -514,7 +514,7 @@ void FilesCache::memorize_file(std::string_view hashed_path, std::string_view pa
     }
     FilesCacheMap& map = files();
     if (!compress_chunks(chunks, slot_buf_))
-        throw std::logic_error("files cache: a chunk of " + std::string(hashed_path) +
+        throw ProgrammingError("files cache: a chunk of " + std::string(hashed_path) +
                                " is not in the chunk index or has another size there");
     int64_t ctime = stat_ns(st.st_ctim), mtime = stat_ns(st.st_mtim);
     map.put(path_hash, 0, static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size), ctime, mtime,
@@ -534,7 +534,7 @@ std::optional<FileCacheEntry> FilesCache::entry(std::string_view path_hash) {
 }
 
 std::string FilesCache::write() {
-    if (!files_) throw std::logic_error("the files cache was not loaded");
+    if (!files_) throw ProgrammingError("the files cache was not loaded");
     int64_t limit = newest_cmtime_.value_or(NO_LIMIT);
     if (start_backup_) limit = std::min(limit, *start_backup_ - TIME_DIFFERS2_NS);
     const int ttl = files_cache_ttl();

@@ -53,7 +53,7 @@ inline constexpr int FILES_CACHE_TTL_DEFAULT = 2;
 // argument type of --files-cache calls it, so that a mode the cache cannot
 // work with ("s" alone) is refused while the command line is parsed.
 std::optional<std::string> files_cache_mode_problem(std::string_view mode);
-// std::invalid_argument with that text for a mode that cannot be used.
+// ValueError with that text for a mode that cannot be used.
 void check_files_cache_mode(std::string_view mode);
 
 // "files." + VESK_FILES_CACHE_SUFFIX (when set and not empty), else
@@ -194,7 +194,7 @@ public:
         FilesCacheArchiveSource* archives = nullptr;
     };
 
-    // std::invalid_argument for a mode that cannot be used. start_backup:
+    // ValueError for a mode that cannot be used. start_backup:
     // nanoseconds since the epoch.
     FilesCache(Context ctx, std::string mode, std::optional<std::string> archive_name,
                std::optional<int64_t> start_backup);
@@ -216,7 +216,7 @@ public:
     FileCacheLookup file_known_and_unchanged(std::string_view hashed_path, std::string_view path_hash,
                                              const struct stat& st);
     // Records a file whose content was stored as `chunks`. A chunk size that
-    // contradicts the chunk index is std::logic_error.
+    // contradicts the chunk index is ProgrammingError.
     void memorize_file(std::string_view hashed_path, std::string_view path_hash, const struct stat& st,
                        const std::vector<ChunkListEntry>& chunks);
 

@@ -17,6 +17,7 @@
 #include "vesk/chunkers/reader.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
@@ -178,7 +179,7 @@ std::pair<ChunkId, std::string_view> cached_hash(const chunkers::Chunk& chunk, c
         ChunkId id = zc.get(chunk.size);
         return {id, std::string_view(reinterpret_cast<const char*>(zeros()), chunk.size)};
     }
-    throw std::logic_error("unexpected allocation type");
+    throw ProgrammingError("unexpected allocation type");
 }
 
 // ---------------------------------------------------------------- exclusion
@@ -209,7 +210,7 @@ ChunkListEntry AdHocProcessorCache::reuse_chunk(const ChunkId& id, uint64_t size
 
 std::string AdHocProcessorCache::format_compressed(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata,
                                                    uint64_t size, std::string_view ro_type) const {
-    if (!meta.ctype || !meta.clevel) throw std::logic_error("compressed chunk without ctype and clevel");
+    if (!meta.ctype || !meta.clevel) throw ProgrammingError("compressed chunk without ctype and clevel");
     ObjectMeta m = meta;
     return repo_objs_.format_compressed(id_bytes(id), m, cdata, ro_type, size, *meta.ctype, *meta.clevel);
 }
@@ -537,7 +538,7 @@ void ChunksProcessor::queue(Item& item, Statistics& stats, bool show_progress, c
             e.id = zeros_.get(chunk->size);
             stats.hashing_time += current_clock().monotonic() - t0;
         } else {
-            throw std::logic_error("unexpected allocation type");
+            throw ProgrammingError("unexpected allocation type");
         }
         pl.bytes += e.size;
         ++pl.chunks;
@@ -570,7 +571,7 @@ void ChunksProcessor::drop_open() noexcept {
 
 void ChunksProcessor::finish() {
     Pipeline& pl = *pipeline_;
-    if (pl.open > 0) throw std::logic_error("ChunksProcessor::finish: an input has no completion yet");
+    if (pl.open > 0) throw ProgrammingError("ChunksProcessor::finish: an input has no completion yet");
     while (!pl.q.empty()) advance(true);
 }
 
@@ -601,7 +602,7 @@ FilesChanged parse_files_changed(std::string_view mode) {
     if (mode == "ctime") return FilesChanged::Ctime;
     if (mode == "mtime") return FilesChanged::Mtime;
     if (mode == "disabled") return FilesChanged::Disabled;
-    throw std::invalid_argument("invalid files-changed mode: " + std::string(mode));
+    throw ValueError("invalid files-changed mode: " + std::string(mode));
 }
 
 bool changed_while_read(FilesChanged mode, const struct stat& before, const struct stat& after, int64_t start_ns,

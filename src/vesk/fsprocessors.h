@@ -296,7 +296,7 @@ private:
 
 // How a file that changed while it was read is detected.
 enum class FilesChanged { Ctime, Mtime, Disabled };
-// "ctime", "mtime", "disabled"; std::invalid_argument otherwise.
+// "ctime", "mtime", "disabled"; ValueError otherwise.
 FilesChanged parse_files_changed(std::string_view mode);
 
 // Whether a file changed while it was read from start_ns to end_ns (wall

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/errors.h"
 
 namespace vesk {
 
@@ -21,7 +22,7 @@ std::string_view item_api_version() { return ITEM_API_VERSION; }
 ChunkId make_chunk_id(std::string_view bytes) {
     ChunkId id;
     if (bytes.size() != id.size())
-        throw std::invalid_argument("chunk id must be 32 bytes, not " + std::to_string(bytes.size()));
+        throw ValueError("chunk id must be 32 bytes, not " + std::to_string(bytes.size()));
     std::memcpy(id.data(), bytes.data(), id.size());
     return id;
 }
@@ -211,7 +212,7 @@ Value field_value(const Item& it, const Field& f) {
 
 const Field& field_or_throw(std::string_view key) {
     int i = field_index(key);
-    if (i < 0) throw std::invalid_argument("invalid item key: " + std::string(key));
+    if (i < 0) throw ValueError("invalid item key: " + std::string(key));
     return FIELDS[i];
 }
 

@@ -49,14 +49,14 @@ struct ChunkListEntry {
 
     ChunkListEntry() = default;
     ChunkListEntry(const ChunkId& id_, uint64_t size_) : id(id_), size(size_) {}
-    // An id of another length than 32 bytes is std::invalid_argument.
+    // An id of another length than 32 bytes is ValueError.
     ChunkListEntry(std::string_view id_, uint64_t size_);
     std::string_view id_view() const { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
     std::string id_bytes() const { return std::string(id_view()); }
     bool operator==(const ChunkListEntry&) const = default;
 };
 
-// The id as a ChunkId; another length is std::invalid_argument.
+// The id as a ChunkId; another length is ValueError.
 ChunkId make_chunk_id(std::string_view bytes);
 
 // One file-system object of an archive. Keys: those of ITEM_KEYS plus
@@ -97,7 +97,7 @@ public:
     msgpack::Value as_dict() const;
 
     // Access by key name, for formatters and generic code. Unknown names are
-    // std::invalid_argument; set() with a value of the wrong type is
+    // ValueError; set() with a value of the wrong type is
     // UnpackException.
     static bool is_valid_key(std::string_view key);
     bool contains(std::string_view key) const;

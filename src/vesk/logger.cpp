@@ -115,7 +115,7 @@ Logger& LazyLogger::logger() const {
     if (!resolved_) {
         auto& r = registry();
         std::lock_guard<std::recursive_mutex> g(r.mu);
-        if (!r.configured) throw std::logic_error("tried to call a logger before setup_logging() was called");
+        if (!r.configured) throw ProgrammingError("tried to call a logger before setup_logging() was called");
         Logger& l = get_logger(name_);
         if (name_.rfind("vesk.debug.", 0) == 0 && !l.own_level()) l.set_level(loglevel::WARNING);
         resolved_ = &l;

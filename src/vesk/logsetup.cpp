@@ -244,7 +244,7 @@ std::vector<std::string> split_keys(std::string_view text) {
 
 int parse_level(const std::string& text, const std::string& where) {
     auto l = level_from_name(text);
-    if (!l) throw std::runtime_error(where + ": unknown level " + text);
+    if (!l) throw ValueError(where + ": unknown level " + text);
     return *l;
 }
 
@@ -262,7 +262,7 @@ std::vector<std::string> tuple_words(std::string_view text) {
         }
         if (c == '\'' || c == '"') {
             size_t end = text.find(c, k + 1);
-            if (end == std::string_view::npos) throw std::runtime_error("unterminated text in args " + std::string(text));
+            if (end == std::string_view::npos) throw ValueError("unterminated text in args " + std::string(text));
             out.emplace_back(text.substr(k + 1, end - k - 1));
             k = end + 1;
         } else {
@@ -286,14 +286,14 @@ struct LoggerConf {
 std::vector<LoggerConf> read_logging_config(const std::string& fname) {
     IniFile ini = IniFile::read_file(fname);
     auto keys = [&](const char* section) {
-        if (!ini.has_section(section)) throw std::runtime_error(std::string("no [") + section + "] section");
+        if (!ini.has_section(section)) throw ValueError(std::string("no [") + section + "] section");
         return split_keys(ini.get_or(section, "keys", ""));
     };
 
     std::map<std::string, std::shared_ptr<Formatter>> formatters;
     for (const auto& name : keys("formatters")) {
         std::string sec = "formatter_" + name;
-        if (!ini.has_section(sec)) throw std::runtime_error("no [" + sec + "] section");
+        if (!ini.has_section(sec)) throw ValueError("no [" + sec + "] section");
         std::string cls = ini.get_or(sec, "class", "");
         if (cls == "json" || cls == "JsonFormatter")
             formatters[name] = std::make_shared<JsonFormatter>();
@@ -301,36 +301,36 @@ std::vector<LoggerConf> read_logging_config(const std::string& fname) {
             formatters[name] = std::make_shared<RecordFormatter>(ini.get_or(sec, "format", "%(message)s"),
                                                                  ini.get_or(sec, "datefmt", ""));
         else
-            throw std::runtime_error(sec + ": unknown formatter class " + cls);
+            throw ValueError(sec + ": unknown formatter class " + cls);
     }
 
     std::map<std::string, std::shared_ptr<Handler>> handlers;
     for (const auto& name : keys("handlers")) {
         std::string sec = "handler_" + name;
-        if (!ini.has_section(sec)) throw std::runtime_error("no [" + sec + "] section");
+        if (!ini.has_section(sec)) throw ValueError("no [" + sec + "] section");
         std::string cls = ini.get_or(sec, "class", "");
         if (cls.rfind("logging.", 0) == 0) cls = cls.substr(8);
         std::vector<std::string> args = tuple_words(ini.get_or(sec, "args", ""));
         std::shared_ptr<Handler> h;
         if (cls == "StreamHandler" || cls == "stderr") {
             if (!args.empty() && args[0] != "sys.stderr" && args[0] != "ext://sys.stderr")
-                throw std::runtime_error(sec + ": only standard error is accepted as a stream, standard output "
+                throw ValueError(sec + ": only standard error is accepted as a stream, standard output "
                                                "carries command results");
             h = std::make_shared<StderrHandler>();
         } else if (cls == "FileHandler" || cls == "file") {
             std::string filename = ini.get_or(sec, "filename", args.empty() ? "" : args[0]);
             std::string mode = ini.get_or(sec, "mode", args.size() > 1 ? args[1] : "a");
-            if (filename.empty()) throw std::runtime_error(sec + ": no filename");
-            if (mode != "a" && mode != "w") throw std::runtime_error(sec + ": mode must be a or w");
+            if (filename.empty()) throw ValueError(sec + ": no filename");
+            if (mode != "a" && mode != "w") throw ValueError(sec + ": mode must be a or w");
             h = std::make_shared<FileHandler>(filename, mode == "a");
         } else {
-            throw std::runtime_error(sec + ": unknown handler class " + cls);
+            throw ValueError(sec + ": unknown handler class " + cls);
         }
         if (auto lv = ini.get(sec, "level"); lv && !lv->empty()) h->set_level(parse_level(*lv, sec));
         std::string fmt = ini.get_or(sec, "formatter", "");
         if (!fmt.empty()) {
             auto it = formatters.find(fmt);
-            if (it == formatters.end()) throw std::runtime_error(sec + ": unknown formatter " + fmt);
+            if (it == formatters.end()) throw ValueError(sec + ": unknown formatter " + fmt);
             h->set_formatter(it->second);
         } else {
             h->set_formatter(std::make_shared<PlainFormatter>());
@@ -342,25 +342,25 @@ std::vector<LoggerConf> read_logging_config(const std::string& fname) {
     bool have_root = false;
     for (const auto& name : keys("loggers")) {
         std::string sec = "logger_" + name;
-        if (!ini.has_section(sec)) throw std::runtime_error("no [" + sec + "] section");
+        if (!ini.has_section(sec)) throw ValueError("no [" + sec + "] section");
         LoggerConf lc;
         if (name == "root") {
             have_root = true;
         } else {
             auto q = ini.get(sec, "qualname");
-            if (!q || q->empty()) throw std::runtime_error(sec + ": no qualname");
+            if (!q || q->empty()) throw ValueError(sec + ": no qualname");
             lc.name = *q;
             lc.propagate = ini.get_bool(sec, "propagate").value_or(true);
         }
         if (auto lv = ini.get(sec, "level"); lv && !lv->empty()) lc.level = parse_level(*lv, sec);
         for (const auto& hn : split_keys(ini.get_or(sec, "handlers", ""))) {
             auto it = handlers.find(hn);
-            if (it == handlers.end()) throw std::runtime_error(sec + ": unknown handler " + hn);
+            if (it == handlers.end()) throw ValueError(sec + ": unknown handler " + hn);
             lc.handlers.push_back(it->second);
         }
         out.push_back(std::move(lc));
     }
-    if (!have_root) throw std::runtime_error("no root logger configured");
+    if (!have_root) throw ValueError("no root logger configured");
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
@@ -27,7 +28,7 @@ constexpr std::string_view ARCHIVES_NS = "archives";
 std::string entry_name(std::string_view id) { return std::string(ARCHIVES_NS) + "/" + bin_to_hex(id); }
 
 void require_id(std::string_view id) {
-    if (id.size() != 32) throw std::invalid_argument("an archive id has 32 bytes");
+    if (id.size() != 32) throw ValueError("an archive id has 32 bytes");
 }
 
 ArchiveSummary placeholder(std::string id) {
@@ -55,7 +56,7 @@ int compare_by(const ArchiveInfo& a, const ArchiveInfo& b, std::string_view fiel
     if (field == "tags") return cmp(a.tags, b.tags);
     if (field == "host") return cmp_opt(a.host, b.host);
     if (field == "user") return cmp_opt(a.user, b.user);
-    throw std::invalid_argument("unknown sort key: " + std::string(field));
+    throw ValueError("unknown sort key: " + std::string(field));
 }
 
 // Whether a stored time text parses (it comes from the repository).
@@ -145,7 +146,7 @@ Archives::Archives(RepositoryBase& repository, Manifest& manifest, bool legacy)
     : repository_(repository), manifest_(manifest), legacy_(legacy) {}
 
 void Archives::require_current(std::string_view what) const {
-    if (legacy_) throw std::logic_error(std::string(what) + " is not available for legacy repositories");
+    if (legacy_) throw ProgrammingError(std::string(what) + " is not available for legacy repositories");
 }
 
 void Archives::set_raw_dict(const StableDict& archives) {
@@ -324,7 +325,7 @@ void Archives::create(std::string_view name, std::string_view id, std::string_vi
     }
     for (auto& [n, v] : legacy_archives_) {
         if (n != name) continue;
-        if (!overwrite) throw std::invalid_argument("archive already exists");
+        if (!overwrite) throw ValueError("archive already exists");
         v = {std::string(id), std::string(ts)};
         return;
     }
@@ -436,7 +437,7 @@ Manifest::Manifest(std::shared_ptr<KeyBase> key, RepositoryBase& repository,
       repository_(repository),
       layout_(layout),
       archives_(repository, *this, layout == ObjectLayout::V1) {
-    if (!key_) throw std::invalid_argument("a manifest needs a key");
+    if (!key_) throw ValueError("a manifest needs a key");
     if (item_keys)
         this->item_keys = std::move(*item_keys);
     else
@@ -450,12 +451,12 @@ Manifest::Manifest(std::shared_ptr<KeyBase> key, RepositoryBase& repository,
 Manifest::~Manifest() = default;
 
 RepoObj& Manifest::repo_objs() {
-    if (!repo_objs_) throw std::logic_error("this manifest uses the older object layout");
+    if (!repo_objs_) throw ProgrammingError("this manifest uses the older object layout");
     return *repo_objs_;
 }
 
 RepoObj1& Manifest::repo_objs1() {
-    if (!repo_objs1_) throw std::logic_error("this manifest uses the current object layout");
+    if (!repo_objs1_) throw ProgrammingError("this manifest uses the current object layout");
     return *repo_objs1_;
 }
 
@@ -553,7 +554,7 @@ std::optional<DateTime> Manifest::last_timestamp() const {
 }
 
 void Manifest::write() {
-    if (archives_.legacy()) throw std::logic_error("manifests of legacy repositories are not written");
+    if (archives_.legacy()) throw ProgrammingError("manifests of legacy repositories are not written");
     // Strictly increasing, even when the clock went back since the last write.
     DateTime now = archive_ts_now().to_utc();
     DateTime ts = now;

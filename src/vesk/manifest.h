@@ -133,7 +133,7 @@ public:
     // The name of every entry's summary, in listing order (placeholders included).
     std::vector<std::string> names();
     bool exists(std::string_view name);
-    // Not for legacy repositories (std::logic_error).
+    // Not for legacy repositories (ProgrammingError).
     bool exists_id(std::string_view id, bool deleted = false);
     bool exists_name_and_id(std::string_view name, std::string_view id);
     bool exists_name_and_ts(std::string_view name, const DateTime& ts);
@@ -146,7 +146,7 @@ public:
     std::optional<ArchiveSummary> get_by_id_raw(std::string_view id, bool deleted = false);
 
     // Stores the empty entry of the archive (name and time live in its
-    // metadata). Legacy: adds it to the in-manifest list (std::invalid_argument
+    // metadata). Legacy: adds it to the in-manifest list (ValueError
     // "archive already exists" for a known name without overwrite).
     void create(std::string_view name, std::string_view id, const DateTime& ts, bool overwrite = false);
     void create(std::string_view name, std::string_view id, std::string_view ts, bool overwrite = false);
@@ -231,9 +231,9 @@ public:
     const std::shared_ptr<KeyBase>& key_ptr() const { return key_; }
     RepositoryBase& repository() const { return repository_; }
     ObjectLayout layout() const { return layout_; }
-    // The object formatter of current repositories (std::logic_error for V1).
+    // The object formatter of current repositories (ProgrammingError for V1).
     RepoObj& repo_objs();
-    // The formatter of the older layout (std::logic_error for current ones).
+    // The formatter of the older layout (ProgrammingError for current ones).
     RepoObj1& repo_objs1();
     // The key storage the key was detected with (nullptr when the key was given).
     FlexiKey* key_storage() const { return key_storage_.get(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/textfmt.h"
@@ -305,7 +306,7 @@ PatternPtr make_pattern(PatternStyle style, std::string_view text, bool recurse_
         case PatternStyle::PathPrefix: return std::make_shared<PathPrefixPattern>(text, recurse_dir);
         case PatternStyle::PathFull: return std::make_shared<PathFullPattern>(text, recurse_dir);
     }
-    throw std::logic_error("unknown pattern style");
+    throw ProgrammingError("unknown pattern style");
 }
 
 PatternPtr parse_pattern(std::string_view text, PatternStyle fallback, bool recurse_dir) {

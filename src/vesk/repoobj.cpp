@@ -37,8 +37,8 @@ void put_be64(uint8_t* p, uint64_t v) {
 }
 
 void check_ro_type_arg(std::string_view ro_type, bool for_format) {
-    if (ro_type.empty()) throw std::invalid_argument("ro_type is required");
-    if (for_format && ro_type == "*") throw std::invalid_argument("ro_type \"*\" cannot be written");
+    if (ro_type.empty()) throw ValueError("ro_type is required");
+    if (for_format && ro_type == "*") throw ValueError("ro_type \"*\" cannot be written");
 }
 
 void check_type(const ObjectMeta& meta, std::string_view ro_type) {
@@ -128,13 +128,13 @@ std::string RepoObj::build(std::string_view id, const ObjectMeta& meta, std::str
     std::string_view packed = p.buffer();
     size_t over = key_->payload_overhead();
     size_t meta_env = packed.size() + over, data_env = cdata.size() + over;
-    if (meta_env > UINT32_MAX || data_env > UINT32_MAX) throw std::invalid_argument("object too large");
+    if (meta_env > UINT32_MAX || data_env > UINT32_MAX) throw ValueError("object too large");
     std::string obj(OBJ_HEADER_SIZE + meta_env + data_env, '\0');
     auto* out = reinterpret_cast<uint8_t*>(obj.data());
     // Data first, then meta: the order in which they take IVs.
     size_t dn = key_->encrypt_into(id, cdata, out + OBJ_HEADER_SIZE + meta_env);
     size_t mn = key_->encrypt_into(id, packed, out + OBJ_HEADER_SIZE);
-    if (dn != data_env || mn != meta_env) throw std::logic_error("envelope size mismatch");
+    if (dn != data_env || mn != meta_env) throw ProgrammingError("envelope size mismatch");
     ObjHeader h{static_cast<uint32_t>(meta_env), static_cast<uint32_t>(data_env),
                 xxh64(std::string_view(obj).substr(OBJ_HEADER_SIZE, meta_env)),
                 xxh64(std::string_view(obj).substr(OBJ_HEADER_SIZE + meta_env))};
@@ -153,7 +153,7 @@ std::string RepoObj::format(std::string_view id, ObjectMeta& meta, std::string_v
 std::string RepoObj::format_compressed(std::string_view id, ObjectMeta& meta, std::string_view cdata,
                                        std::string_view ro_type, uint64_t size, int ctype, int clevel) const {
     check_ro_type_arg(ro_type, true);
-    if (ctype < 0 || ctype > 255 || clevel < 0 || clevel > 255) throw std::invalid_argument("ctype/clevel out of range");
+    if (ctype < 0 || ctype > 255 || clevel < 0 || clevel > 255) throw ValueError("ctype/clevel out of range");
     meta.type = std::string(ro_type);
     meta.size = size;
     meta.ctype = ctype;
@@ -175,7 +175,7 @@ ObjectMeta RepoObj::parse_meta(std::string_view id, std::string_view obj, std::s
 
 ParsedView RepoObj::parse_view(std::string_view id, std::string_view obj, std::string_view ro_type, std::string& buf,
                                bool decompress, bool want_compressed) const {
-    if (!decompress && !want_compressed) throw std::invalid_argument("invalid parameter combination!");
+    if (!decompress && !want_compressed) throw ValueError("invalid parameter combination!");
     check_ro_type_arg(ro_type, false);
     ObjHeader h = ObjHeader::unpack(obj);
     size_t need = OBJ_HEADER_SIZE + size_t{h.meta_size} + size_t{h.data_size};
@@ -233,7 +233,7 @@ bool meta_empty(const ObjectMeta& m) {
 std::string RepoObj1::format(std::string_view id, ObjectMeta& meta, std::string_view data,
                              std::string_view ro_type) const {
     check_ro_type_arg(ro_type, false);
-    if (!meta_empty(meta)) throw std::invalid_argument("RepoObj1 objects carry no meta");
+    if (!meta_empty(meta)) throw ValueError("RepoObj1 objects carry no meta");
     ObjectMeta scratch;
     std::string_view cdata = compressor->compress(scratch, data, t_compressed);
     return key_->encrypt(id, cdata);
@@ -242,17 +242,17 @@ std::string RepoObj1::format(std::string_view id, ObjectMeta& meta, std::string_
 std::string RepoObj1::format_compressed(std::string_view id, ObjectMeta& meta, std::string_view cdata,
                                         std::string_view ro_type) const {
     check_ro_type_arg(ro_type, false);
-    if (!meta_empty(meta)) throw std::invalid_argument("RepoObj1 objects carry no meta");
+    if (!meta_empty(meta)) throw ValueError("RepoObj1 objects carry no meta");
     return key_->encrypt(id, cdata);
 }
 
 ObjectMeta RepoObj1::parse_meta(std::string_view, std::string_view, std::string_view) const {
-    throw std::logic_error("parse_meta is not available for RepoObj1");
+    throw ProgrammingError("parse_meta is not available for RepoObj1");
 }
 
 ParsedView RepoObj1::parse_view(std::string_view id, std::string_view obj, std::string_view ro_type, std::string& buf,
                                 bool decompress, bool want_compressed) const {
-    if (!decompress && !want_compressed) throw std::invalid_argument("invalid parameter combination!");
+    if (!decompress && !want_compressed) throw ValueError("invalid parameter combination!");
     check_ro_type_arg(ro_type, false);
     std::string_view compressed = key_->decrypt_view(id, obj, want_compressed ? buf : t_compressed);
     ObjectMeta meta;

@@ -70,7 +70,7 @@ public:
 
     // Builds an object from plaintext data. Sets "type" and the compression keys
     // in meta, which callers read afterwards. ro_type must be a tag other
-    // than "*" (std::invalid_argument otherwise).
+    // than "*" (ValueError otherwise).
     std::string format(std::string_view id, ObjectMeta& meta, std::string_view data, std::string_view ro_type) const;
     // Builds an object from data already compressed with ctype and clevel
     // (size: the plaintext length).
@@ -85,7 +85,7 @@ public:
     //   decompress, !want_compressed: plaintext meta and data, id verified;
     //   decompress, want_compressed: stored meta and compressed data, id verified;
     //   !decompress, want_compressed: stored meta and compressed data, no id check;
-    //   neither: std::invalid_argument "invalid parameter combination!".
+    //   neither: ValueError "invalid parameter combination!".
     std::pair<ObjectMeta, std::string> parse(std::string_view id, std::string_view obj, std::string_view ro_type,
                                              bool decompress = true, bool want_compressed = false) const;
     // The same without copying: data is a view into obj or into buf (scratch
@@ -116,7 +116,7 @@ public:
     // cdata already carries its two-byte compression header.
     std::string format_compressed(std::string_view id, ObjectMeta& meta, std::string_view cdata,
                                   std::string_view ro_type) const;
-    // Always std::logic_error "parse_meta is not available for RepoObj1".
+    // Always ProgrammingError "parse_meta is not available for RepoObj1".
     ObjectMeta parse_meta(std::string_view id, std::string_view obj, std::string_view ro_type) const;
     // The stored meta is made up: "ctype", "clevel" of the detected compressor
     // and "csize" the length of the decrypted data (header included).

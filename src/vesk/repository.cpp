@@ -16,6 +16,7 @@
 
 #include "vesk/constants.h"
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
@@ -315,7 +316,7 @@ Repository::Repository(const Location& location, std::unique_ptr<store::BackendB
                        bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions)
     : location_(location) {
     // Without it the store would go by the URL and reach a real storage.
-    if (!backend) throw std::invalid_argument("a repository on a given back end needs one");
+    if (!backend) throw ValueError("a repository on a given back end needs one");
     url_ = location_.proto && *location_.proto == "file" ? "file://" + location_.path : location_.processed;
     do_create_ = create;
     init(exclusive, lock_wait, lock, std::move(permissions), std::move(backend));
@@ -350,7 +351,7 @@ void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional
 }
 
 void Repository::replace_backend(std::unique_ptr<store::BackendBase> backend) {
-    if (opened_) throw std::logic_error("replace_backend on an open repository");
+    if (opened_) throw ProgrammingError("replace_backend on an open repository");
     store_ = std::make_unique<store::Store>(url_, std::move(backend), repository_levels(data_levels_));
 }
 
@@ -523,7 +524,7 @@ void Repository::close_store_quietly() noexcept {
 std::string Repository::repr() const { return "<Repository " + location_.str() + ">"; }
 
 void Repository::require_store_open() const {
-    if (!store_->is_open()) throw std::logic_error("the repository is not open");
+    if (!store_->is_open()) throw ProgrammingError("the repository is not open");
 }
 
 void Repository::refresh_lock() {
@@ -706,7 +707,7 @@ void Repository::check_data_levels() {
 
 void Repository::open(bool exclusive, double lock_wait, bool lock) {
     std::lock_guard g(mutex_);
-    if (opened_) throw std::logic_error("the repository is already open");
+    if (opened_) throw ProgrammingError("the repository is already open");
     try {
         store_->open();
     } catch (const store::BackendDoesNotExist&) {
@@ -782,7 +783,7 @@ void Repository::destroy() {
 
 RepositoryInfo Repository::info() {
     std::lock_guard g(mutex_);
-    if (!opened_) throw std::logic_error("the repository is not open");
+    if (!opened_) throw ProgrammingError("the repository is not open");
     refresh_lock();
     return RepositoryInfo{id_, version_};
 }
@@ -1008,8 +1009,8 @@ void Repository::store_move(const std::string& name, const std::optional<std::st
 void Repository::_set_id(std::string_view id) {
     std::lock_guard g(mutex_);
     sync_writes();
-    if (!opened_) throw std::logic_error("the repository is not open");
-    if (id.size() != 32) throw std::invalid_argument("a repository id has 32 bytes");
+    if (!opened_) throw ProgrammingError("the repository is not open");
+    if (id.size() != 32) throw ValueError("a repository id has 32 bytes");
     store_->store("config/id", bin_to_hex(id));
     id_ = std::string(id);
 }
@@ -1021,7 +1022,7 @@ bool Repository::check(bool repair, double max_duration) {
     sync_writes();
     require_store_open();
     const bool partial = max_duration > 0;
-    if (partial && repair) throw std::invalid_argument("a partial check cannot repair");
+    if (partial && repair) throw ValueError("a partial check cannot repair");
     const char* mode = partial ? "partial" : "full";
     logger.info("Starting %s repository check", mode);
 

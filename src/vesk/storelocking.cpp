@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/random.h"
 #include "vesk/helpers/textfmt.h"
@@ -473,10 +474,10 @@ void Lock::break_lock() {
 
 void Lock::migrate_lock(const OwnerId& old_id, const OwnerId& new_id) {
     logger.debug("LOCK-MIGRATE: %s -> %s.", owner_repr(old_id), owner_repr(new_id));
-    if (!(old_id == id_)) throw std::logic_error("migrate_lock: " + owner_repr(old_id) + " is not our id " + owner_repr(id_));
+    if (!(old_id == id_)) throw ProgrammingError("migrate_lock: " + owner_repr(old_id) + " is not our id " + owner_repr(id_));
     auto locks = get_locks(false, true);
     if (locks.size() != 1)
-        throw std::logic_error("migrate_lock: expected exactly one lock of ours, found " + std::to_string(locks.size()));
+        throw ProgrammingError("migrate_lock: expected exactly one lock of ours, found " + std::to_string(locks.size()));
     id_ = new_id;
     create_lock(locks.front().exclusive, true);
     delete_lock(locks.front().key, true, false);

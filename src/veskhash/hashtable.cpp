@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/random.h"
 
 namespace vesk {
@@ -65,7 +66,7 @@ size_t buckets_for(size_t n) {
 HashTable::HashTable(size_t key_size, size_t value_size, size_t capacity)
     : key_size_(key_size), value_size_(value_size), record_size_(key_size + value_size), seed_(process_seed()) {
     if (key_size_ < 1 || key_size_ > 256 || value_size_ > 256)
-        throw std::invalid_argument("HashTable: key size must be 1 to 256, value size at most 256");
+        throw ValueError("HashTable: key size must be 1 to 256, value size at most 256");
     if (capacity) reserve(capacity);
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 #include "veskstore/registry.h"
@@ -77,7 +78,7 @@ double env_number(const char* name) {
     double d = std::strtod(v, &end);
     while (end && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
     if (end == v || (end && *end != '\0') || !std::isfinite(d) || d < 0)
-        throw std::invalid_argument(std::string(name) + " must be a non-negative number, but is: " + v);
+        throw ValueError(std::string(name) + " must be a non-negative number, but is: " + v);
     return d;
 }
 
@@ -128,7 +129,7 @@ int64_t Store::now_ns() const { return current_clock().monotonic_ns(); }
 void Store::sleep(double seconds) const { current_clock().sleep(seconds); }
 
 void Store::set_levels(std::optional<Levels> levels, bool create) {
-    if (!levels || levels->empty()) throw std::invalid_argument("No or invalid levels configuration given.");
+    if (!levels || levels->empty()) throw ValueError("No or invalid levels configuration given.");
     Levels sorted = std::move(*levels);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
@@ -139,7 +140,7 @@ void Store::set_levels(std::optional<Levels> levels, bool create) {
 void Store::create_levels() {
     for (const auto& [ns, depths] : levels_)
         for (int d : depths)
-            if (d < 0) throw std::invalid_argument("Invalid levels: " + ns + ": " + levels_repr(depths));
+            if (d < 0) throw ValueError("Invalid levels: " + ns + ": " + levels_repr(depths));
     open();
     struct Closer {
         Store& s;
@@ -192,7 +193,7 @@ std::string Store::find(const std::string& name, bool deleted) {
     const auto& depths = get_levels(name);
     std::optional<std::string_view> suffix;
     if (deleted) suffix = DEL_SUFFIX;
-    if (depths.empty()) throw std::invalid_argument("Invalid levels: no depth configured for: " + name);
+    if (depths.empty()) throw ValueError("Invalid levels: no depth configured for: " + name);
     // With one configured depth the item can only be there: no probe needed.
     if (depths.size() == 1) return nest(name, depths.front(), suffix);
     std::string nested;
@@ -262,7 +263,7 @@ void Store::delete_(const std::string& name, bool deleted) {
 
 void Store::move(const std::string& name, const MoveArgs& args) {
     if (int(args.delete_) + int(args.undelete) + int(args.change_level) > 1)
-        throw std::invalid_argument("only one of delete, undelete and change_level can be given.");
+        throw ValueError("only one of delete, undelete and change_level can be given.");
     int64_t t0 = now_ns();
     std::string source, target;
     const char* form;
@@ -284,7 +285,7 @@ void Store::move(const std::string& name, const MoveArgs& args) {
     } else {
         form = "rename";
         if (!args.new_name || args.new_name->empty())
-            throw std::invalid_argument("generic move needs new_name to be given.");
+            throw ValueError("generic move needs new_name to be given.");
         source = find(name, args.deleted);
         target = find(*args.new_name, args.deleted);
     }

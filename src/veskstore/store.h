@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk::store {
 
 inline constexpr std::string_view VESKSTORE_VERSION = "0.3.0";
@@ -79,9 +81,9 @@ VESK_BACKEND_ERROR_CLASS(ObjectNotFound, BackendError);        // text: the name
 VESK_BACKEND_ERROR_CLASS(PermissionDenied, BackendError);      // the permission map refuses
 
 // A name that validate_name refuses (a value error).
-class InvalidName : public std::invalid_argument {
+class InvalidName : public ValueError {
 public:
-    using std::invalid_argument::invalid_argument;
+    using ValueError::ValueError;
 };
 
 // Checks a back-end name, in this order: at most MAX_NAME_LENGTH characters,

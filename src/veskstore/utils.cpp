@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk::store {
 
 std::pair<std::optional<std::string>, std::string> split_key(std::string_view name) {
@@ -11,7 +13,7 @@ std::pair<std::optional<std::string>, std::string> split_key(std::string_view na
 }
 
 std::string nest(std::string_view name, int levels, std::optional<std::string_view> add_suffix) {
-    if (levels < 0) throw std::invalid_argument("nesting levels must not be negative: " + std::to_string(levels));
+    if (levels < 0) throw ValueError("nesting levels must not be negative: " + std::to_string(levels));
     std::string out;
     if (levels == 0) {
         out = name;
@@ -19,7 +21,7 @@ std::string nest(std::string_view name, int levels, std::optional<std::string_vi
         auto [ns, key] = split_key(name);
         // An empty directory component would silently alias another path.
         if (key.size() < static_cast<size_t>(levels) * 2)
-            throw std::invalid_argument("key is too short to be nested " + std::to_string(levels) +
+            throw ValueError("key is too short to be nested " + std::to_string(levels) +
                                         " levels deep: " + std::string(name));
         out.reserve(name.size() + static_cast<size_t>(levels) * 3 + (add_suffix ? add_suffix->size() : 0));
         if (ns) {
@@ -40,7 +42,7 @@ std::string unnest(std::string_view name, std::string_view namespace_, std::opti
     std::string ns(namespace_);
     if (!ns.empty() && ns.back() != '/') ns += '/';
     if (name.substr(0, ns.size()) != ns)
-        throw std::invalid_argument("name " + std::string(name) + " does not start with namespace " + ns);
+        throw ValueError("name " + std::string(name) + " does not start with namespace " + ns);
     auto slash = name.rfind('/');
     std::string_view key = slash == std::string_view::npos ? name : name.substr(slash + 1);
     if (remove_suffix && key.size() >= remove_suffix->size() &&

@@ -17,13 +17,13 @@ std::pair<std::optional<std::string>, std::string> split_key(std::string_view na
 // The name nested `levels` deep, with `add_suffix` appended last:
 // nest("data/12345678", 2) is "data/12/34/12345678". With 0 levels the name is
 // unchanged (apart from the suffix). A key shorter than 2 * levels characters
-// cannot be nested and is refused with std::invalid_argument.
+// cannot be nested and is refused with ValueError.
 std::string nest(std::string_view name, int levels, std::optional<std::string_view> add_suffix = std::nullopt);
 
 // The inverse of nest: the namespace (given a trailing "/" if it lacks one)
 // plus the last path component of `name`, with `remove_suffix` taken off when
 // the name ends in it. An empty namespace gives the bare key. A name outside
-// the namespace is refused with std::invalid_argument
+// the namespace is refused with ValueError
 // "name {name} does not start with namespace {namespace}".
 std::string unnest(std::string_view name, std::string_view namespace_,
                    std::optional<std::string_view> remove_suffix = std::nullopt);

@@ -24,6 +24,7 @@
 #include "vesk/hashindex.h"
 #include "vesk/helpers/activity.h"
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/location.h"
@@ -258,7 +259,7 @@ void Archiver::build_parser() {
             auto it = group_subs.find(spec.group);
             if (it == group_subs.end()) {
                 const GroupSpec* g = find_group(spec.group);
-                if (!g) throw std::logic_error("command group without a spec: " + std::string(spec.group));
+                if (!g) throw ProgrammingError("command group without a spec: " + std::string(spec.group));
                 auto& gp = subs.add_parser(std::string(g->name), std::string(g->help), std::string(g->description),
                                            std::string(g->epilog), false);
                 gp.add_parent(*mid_template_);
@@ -281,7 +282,7 @@ Archiver::Selected Archiver::get_func(const Args& args) {
     if (args.has("func") && args.at("func").is_str()) {
         s.name = args.get_str("func");
         s.command = find_command_by_handler(s.name);
-        if (!s.command) throw std::logic_error("no handler " + s.name);
+        if (!s.command) throw ProgrammingError("no handler " + s.name);
         return s;
     }
     if (args.has("fallback_func") && args.at("fallback_func").is_str()) {

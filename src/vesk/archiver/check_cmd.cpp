@@ -115,7 +115,7 @@ void build_parser_check(ArgumentParser& p) {
 
 void do_check(Archiver&, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.repository) throw std::logic_error("check: needs the repository");
+    if (!w.repository) throw ProgrammingError("check: needs the repository");
     RepositoryBase& repository = *w.repository;
 
     const bool repair = args.get_bool("repair");

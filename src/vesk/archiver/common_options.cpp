@@ -89,13 +89,13 @@ void CommonOptions::add_common_group(argparse::ArgumentParser& parser, std::stri
             case Action::StoreTrue:
             case Action::StoreFalse:
             case Action::Append: break;
-            default: throw std::logic_error("action not allowed for a common option: " + proto->display_name());
+            default: throw ProgrammingError("action not allowed for a common option: " + proto->display_name());
         }
         argparse::Option copy = *proto;
         const std::string& dest = proto->get_dest();
         if (action == Action::Append) {
             if (!proto->get_default().is_list() || !proto->get_default().as_list().empty())
-                throw std::logic_error("a repeatable common option must default to an empty list");
+                throw ProgrammingError("a repeatable common option must default to an empty list");
             append_options_.insert(dest);
         } else {
             common_options_[std::string(suffix)].insert(dest);

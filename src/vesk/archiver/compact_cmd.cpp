@@ -82,7 +82,7 @@ ArchiveGarbageCollector::ArchiveGarbageCollector(RepositoryBase& repository_, Ma
                                                  bool iec_)
     : repository(repository_), manifest(manifest_), stats(stats_), iec(iec_) {
     if (manifest.layout() != ObjectLayout::Current || manifest.archives().legacy())
-        throw std::logic_error("compact works on repositories of the current format only");
+        throw ProgrammingError("compact works on repositories of the current format only");
 }
 
 std::optional<uint64_t> ArchiveGarbageCollector::repository_size() const {
@@ -125,7 +125,7 @@ ChunkIndex ArchiveGarbageCollector::get_repository_chunks() {
 }
 
 ArchiveGarbageCollector::Analysis ArchiveGarbageCollector::analyze_archives() {
-    if (!chunks) throw std::logic_error("analyze_archives needs the chunk index");
+    if (!chunks) throw ProgrammingError("analyze_archives needs the chunk index");
     ChunkIndex& index = *chunks;
     Analysis result;
     // Most references are to chunks already marked (deduplication): those
@@ -185,7 +185,7 @@ ArchiveGarbageCollector::Analysis ArchiveGarbageCollector::analyze_archives() {
 }
 
 void ArchiveGarbageCollector::report_and_delete() {
-    if (!chunks) throw std::logic_error("report_and_delete needs the chunk index");
+    if (!chunks) throw ProgrammingError("report_and_delete needs the chunk index");
     ChunkIndex& index = *chunks;
     if (!missing_chunks.empty()) {
         logger.error("Repository has %d missing objects!", static_cast<int64_t>(missing_chunks.size()));
@@ -255,7 +255,7 @@ void ArchiveGarbageCollector::report_and_delete() {
 }
 
 void ArchiveGarbageCollector::save_chunk_index() {
-    if (!chunks) throw std::logic_error("save_chunk_index needs the chunk index");
+    if (!chunks) throw ProgrammingError("save_chunk_index needs the chunk index");
     ChunkIndexAccess access(repository);
     PieceWriteOptions o;
     o.incremental = false;
@@ -348,7 +348,7 @@ thus it can't compute before/after compaction size statistics).
 void do_compact(Archiver&, Args& args) {
     if (args.flag("dry_run")) return;
     Wrapped w = wrapped(args);
-    if (!w.repository || !w.manifest) throw std::logic_error("compact: needs the repository and its manifest");
+    if (!w.repository || !w.manifest) throw ProgrammingError("compact: needs the repository and its manifest");
     ArchiveGarbageCollector collector(*w.repository, *w.manifest, args.flag("stats"), args.flag("iec"));
     collector.garbage_collect();
 }

@@ -33,7 +33,7 @@ void do_compact(Archiver& archiver, Args& args);
 
 class ArchiveGarbageCollector {
 public:
-    // Only repositories of the current format (std::logic_error otherwise).
+    // Only repositories of the current format (ProgrammingError otherwise).
     ArchiveGarbageCollector(RepositoryBase& repository, Manifest& manifest, bool stats, bool iec);
 
     // The whole run. Warnings are recorded for the exit code; missing

@@ -632,7 +632,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
 
 void do_create(Archiver& archiver, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.repository || !w.manifest) throw std::logic_error("create runs with an opened repository and manifest");
+    if (!w.repository || !w.manifest) throw ProgrammingError("create runs with an opened repository and manifest");
     create_archive(archiver, args, *w.repository, *w.manifest);
 }
 

@@ -59,7 +59,7 @@ see ``vesk help match-archives``).
 
 void do_delete(Archiver& archiver, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.repository) throw std::logic_error("delete: needs the repository");
+    if (!w.repository) throw ProgrammingError("delete: needs the repository");
     const bool dry_run = args.flag("dry_run");
     const bool output_list = args.flag("output_list");
     std::unique_ptr<Manifest> manifest = Manifest::load(*w.repository, {Manifest::Operation::DELETE});

@@ -13,6 +13,7 @@
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/formatters.h"
 #include "vesk/helpers/stdstreams.h"
 #include "vesk/helpers/parseformat.h"
@@ -127,7 +128,7 @@ SortKey sort_key(ItemDiff& diff, std::string_view field) {
     if (field == "gid") return item2.gid.value_or(-1);
     if (field == "ctime") return item2.ctime.value_or(0);
     if (field == "mtime") return item2.mtime.value_or(0);
-    throw std::logic_error("diff: unknown sort field " + std::string(field));
+    throw ProgrammingError("diff: unknown sort field " + std::string(field));
 }
 
 // Stable sorts from the last field to the first: the first field decides,
@@ -190,7 +191,7 @@ void build_parser_diff(ArgumentParser& p) {
 
 void do_diff(Archiver& archiver, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.manifest) throw std::logic_error("diff: needs the manifest");
+    if (!w.manifest) throw ProgrammingError("diff: needs the manifest");
     Manifest& manifest = *w.manifest;
     const bool content_only = args.has("content_only") && args.get_bool("content_only");
     const bool json_lines = args.has("json_lines") && args.get_bool("json_lines");

@@ -97,7 +97,7 @@ void build_parser_extract(ArgumentParser& p) {
 
 void do_extract(Archiver& archiver, Args& args) {
     Wrapped opened = wrapped(args);
-    if (!opened.archive) throw std::logic_error("do_extract: no archive was opened");
+    if (!opened.archive) throw ProgrammingError("do_extract: no archive was opened");
     Archive& archive = *opened.archive;
 
     // File names are written as the bytes the archive holds, so no locale

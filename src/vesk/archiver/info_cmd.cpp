@@ -9,6 +9,7 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/cache.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/formatters.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/manifest.h"
@@ -80,7 +81,7 @@ repository's total counts every chunk it holds once.
 
 void do_info(Archiver&, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.manifest || !w.cache) throw std::logic_error("info: needs the manifest and the cache");
+    if (!w.manifest || !w.cache) throw ProgrammingError("info: needs the manifest and the cache");
     Manifest& manifest = *w.manifest;
     const bool iec = args.flag("iec");
     const bool json = args.flag("json");

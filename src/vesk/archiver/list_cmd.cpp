@@ -8,6 +8,7 @@
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/formatters.h"
 #include "vesk/helpers/stdstreams.h"
 #include "vesk/manifest.h"
@@ -69,7 +70,7 @@ void build_parser_list(ArgumentParser& p) {
 
 void do_list(Archiver&, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.manifest) throw std::logic_error("list: needs the manifest");
+    if (!w.manifest) throw ProgrammingError("list: needs the manifest");
     Manifest& manifest = *w.manifest;
 
     PatternArgs patterns;

@@ -149,7 +149,7 @@ void build_parser_prune(ArgumentParser& p) {
 
 void do_prune(Archiver& archiver, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.manifest) throw std::logic_error("prune: needs the manifest");
+    if (!w.manifest) throw ProgrammingError("prune: needs the manifest");
     Manifest& manifest = *w.manifest;
 
     const std::optional<int64_t> within = args.get_opt_int("within");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/errors.h"
 
 namespace vesk::archiver {
 
@@ -14,7 +15,7 @@ enum class Rule { Secondly, Minutely, Hourly, Daily, Weekly, Monthly, Quarterly1
 Rule rule_of(std::string_view name) {
     for (size_t i = 0; i < PRUNING_RULES.size(); ++i)
         if (PRUNING_RULES[i] == name) return static_cast<Rule>(i);
-    throw std::invalid_argument("unknown pruning rule: " + std::string(name));
+    throw ValueError("unknown pruning rule: " + std::string(name));
 }
 
 // The weekday of 31 December of year y (0 Sunday .. 6 Saturday), for y >= 1.

@@ -53,7 +53,7 @@ inline constexpr std::array<std::string_view, 9> PRUNING_RULES = {
 // number: equal numbers, same period. weekly is the ISO week ("%G-%V", weeks
 // from Monday), quarterly_13weekly takes ISO weeks 1-13, 14-26, 27-39 and 40
 // on, quarterly_3monthly the months 1-3, 4-6, 7-9, 10-12.
-// std::invalid_argument for an unknown rule.
+// ValueError for an unknown rule.
 int64_t prune_period(std::string_view rule, const DateTime& ts);
 
 // Keeps every archive whose time is strictly after now minus `seconds`

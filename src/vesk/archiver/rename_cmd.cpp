@@ -5,6 +5,7 @@
 #include "vesk/archive.h"
 #include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/manifest.h"
 
 namespace vesk::archiver {
@@ -23,7 +24,7 @@ This results in a different archive ID.
 
 void do_rename(Archiver&, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.archive || !w.manifest) throw std::logic_error("rename: needs the archive and the manifest");
+    if (!w.archive || !w.manifest) throw ProgrammingError("rename: needs the archive and the manifest");
     // The renamed archive gets a new id; its old entry is soft-deleted, so
     // undelete can bring the old name back until the next compaction.
     w.archive->rename(args.get_str("newname"));

@@ -6,6 +6,7 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/cache.h"
 #include "vesk/crypto/key.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/formatters.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/manifest.h"
@@ -33,7 +34,7 @@ void build_parser_repo_info(ArgumentParser& p) {
 
 void do_repo_info(Archiver&, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.manifest || !w.cache || !w.repository) throw std::logic_error("repo-info: needs the manifest and the cache");
+    if (!w.manifest || !w.cache || !w.repository) throw ProgrammingError("repo-info: needs the manifest and the cache");
     Manifest& manifest = *w.manifest;
     RepositoryBase& repository = *w.repository;
     const std::string& security_dir = w.cache->security_manager().dir();

@@ -5,6 +5,7 @@
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/wrappers.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/formatters.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/stdstreams.h"
@@ -53,7 +54,7 @@ void build_parser_repo_list(ArgumentParser& p) {
 
 void do_repo_list(Archiver&, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.manifest) throw std::logic_error("repo-list: needs the manifest");
+    if (!w.manifest) throw ProgrammingError("repo-list: needs the manifest");
     Manifest& manifest = *w.manifest;
 
     const std::string format =

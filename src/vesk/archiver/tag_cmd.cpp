@@ -74,7 +74,7 @@ already present, give it again with ``--set``.
 
 void do_tag(Archiver&, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.manifest || !w.cache) throw std::logic_error("tag: needs the manifest and the cache");
+    if (!w.manifest || !w.cache) throw ProgrammingError("tag: needs the manifest and the cache");
     Manifest& manifest = *w.manifest;
     const std::optional<std::set<std::string>> set_tags = tags_of(args, "set_tags");
     const std::optional<std::set<std::string>> add_tags = tags_of(args, "add_tags");

@@ -50,7 +50,7 @@ see ``vesk help match-archives``).
 
 void do_undelete(Archiver& archiver, Args& args) {
     Wrapped w = wrapped(args);
-    if (!w.repository) throw std::logic_error("undelete: needs the repository");
+    if (!w.repository) throw ProgrammingError("undelete: needs the repository");
     const bool dry_run = args.flag("dry_run");
     const bool output_list = args.flag("output_list");
     std::unique_ptr<Manifest> manifest = Manifest::load(*w.repository, {Manifest::Operation::DELETE});

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vesk/archiver/archiver.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 
@@ -22,7 +23,7 @@ Manifest::Operation operation_of(std::string_view name, std::string_view decorat
     using Op = Manifest::Operation;
     for (Op op : {Op::READ, Op::CHECK, Op::WRITE, Op::DELETE})
         if (Manifest::operation_value(op) == name) return op;
-    throw std::logic_error(std::string(decorator_name) + ": unknown compatibility category " + std::string(name));
+    throw ProgrammingError(std::string(decorator_name) + ": unknown compatibility category " + std::string(name));
 }
 
 // The names under which the handler finds what was opened for it.
@@ -206,15 +207,15 @@ std::vector<Manifest::Operation> compat_check(bool create, bool manifest, bool c
                                               std::string_view decorator_name) {
     std::string name(decorator_name);
     if (create) {
-        if (compatibility) throw std::logic_error(name + ": a wrapper that creates takes no compatibility");
+        if (compatibility) throw ProgrammingError(name + ": a wrapper that creates takes no compatibility");
         return Manifest::NO_OPERATION_CHECK;
     }
     if (!manifest && !cache) {
         if (compatibility)
-            throw std::logic_error(name + ": a wrapper without manifest and cache takes no compatibility");
+            throw ProgrammingError(name + ": a wrapper without manifest and cache takes no compatibility");
         return Manifest::NO_OPERATION_CHECK;
     }
-    if (!compatibility) throw std::logic_error(name + ": a wrapper with manifest or cache needs a compatibility");
+    if (!compatibility) throw ProgrammingError(name + ": a wrapper with manifest or cache needs a compatibility");
     std::vector<Manifest::Operation> ops;
     for (auto c : *compatibility) ops.push_back(operation_of(c, decorator_name));
     return ops;
@@ -228,8 +229,8 @@ void check_needs(const Needs& needs) {
         compat_check(needs.other.create, needs.other.manifest, needs.other.cache, needs.other.compatibility,
                      "with_other_repository");
     if (needs.archive && (!needs.repo.use || !needs.repo.manifest))
-        throw std::logic_error("with_archive: needs the repository and its manifest");
-    if (needs.other.use && needs.other.create) throw std::logic_error("with_other_repository: never creates");
+        throw ProgrammingError("with_archive: needs the repository and its manifest");
+    if (needs.other.use && needs.other.create) throw ProgrammingError("with_other_repository: never creates");
 }
 
 Wrapped wrapped(const Args& args) {

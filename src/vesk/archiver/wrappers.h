@@ -63,7 +63,7 @@ using RepositoryFactory =
 // The manifest categories of a wrapper's settings. Unless `create` is set, a
 // wrapper that loads a manifest or opens a cache must be given categories,
 // and one that loads neither, or creates, must not (creating uses the empty
-// list). A violation, or an unknown category name, is std::logic_error
+// list). A violation, or an unknown category name, is ProgrammingError
 // naming decorator_name.
 std::vector<Manifest::Operation> compat_check(bool create, bool manifest, bool cache,
                                               const std::optional<std::vector<std::string_view>>& compatibility,

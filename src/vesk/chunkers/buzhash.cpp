@@ -9,6 +9,7 @@
 
 #include "vesk/crypto/low_level.h"
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::chunkers {
@@ -142,7 +143,7 @@ template <class W>
 class RollingHashChunker<W>::Sequence final : public ChunkSequence {
 public:
     Sequence(RollingHashChunker* c, uint64_t generation, InputStream* fd, int fh) : c_(c), gen_(generation) {
-        if (fh < 0 && fd == nullptr) throw std::invalid_argument("chunkify: no input given");
+        if (fh < 0 && fd == nullptr) throw ValueError("chunkify: no input given");
         if (fh < 0) {
             if (auto view = fd->take_contiguous()) {
                 memory_ = true;
@@ -164,7 +165,7 @@ public:
 
     std::optional<Chunk> next() override {
         if (!c_->is_current(gen_))
-            throw std::logic_error("chunk sequence used after its chunker started another input");
+            throw ProgrammingError("chunk sequence used after its chunker started another input");
         const int64_t t0 = current_clock().monotonic_ns();
         std::optional<Chunk> r = step();
         c_->chunking_time += static_cast<double>(current_clock().monotonic_ns() - t0) / 1e9;

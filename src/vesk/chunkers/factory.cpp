@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::chunkers {
@@ -55,7 +56,7 @@ std::unique_ptr<ChunkerBase> get_chunker(const ChunkerParams& p, const std::opti
     }
     if (p.algo == CH_FIXED) return std::make_unique<ChunkerFixed>(p.block_size, p.header_size, sparse);
     if (p.algo == CH_FAIL) return std::make_unique<ChunkerFailing>(p.block_size, p.fail_map);
-    throw std::invalid_argument(percent_format("unsupported chunker algo %r", {FmtArg(p.algo)}));
+    throw ValueError(percent_format("unsupported chunker algo %r", {FmtArg(p.algo)}));
 }
 
 }  // namespace vesk::chunkers

@@ -65,7 +65,7 @@ ChunkerSecrets chunker_secrets_of(const KeyT& key) {
 
 // Makes the chunker the parameters name. Without secrets (no key), the seed
 // is 0 and the buzhash64 key is 32 zero bytes. The sparse flag is not given to
-// the failing chunker. An unknown algorithm raises std::invalid_argument
+// the failing chunker. An unknown algorithm raises ValueError
 // "unsupported chunker algo 'NAME'"; parameters a chunker refuses raise
 // ValueError.
 std::unique_ptr<ChunkerBase> get_chunker(const ChunkerParams& params,

@@ -28,13 +28,13 @@ std::string upper_map(std::string_view map) {
 class ChunkerFailing::Sequence final : public ChunkSequence {
 public:
     Sequence(ChunkerFailing* c, uint64_t generation, InputStream* fd, int fh) : c_(c), gen_(generation), fd_(fd), fh_(fh) {
-        if (fh_ < 0 && fd_ == nullptr) throw std::invalid_argument("chunkify: no input given");
+        if (fh_ < 0 && fd_ == nullptr) throw ValueError("chunkify: no input given");
         c_->buffer_.resize(c_->block_size);
     }
 
     std::optional<Chunk> next() override {
         if (!c_->is_current(gen_))
-            throw std::logic_error("chunk sequence used after its chunker started another input");
+            throw ProgrammingError("chunk sequence used after its chunker started another input");
         if (done_) return std::nullopt;
         uint8_t* buf = c_->buffer_.data();
         size_t got = 0;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::chunkers {
@@ -18,7 +19,7 @@ public:
 
     std::optional<Chunk> next() override {
         if (!c_->is_current(gen_))
-            throw std::logic_error("chunk sequence used after its chunker started another input");
+            throw ProgrammingError("chunk sequence used after its chunker started another input");
         for (;;) {
             if (done_) return std::nullopt;
             size_t n = c_->block_size;

@@ -89,8 +89,8 @@ bool FdInput::seek(uint64_t offset) { return ::lseek(fd_, static_cast<off_t>(off
 FileReader::FileReader(InputStream* fd, int fh, size_t read_size, bool sparse, std::optional<FileMap> fmap,
                        std::vector<uint8_t>* buffer)
     : fd_(fd), fh_(fh), read_size_(read_size), fmap_(std::move(fmap)), buffer_(buffer ? buffer : &own_buffer_) {
-    if (fh_ < 0 && fd_ == nullptr) throw std::invalid_argument("FileReader: no input given");
-    if (read_size_ == 0) throw std::invalid_argument("FileReader: read_size must be positive");
+    if (fh_ < 0 && fd_ == nullptr) throw ValueError("FileReader: no input given");
+    if (read_size_ == 0) throw ValueError("FileReader: read_size must be positive");
     if (fh_ >= 0) {
         struct stat st;
         if (::fstat(fh_, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -147,7 +147,7 @@ size_t FileReader::raw_read(uint8_t* dst, size_t n) {
         }
     } else {
         r = fd_->read(dst, n);
-        if (r > n) throw std::logic_error("InputStream::read returned more than asked for");
+        if (r > n) throw ProgrammingError("InputStream::read returned more than asked for");
     }
     io_pos_ += r;
     read_end_ = io_pos_;
@@ -260,7 +260,7 @@ uint64_t FileReader::hole_ahead() {
 
 void FileReader::skip_hole(uint64_t n) {
     if (n == 0) return;
-    if (hole_ahead() < n) throw std::logic_error("FileReader::skip_hole: beyond the hole");
+    if (hole_ahead() < n) throw ProgrammingError("FileReader::skip_hole: beyond the hole");
     pos_ += n;
     cur_left_ -= n;
 }

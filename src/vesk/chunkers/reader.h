@@ -206,7 +206,7 @@ public:
 
 // What every chunker offers. A chunker object is reused for all inputs of its
 // user; only the sequence of its latest chunkify() may be advanced (an older
-// one throws std::logic_error), because the sequences share the chunker's
+// one throws ProgrammingError), because the sequences share the chunker's
 // buffers.
 class ChunkerBase {
 public:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/parseformat.h"
@@ -75,7 +76,7 @@ SHA512FileHasher::SHA512FileHasher() : state_(std::make_unique<State>()) {
     state_->ctx = EVP_MD_CTX_new();
     if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha512(), nullptr) != 1) {
         EVP_MD_CTX_free(state_->ctx);
-        throw std::runtime_error("SHA-512 is not available");
+        throw InternalError("SHA-512 is not available");
     }
 }
 
@@ -90,7 +91,7 @@ std::string SHA512FileHasher::hexdigest() const {
     unsigned int len = 0;
     bool ok = copy && EVP_MD_CTX_copy_ex(copy, state_->ctx) == 1 && EVP_DigestFinal_ex(copy, out, &len) == 1;
     EVP_MD_CTX_free(copy);
-    if (!ok) throw std::runtime_error("SHA-512 digest failed");
+    if (!ok) throw InternalError("SHA-512 digest failed");
     return bin_to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
@@ -124,7 +125,7 @@ void FileHashingWrapper::flush_buffer() {
 }
 
 void FileHashingWrapper::write(std::string_view data) {
-    if (fd_ < 0) throw std::logic_error("write to a closed file");
+    if (fd_ < 0) throw ProgrammingError("write to a closed file");
     if (hasher_) hasher_->update(data);
     if (wbuf_.size() + data.size() > WRITE_BUFFER) {
         flush_buffer();
@@ -139,7 +140,7 @@ void FileHashingWrapper::write(std::string_view data) {
 }
 
 size_t FileHashingWrapper::read(char* buf, size_t n) {
-    if (fd_ < 0) throw std::logic_error("read from a closed file");
+    if (fd_ < 0) throw ProgrammingError("read from a closed file");
     size_t got = 0;
     while (got < n) {
         ssize_t r = ::read(fd_, buf + got, n - got);

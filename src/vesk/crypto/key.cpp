@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/random.h"
@@ -29,7 +30,7 @@ const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(
 
 std::string_view zeros_of(size_t n) {
     static const std::string z(256, '\0');
-    if (n > z.size()) throw std::logic_error("secret too long");
+    if (n > z.size()) throw ProgrammingError("secret too long");
     return std::string_view(z).substr(0, n);
 }
 
@@ -126,7 +127,7 @@ std::string_view session_key_label(EnvelopeFamily envelope) {
     switch (envelope) {
         case EF::AES256_OCB: return "vesk-session-AES256_OCB";
         case EF::CHACHA20_POLY1305: return "vesk-session-CHACHA20_POLY1305";
-        default: throw std::logic_error("no session keys for this envelope family");
+        default: throw ProgrammingError("no session keys for this envelope family");
     }
 }
 
@@ -173,8 +174,8 @@ void KeyBase::init_from_random_data() {
 
 void KeyBase::init_from_given_data(std::string_view crypt_key, std::string_view id_key, int32_t chunk_seed) {
     if (crypt_key.size() != 64 && crypt_key.size() != 160)
-        throw std::invalid_argument("crypt_key must be 64 or 160 bytes");
-    if (id_key.size() != 32 && id_key.size() != 128) throw std::invalid_argument("id_key must be 32 or 128 bytes");
+        throw ValueError("crypt_key must be 64 or 160 bytes");
+    if (id_key.size() != 32 && id_key.size() != 128) throw ValueError("id_key must be 32 or 128 bytes");
     material_.crypt_key = crypt_key;
     material_.id_key = id_key;
     material_.chunk_seed = chunk_seed;
@@ -192,7 +193,7 @@ std::shared_ptr<low_level::AeadSuite> KeyBase::make_aead(std::string_view key, u
 }
 
 void KeyBase::init_ciphers_with_session(std::string_view sessionid) {
-    if (!kind_->is_aead()) throw std::logic_error("sessions belong to AEAD keys");
+    if (!kind_->is_aead()) throw ProgrammingError("sessions belong to AEAD keys");
     low_level::SecretBytes sk = session_key(sessionid);
     sessionid_ = std::string(sessionid);
     cipher_ = make_aead(sk.view(), 0);
@@ -205,7 +206,7 @@ void KeyBase::init_ciphers(std::optional<std::string_view> manifest_data) {
     }
     if (kind_->is_aes_ctr()) {
         std::string_view ck = crypt_key();
-        if (ck.size() != 64 && ck.size() != 160) throw std::invalid_argument("crypt_key must be 64 or 160 bytes");
+        if (ck.size() != 64 && ck.size() != 160) throw ValueError("crypt_key must be 64 or 160 bytes");
         uint64_t iv = 0;
         if (manifest_data) {
             if (manifest_data->empty()) invalid_envelope(manifest_id());
@@ -266,7 +267,7 @@ size_t KeyBase::encrypt_into(std::string_view id, std::string_view data, uint8_t
         out[0] = kind_->type;
         return data.size() + 1;
     }
-    if (!cipher_) throw std::logic_error("init_ciphers was not called");
+    if (!cipher_) throw ProgrammingError("init_ciphers was not called");
     if (kind_->is_aes_ctr()) {
         auto* ctr = static_cast<low_level::AesCtrSuite*>(cipher_.get());
         char type = static_cast<char>(kind_->type);
@@ -326,7 +327,7 @@ size_t KeyBase::decrypt_into(std::string_view id, std::string_view envelope, uin
         if (len && out != u8(envelope) + 1) std::memmove(out, envelope.data() + 1, len);
         return len;
     }
-    if (!cipher_) throw std::logic_error("init_ciphers was not called");
+    if (!cipher_) throw ProgrammingError("init_ciphers was not called");
     try {
         if (kind_->is_aes_ctr()) return cipher_->decrypt_into(envelope, {}, out);
         uint64_t iv = 0;
@@ -357,18 +358,18 @@ std::string KeyBase::decrypt(std::string_view id, std::string_view envelope) con
 void KeyBase::derive_into(std::string_view salt, std::string_view domain, bool from_id_key, uint8_t out[32]) const {
     std::string_view source = from_id_key ? id_key() : crypt_key();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx) throw std::runtime_error("EVP_MD_CTX_new failed");
+    if (!ctx) throw InternalError("EVP_MD_CTX_new failed");
     unsigned dlen = 0;
     bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
               EVP_DigestUpdate(ctx, source.data(), source.size()) == 1 &&
               EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1 &&
               EVP_DigestUpdate(ctx, domain.data(), domain.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &dlen) == 1;
     EVP_MD_CTX_free(ctx);  // wipes the digest state
-    if (!ok) throw std::runtime_error("SHA256 failed");
+    if (!ok) throw InternalError("SHA256 failed");
 }
 
 std::string KeyBase::derive_key(std::string_view salt, std::string_view domain, size_t size, bool from_id_key) const {
-    if (size > 32) throw std::invalid_argument("derive_key: size must be at most 32");
+    if (size > 32) throw ValueError("derive_key: size must be at most 32");
     uint8_t digest[32];
     derive_into(salt, domain, from_id_key, digest);
     std::string out(reinterpret_cast<char*>(digest), size);
@@ -377,7 +378,7 @@ std::string KeyBase::derive_key(std::string_view salt, std::string_view domain, 
 }
 
 low_level::SecretBytes KeyBase::session_key(std::string_view sessionid) const {
-    if (sessionid.size() != 24) throw std::invalid_argument("session id must be 24 bytes");
+    if (sessionid.size() != 24) throw ValueError("session id must be 24 bytes");
     uint8_t digest[32];
     derive_into(sessionid, session_key_label(kind_->envelope), false, digest);
     low_level::SecretBytes out(std::string_view(reinterpret_cast<char*>(digest), 32));
@@ -430,10 +431,10 @@ std::unique_ptr<KeyBase> key_creator(KeyStorage* storage, std::string_view encry
             key->init_ciphers();
             return key;
         }
-        if (!storage) throw std::logic_error("key storage is needed to create this key");
+        if (!storage) throw ProgrammingError("key storage is needed to create this key");
         return storage->create(k, other_key);
     }
-    throw std::invalid_argument(percent_format("Invalid encryption mode \"%s\"", {FmtArg(encryption)}));
+    throw ValueError(percent_format("Invalid encryption mode \"%s\"", {FmtArg(encryption)}));
 }
 
 const KeyKind& identify_key(std::string_view manifest_data) {
@@ -456,7 +457,7 @@ std::unique_ptr<KeyBase> key_from_manifest_data(KeyStorage* storage, std::string
         key->init_ciphers(data);
         return key;
     }
-    if (!storage) throw std::logic_error("key storage is needed to load this key");
+    if (!storage) throw ProgrammingError("key storage is needed to load this key");
     return storage->detect(kind, data, other);
 }
 

@@ -144,7 +144,7 @@ public:
     // (64 random bytes followed by 64 zero bytes). Plaintext keys have none.
     void init_from_random_data();
     // Given material: crypt_key 64 or 160 bytes, id_key 32 or 128 bytes
-    // (std::invalid_argument otherwise).
+    // (ValueError otherwise).
     void init_from_given_data(std::string_view crypt_key, std::string_view id_key, int32_t chunk_seed);
     // Replaces all material at once (what a key loader does).
     void set_material(KeyMaterial material);
@@ -258,7 +258,7 @@ public:
 // The ARG_NAME values of the available modes, in table order.
 std::vector<std::string> key_argument_names();
 // A new key of the mode named `encryption` (an ARG_NAME). An unknown name is
-// std::invalid_argument "Invalid encryption mode "<name>"". PlaintextKey logs
+// ValueError "Invalid encryption mode "<name>"". PlaintextKey logs
 // "Encryption NOT enabled..." and is made here; other modes go to storage.
 std::unique_ptr<KeyBase> key_creator(KeyStorage* storage, std::string_view encryption, const KeyBase* other_key = nullptr);
 

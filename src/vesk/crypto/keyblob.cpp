@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
@@ -60,7 +61,7 @@ argon2_type argon2_type_of(std::string_view t) {
     if (t == "i") return Argon2_i;
     if (t == "d") return Argon2_d;
     if (t == "id") return Argon2_id;
-    throw std::invalid_argument("unknown Argon2 type");
+    throw ValueError("unknown Argon2 type");
 }
 
 // A file's content when it is a regular file of at most MAX_KEY_FILE_SIZE
@@ -145,13 +146,13 @@ bool is_keyfile_kind(const KeyKind& kind) { return kind.storage == KeyBlobStorag
 // ---------------------------------------------------------------- derivations
 
 SecretBytes pbkdf2(std::string_view passphrase, std::string_view salt, int64_t iterations, size_t output_len) {
-    if (iterations < 1 || iterations > INT32_MAX) throw std::invalid_argument("PBKDF2 iterations out of range");
+    if (iterations < 1 || iterations > INT32_MAX) throw ValueError("PBKDF2 iterations out of range");
     std::string out(output_len, '\0');
     if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
                           reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                           static_cast<int>(iterations), EVP_sha256(), static_cast<int>(output_len),
                           reinterpret_cast<unsigned char*>(out.data())) != 1)
-        throw std::runtime_error("PBKDF2 failed");
+        throw InternalError("PBKDF2 failed");
     SecretBytes r(out);
     low_level::wipe(out);
     return r;
@@ -163,7 +164,7 @@ SecretBytes argon2(std::string_view passphrase, size_t output_len, std::string_v
     if (time_cost < ARGON2_MIN_TIME || time_cost > UINT32_MAX || parallelism < ARGON2_MIN_LANES ||
         parallelism > ARGON2_MAX_LANES || memory_cost < 8 * parallelism || memory_cost > UINT32_MAX ||
         salt.size() < ARGON2_MIN_SALT_LENGTH || output_len < ARGON2_MIN_OUTLEN)
-        throw std::invalid_argument("Argon2 parameters out of range");
+        throw ValueError("Argon2 parameters out of range");
     std::string out(output_len, '\0');
     int rc = argon2_hash(static_cast<uint32_t>(time_cost), static_cast<uint32_t>(memory_cost),
                          static_cast<uint32_t>(parallelism), passphrase.data(), passphrase.size(), salt.data(),
@@ -171,7 +172,7 @@ SecretBytes argon2(std::string_view passphrase, size_t output_len, std::string_v
     if (rc != ARGON2_OK) {
         low_level::wipe(out);
         if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
-        throw std::runtime_error(std::string("Argon2 failed: ") + argon2_error_message(rc));
+        throw InternalError(std::string("Argon2 failed: ") + argon2_error_message(rc));
     }
     SecretBytes r(out);
     low_level::wipe(out);
@@ -263,7 +264,7 @@ std::string encrypt_key_file(std::string_view inner, const Passphrase& passphras
         ek.hash = low_level::hmac_sha256(kek.view(), inner);
         ek.data = low_level::AES(kek.view(), std::string(16, '\0')).encrypt(inner);
     } else {
-        throw std::invalid_argument("Unexpected algorithm: " + std::string(algorithm));
+        throw ValueError("Unexpected algorithm: " + std::string(algorithm));
     }
     return ek.packb();
 }
@@ -532,7 +533,7 @@ void FlexiKey::remove(const KeyBase& key, const std::string& target) {
 }
 
 void FlexiKey::change_passphrase(KeyBase& key, std::optional<Passphrase> passphrase) {
-    if (!key.target) throw std::logic_error("change_passphrase needs a loaded or saved key");
+    if (!key.target) throw ProgrammingError("change_passphrase needs a loaded or saved key");
     Passphrase pp = passphrase ? std::move(*passphrase) : Passphrase::new_(true);
     std::string algorithm =
         key.encrypted_key_algorithm.empty() ? std::string(KEY_ALGORITHM_ARGON2) : key.encrypted_key_algorithm;

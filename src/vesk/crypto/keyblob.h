@@ -68,7 +68,7 @@ inline constexpr size_t MAX_KEY_FILE_SIZE = 1024 * 1024;
 low_level::SecretBytes pbkdf2(std::string_view passphrase, std::string_view salt, int64_t iterations,
                               size_t output_len);
 // Argon2 raw hash (version 1.3) of the variant "i", "d" or "id". Parameters
-// that Argon2 itself refuses are std::invalid_argument.
+// that Argon2 itself refuses are ValueError.
 low_level::SecretBytes argon2(std::string_view passphrase, size_t output_len, std::string_view salt,
                               int64_t time_cost, int64_t memory_cost, int64_t parallelism, std::string_view type);
 
@@ -84,7 +84,7 @@ bool kdf_weakened();
 
 // The outer record bytes of an inner record, protected by the passphrase with
 // `algorithm` ("argon2 chacha20-poly1305" or "sha256"; another name is
-// std::invalid_argument "Unexpected algorithm: <name>"). A fresh salt each time.
+// ValueError "Unexpected algorithm: <name>"). A fresh salt each time.
 std::string encrypt_key_file(std::string_view inner, const Passphrase& passphrase, std::string_view algorithm);
 // The inner record bytes, or nothing when the passphrase does not open the
 // blob. The blob's algorithm goes to *algorithm. Outer record version other

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk::low_level {
 
 namespace {
@@ -17,7 +19,7 @@ namespace {
 const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 [[noreturn]] void openssl_failure(const char* what) {
-    throw std::runtime_error(std::string("OpenSSL failure: ") + what);
+    throw InternalError(std::string("OpenSSL failure: ") + what);
 }
 
 std::atomic<uint64_t> g_next_instance{1};
@@ -175,14 +177,14 @@ static_assert(sizeof(blake2b_state) <= 512, "Blake2bKeyed state too small");
 // ------------------------------------------------------------------ helpers
 
 uint32_t bytes_to_int(std::string_view four) {
-    if (four.size() != 4) throw std::invalid_argument("bytes_to_int needs 4 bytes");
+    if (four.size() != 4) throw ValueError("bytes_to_int needs 4 bytes");
     uint32_t v = 0;
     for (unsigned char c : four) v = (v << 8) | c;
     return v;
 }
 
 uint64_t bytes_to_long(std::string_view eight) {
-    if (eight.size() != 8) throw std::invalid_argument("bytes_to_long needs 8 bytes");
+    if (eight.size() != 8) throw ValueError("bytes_to_long needs 8 bytes");
     return get_be64(u8(eight));
 }
 
@@ -268,11 +270,11 @@ void Blake2bKeyed::digest(std::string_view data, uint8_t out[32]) const {
 
 CipherSuite::CipherSuite(size_t header_len, size_t aad_offset)
     : header_len_(header_len), aad_offset_(aad_offset), instance_id_(g_next_instance.fetch_add(1)) {
-    if (aad_offset > header_len) throw std::invalid_argument("aad_offset must not exceed header_len");
+    if (aad_offset > header_len) throw ValueError("aad_offset must not exceed header_len");
 }
 
 void CipherSuite::check_header(std::string_view header) const {
-    if (header.size() != header_len_) throw std::invalid_argument("header has not header_len bytes");
+    if (header.size() != header_len_) throw ValueError("header has not header_len bytes");
 }
 
 size_t CipherSuite::plain_size(size_t envelope) const {
@@ -299,7 +301,7 @@ std::string CipherSuite::decrypt(std::string_view envelope, std::string_view aad
 AesCtrSuite::AesCtrSuite(std::string_view mac_key, std::string_view enc_key, uint64_t iv, size_t header_len,
                          size_t aad_offset)
     : CipherSuite(header_len, aad_offset), mac_key_(mac_key), enc_key_(enc_key), iv_(iv) {
-    if (enc_key.size() != 32) throw std::invalid_argument("enc_key must be 32 bytes");
+    if (enc_key.size() != 32) throw ValueError("enc_key must be 32 bytes");
 }
 
 AesCtrSuite::~AesCtrSuite() { release_contexts(instance_id_); }
@@ -380,13 +382,13 @@ uint64_t AesCtrSuite::extract_iv(std::string_view envelope) const {
 AES256_CTR_HMAC_SHA256::AES256_CTR_HMAC_SHA256(std::string_view mac_key, std::string_view enc_key, uint64_t iv,
                                                size_t header_len, size_t aad_offset)
     : AesCtrSuite(mac_key, enc_key, iv, header_len, aad_offset) {
-    if (mac_key.size() != 32) throw std::invalid_argument("mac_key must be 32 bytes");
+    if (mac_key.size() != 32) throw ValueError("mac_key must be 32 bytes");
 }
 
 AES256_CTR_HMAC_SHA256 AES256_CTR_HMAC_SHA256::with_block(std::string_view mac_key, std::string_view enc_key,
                                                           std::string_view block16, size_t header_len,
                                                           size_t aad_offset) {
-    if (block16.size() != 16) throw std::invalid_argument("iv block must be 16 bytes");
+    if (block16.size() != 16) throw ValueError("iv block must be 16 bytes");
     return AES256_CTR_HMAC_SHA256(mac_key, enc_key, get_be64(u8(block16) + 8), header_len, aad_offset);
 }
 
@@ -403,12 +405,12 @@ AES256_CTR_BLAKE2b::AES256_CTR_BLAKE2b(std::string_view mac_key, std::string_vie
                                        size_t header_len, size_t aad_offset)
     : AesCtrSuite(mac_key, enc_key, iv, header_len, aad_offset) {
     if (mac_key.size() != 128 && mac_key.size() != 32)
-        throw std::invalid_argument("mac_key must be 128 (or 32) bytes");
+        throw ValueError("mac_key must be 128 (or 32) bytes");
 }
 
 AES256_CTR_BLAKE2b AES256_CTR_BLAKE2b::with_block(std::string_view mac_key, std::string_view enc_key,
                                                   std::string_view block16, size_t header_len, size_t aad_offset) {
-    if (block16.size() != 16) throw std::invalid_argument("iv block must be 16 bytes");
+    if (block16.size() != 16) throw ValueError("iv block must be 16 bytes");
     return AES256_CTR_BLAKE2b(mac_key, enc_key, get_be64(u8(block16) + 8), header_len, aad_offset);
 }
 
@@ -428,14 +430,14 @@ void AES256_CTR_BLAKE2b::mac(std::string_view header_part, const uint8_t iv[8], 
 
 AeadSuite::AeadSuite(Algo algo, std::string_view key, uint64_t iv, size_t header_len, size_t aad_offset)
     : CipherSuite(header_len, aad_offset), algo_(algo), key_(key), iv_(iv) {
-    if (key.size() != 32) throw std::invalid_argument("key must be 32 bytes");
+    if (key.size() != 32) throw ValueError("key must be 32 bytes");
 }
 
 AeadSuite::AeadSuite(Algo algo, std::string_view key, std::string_view nonce12, size_t header_len,
                      size_t aad_offset)
     : CipherSuite(header_len, aad_offset), algo_(algo), key_(key), iv_(0) {
-    if (key.size() != 32) throw std::invalid_argument("key must be 32 bytes");
-    if (nonce12.size() != 12) throw std::invalid_argument("nonce must be 12 bytes");
+    if (key.size() != 32) throw ValueError("key must be 32 bytes");
+    if (nonce12.size() != 12) throw ValueError("nonce must be 12 bytes");
     nonce_hi_ = bytes_to_int(nonce12.substr(0, 4));
     iv_.store(get_be64(u8(nonce12) + 4));
 }
@@ -467,7 +469,7 @@ size_t AeadSuite::encrypt_into(std::string_view data, std::string_view header, s
 size_t AeadSuite::encrypt_into_iv(std::string_view data, std::string_view header, std::string_view aad,
                                   uint64_t iv, uint8_t* out) {
     check_header(header);
-    if (data.size() > static_cast<size_t>(INT32_MAX)) throw std::invalid_argument("message too long");
+    if (data.size() > static_cast<size_t>(INT32_MAX)) throw ValueError("message too long");
     uint8_t n[12];
     nonce(iv, n);
     bool ocb = algo_ == Algo::AES256_OCB;
@@ -554,8 +556,8 @@ size_t UNENCRYPTED::decrypt_into(std::string_view envelope, std::string_view, ui
 // AES
 
 AES::AES(std::string_view key32, std::string_view iv16) : key_(key32) {
-    if (key32.size() != 32) throw std::invalid_argument("key must be 32 bytes");
-    if (iv16.size() != 16) throw std::invalid_argument("iv must be 16 bytes");
+    if (key32.size() != 32) throw ValueError("key must be 32 bytes");
+    if (iv16.size() != 16) throw ValueError("iv must be 16 bytes");
     std::memcpy(iv_.data(), iv16.data(), 16);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::argparse {
@@ -17,7 +18,7 @@ bool ArgValue::is_sentinel() const {
 
 namespace {
 [[noreturn]] void wrong_kind(const char* want) {
-    throw std::logic_error(std::string("argument value is not ") + want);
+    throw ProgrammingError(std::string("argument value is not ") + want);
 }
 }  // namespace
 
@@ -83,7 +84,7 @@ bool Args::has(std::string_view name) const { return values_.find(name) != value
 
 const ArgValue& Args::at(std::string_view name) const {
     auto it = values_.find(name);
-    if (it == values_.end()) throw std::logic_error("no such argument: " + std::string(name));
+    if (it == values_.end()) throw ProgrammingError("no such argument: " + std::string(name));
     return it->second;
 }
 
@@ -97,7 +98,7 @@ bool Args::flag(std::string_view name) const {
 
 ArgValue& Args::at_mut(std::string_view name) {
     auto it = values_.find(name);
-    if (it == values_.end()) throw std::logic_error("no such argument: " + std::string(name));
+    if (it == values_.end()) throw ProgrammingError("no such argument: " + std::string(name));
     return it->second;
 }
 
@@ -290,13 +291,13 @@ Option& ArgumentParser::add(std::vector<std::string> names) { return add_in(std:
 
 Option& ArgumentParser::add_in(std::vector<std::string> names, int group, int mutex) {
     auto opt = std::make_unique<Option>();
-    if (names.empty()) throw std::logic_error("an argument needs a name");
-    if (names.size() == 1 && names[0].empty()) throw std::logic_error("an argument needs a name");
+    if (names.empty()) throw ProgrammingError("an argument needs a name");
+    if (names.size() == 1 && names[0].empty()) throw ProgrammingError("an argument needs a name");
     bool optional = names[0][0] == '-';
     if (optional) {
         for (const auto& n : names) {
-            if (n.size() < 2 || n[0] != '-') throw std::logic_error("invalid option string: " + n);
-            if (find_option(n)) throw std::logic_error("conflicting option string: " + n);
+            if (n.size() < 2 || n[0] != '-') throw ProgrammingError("invalid option string: " + n);
+            if (find_option(n)) throw ProgrammingError("conflicting option string: " + n);
             if (is_negative_number(n)) has_negative_number_options_ = true;
         }
         opt->flags_ = names;
@@ -309,7 +310,7 @@ Option& ArgumentParser::add_in(std::vector<std::string> names, int group, int mu
             }
         opt->dest_ = dest_from_flag(src);
     } else {
-        if (names.size() != 1) throw std::logic_error("a positional argument has one name");
+        if (names.size() != 1) throw ProgrammingError("a positional argument has one name");
         opt->dest_ = names[0];
     }
     opt->group = group;
@@ -351,7 +352,7 @@ void ArgumentParser::add_parent(const ArgumentParser& parent) {
     for (const auto& o : parent.options_) {
         if (o->get_action() == Action::Help && find_option("-h")) continue;
         for (const auto& f : o->flags_)
-            if (find_option(f)) throw std::logic_error("conflicting option string: " + f);
+            if (find_option(f)) throw ProgrammingError("conflicting option string: " + f);
         auto copy = std::make_unique<Option>(*o);
         copy->group = o->group >= 0 ? group_map[o->group] : -1;
         copy->mutex = o->mutex >= 0 ? mutex_base + o->mutex : -1;
@@ -363,7 +364,7 @@ void ArgumentParser::add_parent(const ArgumentParser& parent) {
 }
 
 SubParsers& ArgumentParser::add_subparsers(std::string title, std::string metavar, std::string desc) {
-    if (subparsers_) throw std::logic_error("a parser has one set of subcommands");
+    if (subparsers_) throw ProgrammingError("a parser has one set of subcommands");
     subparsers_.reset(new SubParsers(*this));
     subparsers_->title = std::move(title);
     subparsers_->metavar = std::move(metavar);
@@ -373,7 +374,7 @@ SubParsers& ArgumentParser::add_subparsers(std::string title, std::string metava
 
 ArgumentParser& SubParsers::add_parser(const std::string& name, std::string help, std::string description,
                                        std::string epilog, bool add_help) {
-    if (find(name)) throw std::logic_error("conflicting subcommand: " + name);
+    if (find(name)) throw ProgrammingError("conflicting subcommand: " + name);
     auto p = std::make_unique<ArgumentParser>(owner_.prog + " " + name, add_help);
     p->help = std::move(help);
     p->description = std::move(description);
@@ -936,13 +937,13 @@ ArgType int_type() {
                        size_t k = 0;
                        while (k < t.size() && std::isspace(static_cast<unsigned char>(t[k]))) ++k;
                        t = t.substr(k);
-                       if (t.empty()) throw std::invalid_argument("empty");
+                       if (t.empty()) throw ValueError("empty");
                        size_t idx = 0;
                        if (t[0] == '+' || t[0] == '-') idx = 1;
-                       if (idx >= t.size()) throw std::invalid_argument("sign only");
+                       if (idx >= t.size()) throw ValueError("sign only");
                        for (size_t j = idx; j < t.size(); ++j)
                            if (!std::isdigit(static_cast<unsigned char>(t[j])) && t[j] != '_')
-                               throw std::invalid_argument("not a number");
+                               throw ValueError("not a number");
                        std::string digits;
                        for (char c : t)
                            if (c != '_') digits.push_back(c);
@@ -954,7 +955,7 @@ ArgType float_type() {
     return ArgType{"float", [](const std::string& s) -> ArgValue {
                        size_t used = 0;
                        double d = std::stod(s, &used);
-                       if (used != s.size()) throw std::invalid_argument("not a number");
+                       if (used != s.size()) throw ValueError("not a number");
                        return ArgValue(d);
                    }};
 }

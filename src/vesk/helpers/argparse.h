@@ -13,7 +13,7 @@
 // exits 2), and -h / --version throw ParserExit with the text for stdout.
 // Parsed values land in an Args record whose names are registered from the
 // defaults before parsing starts, so that asking for a name that no parser
-// defines is a programming error (std::logic_error), not a silent default.
+// defines is a programming error (ProgrammingError), not a silent default.
 #pragma once
 
 #include <any>
@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::argparse {
@@ -96,7 +97,7 @@ private:
 class Args {
 public:
     bool has(std::string_view name) const;
-    // The value of a registered name; an unknown name throws std::logic_error.
+    // The value of a registered name; an unknown name throws ProgrammingError.
     const ArgValue& at(std::string_view name) const;
     ArgValue& at_mut(std::string_view name);
     void set(std::string name, ArgValue value);
@@ -120,13 +121,13 @@ public:
     template <class T>
     const T& get(std::string_view name) const {
         const T* p = std::any_cast<T>(&at(name).as_any());
-        if (!p) throw std::logic_error("argument " + std::string(name) + " holds another type");
+        if (!p) throw ProgrammingError("argument " + std::string(name) + " holds another type");
         return *p;
     }
     template <class T>
     T& get_mut(std::string_view name) {
         T* p = std::any_cast<T>(&at_mut(name).as_any_mut());
-        if (!p) throw std::logic_error("argument " + std::string(name) + " holds another type");
+        if (!p) throw ProgrammingError("argument " + std::string(name) + " holds another type");
         return *p;
     }
     std::vector<std::string> names() const;

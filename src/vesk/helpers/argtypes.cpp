@@ -6,6 +6,7 @@
 
 #include "vesk/constants.h"
 #include "vesk/files_cache.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/location.h"
 #include "vesk/helpers/parseformat.h"
@@ -32,7 +33,7 @@ int64_t to_int(std::string_view text) {
     while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
     std::string_view t = text.substr(b, e - b);
     std::string_view digits = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? t.substr(1) : t;
-    if (!all_digits(digits) || digits.size() > 18) throw std::invalid_argument("not an integer");
+    if (!all_digits(digits) || digits.size() > 18) throw ValueError("not an integer");
     return std::stoll(std::string(t));
 }
 
@@ -178,7 +179,7 @@ ChunkerParams parse_chunker_params(std::string_view text) {
     for (auto& c : algo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (algo == "fail" && fields.size() == 3) {
         int64_t block = to_int(fields[1]);
-        if (block < 0) throw std::invalid_argument("negative block size");
+        if (block < 0) throw ValueError("negative block size");
         return ChunkerParams::fail(static_cast<uint64_t>(block), fields[2]);
     }
     if (algo == "fixed" && (fields.size() == 2 || fields.size() == 3)) {
@@ -361,7 +362,7 @@ ArgType octal_int() {
                        if (t.size() > 2 && t[0] == '0' && (t[1] == 'o' || t[1] == 'O')) t = t.substr(2);
                        if (t.empty() || t.size() > 20 ||
                            !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '7'; }))
-                           throw std::invalid_argument("not an octal number");
+                           throw ValueError("not an octal number");
                        return ArgValue(static_cast<int64_t>(std::stoll(t, nullptr, 8)));
                    }};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk {

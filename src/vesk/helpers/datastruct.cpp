@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk {
 
 // ---------------------------------------------------------------- StableDict
@@ -102,7 +104,7 @@ bool StableDict::operator==(const StableDict& other) const {
 
 Buffer::Buffer(size_t size, std::optional<size_t> limit, Allocator allocator)
     : allocator_(std::move(allocator)), limit_(limit) {
-    if (limit_ && size > *limit_) throw std::invalid_argument("Buffer: initial size is above the limit");
+    if (limit_ && size > *limit_) throw ValueError("Buffer: initial size is above the limit");
     if (!allocator_) allocator_ = [](size_t n) { return std::vector<uint8_t>(n); };
     buffer_ = allocator_(size);
 }
@@ -120,7 +122,7 @@ std::span<uint8_t> Buffer::get(std::optional<size_t> size, bool init) {
 // ---------------------------------------------------------------- queue
 
 EfficientCollectionQueue::EfficientCollectionQueue(size_t split_size) : split_size_(split_size) {
-    if (split_size_ == 0) throw std::invalid_argument("EfficientCollectionQueue: split_size must be positive");
+    if (split_size_ == 0) throw ValueError("EfficientCollectionQueue: split_size must be positive");
 }
 
 void EfficientCollectionQueue::push_back(std::string_view data) {

@@ -106,7 +106,7 @@ public:
     // Returns a new zero-filled buffer of the given size.
     using Allocator = std::function<std::vector<uint8_t>(size_t)>;
 
-    // An initial size above the limit is a programming error (std::invalid_argument).
+    // An initial size above the limit is a programming error (ValueError).
     explicit Buffer(size_t size = 4096, std::optional<size_t> limit = std::nullopt, Allocator allocator = {});
 
     // MemoryLimitExceeded(size, limit) when size exceeds the limit (the
@@ -136,7 +136,7 @@ public:
     VESK_ERROR_CLASS_ID(SizeUnderflow, Error, "EfficientCollectionQueue.SizeUnderflow",
                         "Could not pop the first {} elements; collection only has {} elements.", 2, false);
 
-    // split_size 0 is a programming error (std::invalid_argument).
+    // split_size 0 is a programming error (ValueError).
     explicit EfficientCollectionQueue(size_t split_size);
 
     void push_back(std::string_view data);
@@ -185,12 +185,12 @@ public:
     bool empty() const { return index_.empty(); }
     bool contains(const K& key) const { return index_.find(key) != index_.end(); }
 
-    // The key must not be present (std::logic_error otherwise). Evicts least
+    // The key must not be present (ProgrammingError otherwise). Evicts least
     // recently used entries while the cache is full, then inserts as the most
     // recently used.
     void set(const K& key, V value) {
         if (contains(key))
-            throw std::logic_error("Unexpected attempt to replace a cached item without first deleting the old item.");
+            throw ProgrammingError("Unexpected attempt to replace a cached item without first deleting the old item.");
         while (!order_.empty() && index_.size() >= capacity_) {
             auto victim = order_.begin();
             index_.erase(victim->first);
@@ -240,11 +240,11 @@ public:
         dispose(*v);
         return v;
     }
-    // The key must be present (std::logic_error otherwise); neither disposes
+    // The key must be present (ProgrammingError otherwise); neither disposes
     // the old value nor changes the order.
     void replace(const K& key, V value) {
         auto it = index_.find(key);
-        if (it == index_.end()) throw std::logic_error("Unexpected attempt to update a non-existing item.");
+        if (it == index_.end()) throw ProgrammingError("Unexpected attempt to update a non-existing item.");
         it->second->second = std::move(value);
     }
     // Disposes every value, least recently used first, then empties the cache.

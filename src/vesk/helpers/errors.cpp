@@ -1,4 +1,3 @@
-#include "vesk/helpers/errors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 
 namespace vesk {
@@ -142,7 +142,7 @@ EcState& ec_state() {
 }  // namespace
 
 void add_warning(std::string msg, FmtArgs args, int wc, std::string_view wt) {
-    if (wt != "percent" && wt != "curly") throw std::logic_error("wt must be 'percent' or 'curly'");
+    if (wt != "percent" && wt != "curly") throw ProgrammingError("wt must be 'percent' or 'curly'");
     auto& s = ec_state();
     std::lock_guard<std::mutex> g(s.mu);
     s.warnings.push_back(WarningInfo{wc, std::move(msg), std::move(args), std::string(wt)});
@@ -153,7 +153,7 @@ std::string classify_ec(int ec) {
     if (ec == 2 || (ec >= 3 && ec <= 99)) return "error";
     if (ec == 1 || (ec >= 100 && ec <= 127)) return "warning";
     if (ec == 0) return "success";
-    throw std::invalid_argument("invalid error code: " + std::to_string(ec));
+    throw ValueError("invalid error code: " + std::to_string(ec));
 }
 
 int max_ec(int ec1, int ec2) {

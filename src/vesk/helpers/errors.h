@@ -2,12 +2,16 @@
 // an exit code and a traceback flag; warning objects; and the process-wide exit
 // code and warnings list from which the command frame computes the exit status.
 //
-// Every error class has exactly one path to std::exception, so
-// `catch (const std::exception&)` sees all of them. The message id of an error is
+// The failures of values and of the program itself (ValueError,
+// InternalError, ProgrammingError) are declared here too, so that modules
+// raise these rather than bare standard exceptions. Every class has exactly
+// one path to std::exception, so `catch (const std::exception&)` sees all of
+// them. The message id of an error is
 // its class name ("Repository.DoesNotExist" for nested classes).
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,6 +30,52 @@ const std::vector<std::string>& workarounds();
 bool has_workaround(std::string_view name);
 // Tests only: read the two switches again from the environment.
 void reload_error_switches();
+
+// ---------------------------------------------------------------- values and internal failures
+
+// The failures that are not errors of the command (ErrorBase below) but of a
+// value, of the program itself or of a library it calls. Each keeps the
+// standard class it derives from, so a handler of that class sees it too.
+
+// A value that does not have the expected form (a size, a time, a location, a
+// hexadecimal text ...). Argument type functions raise it; the argument parser
+// turns it into an argument error carrying the same message.
+struct ValueError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+// An argument type function's failure whose message is meant to be shown as
+// it stands ("argument --repo: Invalid location format: ...").
+struct ArgumentTypeError : ValueError {
+    using ValueError::ValueError;
+};
+
+// A template that cannot be filled: a malformed template or spec, a spec that
+// does not suit its value, a missing key or index. `kind` names the failure as
+// Python would ("ValueError", "KeyError", "IndexError", "TypeError").
+struct FormatError : std::exception {
+    std::string msg;
+    std::string kind = "ValueError";
+    explicit FormatError(std::string m, std::string k = "ValueError") : msg(std::move(m)), kind(std::move(k)) {}
+    const char* what() const noexcept override { return msg.c_str(); }
+};
+// A field naming a key that the keyword values do not hold.
+struct FormatKeyError : FormatError {
+    std::string key;
+    explicit FormatKeyError(std::string k)
+        : FormatError("unknown key '" + k + "' in format string", "KeyError"), key(std::move(k)) {}
+};
+
+// A failure the program does not expect and cannot name better: a library
+// call that failed, a record of a version it does not know. The command frame
+// reports it as a local exception with its traceback.
+struct InternalError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A call that breaks its function's contract: a fault of the program, never
+// the result of input, which is validated before it gets this far.
+struct ProgrammingError : std::logic_error {
+    using std::logic_error::logic_error;
+};
 
 // ---------------------------------------------------------------- errors
 
@@ -219,7 +269,7 @@ struct WarningInfo {
 };
 
 void add_warning(std::string msg, FmtArgs args = {}, int wc = 1, std::string_view wt = "percent");
-// "success", "warning", "error" or "signal"; std::invalid_argument
+// "success", "warning", "error" or "signal"; ValueError
 // "invalid error code: N" outside every class.
 std::string classify_ec(int ec);
 int max_ec(int ec1, int ec2);

@@ -11,6 +11,7 @@
 #include "vesk/archive.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/key.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/item.h"
 #include "vesk/manifest.h"
 #include "vesk/repository.h"
@@ -656,7 +657,7 @@ void ItemFormatter::add_digests(FormatData& data, const Item& item) {
         if (EVP_DigestInit_ex(e.ctx, e.md, nullptr) != 1) throw Error("Cannot start a content digest.");
     if (dg.xxh) XXH64_reset(dg.xxh, 0);
     if (!item.chunks->empty()) {
-        if (!fetch_) throw std::logic_error("ItemFormatter: no content reader for digests");
+        if (!fetch_) throw ProgrammingError("ItemFormatter: no content reader for digests");
         auto chunks = fetch_(*item.chunks, ROBJ_FILE_STREAM);
         while (auto piece = chunks->next()) {
             for (auto& e : dg.evp)

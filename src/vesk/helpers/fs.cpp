@@ -514,7 +514,7 @@ void safe_unlink(const std::string& path) {
 // ---------------------------------------------------------------- streams and temporary files
 
 DashFile::DashFile(const std::string& path, std::string_view mode) {
-    if (mode.find('+') != std::string_view::npos) throw std::logic_error("dash_open: update modes are not supported");
+    if (mode.find('+') != std::string_view::npos) throw ProgrammingError("dash_open: update modes are not supported");
     int flags = -1;
     for (char c : mode) {
         int f = -1;
@@ -525,12 +525,12 @@ DashFile::DashFile(const std::string& path, std::string_view mode) {
             case 'x': f = O_WRONLY | O_CREAT | O_EXCL; break;
             case 'b':
             case 't': continue;
-            default: throw std::logic_error("dash_open: invalid mode '" + std::string(mode) + "'");
+            default: throw ProgrammingError("dash_open: invalid mode '" + std::string(mode) + "'");
         }
-        if (flags != -1) throw std::logic_error("dash_open: invalid mode '" + std::string(mode) + "'");
+        if (flags != -1) throw ProgrammingError("dash_open: invalid mode '" + std::string(mode) + "'");
         flags = f;
     }
-    if (flags == -1) throw std::logic_error("dash_open: invalid mode '" + std::string(mode) + "'");
+    if (flags == -1) throw ProgrammingError("dash_open: invalid mode '" + std::string(mode) + "'");
     if (path == "-") {
         fd_ = flags == O_RDONLY ? STDIN_FILENO : STDOUT_FILENO;
         owned_ = false;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk {
 
 // ---------------------------------------------------------------- per-user directories
@@ -71,9 +73,9 @@ std::vector<std::string> dir_is_tagged(int dir_fd, bool exclude_caches,
 // ---------------------------------------------------------------- archive paths
 
 // Thrown by make_path_safe for a path that would leave its destination.
-class UnsafePathError : public std::invalid_argument {
+class UnsafePathError : public ValueError {
 public:
-    using std::invalid_argument::invalid_argument;
+    using ValueError::ValueError;
 };
 
 // The archive form of a path: every leading "/" removed, then refused
@@ -197,7 +199,7 @@ std::string read_whole_file(const std::string& path, size_t limit = SIZE_MAX);
 // "-" as standard input (modes with "r") or output (others), which close()
 // leaves open; any other path opened with the mode ("r", "w", "a", "x",
 // optionally with "b"; new files 0666 before the umask). A mode with "+" is a
-// programming error (std::logic_error). Raises OSError.
+// programming error (ProgrammingError). Raises OSError.
 class DashFile {
 public:
     DashFile(const std::string& path, std::string_view mode);

@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk {
 
 // A malformed file or a missing section; the text names the source and line.
-class IniError : public std::runtime_error {
+class IniError : public ValueError {
 public:
-    using std::runtime_error::runtime_error;
+    using ValueError::ValueError;
 };
 
 class IniFile {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk {

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::msgpack {
@@ -975,7 +976,7 @@ UnpackOptions limited_options(std::string_view kind) {
         o.stable_maps = true;
         return o;
     }
-    throw std::invalid_argument("kind must be 'server', 'client', 'manifest', 'archive' or 'key'");
+    throw ValueError("kind must be 'server', 'client', 'manifest', 'archive' or 'key'");
 }
 
 Unpacker get_limited_unpacker(std::string_view kind) { return Unpacker(limited_options(kind)); }

@@ -376,7 +376,7 @@ private:
 
 // The bounded unpackers by kind: "server" and "client" (the remote protocol;
 // no limit of the program's own), "manifest", "archive" and "key" (62914584
-// bytes, maps sorted). Any other kind is std::invalid_argument.
+// bytes, maps sorted). Any other kind is ValueError.
 UnpackOptions limited_options(std::string_view kind);
 Unpacker get_limited_unpacker(std::string_view kind);
 // The buffer limit of the manifest, archive and key unpackers:

@@ -362,7 +362,7 @@ std::thread spawn_thread(std::function<void()> body) {
 // ---------------------------------------------------------------- SigIntManager
 
 void SigIntManager::enter() {
-    if (g_mgr_entered) throw std::logic_error("the Ctrl-C manager can be entered only once");
+    if (g_mgr_entered) throw ProgrammingError("the Ctrl-C manager can be entered only once");
     save_original_dispositions();
     struct sigaction sa {};
     sa.sa_handler = manager_handler;
@@ -625,7 +625,7 @@ void reset_child_signal(int sig, const struct sigaction& orig) {
 }  // namespace
 
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const ChildOptions& options) {
-    if (argv.empty()) throw std::invalid_argument("a child needs a program to run");
+    if (argv.empty()) throw ValueError("a child needs a program to run");
     save_original_dispositions();
     Environment env = options.env ? *options.env : prepare_subprocess_env(true);
 
@@ -763,7 +763,7 @@ static int decode_status(int status) {
 
 int ChildProcess::wait() {
     if (returncode_) return *returncode_;
-    if (pid_ <= 0) throw std::logic_error("no child to wait for");
+    if (pid_ <= 0) throw ProgrammingError("no child to wait for");
     int status = 0;
     pid_t r = eintr_retry([&] { return waitpid(pid_, &status, 0); });
     if (r < 0) throw_os_error();

@@ -172,7 +172,7 @@ public:
     static constexpr long long debounce_interval = 20000000;  // ns
 
     // Installs the manager's handler, keeping the previous one. Entering a
-    // second time is a programming error (std::logic_error).
+    // second time is a programming error (ProgrammingError).
     void enter();
     // Restores the previous handler unless a second SIGINT already did; idempotent.
     void exit() noexcept;
@@ -263,7 +263,7 @@ public:
     // Forks and executes argv[0] (searched on the PATH of the child's
     // environment when it has no "/"). Throws OSError with the program's name
     // when it cannot be executed (ENOENT, EACCES, ENOEXEC, ...), after the
-    // failed child was reaped; std::invalid_argument for an empty argv.
+    // failed child was reaped; ValueError for an empty argv.
     static ChildProcess spawn(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
     ChildProcess() = default;

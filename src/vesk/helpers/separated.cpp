@@ -12,7 +12,7 @@ namespace vesk {
 
 SeparatedReader::SeparatedReader(ReadFn read, std::string sep, size_t read_size)
     : read_(std::move(read)), sep_(std::move(sep)), read_size_(read_size ? read_size : 4096) {
-    if (sep_.empty()) throw std::invalid_argument("empty separator");
+    if (sep_.empty()) throw ValueError("empty separator");
 }
 
 std::optional<std::string> SeparatedReader::next() {

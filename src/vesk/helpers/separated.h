@@ -15,7 +15,7 @@ class SeparatedReader {
 public:
     // Reads up to n bytes into buf; 0 at the end.
     using ReadFn = std::function<size_t(char* buf, size_t n)>;
-    // An empty separator is std::invalid_argument.
+    // An empty separator is ValueError.
     SeparatedReader(ReadFn read, std::string sep = "\n", size_t read_size = 4096);
     std::optional<std::string> next();
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk {
 
 // ---------------------------------------------------------------- UTF-8

@@ -98,33 +98,7 @@ private:
 using FmtArgs = std::vector<FmtArg>;
 using FmtKwargs = std::map<std::string, FmtArg, std::less<>>;
 
-// A value that does not have the expected form (a size, a time, a location, a
-// hexadecimal text ...). Argument type functions raise it; the argument parser
-// turns it into an argument error carrying the same message.
-struct ValueError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
-// An argument type function's failure whose message is meant to be shown as
-// it stands ("argument --repo: Invalid location format: ...").
-struct ArgumentTypeError : ValueError {
-    using ValueError::ValueError;
-};
-
-// A template that cannot be filled: a malformed template or spec, a spec that
-// does not suit its value, a missing key or index. `kind` names the failure as
-// Python would ("ValueError", "KeyError", "IndexError", "TypeError").
-struct FormatError : std::exception {
-    std::string msg;
-    std::string kind = "ValueError";
-    explicit FormatError(std::string m, std::string k = "ValueError") : msg(std::move(m)), kind(std::move(k)) {}
-    const char* what() const noexcept override { return msg.c_str(); }
-};
-// A field naming a key that the keyword values do not hold.
-struct FormatKeyError : FormatError {
-    std::string key;
-    explicit FormatKeyError(std::string k)
-        : FormatError("unknown key '" + k + "' in format string", "KeyError"), key(std::move(k)) {}
-};
+// Failures: FormatError and FormatKeyError (vesk/helpers/errors.h).
 
 // "{}" style. Automatic ("{}") and manual ("{0}") numbering, named fields from
 // kwargs (a name is looked up whole, "a.b" and "a[b]" included), conversions

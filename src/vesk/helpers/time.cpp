@@ -13,6 +13,7 @@
 #include <locale.h>
 
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 
 namespace vesk {
 

@@ -146,7 +146,7 @@ void SyncFile::flush() {
 }
 
 void SyncFile::write(std::string_view data) {
-    if (closed()) throw std::logic_error("write to a closed SyncFile");
+    if (closed()) throw ProgrammingError("write to a closed SyncFile");
     if (buf_.size() + data.size() <= SYNCFILE_BUFSIZE) {
         if (buf_.capacity() < SYNCFILE_BUFSIZE) buf_.reserve(SYNCFILE_BUFSIZE);
         buf_.append(data);
@@ -171,7 +171,7 @@ void SyncFile::write(std::string_view data) {
 }
 
 void SyncFile::sync() {
-    if (closed()) throw std::logic_error("sync of a closed SyncFile");
+    if (closed()) throw ProgrammingError("sync of a closed SyncFile");
     flush();
     FileOps& o = ops_or_default(ops_);
     int rc;
@@ -235,7 +235,7 @@ void SaveFile::discard() noexcept {
 }
 
 void SaveFile::commit() {
-    if (done_) throw std::logic_error("SaveFile committed twice or after a failure");
+    if (done_) throw ProgrammingError("SaveFile committed twice or after a failure");
     try {
         file_->close();
     } catch (...) {

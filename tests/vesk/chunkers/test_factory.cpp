@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 using namespace vesk;

@@ -10,6 +10,7 @@
 
 #include "support/bytes.h"
 #include "support/scratch.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 using namespace vesk;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk {
 namespace {
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 
 namespace vesk {
 namespace {
