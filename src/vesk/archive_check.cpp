@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vesk/archive.h"
+#include "vesk/item_pointers.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
 #include "vesk/helpers/errors.h"

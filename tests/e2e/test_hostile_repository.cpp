@@ -452,7 +452,7 @@ TEST_F(HostileRepositoryE2E, SecretsAppearInNoOutput) {
     vesk::RepositoryGuard guard(repository);
     auto manifest = vesk::Manifest::load(repository, {vesk::Manifest::Operation::READ});
     vesk::Archive a(*manifest, std::string("a1"));
-    const std::string stored = vesk::msgpack::packb(a.metadata.as_dict().to_value());
+    const std::string stored = vesk::msgpack::packb(a.metadata().as_dict().to_value());
     EXPECT_FALSE(contains(stored, PASSPHRASE));
     guard.close();
 }

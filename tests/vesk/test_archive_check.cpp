@@ -269,14 +269,14 @@ protected:
             if (content) {
                 const std::string data = name + "-content-" + std::to_string(i);
                 ChunkId id = to_chunk_id(key->id_hash(data));
-                cache->add_chunk(id, ObjectMeta{}, data, a.stats, true, ROBJ_FILE_STREAM);
+                cache->add_chunk(id, ObjectMeta{}, data, a.stats(), true, ROBJ_FILE_STREAM);
                 it.chunks = std::vector<ChunkListEntry>{ChunkListEntry(id, data.size())};
                 it.size = static_cast<int64_t>(data.size());
             }
             a.add_item(it, false);
         }
         a.save();
-        return a.id;
+        return a.id();
     }
 
     std::vector<std::string> paths_of(const ChunkId& id) {
@@ -292,7 +292,7 @@ protected:
         Manifest m(key, *repo);
         Archive a(m, id);
         std::vector<ChunkId> out;
-        for (const auto& raw : *a.metadata.items) out.push_back(to_chunk_id(raw));
+        for (const auto& raw : *a.metadata().items) out.push_back(to_chunk_id(raw));
         return out;
     }
     std::set<std::string> entries(bool deleted = false) {

@@ -18,6 +18,7 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/cache.h"
 #include "vesk/constants.h"
+#include "vesk/files_cache_source.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
@@ -197,38 +198,6 @@ std::string join_path(const std::string& dir, const std::string& name) {
 struct stat lookup(const std::string& path, int parent_fd, const std::string& name) {
     return backup_io("stat", [&] { return os_stat(path, parent_fd, name, false); });
 }
-
-// The archive series as the files cache sees it, for building a missing
-// files cache from the newest archive of the same name.
-class SeriesArchives : public FilesCacheArchiveSource {
-public:
-    explicit SeriesArchives(Manifest& manifest) : manifest_(manifest) {}
-
-    std::optional<ArchiveRef> newest_archive(std::string_view name) override {
-        std::vector<ArchiveInfo> infos;
-        try {
-            ListOptions o;
-            o.sort_by = {"ts"};
-            infos = manifest_.archives().list(o);
-        } catch (const store::PermissionDenied&) {
-            return std::nullopt;
-        }
-        const ArchiveInfo* newest = nullptr;
-        for (const auto& info : infos)
-            if (info.name == name) newest = &info;
-        if (!newest) return std::nullopt;
-        return ArchiveRef{newest->name, newest->ts.isoformat(), bin_to_hex(newest->id)};
-    }
-
-    void for_each_item(const ArchiveRef& archive, const std::function<void(const Item&)>& fn) override {
-        Archive a(manifest_, to_chunk_id(hex_to_bin(archive.id_hex, 32)));
-        ItemStream items = a.iter_items();
-        while (auto item = items.next()) fn(*item);
-    }
-
-private:
-    Manifest& manifest_;
-};
 
 // One run of the walk over the command's inputs.
 class CreateRun {
@@ -574,7 +543,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     KeyBase& key = manifest.key();
 
     ManifestCacheView cache_view(manifest);
-    SeriesArchives series(manifest);
+    ArchivesFilesCacheSource series(manifest);
     CacheOptions copts;
     copts.progress = progress;
     copts.cache_mode = args.has("files_cache_mode") ? args.get_str("files_cache_mode")
@@ -623,10 +592,10 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     run.run();
     fso.finish();
 
-    if (progress) archive.stats.show_progress(nullptr, true);
-    archive.stats += fso.stats();
-    archive.stats.rx_bytes = 0;  // a local repository counts no transfer
-    archive.stats.tx_bytes = 0;
+    if (progress) archive.stats().show_progress(nullptr, true);
+    archive.stats() += fso.stats();
+    archive.stats().rx_bytes = 0;  // a local repository counts no transfer
+    archive.stats().tx_bytes = 0;
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
     archive.save(std::nullopt, opt_str(args, "comment").value_or(""), timestamp_of(args));
     if (stats_wanted) {
@@ -635,7 +604,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
             json_print(basic_json_data(manifest_json(manifest), cache->path(), std::move(extra)));
         } else {
             log_lines(archive.str());
-            log_lines(archive.stats.str());
+            log_lines(archive.stats().str());
         }
     }
     cache->close();
