@@ -204,7 +204,7 @@ public:
         std::vector<ChunkId> ids;
         ids.reserve(chunks_.size());
         for (const auto& c : chunks_) ids.push_back(c.id);
-        seq_ = ex_.archive_.repository().get_many(std::move(ids), true, preloaded, /*raise_missing=*/false);
+        seq_ = ex_.archive_.repository().get_many(std::move(ids), {.is_preloaded = preloaded, .raise_missing = false});
     }
 
     ~ContentReader() {
@@ -456,7 +456,8 @@ void ArchiveExtractor::drain(const Item& item, const ExtractOptions& opts) noexc
     try {
         std::vector<ChunkId> ids;
         for (const auto& c : *item.chunks) ids.push_back(c.id);
-        auto seq = archive_.repository().get_many(std::move(ids), false, true, false);
+        auto seq = archive_.repository().get_many(std::move(ids),
+                                                   {.read_data = false, .is_preloaded = true, .raise_missing = false});
         while (seq->next()) {
         }
     } catch (...) {

@@ -38,7 +38,7 @@ FetchedChunks::FetchedChunks(RepositoryBase& repository, const RepoObj& repo_obj
       sizes_(std::move(sizes)),
       ro_type_(ro_type),
       replacement_(replacement_chunk) {
-    if (!ids_.empty()) seq_ = repository.get_many(ids_, true, is_preloaded, /*raise_missing=*/false);
+    if (!ids_.empty()) seq_ = repository.get_many(ids_, {.is_preloaded = is_preloaded, .raise_missing = false});
 }
 
 std::optional<FetchedChunk> FetchedChunks::next() {

@@ -424,7 +424,7 @@ TEST_F(ArchiveTest, RenameAndTagsGiveNewIds) {
     EXPECT_EQ(tagged.id(), a.id());
     EXPECT_EQ(tagged.tags(), (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(ec_free_items(tagged), std::vector<std::string>{*file_item(1).path});
-    repo.store_move("archives/" + id_hex(renamed), std::nullopt, false, /*undelete=*/true);
+    repo.store_move("archives/" + id_hex(renamed), StoreMove::undelete());
     EXPECT_EQ(Archive(manifest, renamed).tags(), std::set<std::string>{});
 }
 

@@ -420,7 +420,7 @@ TEST_F(ArchiveCheckTest, WithoutManifestTheKeyIsFoundAndLostArchivesAreRegained)
     const ChunkId a = make_archive("a", 5), b = make_archive("b", 5);
     repo->store_delete("config/manifest");
     repo->store_delete("archives/" + id_hex(a));
-    repo->store_move("archives/" + id_hex(b), std::nullopt, /*delete_=*/true);
+    repo->store_move("archives/" + id_hex(b), StoreMove::soft_delete());
 
     LogCapture logs;
     ArchiveChecker checker;
@@ -494,10 +494,10 @@ TEST_F(ArchiveCheckTest, VerifyDataReportsAndDeletesDefectObjects) {
     o.verify_data = true;
     EXPECT_FALSE(run_check(o));
     EXPECT_TRUE(logs.contains("chunk " + id_hex(bad) + ", integrity error: "));
-    EXPECT_TRUE(repo->get(bad, true, false).has_value());
+    EXPECT_TRUE(repo->get(bad, {.raise_missing = false}).has_value());
     o.repair = true;
     EXPECT_FALSE(run_check(o));  // the file that referenced it now lacks a chunk
-    EXPECT_FALSE(repo->get(bad, true, false).has_value());
+    EXPECT_FALSE(repo->get(bad, {.raise_missing = false}).has_value());
 }
 
 TEST_F(ArchiveCheckTest, AnInterruptedVerifyDataRepairLeavesNoChunkIndexPiece) {

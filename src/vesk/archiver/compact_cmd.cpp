@@ -43,7 +43,7 @@ class ListedArchives : public ManifestArchiveAccess {
 public:
     using ManifestArchiveAccess::ManifestArchiveAccess;
     bool archive_exists(const ChunkId& id, bool) override {
-        return manifest().repository().get(id, /*read_data=*/false, /*raise_missing=*/false).has_value();
+        return manifest().repository().get(id, {.read_data = false, .raise_missing = false}).has_value();
     }
 };
 
@@ -166,7 +166,7 @@ ArchiveGarbageCollector::Analysis ArchiveGarbageCollector::analyze_archives() {
         // items would look unused and be deleted. So every stream chunk
         // must be there before any item is read.
         {
-            auto present = repository.get_many(stream, /*read_data=*/false);
+            auto present = repository.get_many(stream, {.read_data = false});
             while (present->next()) check_signals();
         }
         ItemStream items = archive.pipeline().unpack_many(std::move(stream));
