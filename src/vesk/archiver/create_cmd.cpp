@@ -571,17 +571,28 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     aopts.monotonic = monotonic_seconds;
     Archive archive(manifest, name, *cache, aopts);
 
-    MetadataCollector collector(!args.flag("atime"), args.flag("noctime"), args.flag("nobirthtime"),
-                                args.flag("numeric_ids"), args.flag("noflags"), args.flag("noacls"),
-                                args.flag("noxattrs"));
+    MetadataOptions mopts;
+    mopts.noatime = !args.flag("atime");
+    mopts.noctime = args.flag("noctime");
+    mopts.nobirthtime = args.flag("nobirthtime");
+    mopts.numeric_ids = args.flag("numeric_ids");
+    mopts.noflags = args.flag("noflags");
+    mopts.noacls = args.flag("noacls");
+    mopts.noxattrs = args.flag("noxattrs");
+    MetadataCollector collector(mopts);
     AdHocProcessorCache pcache(*cache, manifest.repo_objs());
     WorkerPool pool;
     ChunksProcessor chunks_processor(key, pcache, &pool);
+    ProcessorOptions popts;
+    popts.show_progress = progress;
+    popts.sparse = args.flag("sparse");
+    popts.log_json = archiver.log_json;
+    popts.iec = iec;
+    popts.files_changed = parse_files_changed(args.has("files_changed") ? args.get_str("files_changed") : "ctime");
     FilesystemObjectProcessors fso(
         collector, pcache, key, [&archive](Item& item, Statistics& stats) { archive.add_item(item, true, &stats); },
-        chunks_processor, chunker_params, progress, args.flag("sparse"), archiver.log_json, iec,
-        [&archiver](std::optional<char> status, std::string_view path) { archiver.print_file_status(status, path); },
-        parse_files_changed(args.has("files_changed") ? args.get_str("files_changed") : "ctime"));
+        chunks_processor, chunker_params, popts,
+        [&archiver](std::optional<char> status, std::string_view path) { archiver.print_file_status(status, path); });
 
     if (hooks.after_content_read) fso.after_content_read = hooks.after_content_read;
     // Files are read one after the other while the chunks of those before
