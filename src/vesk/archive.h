@@ -93,11 +93,12 @@ private:
 // An archive given by name (text) or by id.
 using ArchiveRef = std::variant<std::string, ChunkId>;
 
-// What an archive is built with and keeps unchanged: which metadata the
-// processors record and extraction restores, the progress and output form of
-// its statistics, and the content chunker of a new archive.
+// What an archive is built with and keeps unchanged: which metadata
+// extraction restores, the progress and output form of its statistics, and
+// the content chunker recorded in a new archive's metadata. (What a backup
+// reads of each file is the metadata collector's business.)
 struct ArchiveSettings {
-    bool numeric_ids = false, noatime = false, noctime = false, noflags = false, noacls = false, noxattrs = false;
+    bool numeric_ids = false, noflags = false, noacls = false, noxattrs = false;
     bool progress = false, log_json = false, iec = false;
     chunkers::ChunkerParams chunker_params = chunkers::CHUNKER_PARAMS;
 };
@@ -212,9 +213,6 @@ public:
     RepositoryBase& repository() const { return repository_; }
     // The chunk store of a new or changed archive; null for reading only.
     ChunkStore* cache() const { return cache_; }
-    // The run's start and end (a new archive; stored ones: ts() and ts_end()).
-    const DateTime& start() const { return start_; }
-    const DateTime& end() const { return end_; }
     const ArchiveSettings& settings() const { return settings_; }
     // The working directory when this object was built (extraction's
     // destination).

@@ -221,8 +221,6 @@ public:
         cache_.memorize_file(hashed_path, path_hash, st, chunks);
     }
 
-    AdHocWithFilesCache& cache() { return cache_; }
-
 private:
     AdHocWithFilesCache& cache_;
     const RepoObj& repo_objs_;
@@ -382,7 +380,6 @@ public:
 
     Statistics& stats() { return stats_; }
     const Statistics& stats() const { return stats_; }
-    const MetadataCollector& metadata_collector() const { return metadata_collector_; }
 
     // Tests only: runs after a file's content was read and before its status
     // is taken again (to change the file at that moment).

@@ -323,7 +323,7 @@ Repository::ObjectNotFound::ObjectNotFound(const ChunkId& id, const FmtArg& repo
 // ---------------------------------------------------------------- Repository
 
 Repository::Repository(const Location& location, bool create, bool exclusive, double lock_wait, bool lock,
-                       std::function<void()> /*send_log_cb*/, std::optional<std::string> permissions)
+                       std::optional<std::string> permissions)
     : location_(location) {
     url_ = location_.proto && *location_.proto == "file" ? "file://" + location_.path : location_.processed;
     do_create_ = create;
@@ -331,7 +331,7 @@ Repository::Repository(const Location& location, bool create, bool exclusive, do
 }
 
 Repository::Repository(const std::string& path, bool create, bool exclusive, double lock_wait, bool lock,
-                       std::function<void()> /*send_log_cb*/, std::optional<std::string> permissions) {
+                       std::optional<std::string> permissions) {
     std::string abs = path;
     if (!abs.starts_with('/')) {
         std::string cwd = current_dir();

@@ -320,14 +320,11 @@ public:
     // VESK_STORE_DATA_LEVELS, the permission mode from `permissions`, else
     // VESK_REPO_PERMISSIONS, else "all". A store that cannot be built (an
     // invalid or unsupported URL) is an Error with the back end's text.
-    // send_log_cb (the server's log forwarder) is accepted and not called.
     explicit Repository(const Location& location, bool create = false, bool exclusive = false, double lock_wait = 1.0,
-                        bool lock = true, std::function<void()> send_log_cb = {},
-                        std::optional<std::string> permissions = std::nullopt);
+                        bool lock = true, std::optional<std::string> permissions = std::nullopt);
     // A plain path (as the repository server passes it), made absolute.
     explicit Repository(const std::string& path, bool create = false, bool exclusive = false, double lock_wait = 1.0,
-                        bool lock = true, std::function<void()> send_log_cb = {},
-                        std::optional<std::string> permissions = std::nullopt);
+                        bool lock = true, std::optional<std::string> permissions = std::nullopt);
     // A repository on a back end given directly (the in-memory one of tests,
     // benchmarks and fuzz targets) instead of one found from the location,
     // which only names the repository in messages and records.

@@ -545,7 +545,7 @@ TEST_F(ArchiveCheckTest, ARepositoryThatMayOnlyBeReadIsCheckedWithoutWrites) {
         return files;
     };
     const auto before = listing();
-    Repository ro(dir.path() + "/repo", false, true, 1.0, true, nullptr, std::string("read-only"));
+    Repository ro(dir.path() + "/repo", false, true, 1.0, true, std::string("read-only"));
     ro.enter();
     EXPECT_TRUE(ro.check());
     ArchiveChecker checker;

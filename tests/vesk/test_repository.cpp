@@ -155,7 +155,7 @@ protected:
     // A repository object, not yet entered.
     std::unique_ptr<Repository> repo(bool create = false, std::optional<std::string> permissions = std::nullopt,
                                      bool exclusive = true) {
-        auto r = std::make_unique<Repository>(path_, create, exclusive, 1.0, true, nullptr, std::move(permissions));
+        auto r = std::make_unique<Repository>(path_, create, exclusive, 1.0, true, std::move(permissions));
         r->set_lock_timing(quick_lock());
         return r;
     }
@@ -1007,7 +1007,7 @@ TEST_F(RepositoryTest, AnUnknownPermissionModeIsRefused) {
             if (from_env) {
                 Repository r(path_);
             } else {
-                Repository r(path_, false, false, 1.0, true, nullptr, std::string("everything"));
+                Repository r(path_, false, false, 1.0, true, std::string("everything"));
             }
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {

@@ -556,12 +556,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
 
     ArchiveOptions aopts;
     aopts.create = true;
-    aopts.numeric_ids = args.flag("numeric_ids");
-    aopts.noatime = !args.flag("atime");
-    aopts.noctime = args.flag("noctime");
-    aopts.noflags = args.flag("noflags");
-    aopts.noacls = args.flag("noacls");
-    aopts.noxattrs = args.flag("noxattrs");
+    // What is read of each file is the metadata collector's (below).
     aopts.progress = progress;
     aopts.log_json = archiver.log_json;
     aopts.iec = iec;
