@@ -78,7 +78,7 @@ struct ListedArchive {
             a.add_item(it, false);
         }
         a.save();
-        id = a.id;
+        id = a.id();
     }
     ~ListedArchive() {
         manifest.reset();

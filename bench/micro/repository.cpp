@@ -98,7 +98,7 @@ void BM_Get(benchmark::State& state, bool read_data) {
     uint64_t i = 0;
     int64_t bytes = 0;
     for (auto _ : state) {
-        auto got = t.repo->get(object_id(i++ % n), read_data);
+        auto got = t.repo->get(object_id(i++ % n), {.read_data = read_data});
         bytes += static_cast<int64_t>(got->size());
         benchmark::DoNotOptimize(got);
     }

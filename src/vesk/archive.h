@@ -1,326 +1,50 @@
 // Archives: the object that creates one archive or reads (and renames, tags,
-// deletes) an existing one, the run statistics with the progress line, the
-// item-stream writer and the reader of item streams and content chunks.
+// deletes) an existing one.
 //
 // An archive is stored as three kinds of object besides the file content:
-//   "S" item stream   the packed maps of all items, in the order they were
-//                     added, cut by the items chunker; an item may span a
-//                     chunk boundary;
-//   "C" item pointers MessagePack arrays of up to IDS_PER_CHUNK item-stream
-//                     chunk ids, in stream order;
+//   "S" item stream   the packed maps of all items (vesk/item_stream_writer.h);
+//   "C" item pointers lists of item-stream chunk ids (vesk/item_pointers.h);
 //   "A" metadata      one map with sorted keys (an ArchiveItem) whose id hash
 //                     is the archive id; "item_ptrs" lists the pointer objects.
 // Any change of metadata gives a new archive id. An archive becomes visible
 // (an entry under "archives/" and a new manifest) only once every one of its
 // objects was stored and confirmed.
 //
-// Everything read from the repository is untrusted: metadata, pointer and
-// stream objects are unpacked with bounds, and anything malformed is an
-// IntegrityError, never a crash.
+// Metadata read from the repository is untrusted: it is unpacked with bounds,
+// and anything malformed is an IntegrityError, never a crash.
 //
-// Extraction, attribute restoration and archive comparison (extract_item,
-// extract_helper, restore_attrs, compare_archives_iter) are a module of their
-// own over this one: ArchiveExtractor in vesk/archive_extract.h. Whatever reads
-// content chunks reports a missing one through report_missing_object.
+// Extraction, attribute restoration and archive comparison are a module of
+// their own over this one (vesk/archive_extract.h); reading item streams and
+// content chunks is vesk/archive_reader.h.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
+#include "vesk/archive_reader.h"
+#include "vesk/archive_stats.h"
 #include "vesk/cache.h"
+#include "vesk/chunk_store.h"
 #include "vesk/chunkers/factory.h"
-#include "vesk/compress.h"
-#include "vesk/constants.h"
 #include "vesk/crypto/key.h"
-#include "vesk/files_cache.h"
-#include "vesk/helpers/chunkstream.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
-#include "vesk/helpers/stdstreams.h"
 #include "vesk/helpers/time.h"
 #include "vesk/item.h"
+#include "vesk/item_stream_writer.h"
 #include "vesk/manifest.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
 
 namespace vesk {
-
-// ---------------------------------------------------------------- statistics
-
-// The statistics map of a run or an archive (JSON: "original_size" as a
-// plain number).
-struct StatsSummary {
-    FileSize original_size;
-    int64_t nfiles = 0;
-    double hashing_time = 0;
-    double chunking_time = 0;
-    std::map<std::string, int64_t> files_stats;
-    Json to_json() const;
-};
-
-// Sizes, file counts and timings of a run (or of one archive).
-class Statistics : public ChunkStatsSink {
-public:
-    explicit Statistics(bool output_json = false, bool iec = false) : output_json(output_json), iec(iec) {}
-
-    uint64_t osize = 0;  // bytes of all chunks stored or reused
-    uint64_t usize = 0;  // bytes of the chunks newly stored
-    int64_t nfiles = 0;
-    // Count per file status letter ("A", "U", "M", "E", "C", ...).
-    std::map<std::string, int64_t> files_stats;
-    double chunking_time = 0;
-    double hashing_time = 0;
-    uint64_t rx_bytes = 0, tx_bytes = 0;
-    bool output_json = false;
-    bool iec = false;
-    // Monotonic seconds of the last progress line (0: none yet).
-    double last_progress = 0;
-
-    // Counts a chunk stored (unique) or reused.
-    void update(uint64_t size, bool unique) override;
-    // Adds another run's sizes, file count, times and letter counts (not its
-    // byte counters, output settings or progress time).
-    Statistics& operator+=(const Statistics& other);
-
-    StatsSummary as_dict() const;
-    std::string osize_fmt() const;
-    std::string usize_fmt() const;
-    // The twelve-line text form of --stats, each line ending in "\n".
-    std::string str() const;
-
-    // Where a progress line goes and how it is shaped.
-    struct ProgressTarget {
-        bool is_terminal = false;
-        int columns = 80;
-    };
-    // The text of one progress line, line end included: a JSON record
-    // (output_json; `now` is its "time", seconds since the epoch), a plain
-    // line, or a line fitted to a terminal's width ending in "\r".
-    std::string progress_line(const Item* item, bool final, const ProgressTarget& target, double now) const;
-    // Writes the progress line to `stream` (default: standard error) and
-    // flushes it. With dt, nothing happens unless more than dt seconds passed
-    // since the last line.
-    void show_progress(const Item* item = nullptr, bool final = false, ErrorIgnoringTextIOWrapper* stream = nullptr,
-                       std::optional<double> dt = std::nullopt);
-};
-
-// ---------------------------------------------------------------- chunk store
-
-// The chunk-store calls of the client cache, as the archive engine writes
-// through them: store a chunk unless it is known (counting it in `stats`),
-// and the repository the cache writes to.
-class ChunkStore {
-public:
-    virtual ~ChunkStore() = default;
-    // Stores data (plaintext) under id unless the id is known; counts it in
-    // stats as unique when stored, else as reused. With !wait a remote
-    // repository may confirm the store later (RepositoryBase::async_response).
-    virtual ChunkListEntry add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data,
-                                     Statistics& stats, bool wait = true,
-                                     std::string_view ro_type = ROBJ_FILE_STREAM) = 0;
-    virtual RepositoryBase& repository() = 0;
-};
-
-// The chunk-store calls of the client cache object.
-class AdHocChunkStore : public ChunkStore {
-public:
-    explicit AdHocChunkStore(AdHocWithFilesCache& cache) : cache_(cache) {}
-    ChunkListEntry add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data, Statistics& stats,
-                             bool wait = true, std::string_view ro_type = ROBJ_FILE_STREAM) override;
-    RepositoryBase& repository() override { return cache_.repository(); }
-
-private:
-    AdHocWithFilesCache& cache_;
-};
-
-// ---------------------------------------------------------------- item stream writer
-
-// Collects packed items and cuts them into item-stream chunks with the items
-// chunker (keyed by the key's chunk seed). `write_chunk` stores one chunk
-// and returns its id; `chunks` lists the ids written so far, in order.
-class ChunkBuffer {
-public:
-    // Flush once more than this many bytes of packed items are buffered.
-    static constexpr size_t BUFFER_SIZE = 8 * 1024 * 1024;
-
-    explicit ChunkBuffer(const KeyBase& key,
-                         const chunkers::ChunkerParams& chunker_params = chunkers::ITEMS_CHUNKER_PARAMS);
-    virtual ~ChunkBuffer();
-    ChunkBuffer(const ChunkBuffer&) = delete;
-    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
-
-    // Packs the item into the buffer; flushes when it is full.
-    void add(const Item& item);
-    // The same for an item already packed (kept byte for byte).
-    void add_packed(std::string_view packed_item);
-    // Cuts the buffer and stores its chunks. Without `flush` the last chunk
-    // stays buffered (it is cut again with what comes after it) unless the cut
-    // gave a single chunk.
-    void flush(bool flush = false);
-    bool is_full() const { return packer_.size() > BUFFER_SIZE; }
-    // Bytes of packed items waiting in the buffer.
-    size_t buffered() const { return packer_.size(); }
-
-    std::vector<ChunkId> chunks;
-
-protected:
-    virtual ChunkId write_chunk(std::string_view chunk) = 0;
-    const KeyBase& key() const { return *key_; }
-
-private:
-    const KeyBase* key_;
-    msgpack::Packer packer_;
-    std::unique_ptr<chunkers::ChunkerBase> chunker_;
-};
-
-// The item-stream writer of a new archive: each chunk goes through the chunk
-// store as type "S" without waiting for the repository, and finished replies
-// are collected as it goes (raising an earlier failed store).
-class CacheChunkBuffer : public ChunkBuffer {
-public:
-    CacheChunkBuffer(ChunkStore& cache, const KeyBase& key, Statistics& stats,
-                     const chunkers::ChunkerParams& chunker_params = chunkers::ITEMS_CHUNKER_PARAMS);
-
-protected:
-    ChunkId write_chunk(std::string_view chunk) override;
-
-private:
-    ChunkStore& cache_;
-    Statistics& stats_;
-};
-
-// ---------------------------------------------------------------- item pointers
-
-// What the archive checker records instead of storing: (id, plaintext size,
-// formatted object).
-using AddReference = std::function<void(const ChunkId& id, size_t size, std::string_view object)>;
-
-// Stores the item pointer objects for an item-stream id list (slices of
-// `ids_per_chunk` ids each) and returns their ids: through the chunk store
-// (counted in stats), or, without one, by formatting each object and handing
-// it to add_reference.
-std::vector<ChunkId> archive_put_items(const std::vector<ChunkId>& chunk_ids, const RepoObj& repo_objs,
-                                       ChunkStore* cache = nullptr, Statistics* stats = nullptr,
-                                       const AddReference& add_reference = {},
-                                       size_t ids_per_chunk = IDS_PER_CHUNK);
-
-// The item-stream id list of archive metadata: from its "item_ptrs" (each
-// pointer object fetched, parsed as type "C" and unpacked, in order), or from
-// a version-1 "items" list. A malformed object or id is an IntegrityError; a
-// missing pointer object the repository's ObjectNotFound.
-std::vector<ChunkId> archive_get_items(const ArchiveItem& metadata, const RepoObj& repo_objs,
-                                       RepositoryBase& repository);
-
-// ---------------------------------------------------------------- reading
-
-// Records that a repository object that was to be read is missing: the error
-// line "repository object <hex> missing, returning <size> zero bytes." (or,
-// without a replacement, "repository object <hex> missing, nothing returned.")
-// and a warning, so that the command ends with the warning exit code.
-void report_missing_object(const ChunkId& id, std::optional<uint64_t> replaced_size);
-
-// One fetched chunk: its plaintext (valid until the next call of next()), or,
-// for a missing object without replacement, `missing` and no data.
-struct FetchedChunk {
-    ChunkId id{};
-    std::string_view data;
-    bool missing = false;
-};
-
-// The chunks of a fetch_many, in the order asked for.
-class FetchedChunks {
-public:
-    std::optional<FetchedChunk> next();
-
-private:
-    friend class DownloadPipeline;
-    FetchedChunks(RepositoryBase& repository, const RepoObj& repo_objs, std::vector<ChunkId> ids,
-                 std::vector<uint64_t> sizes, bool is_preloaded, std::string_view ro_type, bool replacement_chunk);
-
-    const RepoObj* repo_objs_;
-    std::vector<ChunkId> ids_;
-    std::vector<uint64_t> sizes_;  // empty: sizes unknown
-    std::string ro_type_;
-    bool replacement_;
-    size_t pos_ = 0;
-    std::unique_ptr<ObjectSeq> seq_;
-    std::optional<std::string> object_;
-    std::string buf_;
-};
-
-// The items of an item stream, in stream order.
-class ItemStream {
-public:
-    using Filter = std::function<bool(const Item&)>;
-    ItemStream(ItemStream&&) noexcept;
-    ItemStream& operator=(ItemStream&&) noexcept;
-    ~ItemStream();
-    std::optional<Item> next();
-
-private:
-    friend class DownloadPipeline;
-    ItemStream(FetchedChunks fetcher, Filter filter);
-    struct Resync;
-
-    bool take_item(Item& out);
-    bool feed_next_chunk();
-
-    FetchedChunks fetcher_;
-    Filter filter_;
-    msgpack::Unpacker unpacker_;
-    std::unique_ptr<Resync> resync_;
-    bool done_ = false;
-};
-
-// Reads item streams and content chunks of one repository.
-class DownloadPipeline {
-public:
-    DownloadPipeline(RepositoryBase& repository, const RepoObj& repo_objs)
-        : repository_(&repository), repo_objs_(&repo_objs) {}
-
-    // The items of the stream chunks `ids`, those for which the filter holds.
-    // A missing stream chunk is reported and skipped; the items cut by the gap
-    // are lost and reading resumes at the next complete item.
-    ItemStream unpack_many(std::vector<ChunkId> ids, ItemStream::Filter filter = {});
-    // Announces the item's content chunks to the repository (a remote one
-    // fetches them ahead); true when it did. With optimize_hardlinks, a
-    // hard-link group already preloaded in this stream is not preloaded again
-    // (false). Every preloaded chunk must later be fetched.
-    bool preload_item_chunks(const Item& item, bool optimize_hardlinks = false);
-    // Chunk contents in order. With sizes (chunk list entries), a missing
-    // object becomes that many zero bytes (with replacement_chunk) and every
-    // plaintext must have its recorded size; plain ids give `missing` chunks.
-    FetchedChunks fetch_many(const std::vector<ChunkListEntry>& chunks, bool is_preloaded = false,
-                            std::string_view ro_type = ROBJ_FILE_STREAM, bool replacement_chunk = true);
-    FetchedChunks fetch_many(std::vector<ChunkId> ids, bool is_preloaded = false,
-                            std::string_view ro_type = ROBJ_FILE_STREAM, bool replacement_chunk = true);
-
-    // The content reader that open_item (vesk/item.h) and other chunk
-    // iterator users take: fetch_many with replacement chunks.
-    ChunkFetcher content_fetcher(bool is_preloaded = false);
-
-    RepositoryBase& repository() const { return *repository_; }
-    const RepoObj& repo_objs() const { return *repo_objs_; }
-
-private:
-    RepositoryBase* repository_;
-    const RepoObj* repo_objs_;
-    std::set<std::string> hlids_preloaded_;
-};
-
-// ---------------------------------------------------------------- archive
 
 // The chunker parameters as archive metadata stores them: a list whose first
 // element names the algorithm ("buzhash", 19, 23, 21, 4095).
@@ -369,13 +93,20 @@ private:
 // An archive given by name (text) or by id.
 using ArchiveRef = std::variant<std::string, ChunkId>;
 
-struct ArchiveOptions {
-    bool create = false;
-    bool numeric_ids = false, noatime = false, noctime = false, noflags = false, noacls = false, noxattrs = false;
+// What an archive is built with and keeps unchanged: which metadata
+// extraction restores, the progress and output form of its statistics, and
+// the content chunker recorded in a new archive's metadata. (What a backup
+// reads of each file is the metadata collector's business.)
+struct ArchiveSettings {
+    bool numeric_ids = false, noflags = false, noacls = false, noxattrs = false;
     bool progress = false, log_json = false, iec = false;
+    chunkers::ChunkerParams chunker_params = chunkers::CHUNKER_PARAMS;
+};
+
+struct ArchiveOptions : ArchiveSettings {
+    bool create = false;
     // Look the id up among the soft-deleted archives.
     bool deleted = false;
-    chunkers::ChunkerParams chunker_params = chunkers::CHUNKER_PARAMS;
     // Given together or not at all (then both are now).
     std::optional<DateTime> start;
     std::optional<double> start_monotonic;
@@ -403,11 +134,6 @@ struct ArchiveInfoRecord {
 
 // One archive being created, or an existing one being read or changed.
 class Archive {
-    // The views an archive built over a Manifest and a cache object works
-    // through.
-    std::unique_ptr<ArchiveManifest> owned_manifest_;
-    std::unique_ptr<ChunkStore> owned_cache_;
-
 public:
     // Errors; their message ids are "Archive.<name>".
     VESK_ERROR_CLASS_ID(AlreadyExists, Error, "Archive.AlreadyExists", "Archive {} already exists", 30, false);
@@ -446,7 +172,7 @@ public:
     // The items in stream order, those for which the filter holds.
     ItemStream iter_items(ItemStream::Filter filter = {});
     bool preload_item_chunks(const Item& item, bool optimize_hardlinks = false) {
-        return pipeline.preload_item_chunks(item, optimize_hardlinks);
+        return pipeline_.preload_item_chunks(item, optimize_hardlinks);
     }
     // Shows the progress line (when progress is on and show_progress) at most
     // every 0.2 s, from stats (default: the archive's), then appends the item
@@ -469,51 +195,62 @@ public:
     // Soft-deletes this archive's entry (delete).
     void delete_();
 
-    // Fields read by other modules.
-    ChunkId id{};
-    std::string name;
-    std::string comment;
-    std::set<std::string> tags;
+    const ChunkId& id() const { return id_; }
+    const std::string& name() const { return name_; }
+    const std::string& comment() const { return comment_; }
+    const std::set<std::string>& tags() const { return tags_; }
     // The loaded metadata; its "items" holds the full item-stream id list.
-    ArchiveItem metadata;
-    Statistics stats;
-    DownloadPipeline pipeline;
-    ArchiveManifest& manifest;
-    KeyBase& key;
-    const RepoObj& repo_objs;
-    RepositoryBase& repository;
-    ChunkStore* cache;
-    DateTime start, end;
-    double start_monotonic = 0;
-    bool numeric_ids, noatime, noctime, noflags, noacls, noxattrs;
-    bool progress, log_json, iec;
-    chunkers::ChunkerParams chunker_params;
+    const ArchiveItem& metadata() const { return metadata_; }
+    // The run's statistics (a new archive), which the processors add to.
+    Statistics& stats() { return stats_; }
+    const Statistics& stats() const { return stats_; }
+    DownloadPipeline& pipeline() { return pipeline_; }
+    ArchiveManifest& manifest() const { return manifest_; }
+    KeyBase& key() const { return key_; }
+    const RepoObj& repo_objs() const { return repo_objs_; }
+    RepositoryBase& repository() const { return repository_; }
+    // The chunk store of a new or changed archive; null for reading only.
+    ChunkStore* cache() const { return cache_; }
+    const ArchiveSettings& settings() const { return settings_; }
     // The working directory when this object was built (extraction's
     // destination).
-    std::string cwd;
-    bool created;
+    const std::string& cwd() const { return cwd_; }
+    // Built to create a new archive.
+    bool created() const { return created_; }
 
 private:
     Archive(std::unique_ptr<ArchiveManifest> owned, std::unique_ptr<ChunkStore> owned_cache, ArchiveRef name,
             ChunkStore* cache, ArchiveOptions opts);
     ArchiveItem load_stored_meta(const ChunkId& id);
     ArchiveItem load_meta(const ChunkId& id);
+    // Makes the metadata this archive's: its name, comment and tags.
+    void adopt(const ChunkId& id, ArchiveItem metadata);
     ChunkStore& require_cache(std::string_view what) const;
 
+    // The views an archive built over a Manifest and a cache object works
+    // through.
+    std::unique_ptr<ArchiveManifest> owned_manifest_;
+    std::unique_ptr<ChunkStore> owned_cache_;
+
+    const ArchiveSettings settings_;
+    ChunkId id_{};
+    std::string name_;
+    std::string comment_;
+    std::set<std::string> tags_;
+    ArchiveItem metadata_;
+    Statistics stats_;
+    DownloadPipeline pipeline_;
+    ArchiveManifest& manifest_;
+    KeyBase& key_;
+    const RepoObj& repo_objs_;
+    RepositoryBase& repository_;
+    ChunkStore* cache_;
+    DateTime start_, end_;
+    double start_monotonic_ = 0;
+    const std::string cwd_;
+    const bool created_;
     std::vector<std::string> command_line_;
     std::unique_ptr<CacheChunkBuffer> items_buffer_;
-};
-
-// The archives of a repository as the files cache rebuilds itself from them:
-// the newest archive (by start time) of exactly a name, and its items.
-class ArchivesFilesCacheSource : public FilesCacheArchiveSource {
-public:
-    explicit ArchivesFilesCacheSource(Manifest& manifest) : manifest_(manifest) {}
-    std::optional<ArchiveRef> newest_archive(std::string_view name) override;
-    void for_each_item(const ArchiveRef& archive, const std::function<void(const Item&)>& fn) override;
-
-private:
-    Manifest& manifest_;
 };
 
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vesk/archive.h"
+#include "vesk/item_pointers.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
 #include "vesk/helpers/errors.h"
@@ -370,7 +371,7 @@ struct ArchiveChecker::StreamBuffer : ChunkBuffer {
 
 ArchiveChecker::ArchiveChecker()
     : fetch_([](RepositoryBase& repo, std::vector<ChunkId> ids) {
-          return repo.get_many(std::move(ids), /*read_data=*/true, /*is_preloaded=*/false, /*raise_missing=*/false);
+          return repo.get_many(std::move(ids), {.raise_missing = false});
       }) {}
 
 ArchiveChecker::~ArchiveChecker() = default;
@@ -458,7 +459,7 @@ std::shared_ptr<KeyBase> ArchiveChecker::make_key(RepositoryBase& repo, bool man
     while (auto kv = items.next()) {
         if (tried >= 999) break;
         const ChunkId id = to_chunk_id(kv->first);
-        std::optional<std::string> obj = repo.get(id, /*read_data=*/true, /*raise_missing=*/false);
+        std::optional<std::string> obj = repo.get(id, {.raise_missing = false});
         if (!obj) continue;
         ++tried;
         try {
@@ -494,7 +495,7 @@ void ArchiveChecker::verify_data() {
         const size_t end = std::min(ids.size(), start + BATCH);
         std::vector<ChunkId> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                    ids.begin() + static_cast<std::ptrdiff_t>(end));
-        auto seq = repository->get_many(batch, true, false, /*raise_missing=*/false);
+        auto seq = repository->get_many(batch, {.raise_missing = false});
         for (const ChunkId& id : batch) {
             pi.show();
             check_signals();
@@ -531,7 +532,7 @@ void ArchiveChecker::verify_data() {
             for (const ChunkId& id : defect) {
                 bool fails = false;
                 try {
-                    std::optional<std::string> obj = repository->get(id, true, /*raise_missing=*/false);
+                    std::optional<std::string> obj = repository->get(id, {.raise_missing = false});
                     if (!obj) continue;  // gone meanwhile: nothing to delete
                     (void)repo_objs->parse_view(as_view(id), *obj, ROBJ_DONTCARE, buf);
                 } catch (const IntegrityError&) {
@@ -583,11 +584,11 @@ void ArchiveChecker::rebuild_archives_directory() {
         check_signals();
         std::string data;
         try {
-            std::optional<std::string> head = repository->get(id, /*read_data=*/false, /*raise_missing=*/false);
+            std::optional<std::string> head = repository->get(id, {.read_data = false, .raise_missing = false});
             if (!head) continue;
             ObjectMeta meta = repo_objs->parse_meta(as_view(id), *head, ROBJ_DONTCARE);
             if (meta.type != std::optional<std::string>(std::string(ROBJ_ARCHIVE_META))) continue;
-            std::optional<std::string> obj = repository->get(id, true, false);
+            std::optional<std::string> obj = repository->get(id, {.raise_missing = false});
             if (!obj) continue;
             data = repo_objs->parse(as_view(id), *obj, ROBJ_ARCHIVE_META).second;
         } catch (const IntegrityError& e) {
@@ -690,7 +691,7 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, size_t i, size_t n) 
     }
     ArchiveItem archive;
     try {
-        std::optional<std::string> obj = repository->get(archive_id, true, /*raise_missing=*/false);
+        std::optional<std::string> obj = repository->get(archive_id, {.raise_missing = false});
         if (!obj) throw Repository::ObjectNotFound(archive_id, repository->location().str());
         const std::string data = repo_objs->parse(info.id, *obj, ROBJ_ARCHIVE_META).second;
         try {

@@ -175,7 +175,7 @@ struct ArchiveExtractor::Parent {
     int fd = -1;
 };
 
-// What restore_attrs works on: the object's name in its directory, and its
+// What restore_attrs_at works on: the object's name in its directory, and its
 // own descriptor when it has one that allows changing it.
 struct ArchiveExtractor::Target {
     int parent_fd = -1;
@@ -200,7 +200,7 @@ public:
         std::vector<ChunkId> ids;
         ids.reserve(chunks_.size());
         for (const auto& c : chunks_) ids.push_back(c.id);
-        seq_ = ex_.archive_.repository.get_many(std::move(ids), true, preloaded, /*raise_missing=*/false);
+        seq_ = ex_.archive_.repository().get_many(std::move(ids), {.is_preloaded = preloaded, .raise_missing = false});
     }
 
     ~ContentReader() {
@@ -276,7 +276,7 @@ private:
             std::unique_ptr<ParsedChunk> p = ex_.take_spare();
             p->object = std::move(*fetched->data);
             if (parallel_) {
-                const RepoObj* ro = &ex_.archive_.repo_objs;
+                const RepoObj* ro = &ex_.archive_.repo_objs();
                 ChunkId id = c.id;
                 uint64_t size = c.size;
                 s.fut = ex_.pool().submit([ro, id, size, p = std::move(p)]() mutable {
@@ -284,7 +284,7 @@ private:
                     return std::move(p);
                 });
             } else {
-                parse(ex_.archive_.repo_objs, c.id, c.size, *p);
+                parse(ex_.archive_.repo_objs(), c.id, c.size, *p);
                 s.ready = std::move(p);
             }
         }
@@ -320,7 +320,7 @@ private:
 // ---------------------------------------------------------------- extractor
 
 ArchiveExtractor::ArchiveExtractor(Archive& archive, std::optional<std::string> destination)
-    : stdout_writer(write_stdout_data), archive_(archive), destination_(destination.value_or(archive.cwd)) {}
+    : stdout_writer(write_stdout_data), archive_(archive), destination_(destination.value_or(archive.cwd())) {}
 
 ArchiveExtractor::~ArchiveExtractor() = default;
 
@@ -452,7 +452,8 @@ void ArchiveExtractor::drain(const Item& item, const ExtractOptions& opts) noexc
     try {
         std::vector<ChunkId> ids;
         for (const auto& c : *item.chunks) ids.push_back(c.id);
-        auto seq = archive_.repository.get_many(std::move(ids), false, true, false);
+        auto seq = archive_.repository().get_many(std::move(ids),
+                                                   {.read_data = false, .is_preloaded = true, .raise_missing = false});
         while (seq->next()) {
         }
     } catch (...) {
@@ -460,33 +461,6 @@ void ArchiveExtractor::drain(const Item& item, const ExtractOptions& opts) noexc
 }
 
 // ---------------------------------------------------------------- attributes
-
-void ArchiveExtractor::restore_attrs(const std::string& path, const Item& item, bool symlink, int fd) {
-    Target t;
-    t.display = display_path(path);
-    t.fd = fd;
-    t.symlink = symlink;
-    if (fd >= 0) {
-        restore_attrs_at(t, item);
-        return;
-    }
-    if (make_path_safe(path) != path) throw OSError(EINVAL, "Not a sanitized path", t.display, "");
-    Parent parent = open_parent(path, false);
-    t.parent_fd = parent.fd;
-    t.name = split_parent(path).second;
-    struct stat st;
-    if (::fstatat(t.parent_fd, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(t.display);
-    t.symlink = S_ISLNK(st.st_mode);
-    FdGuard own;
-    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
-        int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
-        int f = ::openat(t.parent_fd, t.name.c_str(), flags);
-        if (f < 0) throw_os_error(t.display);
-        own.reset(f);
-        t.fd = f;
-    }
-    restore_attrs_at(t, item);
-}
 
 void ArchiveExtractor::restore_attrs_at(const Target& t, const Item& item) {
     // Devices and FIFOs are never opened for reading or writing (that alone
@@ -504,7 +478,7 @@ void ArchiveExtractor::restore_attrs_at(const Target& t, const Item& item) {
     }
 
     // 1. Owner, before the mode, so that set-uid and set-gid bits survive.
-    auto [uid, gid] = get_item_uid_gid(item, archive_.numeric_ids, std::nullopt, std::nullopt, -1, -1);
+    auto [uid, gid] = get_item_uid_gid(item, archive_.settings().numeric_ids, std::nullopt, std::nullopt, -1, -1);
     if (uid != -1 || gid != -1) {
         auto u = static_cast<uid_t>(uid);
         auto g = static_cast<gid_t>(gid);
@@ -531,11 +505,11 @@ void ArchiveExtractor::restore_attrs_at(const Target& t, const Item& item) {
     }
 
     // 3. ACLs (links have none).
-    if (!archive_.noacls && !t.symlink) {
+    if (!archive_.settings().noacls && !t.symlink) {
         platform::AclFields acls{item.acl_access, item.acl_default, item.acl_extended, item.acl_nfs4};
         if (!acls.empty()) {
             try {
-                platform::acl_set(t.display, acls, archive_.numeric_ids, t.fd >= 0 ? t.fd : pfd);
+                platform::acl_set(t.display, acls, archive_.settings().numeric_ids, t.fd >= 0 ? t.fd : pfd);
             } catch (const OSError& e) {
                 if (e.errno_() != ENOTSUP && e.errno_() != EOPNOTSUPP) throw;
             }
@@ -543,7 +517,7 @@ void ArchiveExtractor::restore_attrs_at(const Target& t, const Item& item) {
     }
 
     // 4. Extended attributes, never through a link.
-    if (!archive_.noxattrs && item.xattrs && !item.xattrs->empty()) {
+    if (!archive_.settings().noxattrs && item.xattrs && !item.xattrs->empty()) {
         xattr::XattrMap attrs = xattr::from_stable_dict(*item.xattrs);
         bool warning;
         if (t.fd >= 0)
@@ -571,7 +545,7 @@ void ArchiveExtractor::restore_attrs_at(const Target& t, const Item& item) {
     }
 
     // 6. Flags last: an immutable flag would forbid everything above.
-    if (!archive_.noflags && item.bsdflags && t.fd >= 0) {
+    if (!archive_.settings().noflags && item.bsdflags && t.fd >= 0) {
         try {
             platform::set_flags(t.display, static_cast<uint32_t>(*item.bsdflags), t.fd);
         } catch (const OSError&) {
@@ -831,7 +805,7 @@ ItemDiff::ChunkReader ArchiveComparison::reader(Archive& archive, const Item& it
     auto fetched = std::make_shared<std::optional<FetchedChunks>>();
     Archive* a = &archive;
     return [a, chunks, fetched]() -> std::optional<std::string_view> {
-        if (!*fetched) fetched->emplace(a->pipeline.fetch_many(*chunks));
+        if (!*fetched) fetched->emplace(a->pipeline().fetch_many(*chunks));
         auto c = (*fetched)->next();
         if (!c) return std::nullopt;
         return c->data;

@@ -122,13 +122,6 @@ public:
     // whose content could not be completely written is removed.
     void extract_item(const Item& item, const ExtractOptions& opts = {});
 
-    // Applies the item's metadata to the object at `path` (relative to the
-    // destination; never through a symbolic link), or through `fd`. Owner,
-    // then mode, ACLs, extended attributes, times, flags. Owner, time and
-    // flag failures are ignored; a failed extended attribute raises the exit
-    // code to at least 1; others are OSError.
-    void restore_attrs(const std::string& path, const Item& item, bool symlink = false, int fd = -1);
-
     // Whether a regular file with the item's mode, size and modification
     // time is already at the item's path (what continue_extraction skips).
     bool already_extracted(const Item& item);
@@ -150,6 +143,10 @@ private:
     std::string display_path(const std::string& path) const;
     Parent open_parent(const std::string& path, bool create);
     void remove_entry(const Parent& parent, const std::string& name);
+    // Applies the item's metadata to the target, never through a symbolic
+    // link: owner, then mode, ACLs, extended attributes, times, flags. Owner,
+    // time and flag failures are ignored; a failed extended attribute raises
+    // the exit code to at least 1; others are OSError.
     void restore_attrs_at(const Target& t, const Item& item);
     bool hard_link(const Item& item, const Parent& parent, const std::string& name, const ExtractOptions& opts);
     void extract_dry(const Item& item, const ExtractOptions& opts);

@@ -118,11 +118,11 @@ void MetadataCollector::stat_simple_attrs(Item& item, const struct stat& st, con
     item.uid = static_cast<int64_t>(st.st_uid);
     item.gid = static_cast<int64_t>(st.st_gid);
     item.mtime = time_ns(st.st_mtim);
-    if (!noatime) item.atime = time_ns(st.st_atim);
-    if (!noctime) item.ctime = time_ns(st.st_ctim);
-    if (!nobirthtime)
+    if (!options_.noatime) item.atime = time_ns(st.st_atim);
+    if (!options_.noctime) item.ctime = time_ns(st.st_ctim);
+    if (!options_.nobirthtime)
         if (auto bt = platform::get_birthtime_ns(st, path, fd)) item.birthtime = safe_ns(*bt);
-    if (!numeric_ids) {
+    if (!options_.numeric_ids) {
         if (auto user = platform::uid2user(st.st_uid)) item.user = *user;
         if (auto group = platform::gid2group(st.st_gid)) item.group = *group;
     }
@@ -130,20 +130,20 @@ void MetadataCollector::stat_simple_attrs(Item& item, const struct stat& st, con
 }
 
 void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const std::string& path, int fd) const {
-    if (!noflags) {
+    if (!options_.noflags) {
         uint32_t flags = backup_io("extended stat (flags)", [&] { return platform::get_flags(path, st, fd); });
         item.bsdflags = static_cast<int64_t>(flags);
     }
-    if (!noxattrs) {
+    if (!options_.noxattrs) {
         auto attrs = backup_io("extended stat (xattrs)", [&] {
             return fd >= 0 ? xattr::get_all(platform::PathOrFd(fd), false) : xattr::get_all(platform::PathOrFd(path), false);
         });
         item.xattrs = xattr::to_stable_dict(attrs);
     }
-    if (!noacls) {
+    if (!options_.noacls) {
         backup_io("extended stat (ACLs)", [&] {
             try {
-                set_acl_fields(item, platform::acl_get(path, st, numeric_ids, fd));
+                set_acl_fields(item, platform::acl_get(path, st, options_.numeric_ids, fd));
             } catch (const OSError& e) {
                 // A file system without ACLs is not an error.
                 if (e.errno_() != ENOTSUP && e.errno_() != EOPNOTSUPP) throw;
@@ -619,14 +619,12 @@ FilesystemObjectProcessors::FilesystemObjectProcessors(const MetadataCollector& 
                                                        ProcessorCache& cache, const KeyBase& key, AddItem add_item,
                                                        ChunksProcessor& chunks_processor,
                                                        const chunkers::ChunkerParams& chunker_params,
-                                                       bool show_progress, bool sparse, bool log_json, bool iec,
-                                                       FileStatusPrinter file_status_printer,
-                                                       FilesChanged files_changed)
+                                                       ProcessorOptions options, FileStatusPrinter file_status_printer)
     : metadata_collector_(metadata_collector), cache_(cache), key_(key), add_item_(std::move(add_item)),
-      chunks_processor_(chunks_processor), show_progress_(show_progress), log_json_(log_json), iec_(iec),
-      file_status_printer_(std::move(file_status_printer)), files_changed_(files_changed),
-      stats_(log_json, iec) {
-    chunker_ = chunkers::get_chunker(chunker_params, chunkers::chunker_secrets_of(key), sparse);
+      chunks_processor_(chunks_processor), show_progress_(options.show_progress),
+      file_status_printer_(std::move(file_status_printer)), files_changed_(options.files_changed),
+      stats_(options.log_json, options.iec) {
+    chunker_ = chunkers::get_chunker(chunker_params, chunkers::chunker_secrets_of(key), options.sparse);
 }
 
 FilesystemObjectProcessors::~FilesystemObjectProcessors() = default;

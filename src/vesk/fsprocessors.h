@@ -30,7 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/archive.h"
+#include "vesk/archive_stats.h"
+#include "vesk/chunk_store.h"
 #include "vesk/cache.h"
 #include "vesk/chunkers/factory.h"
 #include "vesk/compress.h"
@@ -40,6 +41,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/item.h"
+#include "vesk/repoobj.h"
 #include "vesk/workerpool.h"
 
 namespace vesk {
@@ -110,19 +112,24 @@ private:
 // without ACL support gives none). None of them is read through a symbolic
 // link. Each runs in its backup_io scope: "extended stat (flags)",
 // "extended stat (xattrs)", "extended stat (ACLs)".
+struct MetadataOptions {
+    bool noatime = false, noctime = false, nobirthtime = false, numeric_ids = false;
+    bool noflags = false, noacls = false, noxattrs = false;
+};
+
 class MetadataCollector {
 public:
-    MetadataCollector(bool noatime = false, bool noctime = false, bool nobirthtime = false, bool numeric_ids = false,
-                      bool noflags = false, bool noacls = false, bool noxattrs = false)
-        : noatime(noatime), noctime(noctime), nobirthtime(nobirthtime), numeric_ids(numeric_ids),
-          noflags(noflags), noacls(noacls), noxattrs(noxattrs) {}
+    MetadataCollector(MetadataOptions options = {}) : options_(options) {}
 
     void stat_simple_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1) const;
     void stat_ext_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1) const;
     // Both.
     void stat_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1) const;
 
-    bool noatime, noctime, nobirthtime, numeric_ids, noflags, noacls, noxattrs;
+    const MetadataOptions& options() const { return options_; }
+
+private:
+    MetadataOptions options_;
 };
 
 // ---------------------------------------------------------------- chunk ids
@@ -214,8 +221,6 @@ public:
         cache_.memorize_file(hashed_path, path_hash, st, chunks);
     }
 
-    AdHocWithFilesCache& cache() { return cache_; }
-
 private:
     AdHocWithFilesCache& cache_;
     const RepoObj& repo_objs_;
@@ -306,6 +311,17 @@ FilesChanged parse_files_changed(std::string_view mode);
 bool changed_while_read(FilesChanged mode, const struct stat& before, const struct stat& after, int64_t start_ns,
                         int64_t end_ns);
 
+// How the file-system processors read and report.
+struct ProcessorOptions {
+    // Show the progress line while files are read.
+    bool show_progress = false;
+    // Find holes in the input (the fixed chunker only).
+    bool sparse = false;
+    // The form of the progress line: JSON, sizes in binary units.
+    bool log_json = false, iec = false;
+    FilesChanged files_changed = FilesChanged::Ctime;
+};
+
 class FilesystemObjectProcessors {
 public:
     using AddItem = std::function<void(Item& item, Statistics& stats)>;
@@ -313,9 +329,8 @@ public:
 
     FilesystemObjectProcessors(const MetadataCollector& metadata_collector, ProcessorCache& cache, const KeyBase& key,
                                AddItem add_item, ChunksProcessor& chunks_processor,
-                               const chunkers::ChunkerParams& chunker_params, bool show_progress, bool sparse,
-                               bool log_json, bool iec, FileStatusPrinter file_status_printer = {},
-                               FilesChanged files_changed = FilesChanged::Ctime);
+                               const chunkers::ChunkerParams& chunker_params, ProcessorOptions options = {},
+                               FileStatusPrinter file_status_printer = {});
     ~FilesystemObjectProcessors();
     FilesystemObjectProcessors(const FilesystemObjectProcessors&) = delete;
     FilesystemObjectProcessors& operator=(const FilesystemObjectProcessors&) = delete;
@@ -365,7 +380,6 @@ public:
 
     Statistics& stats() { return stats_; }
     const Statistics& stats() const { return stats_; }
-    const MetadataCollector& metadata_collector() const { return metadata_collector_; }
 
     // Tests only: runs after a file's content was read and before its status
     // is taken again (to change the file at that moment).
@@ -389,7 +403,6 @@ private:
     AddItem add_item_;
     ChunksProcessor& chunks_processor_;
     bool show_progress_;
-    bool log_json_, iec_;
     FileStatusPrinter file_status_printer_;
     FilesChanged files_changed_;
     HardLinkManager<HardLinkKey, HardLinkInfo> hlm_;

@@ -190,7 +190,7 @@ std::vector<ArchiveSummary> Archives::summaries_of(const std::vector<std::string
     std::vector<ChunkId> chunk_ids;
     chunk_ids.reserve(ids.size());
     for (const auto& id : ids) chunk_ids.push_back(make_chunk_id(id));
-    auto seq = repository_.get_many(std::move(chunk_ids), true, false, false);
+    auto seq = repository_.get_many(std::move(chunk_ids), {.raise_missing = false});
     std::string buf;
     for (const auto& id : ids) {
         auto fetched = seq->next();
@@ -335,13 +335,13 @@ void Archives::create(std::string_view name, std::string_view id, std::string_vi
 void Archives::delete_by_id(std::string_view id) {
     require_current("delete_by_id");
     require_id(id);
-    repository_.store_move(entry_name(id), std::nullopt, true, false, false);
+    repository_.store_move(entry_name(id), StoreMove::soft_delete());
 }
 
 void Archives::undelete_by_id(std::string_view id) {
     require_current("undelete_by_id");
     require_id(id);
-    repository_.store_move(entry_name(id), std::nullopt, false, true, false);
+    repository_.store_move(entry_name(id), StoreMove::undelete());
 }
 
 void Archives::nuke_by_id(std::string_view id) {

@@ -212,7 +212,7 @@ void RepositoryGuard::close() {
 std::optional<FetchedObject> SequentialObjectSeq::next() {
     if (pos_ >= ids_.size()) return std::nullopt;
     const ChunkId& id = ids_[pos_++];
-    return FetchedObject{id, repo_.get(id, read_data_, raise_missing_)};
+    return FetchedObject{id, repo_.get(id, options_)};
 }
 
 RepoLister::RepoLister(RepositoryBase& repo, std::optional<size_t> limit) : repo_(repo), limit_(limit) {}
@@ -292,7 +292,7 @@ Repository::ObjectNotFound::ObjectNotFound(const ChunkId& id, const FmtArg& repo
 // ---------------------------------------------------------------- Repository
 
 Repository::Repository(const Location& location, bool create, bool exclusive, double lock_wait, bool lock,
-                       std::function<void()> /*send_log_cb*/, std::optional<std::string> permissions)
+                       std::optional<std::string> permissions)
     : location_(location) {
     url_ = location_.proto && *location_.proto == "file" ? "file://" + location_.path : location_.processed;
     do_create_ = create;
@@ -300,7 +300,7 @@ Repository::Repository(const Location& location, bool create, bool exclusive, do
 }
 
 Repository::Repository(const std::string& path, bool create, bool exclusive, double lock_wait, bool lock,
-                       std::function<void()> /*send_log_cb*/, std::optional<std::string> permissions) {
+                       std::optional<std::string> permissions) {
     std::string abs = path;
     if (!abs.starts_with('/')) {
         std::string cwd = current_dir();
@@ -817,14 +817,14 @@ std::vector<ObjectListEntry> Repository::list(std::optional<size_t> limit, const
     return out;
 }
 
-std::optional<std::string> Repository::get(const ChunkId& id, bool read_data, bool raise_missing) {
+std::optional<std::string> Repository::get(const ChunkId& id, GetOptions options) {
     std::lock_guard g(mutex_);
     sync_writes();
     require_store_open();
     refresh_lock();
     const std::string name = object_name(id);
     try {
-        if (read_data) {
+        if (options.read_data) {
             // No object we store is larger; a larger file is not read whole.
             std::string obj = store_->load(name, MAX_DATA_SIZE + 1);
             if (obj.size() > MAX_DATA_SIZE)
@@ -846,14 +846,13 @@ std::optional<std::string> Repository::get(const ChunkId& id, bool read_data, bo
         obj.resize(OBJ_HEADER_SIZE + h.meta_size);
         return obj;
     } catch (const store::ObjectNotFound&) {
-        if (raise_missing) throw_object_not_found(id);
+        if (options.raise_missing) throw_object_not_found(id);
         return std::nullopt;
     }
 }
 
-std::unique_ptr<ObjectSeq> Repository::get_many(std::vector<ChunkId> ids, bool read_data, bool /*is_preloaded*/,
-                                                bool raise_missing) {
-    return std::make_unique<SequentialObjectSeq>(*this, std::move(ids), read_data, raise_missing);
+std::unique_ptr<ObjectSeq> Repository::get_many(std::vector<ChunkId> ids, GetManyOptions options) {
+    return std::make_unique<SequentialObjectSeq>(*this, std::move(ids), options.each());
 }
 
 void Repository::put(const ChunkId& id, std::string_view data, bool wait) {
@@ -992,17 +991,24 @@ void Repository::store_delete(const std::string& name, bool deleted) {
     store_->delete_(name, deleted);
 }
 
-void Repository::store_move(const std::string& name, const std::optional<std::string>& new_name, bool delete_,
-                            bool undelete, bool deleted) {
+void Repository::store_move(const std::string& name, const StoreMove& how) {
     std::lock_guard g(mutex_);
     sync_writes();
     require_store_open();
     refresh_lock();
     store::MoveArgs args;
-    args.new_name = new_name;
-    args.delete_ = delete_;
-    args.undelete = undelete;
-    args.deleted = deleted;
+    switch (how.kind) {
+        case StoreMove::Kind::Rename:
+            args.new_name = how.new_name;
+            args.deleted = how.deleted;
+            break;
+        case StoreMove::Kind::SoftDelete:
+            args.delete_ = true;
+            break;
+        case StoreMove::Kind::Undelete:
+            args.undelete = true;
+            break;
+    }
     store_->move(name, args);
 }
 

@@ -54,6 +54,41 @@ struct FetchedObject {
     std::optional<std::string> data;
 };
 
+// What get() reads of an object, and what a missing one gives.
+struct GetOptions {
+    // Without: only the object's 24-byte header and its encrypted meta.
+    bool read_data = true;
+    // Without: a missing object gives nothing instead of raising
+    // Repository::ObjectNotFound.
+    bool raise_missing = true;
+};
+
+// The same for get_many(), whose ids may have been announced ahead.
+struct GetManyOptions {
+    bool read_data = true;
+    // The ids were announced through preload() first.
+    bool is_preloaded = false;
+    bool raise_missing = true;
+    GetOptions each() const { return {read_data, raise_missing}; }
+};
+
+// What store_move does with a store item. Build one with rename(),
+// soft_delete() or undelete().
+struct StoreMove {
+    enum class Kind { Rename, SoftDelete, Undelete };
+    Kind kind = Kind::Rename;
+    // Rename only: the new name, and whether both names are those of
+    // soft-deleted items.
+    std::string new_name;
+    bool deleted = false;
+
+    static StoreMove rename(std::string new_name, bool deleted = false) {
+        return {Kind::Rename, std::move(new_name), deleted};
+    }
+    static StoreMove soft_delete() { return {Kind::SoftDelete, {}, false}; }
+    static StoreMove undelete() { return {Kind::Undelete, {}, false}; }
+};
+
 // A lazy sequence of get results, in the order of the ids asked for; an error
 // for one id is raised by the next() that reaches it.
 class ObjectSeq {
@@ -100,12 +135,10 @@ public:
     // the first without one), ascending by id. An unknown marker gives none.
     virtual std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
                                               const std::optional<ChunkId>& marker = std::nullopt) = 0;
-    // The stored object; without read_data only its 24-byte header and the
-    // encrypted meta. A missing object raises Repository::ObjectNotFound, or
-    // gives nothing when !raise_missing.
-    virtual std::optional<std::string> get(const ChunkId& id, bool read_data = true, bool raise_missing = true) = 0;
-    virtual std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, bool read_data = true,
-                                                bool is_preloaded = false, bool raise_missing = true) = 0;
+    // The stored object, or what of it the options ask for. A missing object
+    // raises Repository::ObjectNotFound, or gives nothing (see GetOptions).
+    virtual std::optional<std::string> get(const ChunkId& id, GetOptions options = {}) = 0;
+    virtual std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, GetManyOptions options = {}) = 0;
     // Stores (creates or replaces) an object; IntegrityError when it is larger
     // than MAX_DATA_SIZE. With !wait a remote repository may report a failure
     // later, through async_response.
@@ -116,7 +149,7 @@ public:
     // raises its error, returns true when one was collected, false when
     // nothing is outstanding. Callers loop until false.
     virtual bool async_response(bool wait = true) = 0;
-    // Announces ids that a later get_many(..., is_preloaded = true) fetches.
+    // Announces ids that a later get_many with is_preloaded fetches.
     virtual void preload(const std::vector<ChunkId>& ids) = 0;
     // Deletes every lock object of the repository, ours or not.
     virtual void break_lock() = 0;
@@ -139,9 +172,8 @@ public:
     virtual std::string store_load(const std::string& name) = 0;
     virtual void store_store(const std::string& name, std::string_view value) = 0;
     virtual void store_delete(const std::string& name, bool deleted = false) = 0;
-    // A rename to new_name, a soft delete (delete_), or an undelete.
-    virtual void store_move(const std::string& name, const std::optional<std::string>& new_name = std::nullopt,
-                            bool delete_ = false, bool undelete = false, bool deleted = false) = 0;
+    // A rename, a soft delete or an undelete of the item.
+    virtual void store_move(const std::string& name, const StoreMove& how) = 0;
 
     // The location the repository was built with.
     virtual const Location& location() const = 0;
@@ -175,15 +207,15 @@ private:
 // get() of each id in order, for repositories that fetch one at a time.
 class SequentialObjectSeq : public ObjectSeq {
 public:
-    SequentialObjectSeq(RepositoryBase& repo, std::vector<ChunkId> ids, bool read_data, bool raise_missing)
-        : repo_(repo), ids_(std::move(ids)), read_data_(read_data), raise_missing_(raise_missing) {}
+    SequentialObjectSeq(RepositoryBase& repo, std::vector<ChunkId> ids, GetOptions options)
+        : repo_(repo), ids_(std::move(ids)), options_(options) {}
     std::optional<FetchedObject> next() override;
 
 private:
     RepositoryBase& repo_;
     std::vector<ChunkId> ids_;
     size_t pos_ = 0;
-    bool read_data_, raise_missing_;
+    GetOptions options_;
 };
 
 // Every (id, stored size) of a repository, local or remote: pages of
@@ -279,14 +311,11 @@ public:
     // VESK_STORE_DATA_LEVELS, the permission mode from `permissions`, else
     // VESK_REPO_PERMISSIONS, else "all". A store that cannot be built (an
     // invalid or unsupported URL) is an Error with the back end's text.
-    // send_log_cb (the server's log forwarder) is accepted and not called.
     explicit Repository(const Location& location, bool create = false, bool exclusive = false, double lock_wait = 1.0,
-                        bool lock = true, std::function<void()> send_log_cb = {},
-                        std::optional<std::string> permissions = std::nullopt);
+                        bool lock = true, std::optional<std::string> permissions = std::nullopt);
     // A plain path (as the repository server passes it), made absolute.
     explicit Repository(const std::string& path, bool create = false, bool exclusive = false, double lock_wait = 1.0,
-                        bool lock = true, std::function<void()> send_log_cb = {},
-                        std::optional<std::string> permissions = std::nullopt);
+                        bool lock = true, std::optional<std::string> permissions = std::nullopt);
     // A repository on a back end given directly (the in-memory one of tests,
     // benchmarks and fuzz targets) instead of one found from the location,
     // which only names the repository in messages and records.
@@ -307,9 +336,8 @@ public:
     bool check(bool repair = false, double max_duration = 0) override;
     std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
                                       const std::optional<ChunkId>& marker = std::nullopt) override;
-    std::optional<std::string> get(const ChunkId& id, bool read_data = true, bool raise_missing = true) override;
-    std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, bool read_data = true, bool is_preloaded = false,
-                                        bool raise_missing = true) override;
+    std::optional<std::string> get(const ChunkId& id, GetOptions options = {}) override;
+    std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, GetManyOptions options = {}) override;
     void put(const ChunkId& id, std::string_view data, bool wait = true) override;
     void delete_(const ChunkId& id, bool wait = true) override;
     // put(..., wait=false) on a local store returns before the object is
@@ -330,8 +358,7 @@ public:
     std::string store_load(const std::string& name) override;
     void store_store(const std::string& name, std::string_view value) override;
     void store_delete(const std::string& name, bool deleted = false) override;
-    void store_move(const std::string& name, const std::optional<std::string>& new_name = std::nullopt,
-                    bool delete_ = false, bool undelete = false, bool deleted = false) override;
+    void store_move(const std::string& name, const StoreMove& how) override;
 
     // Replaces the id and writes it to "config/id" (only while open).
     void _set_id(std::string_view id);

@@ -82,7 +82,8 @@ public:
     vesk::ChunkListEntry add_chunk(const vesk::ChunkId& id, const vesk::ObjectMeta& meta, std::string_view data,
                                    vesk::Statistics& stats, bool wait, std::string_view ro_type) override {
         vesk::ObjectMeta m = meta;
-        if (!repo_.get(id, false, false)) repo_.put(id, ro_.format(vesk::id_bytes(id), m, data, ro_type), wait);
+        if (!repo_.get(id, {.read_data = false, .raise_missing = false}))
+            repo_.put(id, ro_.format(vesk::id_bytes(id), m, data, ro_type), wait);
         stats.update(data.size(), true);
         return vesk::ChunkListEntry(id, data.size());
     }
@@ -153,7 +154,7 @@ protected:
             if (e.is_regular_file()) files[e.path().filename().string()] = e.path();
         std::vector<std::pair<uint64_t, fs::path>> found;
         for (const auto& entry : repository.list()) {
-            auto obj = repository.get(entry.id, false);
+            auto obj = repository.get(entry.id, {.read_data = false});
             auto meta = manifest->repo_objs().parse_meta(vesk::id_bytes(entry.id), *obj, vesk::ROBJ_DONTCARE);
             if (meta.type == std::string(type)) found.emplace_back(entry.size, files.at(vesk::id_hex(entry.id)));
         }
@@ -452,7 +453,7 @@ TEST_F(HostileRepositoryE2E, SecretsAppearInNoOutput) {
     vesk::RepositoryGuard guard(repository);
     auto manifest = vesk::Manifest::load(repository, {vesk::Manifest::Operation::READ});
     vesk::Archive a(*manifest, std::string("a1"));
-    const std::string stored = vesk::msgpack::packb(a.metadata.as_dict().to_value());
+    const std::string stored = vesk::msgpack::packb(a.metadata().as_dict().to_value());
     EXPECT_FALSE(contains(stored, PASSPHRASE));
     guard.close();
 }

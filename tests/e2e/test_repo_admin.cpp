@@ -131,7 +131,7 @@ protected:
         vesk::RepositoryGuard guard(repository);
         auto manifest = vesk::Manifest::load(repository, {vesk::Manifest::Operation::READ});
         for (const auto& entry : repository.list()) {
-            auto obj = repository.get(entry.id, false);
+            auto obj = repository.get(entry.id, {.read_data = false});
             vesk::ObjectMeta meta =
                 manifest->repo_objs().parse_meta(vesk::id_bytes(entry.id), *obj, vesk::ROBJ_DONTCARE);
             std::string spec;

@@ -5,7 +5,8 @@ namespace vesk::testsupport {
 ChunkListEntry StoringChunkStore::add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data,
                                             Statistics& stats, bool wait, std::string_view ro_type) {
     ObjectMeta m = meta;
-    if (!repo_.get(id, false, false)) repo_.put(id, ro_.format(id_bytes(id), m, data, ro_type), wait);
+    if (!repo_.get(id, {.read_data = false, .raise_missing = false}))
+        repo_.put(id, ro_.format(id_bytes(id), m, data, ro_type), wait);
     stats.update(data.size(), true);
     return ChunkListEntry(id, data.size());
 }

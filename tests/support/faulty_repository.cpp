@@ -89,14 +89,13 @@ std::vector<ObjectListEntry> FaultyRepository::list(std::optional<size_t> limit,
     intercept("list");
     return inner_.list(limit, marker);
 }
-std::optional<std::string> FaultyRepository::get(const ChunkId& id, bool read_data, bool raise_missing) {
+std::optional<std::string> FaultyRepository::get(const ChunkId& id, GetOptions options) {
     intercept("get");
-    return inner_.get(id, read_data, raise_missing);
+    return inner_.get(id, options);
 }
-std::unique_ptr<ObjectSeq> FaultyRepository::get_many(std::vector<ChunkId> ids, bool read_data, bool,
-                                                      bool raise_missing) {
+std::unique_ptr<ObjectSeq> FaultyRepository::get_many(std::vector<ChunkId> ids, GetManyOptions options) {
     intercept("get_many");
-    return std::make_unique<SequentialObjectSeq>(*this, std::move(ids), read_data, raise_missing);
+    return std::make_unique<SequentialObjectSeq>(*this, std::move(ids), options.each());
 }
 void FaultyRepository::put(const ChunkId& id, std::string_view data, bool wait) {
     if (!intercept("put", &id)) inner_.put(id, data, wait);
@@ -154,9 +153,8 @@ void FaultyRepository::store_store(const std::string& name, std::string_view val
 void FaultyRepository::store_delete(const std::string& name, bool deleted) {
     if (!intercept("store_delete")) inner_.store_delete(name, deleted);
 }
-void FaultyRepository::store_move(const std::string& name, const std::optional<std::string>& new_name, bool delete_,
-                                  bool undelete, bool deleted) {
-    if (!intercept("store_move")) inner_.store_move(name, new_name, delete_, undelete, deleted);
+void FaultyRepository::store_move(const std::string& name, const StoreMove& how) {
+    if (!intercept("store_move")) inner_.store_move(name, how);
 }
 
 }  // namespace vesk::testsupport

@@ -49,10 +49,9 @@ public:
     bool check(bool repair = false, double max_duration = 0) override;
     std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
                                       const std::optional<ChunkId>& marker = std::nullopt) override;
-    std::optional<std::string> get(const ChunkId& id, bool read_data = true, bool raise_missing = true) override;
+    std::optional<std::string> get(const ChunkId& id, GetOptions options = {}) override;
     // get() of each id through this repository, so failures of "get" apply.
-    std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, bool read_data = true, bool is_preloaded = false,
-                                        bool raise_missing = true) override;
+    std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, GetManyOptions options = {}) override;
     void put(const ChunkId& id, std::string_view data, bool wait = true) override;
     void delete_(const ChunkId& id, bool wait = true) override;
     // Raises the deferred failures first, oldest first, then asks the inner
@@ -69,8 +68,7 @@ public:
     std::string store_load(const std::string& name) override;
     void store_store(const std::string& name, std::string_view value) override;
     void store_delete(const std::string& name, bool deleted = false) override;
-    void store_move(const std::string& name, const std::optional<std::string>& new_name = std::nullopt,
-                    bool delete_ = false, bool undelete = false, bool deleted = false) override;
+    void store_move(const std::string& name, const StoreMove& how) override;
 
     const Location& location() const override { return inner_.location(); }
     const std::string& id() const override { return inner_.id(); }

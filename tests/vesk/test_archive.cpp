@@ -1,4 +1,5 @@
 #include "vesk/archive.h"
+#include "vesk/item_pointers.h"
 
 #include <gtest/gtest.h>
 
@@ -130,11 +131,11 @@ TEST_F(ArchiveTest, EmptyArchiveStoresOnlyItsMetadata) {
     EXPECT_EQ(objects_of_type(ROBJ_ARCHIVE_STREAM), 0u);
     EXPECT_EQ(objects_of_type(ROBJ_ARCHIVE_CHUNKIDS), 0u);
     EXPECT_EQ(objects_of_type(ROBJ_ARCHIVE_META), 1u);
-    EXPECT_TRUE(listed(manifest, a->id));
+    EXPECT_TRUE(listed(manifest, a->id()));
     EXPECT_TRUE(manifest_written(repo));
 
     Archive loaded(manifest, std::string("empty"));
-    EXPECT_EQ(loaded.id, a->id);
+    EXPECT_EQ(loaded.id(), a->id());
     EXPECT_TRUE(ec_free_items(loaded).empty());
 }
 
@@ -302,7 +303,7 @@ TEST_F(ArchiveTest, SaveWithAGivenTimestampKeepsItAndAddsTheDuration) {
     EXPECT_EQ(loaded.ts(), given);
     EXPECT_EQ(loaded.ts_end(), given.plus_us(7250000));
     EXPECT_EQ(loaded.duration(), "7.250 seconds");
-    EXPECT_EQ(loaded.comment, "a comment");
+    EXPECT_EQ(loaded.comment(), "a comment");
 }
 
 TEST_F(ArchiveTest, SaveWithoutTimestampEndsNowInUtc) {
@@ -374,7 +375,7 @@ TEST_F(ArchiveTest, MetadataTooLargeForTheRepository) {
 TEST_F(ArchiveTest, LookupByNameAndId) {
     auto a = create("one");
     a->save();
-    EXPECT_EQ(Archive(manifest, a->id).name, "one");
+    EXPECT_EQ(Archive(manifest, a->id()).name(), "one");
     EXPECT_THROW(Archive(manifest, std::string("other")), Archive::DoesNotExist);
     ChunkId unknown{};
     try {
@@ -386,46 +387,46 @@ TEST_F(ArchiveTest, LookupByNameAndId) {
         EXPECT_EQ(e.msgid(), "Archive.DoesNotExist");
     }
     // Soft-deleted archives are found by id only when asked for.
-    Archive(manifest, a->id).delete_();
-    EXPECT_THROW(Archive(manifest, a->id), Archive::DoesNotExist);
+    Archive(manifest, a->id()).delete_();
+    EXPECT_THROW(Archive(manifest, a->id()), Archive::DoesNotExist);
     ArchiveOptions o;
     o.deleted = true;
-    EXPECT_EQ(Archive(manifest, a->id, nullptr, o).name, "one");
+    EXPECT_EQ(Archive(manifest, a->id(), nullptr, o).name(), "one");
 }
 
 TEST_F(ArchiveTest, RenameAndTagsGiveNewIds) {
     auto created = create("old");
     created->add_item(file_item(1));
     created->save();
-    const ChunkId first = created->id;
+    const ChunkId first = created->id();
 
     // Renaming to its own name stores the same metadata: same id, still listed.
     Archive a(manifest, std::string("old"), &cache);
     a.rename("old");
-    EXPECT_EQ(a.id, first);
+    EXPECT_EQ(a.id(), first);
     EXPECT_TRUE(listed(manifest, first));
 
     a.rename("new");
-    EXPECT_NE(a.id, first);
-    EXPECT_EQ(a.name, "new");
-    EXPECT_TRUE(listed(manifest, a.id));
+    EXPECT_NE(a.id(), first);
+    EXPECT_EQ(a.name(), "new");
+    EXPECT_TRUE(listed(manifest, a.id()));
     EXPECT_FALSE(listed(manifest, first));
     EXPECT_TRUE(listed(manifest, first, /*deleted=*/true));
     EXPECT_EQ(ec_free_items(a), std::vector<std::string>{*file_item(1).path});
 
     // Tags: a new id; the old entry is soft-deleted by the caller and can be
     // brought back.
-    const ChunkId renamed = a.id;
+    const ChunkId renamed = a.id();
     a.set_meta("tags", msgpack::Value(msgpack::Array{msgpack::Value::str("a"), msgpack::Value::str("b")}));
-    EXPECT_NE(a.id, renamed);
-    EXPECT_EQ(a.tags, (std::set<std::string>{"a", "b"}));
+    EXPECT_NE(a.id(), renamed);
+    EXPECT_EQ(a.tags(), (std::set<std::string>{"a", "b"}));
     manifest.archives().delete_by_id(view(renamed));
     Archive tagged(manifest, std::string("new"));
-    EXPECT_EQ(tagged.id, a.id);
-    EXPECT_EQ(tagged.tags, (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(tagged.id(), a.id());
+    EXPECT_EQ(tagged.tags(), (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(ec_free_items(tagged), std::vector<std::string>{*file_item(1).path});
-    repo.store_move("archives/" + id_hex(renamed), std::nullopt, false, /*undelete=*/true);
-    EXPECT_EQ(Archive(manifest, renamed).tags, std::set<std::string>{});
+    repo.store_move("archives/" + id_hex(renamed), StoreMove::undelete());
+    EXPECT_EQ(Archive(manifest, renamed).tags(), std::set<std::string>{});
 }
 
 TEST_F(ArchiveTest, ChangingOlderMetadataKeepsItsItemList) {
@@ -439,38 +440,16 @@ TEST_F(ArchiveTest, ChangingOlderMetadataKeepsItsItemList) {
     v1.version = 1;
     v1.name = "v1";
     v1.item_ptrs.reset();
-    v1.items = loaded.metadata.items;
+    v1.items = loaded.metadata().items;
     const std::string data = key->pack_metadata(v1.as_dict());
     const ChunkId id = to_chunk_id(key->id_hash(data));
-    cache.add_chunk(id, ObjectMeta{}, data, loaded.stats, true, ROBJ_ARCHIVE_META);
+    cache.add_chunk(id, ObjectMeta{}, data, loaded.stats(), true, ROBJ_ARCHIVE_META);
     manifest.archives().create("v1", view(id), DateTime(), false);
 
     Archive old(manifest, std::string("v1"), &cache);
     old.rename("v1-renamed");
     Archive again(manifest, std::string("v1-renamed"));
     EXPECT_EQ(ec_free_items(again).size(), 3u);
-}
-
-TEST_F(ArchiveTest, FilesCacheSourceFindsTheNewestOfASeries) {
-    auto make = [&](const std::string& name, int day, size_t items) {
-        ArchiveOptions o = create_opts();
-        Archive a(manifest, name, &cache, o);
-        for (size_t i = 0; i < items; ++i) a.add_item(file_item(i));
-        a.save(std::nullopt, std::nullopt, DateTime::from_civil(2024, 1, day));
-        return a.fpr();
-    };
-    make("s.*", 1, 1);
-    const std::string newest = make("s.*", 3, 2);
-    make("s.*", 2, 3);
-    make("s.*x", 9, 4);  // a name the series' name would match as a pattern
-    ArchivesFilesCacheSource source(manifest);
-    auto ref = source.newest_archive("s.*");
-    ASSERT_TRUE(ref.has_value());
-    EXPECT_EQ(ref->id_hex, newest);
-    size_t n = 0;
-    source.for_each_item(*ref, [&](const Item&) { ++n; });
-    EXPECT_EQ(n, 2u);
-    EXPECT_FALSE(source.newest_archive("s").has_value());
 }
 
 TEST_F(ArchiveTest, WritesThroughTheCacheObject) {
@@ -484,8 +463,8 @@ TEST_F(ArchiveTest, WritesThroughTheCacheObject) {
         Archive a(manifest, std::string("cached"), *c, create_opts());
         for (size_t i = 0; i < 1000; ++i) a.add_item(file_item(i));
         a.save();
-        EXPECT_GT(a.stats.usize, 0u);
-        EXPECT_EQ(a.stats.osize, a.stats.usize);
+        EXPECT_GT(a.stats().usize, 0u);
+        EXPECT_EQ(a.stats().osize, a.stats().usize);
         c->close();
     }
     {
@@ -493,7 +472,7 @@ TEST_F(ArchiveTest, WritesThroughTheCacheObject) {
         Archive a(manifest, std::string("cached"), *c);
         EXPECT_EQ(ec_free_items(a).size(), 1000u);
         // Renaming stores new metadata through the cache; the old entry goes.
-        const ChunkId old = a.id;
+        const ChunkId old = a.id();
         a.rename("cached-2");
         EXPECT_TRUE(listed(manifest, old, true));
         c->close();
@@ -512,16 +491,16 @@ TEST_F(ArchiveTest, MissingStreamChunkLosesOnlyTheItemsItHeld) {
     for (size_t i = 0; i < N; ++i) a->add_item(file_item(i));
     a->save();
     Archive loaded(manifest, std::string("holes"));
-    ASSERT_GE(loaded.metadata.items->size(), 4u);
+    ASSERT_GE(loaded.metadata().items->size(), 4u);
 
-    for (size_t gap : {size_t{0}, size_t{1}, loaded.metadata.items->size() - 1}) {
+    for (size_t gap : {size_t{0}, size_t{1}, loaded.metadata().items->size() - 1}) {
         // A copy of the objects, the archives directory and the manifest.
         InMemoryRepository copy("file:///memory-repository", repo.id());
         for (const auto& [id, obj] : testsupport::stored_objects(repo)) copy.put(id, obj);
         for (const auto& entry : repo.store_list("archives"))
             copy.store_store("archives/" + entry.name, repo.store_load("archives/" + entry.name));
         copy.put_manifest(repo.get_manifest());
-        copy.delete_(to_chunk_id((*loaded.metadata.items)[gap]));
+        copy.delete_(to_chunk_id((*loaded.metadata().items)[gap]));
         Manifest m(key, copy);
         Archive damaged(m, std::string("holes"));
         init_ec_warnings();
@@ -533,7 +512,7 @@ TEST_F(ArchiveTest, MissingStreamChunkLosesOnlyTheItemsItHeld) {
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << gap;
         EXPECT_GT(got.size(), N / 2) << gap;
         EXPECT_LT(got.size(), N) << gap;
-        EXPECT_EQ(got.back() == static_cast<int64_t>(N - 1), gap != loaded.metadata.items->size() - 1);
+        EXPECT_EQ(got.back() == static_cast<int64_t>(N - 1), gap != loaded.metadata().items->size() - 1);
         EXPECT_EQ(got.front() == 0, gap != 0);
         EXPECT_EQ(get_ec(), EXIT_WARNING) << gap;
     }
@@ -629,7 +608,7 @@ TEST_F(ArchiveTest, MalformedObjectsAreIntegrityErrors) {
     // Loaded directly, so that only the archive's own reading is tested.
     auto good = create("good");
     good->save();
-    Archive damaged(manifest, good->id);
+    Archive damaged(manifest, good->id());
     for (const auto& c : cases) {
         ChunkId id = c.make();
         EXPECT_THROW(
@@ -644,89 +623,6 @@ TEST_F(ArchiveTest, MalformedObjectsAreIntegrityErrors) {
     }
 }
 
-// ---------------------------------------------------------------- statistics
-
-TEST(Statistics, TextFormAndAccumulation) {
-    Statistics s;
-    s.update(2000, true);
-    s.update(1500000, false);
-    s.nfiles = 3;
-    s.hashing_time = 1.5;
-    s.chunking_time = 61;
-    s.files_stats = {{"A", 2}, {"M", 1}, {"x", 4}};
-    s.rx_bytes = 10;
-    s.tx_bytes = 20;
-    EXPECT_EQ(s.str(),
-              "Number of files: 3\n"
-              "Original size: 1.50 MB\n"
-              "Deduplicated size: 2.00 kB\n"
-              "Time spent in hashing: 1.500 seconds\n"
-              "Time spent in chunking: 1 minutes 1.000 seconds\n"
-              "Added files: 2\n"
-              "Unchanged files: 0\n"
-              "Modified files: 1\n"
-              "Error files: 0\n"
-              "Files changed while reading: 0\n"
-              "Bytes read from remote: 10\n"
-              "Bytes sent to remote: 20\n");
-
-    Statistics total(false, /*iec=*/true);
-    total.rx_bytes = 1;
-    total += s;
-    total += s;
-    EXPECT_EQ(total.osize, 2 * 1502000u);
-    EXPECT_EQ(total.usize, 4000u);
-    EXPECT_EQ(total.nfiles, 6);
-    EXPECT_EQ(total.chunking_time, 122);
-    EXPECT_EQ(total.files_stats["A"], 4);
-    EXPECT_EQ(total.rx_bytes, 1u);  // byte counters are not added
-    EXPECT_EQ(total.usize_fmt(), "3.91 KiB");
-}
-
-TEST(Statistics, ProgressLines) {
-    Statistics s;
-    s.update(1000, true);
-    s.nfiles = 2;
-    Item item;
-    item.path = "dir/file.txt";
-    Item odd;
-    odd.path = std::string("bad\xff");
-    Item long_path;
-    long_path.path = "a/very/long/path/that/does/not/fit/the/terminal";
-    using T = Statistics::ProgressTarget;
-    struct Case {
-        const char* what;
-        bool json;
-        const Item* item;
-        bool final;
-        T target;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"plain", false, &item, false, T{false, 80}, "1.00 kB O 1.00 kB U 2 N dir/file.txt\n"},
-        {"plain, undecodable", false, &odd, false, T{false, 80}, "1.00 kB O 1.00 kB U 2 N bad?\n"},
-        {"plain final", false, &item, true, T{false, 80}, "\n"},
-        {"terminal", false, &item, false, T{true, 40}, "1.00 kB O 1.00 kB U 2 N dir/file.txt    \r"},
-        {"terminal, shortened path", false, &long_path, false, T{true, 40}, "1.00 kB O 1.00 kB U 2 N a/ver...terminal\r"},
-        {"terminal 15 wide: path only", false, &long_path, false, T{true, 15}, "a/ve...terminal\r"},
-        {"terminal too narrow", false, &item, false, T{true, 6}, "\r"},
-        {"terminal final", false, &item, true, T{true, 10}, "          \r"},
-        {"json", true, &item, false, T{},
-         "{\"original_size\": 1000, \"nfiles\": 2, \"hashing_time\": 0.0, \"chunking_time\": 0.0, \"files_stats\": {}, "
-         "\"path\": \"dir/file.txt\", \"time\": 1700000000.5, \"type\": \"archive_progress\", \"finished\": false}\n"},
-        {"json, undecodable", true, &odd, false, T{},
-         "{\"original_size\": 1000, \"nfiles\": 2, \"hashing_time\": 0.0, \"chunking_time\": 0.0, \"files_stats\": {}, "
-         "\"path\": \"bad?\", \"path_b64\": \"YmFk/w==\", \"time\": 1700000000.5, \"type\": \"archive_progress\", "
-         "\"finished\": false}\n"},
-        {"json final", true, &item, true, T{},
-         "{\"time\": 1700000000.5, \"type\": \"archive_progress\", \"finished\": true}\n"},
-    };
-    for (const auto& c : cases) {
-        s.output_json = c.json;
-        EXPECT_EQ(s.progress_line(c.item, c.final, c.target, 1700000000.5), c.want) << c.what;
-    }
-}
-
 TEST_F(ArchiveTest, InfoAndTextForm) {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -736,7 +632,7 @@ TEST_F(ArchiveTest, InfoAndTextForm) {
     FakeClock clock(DateTime::from_civil(2024, 6, 1).us(), 90.0);
     ScopedClock use_clock(clock);
     Archive a(manifest, std::string("info"), &cache, o);
-    a.stats.nfiles = 1;
+    a.stats().nfiles = 1;
     a.save(std::nullopt, std::nullopt, DateTime::from_civil(2024, 3, 1, 10, 0, 0));
     const std::string fpr = a.fpr();
     EXPECT_EQ(a.str(), "Repository: " + repo.location().canonical_path() +

@@ -269,14 +269,14 @@ protected:
             if (content) {
                 const std::string data = name + "-content-" + std::to_string(i);
                 ChunkId id = to_chunk_id(key->id_hash(data));
-                cache->add_chunk(id, ObjectMeta{}, data, a.stats, true, ROBJ_FILE_STREAM);
+                cache->add_chunk(id, ObjectMeta{}, data, a.stats(), true, ROBJ_FILE_STREAM);
                 it.chunks = std::vector<ChunkListEntry>{ChunkListEntry(id, data.size())};
                 it.size = static_cast<int64_t>(data.size());
             }
             a.add_item(it, false);
         }
         a.save();
-        return a.id;
+        return a.id();
     }
 
     std::vector<std::string> paths_of(const ChunkId& id) {
@@ -292,7 +292,7 @@ protected:
         Manifest m(key, *repo);
         Archive a(m, id);
         std::vector<ChunkId> out;
-        for (const auto& raw : *a.metadata.items) out.push_back(to_chunk_id(raw));
+        for (const auto& raw : *a.metadata().items) out.push_back(to_chunk_id(raw));
         return out;
     }
     std::set<std::string> entries(bool deleted = false) {
@@ -420,7 +420,7 @@ TEST_F(ArchiveCheckTest, WithoutManifestTheKeyIsFoundAndLostArchivesAreRegained)
     const ChunkId a = make_archive("a", 5), b = make_archive("b", 5);
     repo->store_delete("config/manifest");
     repo->store_delete("archives/" + id_hex(a));
-    repo->store_move("archives/" + id_hex(b), std::nullopt, /*delete_=*/true);
+    repo->store_move("archives/" + id_hex(b), StoreMove::soft_delete());
 
     LogCapture logs;
     ArchiveChecker checker;
@@ -494,10 +494,10 @@ TEST_F(ArchiveCheckTest, VerifyDataReportsAndDeletesDefectObjects) {
     o.verify_data = true;
     EXPECT_FALSE(run_check(o));
     EXPECT_TRUE(logs.contains("chunk " + id_hex(bad) + ", integrity error: "));
-    EXPECT_TRUE(repo->get(bad, true, false).has_value());
+    EXPECT_TRUE(repo->get(bad, {.raise_missing = false}).has_value());
     o.repair = true;
     EXPECT_FALSE(run_check(o));  // the file that referenced it now lacks a chunk
-    EXPECT_FALSE(repo->get(bad, true, false).has_value());
+    EXPECT_FALSE(repo->get(bad, {.raise_missing = false}).has_value());
 }
 
 TEST_F(ArchiveCheckTest, AnInterruptedVerifyDataRepairLeavesNoChunkIndexPiece) {
@@ -545,7 +545,7 @@ TEST_F(ArchiveCheckTest, ARepositoryThatMayOnlyBeReadIsCheckedWithoutWrites) {
         return files;
     };
     const auto before = listing();
-    Repository ro(dir.path() + "/repo", false, true, 1.0, true, nullptr, std::string("read-only"));
+    Repository ro(dir.path() + "/repo", false, true, 1.0, true, std::string("read-only"));
     ro.enter();
     EXPECT_TRUE(ro.check());
     ArchiveChecker checker;

@@ -164,12 +164,10 @@ struct Rig {
         : chunks(*key, cache, pooled ? &pool : nullptr) {
         repo_open();
         proc = std::make_unique<FilesystemObjectProcessors>(
-            mc, cache, *key, [this](Item& item, Statistics&) { items.push_back(item); }, chunks, params, false,
-            false, false, false,
-            [this](std::optional<char> st, std::string_view path) {
+            mc, cache, *key, [this](Item& item, Statistics&) { items.push_back(item); }, chunks, params,
+            ProcessorOptions{.files_changed = fc}, [this](std::optional<char> st, std::string_view path) {
                 lines.push_back(std::string(1, st.value_or('?')) + " " + std::string(path));
-            },
-            fc);
+            });
     }
     void repo_open() {
         cache.repo.create();
@@ -300,7 +298,7 @@ TEST_F(FsProcessors, MetadataCollectorHonoursEveryOptionAndNeverFollowsALink) {
 
     {
         Item item;
-        MetadataCollector(/*noatime=*/true).stat_attrs(item, st, d / "f");
+        MetadataCollector({.noatime = true}).stat_attrs(item, st, d / "f");
         EXPECT_EQ(item.mode, int64_t(st.st_mode));
         EXPECT_EQ(item.uid, int64_t(st.st_uid));
         EXPECT_TRUE(item.mtime && item.ctime && !item.atime);
@@ -315,7 +313,13 @@ TEST_F(FsProcessors, MetadataCollectorHonoursEveryOptionAndNeverFollowsALink) {
     }
     {
         Item item;
-        MetadataCollector(false, true, true, true, true, true, true).stat_attrs(item, st, d / "f");
+        MetadataCollector({.noctime = true,
+                           .nobirthtime = true,
+                           .numeric_ids = true,
+                           .noflags = true,
+                           .noacls = true,
+                           .noxattrs = true})
+            .stat_attrs(item, st, d / "f");
         EXPECT_TRUE(item.atime.has_value());
         EXPECT_FALSE(item.ctime || item.birthtime || item.user || item.group || item.bsdflags || item.xattrs ||
                      item.acl_access);
@@ -699,8 +703,8 @@ TEST_F(FsProcessors, SparseFileStoresItsHolesAsKnownZeroChunks) {
     Rig rig;
     rig.proc = std::make_unique<FilesystemObjectProcessors>(
         MetadataCollector{}, rig.cache, *rig.key, [&](Item& item, Statistics&) { rig.items.push_back(item); },
-        rig.chunks, chunkers::ChunkerParams::fixed(1048576), false, /*sparse=*/true, false, false,
-        FilesystemObjectProcessors::FileStatusPrinter{}, FilesChanged::Disabled);
+        rig.chunks, chunkers::ChunkerParams::fixed(1048576),
+        ProcessorOptions{.sparse = true, .files_changed = FilesChanged::Disabled});
     rig.proc->process_file(d / "sparse", -1, "", lstat_of(d / "sparse"));
     ASSERT_EQ(rig.items.size(), 1u);
     const auto& chunks = *rig.items[0].chunks;

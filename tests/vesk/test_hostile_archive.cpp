@@ -27,6 +27,7 @@
 #include "vesk/archive.h"
 #include "vesk/archive_extract.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/item_pointers.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 

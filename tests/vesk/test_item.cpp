@@ -597,3 +597,44 @@ TEST(ItemDiff, FilemodeText) {
     };
     for (const auto& c : cases) EXPECT_EQ(filemode_text(c.mode), c.text) << std::oct << c.mode;
 }
+
+namespace {
+
+// A chunk sequence over fixed texts.
+class TextChunks : public ChunkIterator {
+public:
+    explicit TextChunks(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+    std::optional<std::span<const uint8_t>> next() override {
+        if (i_ >= chunks_.size()) return std::nullopt;
+        const std::string& c = chunks_[i_++];
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data()), c.size());
+    }
+
+private:
+    std::vector<std::string> chunks_;
+    size_t i_ = 0;
+};
+
+TEST(OpenItem, FetchesTheItemsChunksAsFileContent) {
+    Item item;
+    item.chunks = std::vector<ChunkListEntry>{ChunkListEntry(ChunkId{1}, 3), ChunkListEntry(ChunkId{2}, 2)};
+    std::string asked_type;
+    size_t asked = 0;
+    auto f = open_item(item, [&](const std::vector<ChunkListEntry>& chunks, std::string_view ro_type) {
+        asked_type = ro_type;
+        asked = chunks.size();
+        return std::make_unique<TextChunks>(std::vector<std::string>{"Sig", "na"});
+    });
+    EXPECT_EQ(f.read(100), "Signa");
+    EXPECT_EQ(asked_type, "F");
+    EXPECT_EQ(asked, 2u);
+
+    Item empty;  // no chunks at all: an empty file
+    auto g = open_item(empty, [&](const std::vector<ChunkListEntry>& chunks, std::string_view) {
+        EXPECT_TRUE(chunks.empty());
+        return std::make_unique<TextChunks>(std::vector<std::string>{});
+    });
+    EXPECT_EQ(g.read(10), "");
+}
+
+}  // namespace

@@ -174,7 +174,7 @@ protected:
     // A repository object, not yet entered.
     std::unique_ptr<Repository> repo(bool create = false, std::optional<std::string> permissions = std::nullopt,
                                      bool exclusive = true) {
-        auto r = std::make_unique<Repository>(path_, create, exclusive, 1.0, true, nullptr, std::move(permissions));
+        auto r = std::make_unique<Repository>(path_, create, exclusive, 1.0, true, std::move(permissions));
         r->set_lock_timing(quick_lock());
         return r;
     }
@@ -633,18 +633,18 @@ TEST_F(RepositoryTest, PutGetDeleteRoundTrip) {
     EXPECT_EQ(r->get(id), make_object("meta", "other"));
     r->delete_(id);
     EXPECT_FALSE(fs::exists(object_file(id)));
-    EXPECT_EQ(r->get(id, true, false), std::nullopt);
+    EXPECT_EQ(r->get(id, {.raise_missing = false}), std::nullopt);
 }
 
 TEST_F(RepositoryTest, MissingObjectsAreNotFoundWithTheirHexId) {
     auto r = created();
     ChunkId id = make_id({0x01, 0x02});
     const std::string hex = id_hex(id);
-    EXPECT_EQ(r->get(id, true, false), std::nullopt);
-    EXPECT_EQ(r->get(id, false, false), std::nullopt);
+    EXPECT_EQ(r->get(id, {.raise_missing = false}), std::nullopt);
+    EXPECT_EQ(r->get(id, {.read_data = false, .raise_missing = false}), std::nullopt);
     const std::vector<std::pair<const char*, std::function<void()>>> ops = {
         {"get", [&] { r->get(id); }},
-        {"get without data", [&] { r->get(id, false); }},
+        {"get without data", [&] { r->get(id, {.read_data = false}); }},
         {"delete", [&] { r->delete_(id); }},
     };
     for (const auto& [what, op] : ops) {
@@ -691,11 +691,11 @@ TEST_F(RepositoryTest, GetWithoutDataGivesHeaderAndMeta) {
         ChunkId id = make_id({++n});
         r->put(id, c.stored);
         if (c.result) {
-            EXPECT_EQ(r->get(id, false), c.result);
+            EXPECT_EQ(r->get(id, {.read_data = false}), c.result);
             continue;
         }
         try {
-            r->get(id, false);
+            r->get(id, {.read_data = false});
             ADD_FAILURE() << "no error";
         } catch (const IntegrityError& e) {
             EXPECT_EQ(e.get_message(),
@@ -714,7 +714,7 @@ TEST_F(RepositoryTest, PutRefusesMoreThanTheDataLimit) {
     } catch (const IntegrityError& e) {
         EXPECT_EQ(e.get_message(), "Data integrity error: More than allowed put data [20971480 > 20971479]");
     }
-    EXPECT_EQ(r->get(id, true, false), std::nullopt);
+    EXPECT_EQ(r->get(id, {.raise_missing = false}), std::nullopt);
     EXPECT_EQ(files_below(path_ + "/data"), std::vector<std::string>{});
     big.pop_back();
     r->put(id, big);
@@ -735,7 +735,7 @@ TEST_F(RepositoryTest, AnOversizedObjectFileIsNotReadWhole) {
     EXPECT_FALSE(r->check());
     EXPECT_TRUE(log_->has("ERROR Repo object " + id_hex(id) + " is corrupted: too large."));
     EXPECT_TRUE(r->check(true));
-    EXPECT_EQ(r->get(id, true, false), std::nullopt);
+    EXPECT_EQ(r->get(id, {.raise_missing = false}), std::nullopt);
 }
 
 // ---------------------------------------------------------------- listing
@@ -812,7 +812,7 @@ TEST_F(RepositoryTest, GetManyFetchesInOrderAndRaisesAtTheMissingOne) {
     const ChunkId a = make_id({0xf0}), b = make_id({0x01}), missing = make_id({0x55});
     r->put(a, make_object("", "A"));
     r->put(b, make_object("", "B"));
-    auto seq = r->get_many({a, missing, b}, true, false, false);
+    auto seq = r->get_many({a, missing, b}, {.raise_missing = false});
     std::vector<std::optional<std::string>> got;
     while (auto f = seq->next()) got.push_back(f->data);
     EXPECT_EQ(got, (std::vector<std::optional<std::string>>{make_object("", "A"), std::nullopt,
@@ -851,12 +851,12 @@ TEST_F(RepositoryTest, StoreItemsAreListedMovedAndDeleted) {
     EXPECT_EQ(r->store_list("archives"),
               (std::vector<store::ItemInfo>{{"aa", true, 2, false}, {"bb", true, 0, false}}));
     EXPECT_EQ(r->store_load("archives/aa"), "12");
-    r->store_move("archives/aa", std::nullopt, true);  // soft delete
+    r->store_move("archives/aa", StoreMove::soft_delete());
     EXPECT_EQ(r->store_list("archives"), (std::vector<store::ItemInfo>{{"bb", true, 0, false}}));
     EXPECT_EQ(r->store_list("archives", true), (std::vector<store::ItemInfo>{{"aa", true, 2, false}}));
-    r->store_move("archives/aa", std::nullopt, false, true);  // undelete
+    r->store_move("archives/aa", StoreMove::undelete());
     EXPECT_EQ(r->store_load("archives/aa"), "12");
-    r->store_move("archives/aa", std::string("archives/cc"));
+    r->store_move("archives/aa", StoreMove::rename("archives/cc"));
     EXPECT_EQ(r->store_load("archives/cc"), "12");
     r->store_delete("archives/cc");
     EXPECT_THROW(r->store_load("archives/cc"), store::ObjectNotFound);
@@ -905,7 +905,7 @@ TEST_F(RepositoryTest, WritesThatDoNotWaitAreSeenByEveryLaterOperation) {
     EXPECT_EQ(r->list(), expected);
     r->put(counted_id(1000), make_object("m", "late"), false);
     r->delete_(counted_id(1000));
-    EXPECT_EQ(r->get(counted_id(1000), true, false), std::nullopt);
+    EXPECT_EQ(r->get(counted_id(1000), {.raise_missing = false}), std::nullopt);
     r->put(counted_id(1001), make_object("m", "before close"), false);
     r->close();
 
@@ -986,7 +986,7 @@ TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
                 [&] { r->put(existing, "changed"); },
                 [&] { r->delete_(existing); },
                 [&] { r->store_store("archives/a2", ""); },
-                [&] { r->store_move("archives/a1", std::nullopt, true); },
+                [&] { r->store_move("archives/a1", StoreMove::soft_delete()); },
                 [&] { r->put_manifest("m"); },
             };
             for (int op = 0; op < COUNT; ++op) {
@@ -1007,7 +1007,7 @@ TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
             } catch (const Repository::ObjectNotFound&) {
             }
             try {
-                reset->store_move("archives/a1", std::nullopt, false, true);
+                reset->store_move("archives/a1", StoreMove::undelete());
             } catch (const store::ObjectNotFound&) {
             }
             try {
@@ -1026,7 +1026,7 @@ TEST_F(RepositoryTest, AnUnknownPermissionModeIsRefused) {
             if (from_env) {
                 Repository r(path_);
             } else {
-                Repository r(path_, false, false, 1.0, true, nullptr, std::string("everything"));
+                Repository r(path_, false, false, 1.0, true, std::string("everything"));
             }
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
@@ -1136,7 +1136,7 @@ TEST_F(RepositoryTest, RepairDeletesWhatStaysCorrupt) {
     EXPECT_TRUE(log_->has("WARNING reloading did not help, deleting it!"));
     EXPECT_TRUE(log_->has("INFO Checked 2 repository objects, 1 errors."));
     EXPECT_TRUE(log_->has("INFO Finished full repository check, errors found and repaired."));
-    EXPECT_EQ(r->get(bad, true, false), std::nullopt);
+    EXPECT_EQ(r->get(bad, {.raise_missing = false}), std::nullopt);
     ChunkIndexAccess access(*r);
     auto index = read_chunkindex_from_repo_cache(access, pieces().at(0).substr(7));
     EXPECT_EQ(index->size(), 1u);
@@ -1308,7 +1308,7 @@ TEST_F(RepositoryTest, RefusalByTheFileSystemAsUnprivilegedUser) {
     auto r = repo();
     r->enter();
     EXPECT_EQ(r->get(existing), make_object("m", "d"));
-    EXPECT_EQ(r->get(fresh, true, false), std::nullopt);
+    EXPECT_EQ(r->get(fresh, {.raise_missing = false}), std::nullopt);
     for (const auto& f : files_below(path_)) EXPECT_FALSE(f.ends_with(".tmp")) << f;
     EXPECT_FALSE(fs::exists(path_ + "/config/manifest"));
 }
@@ -1362,7 +1362,7 @@ TEST_F(RepositoryTest, TenThousandObjectsStoredListedReadAndChecked) {
     for (uint32_t i = 0; i < count; i += 37) {
         std::string obj = make_object("meta" + std::to_string(i), std::string(i % 97, static_cast<char>(i)));
         ASSERT_EQ(again->get(counted_id(i)), obj);
-        ASSERT_EQ(again->get(counted_id(i), false), obj.substr(0, 24 + 4 + std::to_string(i).size()));
+        ASSERT_EQ(again->get(counted_id(i), {.read_data = false}), obj.substr(0, 24 + 4 + std::to_string(i).size()));
     }
     EXPECT_TRUE(again->check());
     EXPECT_TRUE(log_->has("INFO Checked 10000 repository objects, 0 errors."));
@@ -1386,7 +1386,7 @@ TEST_F(RepositoryTest, FaultyRepositoryFailsTheChosenPut) {
     // A deferred failure surfaces at async_response, and the object is not stored.
     faulty.fail_put_of(make_id({4}), std::make_exception_ptr(Error("later")), true);
     EXPECT_NO_THROW(faulty.put(make_id({4}), "d", false));
-    EXPECT_EQ(memory.get(make_id({4}), true, false), std::nullopt);
+    EXPECT_EQ(memory.get(make_id({4}), {.raise_missing = false}), std::nullopt);
     EXPECT_THROW(faulty.async_response(), Error);
     EXPECT_FALSE(faulty.async_response());
     faulty.heal();

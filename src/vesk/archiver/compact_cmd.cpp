@@ -43,7 +43,7 @@ class ListedArchives : public ManifestArchiveAccess {
 public:
     using ManifestArchiveAccess::ManifestArchiveAccess;
     bool archive_exists(const ChunkId& id, bool) override {
-        return manifest().repository().get(id, /*read_data=*/false, /*raise_missing=*/false).has_value();
+        return manifest().repository().get(id, {.read_data = false, .raise_missing = false}).has_value();
     }
 };
 
@@ -154,22 +154,22 @@ ArchiveGarbageCollector::Analysis ArchiveGarbageCollector::analyze_archives() {
                     i + 1, count);
         series_.insert(info.name);
         Archive archive(access, to_chunk_id(info.id));
-        use(archive.id);
-        if (archive.metadata.item_ptrs)
-            for (const std::string& ptr : *archive.metadata.item_ptrs) use(to_chunk_id(ptr));
+        use(archive.id());
+        if (archive.metadata().item_ptrs)
+            for (const std::string& ptr : *archive.metadata().item_ptrs) use(to_chunk_id(ptr));
         std::vector<ChunkId> stream;
-        if (archive.metadata.items)
-            for (const std::string& raw : *archive.metadata.items) stream.push_back(to_chunk_id(raw));
+        if (archive.metadata().items)
+            for (const std::string& raw : *archive.metadata().items) stream.push_back(to_chunk_id(raw));
         for (const ChunkId& id : stream) use(id);
         // The stream reader skips a missing stream chunk (and the items cut
         // by the gap) to save what can be saved; here the chunks of those
         // items would look unused and be deleted. So every stream chunk
         // must be there before any item is read.
         {
-            auto present = repository.get_many(stream, /*read_data=*/false);
+            auto present = repository.get_many(stream, {.read_data = false});
             while (present->next()) check_signals();
         }
-        ItemStream items = archive.pipeline.unpack_many(std::move(stream));
+        ItemStream items = archive.pipeline().unpack_many(std::move(stream));
         while (auto item = items.next()) {
             ++result.total_files;
             if (!item->chunks) continue;

@@ -17,6 +17,7 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/cache.h"
 #include "vesk/constants.h"
+#include "vesk/files_cache_source.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/clock.h"
@@ -190,38 +191,6 @@ std::string join_path(const std::string& dir, const std::string& name) {
 struct stat lookup(const std::string& path, int parent_fd, const std::string& name) {
     return backup_io("stat", [&] { return os_stat(path, parent_fd, name, false); });
 }
-
-// The archive series as the files cache sees it, for building a missing
-// files cache from the newest archive of the same name.
-class SeriesArchives : public FilesCacheArchiveSource {
-public:
-    explicit SeriesArchives(Manifest& manifest) : manifest_(manifest) {}
-
-    std::optional<ArchiveRef> newest_archive(std::string_view name) override {
-        std::vector<ArchiveInfo> infos;
-        try {
-            ListOptions o;
-            o.sort_by = {"ts"};
-            infos = manifest_.archives().list(o);
-        } catch (const store::PermissionDenied&) {
-            return std::nullopt;
-        }
-        const ArchiveInfo* newest = nullptr;
-        for (const auto& info : infos)
-            if (info.name == name) newest = &info;
-        if (!newest) return std::nullopt;
-        return ArchiveRef{newest->name, newest->ts.isoformat(), bin_to_hex(newest->id)};
-    }
-
-    void for_each_item(const ArchiveRef& archive, const std::function<void(const Item&)>& fn) override {
-        Archive a(manifest_, to_chunk_id(hex_to_bin(archive.id_hex, 32)));
-        ItemStream items = a.iter_items();
-        while (auto item = items.next()) fn(*item);
-    }
-
-private:
-    Manifest& manifest_;
-};
 
 // One run of the walk over the command's inputs.
 class CreateRun {
@@ -564,7 +533,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     KeyBase& key = manifest.key();
 
     ManifestCacheView cache_view(manifest);
-    SeriesArchives series(manifest);
+    ArchivesFilesCacheSource series(manifest);
     CacheOptions copts;
     copts.progress = progress;
     copts.cache_mode = args.has("files_cache_mode") ? args.get_str("files_cache_mode")
@@ -577,12 +546,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
 
     ArchiveOptions aopts;
     aopts.create = true;
-    aopts.numeric_ids = args.flag("numeric_ids");
-    aopts.noatime = !args.flag("atime");
-    aopts.noctime = args.flag("noctime");
-    aopts.noflags = args.flag("noflags");
-    aopts.noacls = args.flag("noacls");
-    aopts.noxattrs = args.flag("noxattrs");
+    // What is read of each file is the metadata collector's (below).
     aopts.progress = progress;
     aopts.log_json = archiver.log_json;
     aopts.iec = iec;
@@ -591,17 +555,28 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     aopts.start_monotonic = t0_monotonic;
     Archive archive(manifest, name, *cache, aopts);
 
-    MetadataCollector collector(!args.flag("atime"), args.flag("noctime"), args.flag("nobirthtime"),
-                                args.flag("numeric_ids"), args.flag("noflags"), args.flag("noacls"),
-                                args.flag("noxattrs"));
+    MetadataOptions mopts;
+    mopts.noatime = !args.flag("atime");
+    mopts.noctime = args.flag("noctime");
+    mopts.nobirthtime = args.flag("nobirthtime");
+    mopts.numeric_ids = args.flag("numeric_ids");
+    mopts.noflags = args.flag("noflags");
+    mopts.noacls = args.flag("noacls");
+    mopts.noxattrs = args.flag("noxattrs");
+    MetadataCollector collector(mopts);
     AdHocProcessorCache pcache(*cache, manifest.repo_objs());
     WorkerPool pool;
     ChunksProcessor chunks_processor(key, pcache, &pool);
+    ProcessorOptions popts;
+    popts.show_progress = progress;
+    popts.sparse = args.flag("sparse");
+    popts.log_json = archiver.log_json;
+    popts.iec = iec;
+    popts.files_changed = parse_files_changed(args.has("files_changed") ? args.get_str("files_changed") : "ctime");
     FilesystemObjectProcessors fso(
         collector, pcache, key, [&archive](Item& item, Statistics& stats) { archive.add_item(item, true, &stats); },
-        chunks_processor, chunker_params, progress, args.flag("sparse"), archiver.log_json, iec,
-        [&archiver](std::optional<char> status, std::string_view path) { archiver.print_file_status(status, path); },
-        parse_files_changed(args.has("files_changed") ? args.get_str("files_changed") : "ctime"));
+        chunks_processor, chunker_params, popts,
+        [&archiver](std::optional<char> status, std::string_view path) { archiver.print_file_status(status, path); });
 
     if (hooks.after_content_read) fso.after_content_read = hooks.after_content_read;
     // Files are read one after the other while the chunks of those before
@@ -612,10 +587,10 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     run.run();
     fso.finish();
 
-    if (progress) archive.stats.show_progress(nullptr, true);
-    archive.stats += fso.stats();
-    archive.stats.rx_bytes = 0;  // a local repository counts no transfer
-    archive.stats.tx_bytes = 0;
+    if (progress) archive.stats().show_progress(nullptr, true);
+    archive.stats() += fso.stats();
+    archive.stats().rx_bytes = 0;  // a local repository counts no transfer
+    archive.stats().tx_bytes = 0;
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
     archive.save(std::nullopt, opt_str(args, "comment").value_or(""), timestamp_of(args));
     if (stats_wanted) {
@@ -624,7 +599,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
             json_print(basic_json_data(manifest_json(manifest), cache->path(), std::move(extra)));
         } else {
             log_lines(archive.str());
-            log_lines(archive.stats.str());
+            log_lines(archive.stats().str());
         }
     }
     cache->close();

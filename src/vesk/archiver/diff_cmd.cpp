@@ -15,8 +15,8 @@
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/formatters.h"
-#include "vesk/helpers/stdstreams.h"
 #include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/stdstreams.h"
 #include "vesk/item.h"
 #include "vesk/manifest.h"
 
@@ -217,8 +217,8 @@ void do_diff(Archiver& archiver, Args& args) {
     Archive archive1(manifest, to_chunk_id(info1.id));
     Archive archive2(manifest, to_chunk_id(info2.id));
 
-    const auto& params1 = archive1.metadata.chunker_params;
-    const auto& params2 = archive2.metadata.chunker_params;
+    const auto& params1 = archive1.metadata().chunker_params;
+    const auto& params2 = archive2.metadata().chunker_params;
     const bool can_compare_chunk_ids = same_chunker_params || (params1 && params2 && *params1 == *params2);
     if (!can_compare_chunk_ids)
         archiver.print_warning(

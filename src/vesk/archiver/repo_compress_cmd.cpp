@@ -100,7 +100,7 @@ void find_chunks(RepositoryBase& repository, const RepoObj& repo_objs, ChunkInde
     batch.reserve(HEADER_BATCH);
     auto flush = [&]() {
         if (batch.empty()) return;
-        auto seq = repository.get_many(batch, false);
+        auto seq = repository.get_many(batch, {.read_data = false});
         for (const ChunkId& id : batch) {
             check_signals();
             std::optional<FetchedObject> fetched = seq->next();
@@ -173,7 +173,7 @@ void process_chunks(RepositoryBase& repository, const RepoObj& repo_objs, ChunkI
     };
     auto flush = [&]() {
         if (batch.empty()) return;
-        auto seq = repository.get_many(batch, true);
+        auto seq = repository.get_many(batch);
         for (const ChunkId& id : batch) {
             check_signals();
             std::optional<FetchedObject> fetched = seq->next();

@@ -97,7 +97,7 @@ void do_tag(Archiver&, Args& args) {
 
     for (const ArchiveInfo& info : archives) {
         Archive archive(manifest, to_chunk_id(info.id), *w.cache);
-        std::set<std::string> tags = archive.tags;
+        std::set<std::string> tags = archive.tags();
         // Replacing the set must not drop a special tag by accident: it
         // takes effect only when it repeats every one already there.
         if (set_tags && !set_tags->empty()) {
@@ -110,13 +110,13 @@ void do_tag(Archiver&, Args& args) {
         if (remove_tags)
             for (const auto& t : *remove_tags) tags.erase(t);
 
-        const ChunkId old_id = archive.id;
+        const ChunkId old_id = archive.id();
         msgpack::Array value;
         for (const auto& t : tags) value.push_back(msgpack::Value::str(t));
         archive.set_meta("tags", msgpack::Value(std::move(value)));
-        if (archive.id != old_id) manifest.archives().delete_by_id(id_bytes(old_id));
+        if (archive.id() != old_id) manifest.archives().delete_by_id(id_bytes(old_id));
         write_stdout("id: " + id_hex(old_id).substr(0, 8) + " -> " +
-                     id_hex(archive.id).substr(0, 8) + ", tags: " + joined(tags) + ".\n");
+                     id_hex(archive.id()).substr(0, 8) + ", tags: " + joined(tags) + ".\n");
     }
 }
 

@@ -531,14 +531,14 @@ FormatData ArchiveFormatter::get_item_data(const ArchiveInfo& info, bool) {
     d.set("start", FormatValue::time(info.ts));
     if (used_call_keys_.empty()) return d;
     Archive* a = archive_of(info);
-    const ArchiveItem* m = a ? &a->metadata : nullptr;
+    const ArchiveItem* m = a ? &a->metadata() : nullptr;
     for (auto key : used_call_keys_) {
         if (key == "comment") {
-            d.set(key, FormatValue::text(a ? a->comment : std::string()));
+            d.set(key, FormatValue::text(a ? a->comment() : std::string()));
         } else if (key == "tags") {
             std::string joined;
             if (a) {
-                for (const auto& t : a->tags) {
+                for (const auto& t : a->tags()) {
                     if (!joined.empty()) joined.push_back(',');
                     joined += t;
                 }
@@ -611,7 +611,7 @@ const std::vector<std::string_view>& ItemFormatter::call_keys() {
 std::string ItemFormatter::keys_help() { return help_of(item_key_groups()); }
 
 ItemFormatter::ItemFormatter(Archive& archive, std::string format)
-    : ItemFormatter(archive.name, archive.fpr(), std::move(format), archive.pipeline.content_fetcher()) {}
+    : ItemFormatter(archive.name(), archive.fpr(), std::move(format), archive.pipeline().content_fetcher()) {}
 
 ItemFormatter::ItemFormatter(std::string archive_name, std::string archive_id_hex, std::string format,
                              ChunkFetcher fetch)

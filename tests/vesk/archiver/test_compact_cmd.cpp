@@ -90,7 +90,7 @@ struct World {
             a.add_item(it, false);
         }
         a.save();
-        return a.id;
+        return a.id();
     }
 
     void cache_every_object() {
@@ -192,10 +192,10 @@ TEST_F(CompactTest, AnUnreadablePresentArchiveStopsTheRunBeforeAnythingIsDeleted
         {"metadata object", [](World& w) { return w.keep; },
          [](const std::exception& e) { return dynamic_cast<const Archive::DoesNotExist*>(&e) != nullptr; }},
         {"item pointer object",
-         [&](World& w) { return to_chunk_id(loaded(w)->metadata.item_ptrs->front()); },
+         [&](World& w) { return to_chunk_id(loaded(w)->metadata().item_ptrs->front()); },
          [](const std::exception& e) { return dynamic_cast<const Repository::ObjectNotFound*>(&e) != nullptr; }},
         {"item stream object",
-         [&](World& w) { return to_chunk_id(loaded(w)->metadata.items->front()); },
+         [&](World& w) { return to_chunk_id(loaded(w)->metadata().items->front()); },
          [](const std::exception& e) { return dynamic_cast<const Repository::ObjectNotFound*>(&e) != nullptr; }},
     };
     for (const Case& c : cases) {

@@ -483,10 +483,10 @@ TEST_F(CreateCmd, StatsCommentAndTimestampReachTheArchive) {
     EXPECT_EQ(r.count_containing("Added files: 1"), 1u);
     auto manifest = Manifest::load(*repo_, {Manifest::Operation::READ}, key_);
     Archive archive(*manifest, std::string("meta"));
-    EXPECT_EQ(archive.comment, "nightly");
+    EXPECT_EQ(archive.comment(), "nightly");
     EXPECT_EQ(archive.ts().isoformat(false, false), "2020-02-03T04:05:06");
-    EXPECT_EQ(archive.metadata.nfiles, 1);
-    EXPECT_GE(archive.metadata.size, 5000);  // the content and the item stream
+    EXPECT_EQ(archive.metadata().nfiles, 1);
+    EXPECT_GE(archive.metadata().size, 5000);  // the content and the item stream
 }
 
 TEST_F(CreateCmd, TheRepositorySecretIsNeverShown) {

@@ -344,8 +344,8 @@ TEST_F(WrappersTest, ArchiveChosenByName) {
         args_.set("name", "tuesday");
         run(read, false, [&](const Wrapped& w) {
             ASSERT_NE(w.archive, nullptr);
-            EXPECT_EQ(w.archive->name, "tuesday");
-            EXPECT_EQ(w.archive->cache != nullptr, cache);
+            EXPECT_EQ(w.archive->name(), "tuesday");
+            EXPECT_EQ(w.archive->cache() != nullptr, cache);
         });
         EXPECT_FALSE(args_.has("archive"));
     }

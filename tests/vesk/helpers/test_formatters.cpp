@@ -329,7 +329,7 @@ protected:
         tagged.add_item(file());
         tagged.save(std::nullopt, std::string("two words"), DateTime::from_s(1714564800));
         // Tagging makes a new version; the first one stays, soft-deleted.
-        const ChunkId untagged = tagged.id;
+        const ChunkId untagged = tagged.id();
         tagged.set_meta("tags", msgpack::Value(msgpack::Array{msgpack::Value::str("b"), msgpack::Value::str("a")}));
         manifest.archives().delete_by_id(id_bytes(untagged));
         o.command_line = std::vector<std::string>{"vesk", "create", "plain"};
@@ -349,7 +349,7 @@ TEST_F(ArchiveFormatterTest, ComputedKeysLoadTheArchiveOncePerArchive) {
     ArchiveFormatter f("{archive} {tags} [{comment}] {size} {nfiles} {end:%H} {command_line}{NL}",
                        archiver::archive_loader(manifest));
     ArchiveInfo tagged = info("tagged");
-    const ArchiveItem meta = Archive(manifest, to_chunk_id(tagged.id)).metadata;
+    const ArchiveItem meta = Archive(manifest, to_chunk_id(tagged.id)).metadata();
     ASSERT_TRUE(meta.size && meta.nfiles);
     EXPECT_EQ(f.format_item(tagged), "tagged a,b [two words] " + std::to_string(*meta.size) + " " +
                                          std::to_string(*meta.nfiles) + " 12 vesk create --comment 'two words' tagged\n");

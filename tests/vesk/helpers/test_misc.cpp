@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "vesk/item.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 
@@ -63,28 +62,6 @@ TEST(ChunkIteratorFileWrapper, ReadsOfAnySizeGiveTheSameBytes) {
         }
         EXPECT_EQ(all, "abcdefghijk") << "read size " << n;
     }
-}
-
-TEST(OpenItem, FetchesTheItemsChunksAsFileContent) {
-    Item item;
-    item.chunks = std::vector<ChunkListEntry>{ChunkListEntry(ChunkId{1}, 3), ChunkListEntry(ChunkId{2}, 2)};
-    std::string asked_type;
-    size_t asked = 0;
-    auto f = open_item(item, [&](const std::vector<ChunkListEntry>& chunks, std::string_view ro_type) {
-        asked_type = ro_type;
-        asked = chunks.size();
-        return std::make_unique<TextChunks>(std::vector<std::string>{"Sig", "na"});
-    });
-    EXPECT_EQ(f.read(100), "Signa");
-    EXPECT_EQ(asked_type, "F");
-    EXPECT_EQ(asked, 2u);
-
-    Item empty;  // no chunks at all: an empty file
-    auto g = open_item(empty, [&](const std::vector<ChunkListEntry>& chunks, std::string_view) {
-        EXPECT_TRUE(chunks.empty());
-        return std::make_unique<TextChunks>(std::vector<std::string>{});
-    });
-    EXPECT_EQ(g.read(10), "");
 }
 
 std::vector<std::string> split_all(const std::string& input, const std::string& sep, size_t read_size) {

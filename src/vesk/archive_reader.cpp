@@ -1,0 +1,291 @@
+#include "vesk/archive_reader.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/clock.h"
+#include "vesk/helpers/process.h"
+#include "vesk/logger.h"
+
+namespace vesk {
+
+static auto logger = create_logger("vesk.archive");
+
+namespace {
+
+std::string_view as_view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- chunks
+
+void report_missing_object(const ChunkId& id, std::optional<uint64_t> replaced_size) {
+    if (replaced_size)
+        logger.error("repository object %s missing, returning %d zero bytes.", id_hex(id), *replaced_size);
+    else
+        logger.error("repository object %s missing, nothing returned.", id_hex(id));
+    // Data was lost: the command must not end as a plain success.
+    set_ec(EXIT_WARNING);
+}
+
+FetchedChunks::FetchedChunks(RepositoryBase& repository, const RepoObj& repo_objs, std::vector<ChunkId> ids,
+                           std::vector<uint64_t> sizes, bool is_preloaded, std::string_view ro_type,
+                           bool replacement_chunk)
+    : repo_objs_(&repo_objs),
+      ids_(std::move(ids)),
+      sizes_(std::move(sizes)),
+      ro_type_(ro_type),
+      replacement_(replacement_chunk) {
+    if (!ids_.empty()) seq_ = repository.get_many(ids_, {.is_preloaded = is_preloaded, .raise_missing = false});
+}
+
+std::optional<FetchedChunk> FetchedChunks::next() {
+    if (pos_ >= ids_.size()) return std::nullopt;
+    check_signals();
+    const size_t i = pos_++;
+    const ChunkId& id = ids_[i];
+    const std::optional<uint64_t> size = sizes_.empty() ? std::nullopt : std::optional<uint64_t>(sizes_[i]);
+    object_.reset();
+    auto fetched = seq_->next();
+    if (!fetched) throw ProgrammingError("the repository returned fewer objects than asked for");
+    if (fetched->id != id) throw ProgrammingError("the repository returned objects out of order");
+    if (!fetched->data) {
+        if (replacement_ && size) {
+            if (*size > MAX_DATA_SIZE)
+                throw IntegrityError(
+                    format("Chunk {}: recorded size {} is out of range", {FmtArg(id_hex(id)), FmtArg(*size)}));
+            report_missing_object(id, size);
+            return FetchedChunk{id, std::string_view(reinterpret_cast<const char*>(zeros()), *size), false};
+        }
+        report_missing_object(id, std::nullopt);
+        return FetchedChunk{id, {}, true};
+    }
+    object_ = std::move(fetched->data);
+    ParsedView pv = repo_objs_->parse_view(as_view(id), *object_, ro_type_, buf_);
+    if (size && pv.data.size() != *size)
+        throw IntegrityError(format("Chunk {}: size {} differs from the recorded size {}",
+                                    {FmtArg(id_hex(id)), FmtArg(pv.data.size()), FmtArg(*size)}));
+    return FetchedChunk{id, pv.data, false};
+}
+
+FetchedChunks DownloadPipeline::fetch_many(const std::vector<ChunkListEntry>& chunks, bool is_preloaded,
+                                          std::string_view ro_type, bool replacement_chunk) {
+    std::vector<ChunkId> ids;
+    std::vector<uint64_t> sizes;
+    ids.reserve(chunks.size());
+    sizes.reserve(chunks.size());
+    for (const auto& c : chunks) {
+        ids.push_back(c.id);
+        sizes.push_back(c.size);
+    }
+    return FetchedChunks(*repository_, *repo_objs_, std::move(ids), std::move(sizes), is_preloaded, ro_type,
+                        replacement_chunk);
+}
+
+FetchedChunks DownloadPipeline::fetch_many(std::vector<ChunkId> ids, bool is_preloaded, std::string_view ro_type,
+                                          bool replacement_chunk) {
+    return FetchedChunks(*repository_, *repo_objs_, std::move(ids), {}, is_preloaded, ro_type, replacement_chunk);
+}
+
+bool DownloadPipeline::preload_item_chunks(const Item& item, bool optimize_hardlinks) {
+    if (!item.chunks) return false;
+    if (optimize_hardlinks && item.hlid) {
+        if (!hlids_preloaded_.insert(*item.hlid).second) return false;
+    }
+    std::vector<ChunkId> ids;
+    ids.reserve(item.chunks->size());
+    for (const auto& c : *item.chunks) ids.push_back(c.id);
+    repository_->preload(ids);
+    return true;
+}
+
+namespace {
+
+class FetchedChunkIterator : public ChunkIterator {
+public:
+    explicit FetchedChunkIterator(FetchedChunks chunks) : chunks_(std::move(chunks)) {}
+    std::optional<std::span<const uint8_t>> next() override {
+        auto c = chunks_.next();
+        if (!c) return std::nullopt;
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c->data.data()), c->data.size());
+    }
+
+private:
+    FetchedChunks chunks_;
+};
+
+}  // namespace
+
+ChunkFetcher DownloadPipeline::content_fetcher(bool is_preloaded) {
+    return [this, is_preloaded](const std::vector<ChunkListEntry>& chunks,
+                                std::string_view ro_type) -> std::unique_ptr<ChunkIterator> {
+        return std::make_unique<FetchedChunkIterator>(fetch_many(chunks, is_preloaded, ro_type, true));
+    };
+}
+
+ItemStream DownloadPipeline::unpack_many(std::vector<ChunkId> ids, ItemStream::Filter filter) {
+    hlids_preloaded_.clear();
+    return ItemStream(fetch_many(std::move(ids), false, ROBJ_ARCHIVE_STREAM, false), std::move(filter));
+}
+
+// ---------------------------------------------------------------- item stream
+
+namespace {
+
+// After a gap in the stream, a candidate for the start of an item: a map
+// header followed by a text key that items carry. Data that ends before this
+// can be decided counts as a candidate (the probe then waits for more).
+bool item_start_candidate(std::string_view d, size_t pos) {
+    const auto b = static_cast<uint8_t>(d[pos]);
+    size_t p = pos + 1;
+    if (b == 0xde) {
+        p += 2;
+    } else if (b < 0x81 || b > 0x8f) {
+        return false;
+    }
+    if (p >= d.size()) return true;
+    const auto s = static_cast<uint8_t>(d[p]);
+    if (s < 0xa0 || s > 0xbf) return false;
+    const size_t len = s & 0x1f;
+    if (p + 1 + len > d.size()) return true;
+    return Item::is_valid_key(d.substr(p + 1, len));
+}
+
+// A probe that has not completed after this much data is taken as a false
+// start: resynchronisation moves on rather than waiting for ever.
+constexpr size_t RESYNC_PROBE_LIMIT = 4 * 1024 * 1024;
+// A probe is fed its data in windows that double from this size, so that
+// deciding a candidate costs about as much as the data it spans.
+constexpr size_t RESYNC_FIRST_WINDOW = 4096;
+// The search after a gap may feed its probes this many bytes per byte it
+// searched, plus a fixed allowance that a large item arriving in small
+// chunks stays well within. Data built so that many candidates each span
+// much of it would otherwise take time quadratic in its size.
+constexpr uint64_t RESYNC_WORK_PER_BYTE = 64;
+constexpr uint64_t RESYNC_WORK_ALLOWANCE = 64 * uint64_t{RESYNC_PROBE_LIMIT};
+
+[[noreturn]] void malformed_stream(const std::string& detail) {
+    throw IntegrityError("Malformed item in the archive's item stream: " + detail);
+}
+
+}  // namespace
+
+// Data since a gap, searched for the next complete, valid item.
+struct ItemStream::Resync {
+    std::string data;
+    size_t pos = 0;
+    std::optional<Item> found;
+    uint64_t searched = 0;  // bytes of data received since the gap
+    uint64_t work = 0;      // bytes fed to probes since the gap
+};
+
+ItemStream::ItemStream(FetchedChunks fetcher, Filter filter)
+    : fetcher_(std::move(fetcher)), filter_(std::move(filter)) {}
+ItemStream::ItemStream(ItemStream&&) noexcept = default;
+ItemStream& ItemStream::operator=(ItemStream&&) noexcept = default;
+ItemStream::~ItemStream() = default;
+
+bool ItemStream::take_item(Item& out) {
+    while (true) {
+        if (resync_) {
+            Resync& r = *resync_;
+            while (!r.found && r.pos < r.data.size()) {
+                if (item_start_candidate(r.data, r.pos)) {
+                    const std::string_view rest = std::string_view(r.data).substr(r.pos);
+                    msgpack::Unpacker probe;
+                    try {
+                        std::optional<std::string_view> raw;
+                        size_t fed = 0;
+                        while (true) {
+                            const size_t upto = std::min(rest.size(), std::max(RESYNC_FIRST_WINDOW, 2 * fed));
+                            probe.feed(rest.substr(fed, upto - fed));
+                            r.work += upto - fed;
+                            fed = upto;
+                            raw = probe.next_raw();
+                            if (raw || fed == rest.size()) break;
+                        }
+                        if (!raw) {
+                            if (rest.size() <= RESYNC_PROBE_LIMIT) return false;  // wait for more data
+                        } else {
+                            Item item = Item::unpack(*raw);
+                            if (item.path && item.mtime) {
+                                probe.feed(rest.substr(fed));  // the items after it
+                                unpacker_ = std::move(probe);
+                                r.found = std::move(item);
+                                break;
+                            }
+                        }
+                    } catch (const msgpack::UnpackException&) {
+                    }
+                    if (r.work > RESYNC_WORK_ALLOWANCE + RESYNC_WORK_PER_BYTE * r.searched)
+                        malformed_stream("no complete item found after a missing stream chunk");
+                }
+                ++r.pos;
+            }
+            if (!r.found) {
+                r.data.clear();
+                r.pos = 0;
+                return false;
+            }
+            Item item = std::move(*r.found);
+            resync_.reset();
+            if (!filter_ || filter_(item)) {
+                out = std::move(item);
+                return true;
+            }
+            continue;
+        }
+        std::optional<std::string_view> raw;
+        try {
+            raw = unpacker_.next_raw();
+            if (!raw) return false;
+            Item item = Item::unpack(*raw);
+            if (filter_ && !filter_(item)) continue;
+            out = std::move(item);
+            return true;
+        } catch (const msgpack::UnpackException& e) {
+            malformed_stream(e.detail());
+        }
+    }
+}
+
+bool ItemStream::feed_next_chunk() {
+    check_signals();
+    auto chunk = fetcher_.next();
+    if (!chunk) return false;
+    if (chunk->missing) {
+        // The item cut by the gap is lost; search the data after it for the
+        // next complete item.
+        unpacker_ = msgpack::Unpacker();
+        resync_ = std::make_unique<Resync>();
+        return true;
+    }
+    if (resync_) {
+        resync_->data.append(chunk->data);
+        resync_->searched += chunk->data.size();
+        return true;
+    }
+    try {
+        unpacker_.feed(chunk->data);
+    } catch (const msgpack::BufferFull&) {
+        malformed_stream("an item larger than the unpacker's limit");
+    }
+    return true;
+}
+
+std::optional<Item> ItemStream::next() {
+    if (done_) return std::nullopt;
+    Item item;
+    while (true) {
+        if (take_item(item)) return item;
+        if (!feed_next_chunk()) break;
+    }
+    done_ = true;
+    if (!resync_ && unpacker_.buffered() > 0) malformed_stream("the stream ends inside an item");
+    return std::nullopt;
+}
+
+}  // namespace vesk
