@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,6 +79,16 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), old_->c_str(), 1);
     else
         ::unsetenv(name_.c_str());
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
+    env_.emplace("TZ", tz);
+    ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    env_.reset();
+    ::tzset();
 }
 
 LogCapture::LogCapture() {

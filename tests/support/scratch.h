@@ -6,6 +6,7 @@
 //   write_file(dir / "f", "data");
 //   EXPECT_EQ(read_file(dir / "f"), "data");
 //   vesk::testsupport::ScopedEnv env("VESK_CACHE_DIR", dir / "cache");
+//   vesk::testsupport::ScopedTimeZone utc("UTC");
 //   vesk::testsupport::LogCapture logs;           // debug and up, all loggers
 //   EXPECT_TRUE(logs.contains("some text"));
 #pragma once
@@ -80,6 +81,18 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// Sets the time zone (TZ) for one scope and restores the one before.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& tz);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<ScopedEnv> env_;
 };
 
 // Logging set up at debug level to the null device, with every record of
