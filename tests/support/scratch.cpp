@@ -30,6 +30,11 @@ TempDir::TempDir(std::string_view tag, mode_t mode, const std::string& base) {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    if (!ec) return;
+    // Trees deeper than a path can name are beyond remove_all: rm walks them
+    // relative to each directory.
+    const std::string cmd = "rm -rf '" + path_ + "'";
+    (void)std::system(cmd.c_str());
 }
 
 TempFile::TempFile(std::string_view content) {
@@ -62,6 +67,9 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, std::string_view data) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
@@ -91,10 +99,10 @@ ScopedTimeZone::~ScopedTimeZone() {
     ::tzset();
 }
 
-LogCapture::LogCapture() {
+LogCapture::LogCapture(const std::string& level) {
     reset_logging();
     SetupLoggingOptions o;
-    o.level = "debug";
+    o.level = level;
     null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     o.stream_fd = null_fd_;
     setup_logging(o);
@@ -128,6 +136,8 @@ size_t LogCapture::count_containing(std::string_view text) const {
         if (l.find(text) != std::string::npos) ++n;
     return n;
 }
+
+void LogCapture::clear() { cap_->lines.clear(); }
 
 std::string LogCapture::all() const {
     std::string s;

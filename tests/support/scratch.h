@@ -66,7 +66,8 @@ private:
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
-// Replaces a file's content (creating it, not its parent directories).
+// Replaces a file's content, creating the file and its missing parent
+// directories.
 void write_file(const std::string& path, std::string_view data);
 
 // Sets (or, given nothing, unsets) an environment variable for one scope and
@@ -95,12 +96,12 @@ private:
     std::optional<ScopedEnv> env_;
 };
 
-// Logging set up at debug level to the null device, with every record of
-// every logger captured as filled text. Logging is reset on destruction, to
-// the provisional set-up.
+// Logging set up at `level` (debug and up by default) to the null device,
+// with every record of every logger captured as filled text. Logging is
+// reset on destruction, to the provisional set-up.
 class LogCapture {
 public:
-    LogCapture();
+    explicit LogCapture(const std::string& level = "debug");
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -114,6 +115,8 @@ public:
     size_t count_containing(std::string_view text) const;
     // Every record, each followed by a line end (for failure messages).
     std::string all() const;
+    // Forgets the records so far.
+    void clear();
 
 private:
     int null_fd_;
