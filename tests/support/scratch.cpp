@@ -37,6 +37,13 @@ TempDir::~TempDir() {
     (void)std::system(cmd.c_str());
 }
 
+std::string make_temp_dir(std::string_view tag) {
+    std::string tmpl = "/tmp/vesk-test-" + std::string(tag) + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("cannot make a temporary directory " + tmpl + ": " + std::strerror(errno));
+    return tmpl;
+}
+
 TempFile::TempFile(std::string_view content) {
     std::string tmpl = "/tmp/vesk-test-file-XXXXXX";
     fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);

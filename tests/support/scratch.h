@@ -44,6 +44,10 @@ private:
     std::string path_;
 };
 
+// A new directory /tmp/vesk-test-TAG-XXXXXX that the caller removes (for
+// places whose lifetime something else manages, e.g. a back-end factory).
+std::string make_temp_dir(std::string_view tag);
+
 // A new file /tmp/vesk-test-file-XXXXXX holding `content`, open for reading
 // and writing, removed on destruction. A file that cannot be made or written
 // is std::runtime_error.
