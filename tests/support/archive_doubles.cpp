@@ -2,6 +2,7 @@
 
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
+#include "vesk/logsetup.h"
 
 namespace vesk::testsupport {
 

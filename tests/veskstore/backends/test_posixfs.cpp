@@ -95,14 +95,14 @@ TEST_F(PosixFSTest, CreateRefusesAnyEntryButListsNoTemporaries) {
     be.close();
 
     for (const char* entry : {".hidden", "leftover.tmp"}) {
-        TempDir d;
-        write_file(d.path + "/" + entry, "");
-        PosixFS other(d.path);
+        vesk::testsupport::TempDir d("posixfs");
+        write_file(d.path() + "/" + entry, "");
+        PosixFS other(d.path());
         try {
             other.create();
             ADD_FAILURE() << entry;
         } catch (const BackendAlreadyExists& e) {
-            EXPECT_EQ(e.message(), "posixfs storage base path is not empty: " + d.path);
+            EXPECT_EQ(e.message(), "posixfs storage base path is not empty: " + d.path());
         }
     }
     PosixFS missing(base_dir + "/missing");
@@ -148,8 +148,8 @@ TEST_F(PosixFSTest, PermissionMaps) {
          }},
     };
     for (const auto& c : cases) {
-        TempDir d;
-        Store store(std::optional<std::string>("file://" + d.path), nullptr,
+        vesk::testsupport::TempDir d("posixfs");
+        Store store(std::optional<std::string>("file://" + d.path()), nullptr,
                     Levels{{"data/", {2}}, {"config/", {0}}}, c.perms);
         store.open();
         for (const auto& step : c.steps) {
@@ -157,14 +157,14 @@ TEST_F(PosixFSTest, PermissionMaps) {
                 EXPECT_NO_THROW(step.run(store)) << step.what;
                 continue;
             }
-            auto before = raw_entries(d.path + "/data/12/34");
+            auto before = raw_entries(d.path() + "/data/12/34");
             try {
                 step.run(store);
                 ADD_FAILURE() << step.what << " was allowed";
             } catch (const PermissionDenied& e) {
                 EXPECT_EQ(e.message(), step.denied) << step.what;
             }
-            EXPECT_EQ(raw_entries(d.path + "/data/12/34"), before) << step.what << " changed the disk";
+            EXPECT_EQ(raw_entries(d.path() + "/data/12/34"), before) << step.what << " changed the disk";
         }
     }
 }
@@ -230,22 +230,22 @@ TEST_F(PosixFSTest, ListingIsInCodePointOrder) {
 }
 
 TEST_F(PosixFSTest, DestroyDoesNotFollowSymbolicLinks) {
-    TempDir outside;
-    write_file(outside.path + "/precious", "keep me");
+    vesk::testsupport::TempDir outside("posixfs");
+    write_file(outside.path() + "/precious", "keep me");
     const std::string base = base_dir + "/repo";
     PosixFS be(base);
     be.create();
     be.open();
     be.store("data/item", "x");
     be.close();
-    fs::create_directory_symlink(outside.path, base + "/data/link");
+    fs::create_directory_symlink(outside.path(), base + "/data/link");
     be.destroy();
     EXPECT_FALSE(fs::exists(base));
-    EXPECT_TRUE(fs::exists(outside.path + "/precious"));
+    EXPECT_TRUE(fs::exists(outside.path() + "/precious"));
 
-    fs::create_directory_symlink(outside.path, base);
+    fs::create_directory_symlink(outside.path(), base);
     EXPECT_THROW(PosixFS(base).destroy(), BackendError);
-    EXPECT_TRUE(fs::exists(outside.path + "/precious"));
+    EXPECT_TRUE(fs::exists(outside.path() + "/precious"));
 }
 
 TEST_F(PosixFSTest, MissingDirectoryAndItemKinds) {
