@@ -106,12 +106,12 @@ ScopedTimeZone::~ScopedTimeZone() {
     ::tzset();
 }
 
-LogCapture::LogCapture(const std::string& level) {
+LogCapture::LogCapture(const std::string& level, Stream stream) {
     reset_logging();
     SetupLoggingOptions o;
     o.level = level;
-    null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    o.stream_fd = null_fd_;
+    null_fd_ = stream == Stream::Null ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (null_fd_ >= 0) o.stream_fd = null_fd_;
     setup_logging(o);
     cap_ = std::make_shared<CaptureHandler>();
     get_logger("").add_handler(cap_);

@@ -100,12 +100,14 @@ private:
     std::optional<ScopedEnv> env_;
 };
 
-// Logging set up at `level` (debug and up by default) to the null device,
-// with every record of every logger captured as filled text. Logging is
-// reset on destruction, to the provisional set-up.
+// Logging set up at `level` (debug and up by default) to the null device
+// (or to standard error, for a death test that looks there), with every
+// record of every logger captured as filled text. Logging is reset on
+// destruction, to the provisional set-up.
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& level = "debug");
+    enum class Stream { Null, Stderr };
+    explicit LogCapture(const std::string& level = "debug", Stream stream = Stream::Null);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

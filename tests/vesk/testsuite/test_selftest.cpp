@@ -28,7 +28,8 @@ protected:
     void SetUp() override {
         unsetenv("VESK_SELFTEST");
         unsetenv("VESK_TESTONLY_SELFTEST_BREAK");
-        logs.emplace();
+        // Death tests look for the records on standard error.
+        logs.emplace("debug", testsupport::LogCapture::Stream::Stderr);
     }
     void TearDown() override {
         unsetenv("VESK_SELFTEST");
