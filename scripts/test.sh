@@ -2,6 +2,8 @@
 # Installs the dependencies, builds everything and runs the whole test suite.
 #   scripts/test.sh            normal build in build/
 #   scripts/test.sh --sanitize AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+# Further arguments go to ctest (e.g. -L test_vesk for one test program).
+# With CI=true (as .ci/run sets it) every compiler warning is an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -11,13 +13,19 @@ BUILD=build
 # tests at full speed. Benchmarks are built by bench/run.sh.
 EXTRA=(-DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=OFF -DVESK_TESTS=ON)
 if [ "${1:-}" = "--sanitize" ]; then
+  shift
   BUILD=build-asan
   EXTRA=(-DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVESK_BENCH=OFF -DVESK_TESTS=ON)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
+if [ "${CI:-}" = "true" ]; then
+  EXTRA+=(-DVESK_WERROR=ON)
+else
+  EXTRA+=(-DVESK_WERROR=OFF)
+fi
 JOBS=$(nproc)
 cmake -S . -B "$BUILD" "${EXTRA[@]}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 900
+ctest --output-on-failure -j "$JOBS" --timeout 900 "$@"

@@ -16,29 +16,22 @@
 #include <string_view>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
+using vesk::testsupport::contains;
+using vesk::testsupport::read_file;
+using vesk::testsupport::write_file;
 
 namespace {
 
 const std::string ENV_ANSWER = "VESK_CHECK_I_KNOW_WHAT_I_AM_DOING";
 const std::string QUESTION_END = "Type 'YES' if you understand this and want to continue: ";
-
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
-
-std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void write(const fs::path& p, std::string_view data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 std::string random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -54,7 +47,7 @@ std::map<std::string, std::string> tree(const fs::path& root, std::string_view s
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), root).string();
         if (!skip.empty() && contains(rel, skip)) continue;
-        if (it->is_regular_file()) out[rel] = read(it->path());
+        if (it->is_regular_file()) out[rel] = read_file(it->path());
     }
     return out;
 }
@@ -97,16 +90,16 @@ protected:
     void make_repo_with_archive(const std::string& mode = "repokey-aes-ocb") {
         auto r = run({"repo-create", "-e", mode});
         ASSERT_EQ(r.exit_code, 0) << r;
-        write(env.dir() + "/src/big", random_bytes(1 << 20, 1));
-        for (int i = 0; i < 5; ++i) write(env.dir() + "/src/small" + std::to_string(i), "small file " + std::to_string(i));
+        write_file(env.dir() + "/src/big", random_bytes(1 << 20, 1));
+        for (int i = 0; i < 5; ++i) write_file(env.dir() + "/src/small" + std::to_string(i), "small file " + std::to_string(i));
         r = run({"create", "a1", "src"});
         ASSERT_EQ(r.exit_code, 0) << r;
     }
     // Flips bytes in the middle of a stored object.
     static void corrupt(const fs::path& object) {
-        std::string data = read(object);
+        std::string data = read_file(object);
         for (size_t i = data.size() / 2; i < data.size() / 2 + 8; ++i) data[i] ^= 0x5a;
-        write(object, data);
+        write_file(object, data);
     }
     // Extracts an archive into a fresh directory and returns its tree.
     std::map<std::string, std::string> extracted(const std::string& name) {
@@ -253,7 +246,7 @@ TEST_F(CheckE2E, ARepairStoppedByAnUndeletableObjectLeavesNoPiece) {
     const std::string hex(64, 'f');
     const fs::path stuck = fs::path(repo()) / "data" / "ff" / "ff" / hex;
     ASSERT_LT(damaged.filename().string(), hex);
-    write(stuck, read(damaged));
+    write_file(stuck, read_file(damaged));
     if (std::system(("chattr +i '" + stuck.string() + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "no immutable files here";
     struct Unfreeze {

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/scratch.h"
 #include "vesk/crypto/low_level.h"
 #include "vesk/helpers/parseformat.h"
 
@@ -20,21 +22,17 @@ namespace fs = std::filesystem;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
+using vesk::testsupport::contains;
+using vesk::testsupport::read_file;
+using vesk::testsupport::write_file;
 
 namespace {
-
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 std::string random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(rng());
     return s;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // Every regular file below root, by relative path, with its content.

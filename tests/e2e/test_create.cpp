@@ -14,6 +14,7 @@
 #include <iterator>
 #include <random>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 #include "vesk/helpers/json.h"
 
@@ -23,10 +24,9 @@ using vesk::parse_json;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
+using vesk::testsupport::contains;
 
 namespace {
-
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 size_t count_of(const std::string& hay, std::string_view needle) {
     size_t n = 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 #include "vesk/helpers/json.h"
 
@@ -24,10 +25,9 @@ namespace fs = std::filesystem;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
+using vesk::testsupport::contains;
 
 namespace {
-
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -20,17 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/scratch.h"
 #include "vesk/platform/linux.h"
 
 namespace fs = std::filesystem;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
+using vesk::testsupport::contains;
+using vesk::testsupport::read_file;
+using vesk::testsupport::write_file;
 
 namespace {
-
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 std::string random_bytes(size_t n, uint32_t seed) {
     std::string s(n, '\0');
@@ -42,16 +45,6 @@ std::string random_bytes(size_t n, uint32_t seed) {
         c = static_cast<char>(x);
     }
     return s;
-}
-
-void write(const fs::path& p, std::string_view data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 void set_mtime(const fs::path& p, int64_t sec, long nsec) {
@@ -75,7 +68,7 @@ std::map<std::string, std::string> facts(const fs::path& root) {
                         std::to_string(st.st_gid) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
                         std::to_string(st.st_mtim.tv_nsec);
         if (S_ISREG(st.st_mode)) {
-            f += " size " + std::to_string(st.st_size) + " [" + std::to_string(std::hash<std::string>{}(read(p))) + "]";
+            f += " size " + std::to_string(st.st_size) + " [" + std::to_string(std::hash<std::string>{}(read_file(p))) + "]";
             if (st.st_nlink > 1) inodes[st.st_ino].push_back(rel);
         }
         if (S_ISLNK(st.st_mode)) f += " -> " + fs::read_symlink(p).string();
@@ -139,11 +132,11 @@ protected:
 TEST_F(ExtractE2E, TreeComesBackEqual) {
     const fs::path src = dir() / "src";
     const bool root = ::geteuid() == 0;
-    write(src / "big", random_bytes(5 << 20, 1));  // several chunks
-    write(src / "small", "small file\n");
-    write(src / "empty", "");
-    write(src / "ro/inside", "in a read-only directory\n");
-    write(src / "deep/a/b/c/file", "deep\n");
+    write_file(src / "big", random_bytes(5 << 20, 1));  // several chunks
+    write_file(src / "small", "small file\n");
+    write_file(src / "empty", "");
+    write_file(src / "ro/inside", "in a read-only directory\n");
+    write_file(src / "deep/a/b/c/file", "deep\n");
     fs::create_directories(src / "emptydir");
     fs::create_symlink("/nonexistent/target", src / "dangling");
     fs::create_symlink("small", src / "rel-link");
@@ -196,7 +189,7 @@ TEST_F(ExtractE2E, TreeComesBackEqual) {
 
 TEST_F(ExtractE2E, TopDirectoryOfAnArchiveOfDotGetsItsTimeAfterItsContent) {
     const fs::path src = dir() / "dot";
-    write(src / "sub/f", "x");
+    write_file(src / "sub/f", "x");
     set_mtime(src / "sub", 1000000000, 1);
     set_mtime(src, 1000000000, 2);
     ASSERT_EQ(vesk({"create", "dot", "."}, in(src)).exit_code, 0);
@@ -213,7 +206,7 @@ TEST_F(ExtractE2E, TopDirectoryOfAnArchiveOfDotGetsItsTimeAfterItsContent) {
 
 TEST_F(ExtractE2E, SelectionByPathsPatternsAndStripComponents) {
     for (const char* p : {"home/user/f", "home/user/sub/g", "home/username/h", "home/other/i", "etc/j"})
-        write(dir() / "data" / p, p);
+        write_file(dir() / "data" / p, p);
     auto c = vesk({"create", "sel", "home", "etc"}, in(dir() / "data"));
     ASSERT_EQ(c.exit_code, 0) << c;
 
@@ -247,11 +240,11 @@ TEST_F(ExtractE2E, SelectionByPathsPatternsAndStripComponents) {
         EXPECT_EQ(entries(out), cs.want) << cs.name;
     }
     // "home" exists only as a parent made on the way: whatever selection.
-    EXPECT_EQ(read(dir() / "out1/user/f"), "home/user/f");
+    EXPECT_EQ(read_file(dir() / "out1/user/f"), "home/user/f");
 }
 
 TEST_F(ExtractE2E, PathThatMatchesNothingExits101) {
-    write(dir() / "data/a", "a");
+    write_file(dir() / "data/a", "a");
     ASSERT_EQ(vesk({"create", "x", "a"}, in(dir() / "data")).exit_code, 0);
     for (bool dry : {false, true}) {
         fs::path out = dir() / (dry ? "dry" : "real");
@@ -265,8 +258,8 @@ TEST_F(ExtractE2E, PathThatMatchesNothingExits101) {
 }
 
 TEST_F(ExtractE2E, StdoutWritesContentsOnlyAndNothingToDisk) {
-    write(dir() / "data/d/one", "first|");
-    write(dir() / "data/d/two", "second");
+    write_file(dir() / "data/d/one", "first|");
+    write_file(dir() / "data/d/two", "second");
     fs::create_symlink("one", dir() / "data/d/link");
     ASSERT_EQ(vesk({"create", "s", "d/one", "d/two", "d/link"}, in(dir() / "data")).exit_code, 0);
     fs::path out = dir() / "out";
@@ -277,8 +270,8 @@ TEST_F(ExtractE2E, StdoutWritesContentsOnlyAndNothingToDisk) {
 }
 
 TEST_F(ExtractE2E, ListAndDryRun) {
-    write(dir() / "data/keep/a", "a");
-    write(dir() / "data/skip/b", "b");
+    write_file(dir() / "data/keep/a", "a");
+    write_file(dir() / "data/skip/b", "b");
     ASSERT_EQ(vesk({"create", "l", "keep", "skip"}, in(dir() / "data")).exit_code, 0);
     fs::path out = dir() / "out";
     auto r = extract(out, {"--list", "--dry-run", "l", "keep"});
@@ -290,8 +283,8 @@ TEST_F(ExtractE2E, ListAndDryRun) {
 
 TEST_F(ExtractE2E, MissingChunkIsAWarningInDryRunAndRealRun) {
     const std::string content = "content of a file whose only chunk will be lost\n";
-    write(dir() / "data/f", content);
-    write(dir() / "data/g", "intact\n");
+    write_file(dir() / "data/f", content);
+    write_file(dir() / "data/g", "intact\n");
     ASSERT_EQ(vesk({"create", "m", "f", "g"}, in(dir() / "data")).exit_code, 0);
     // Without encryption a content chunk's id is the SHA-256 of its bytes.
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -319,15 +312,15 @@ TEST_F(ExtractE2E, MissingChunkIsAWarningInDryRunAndRealRun) {
         if (dry) {
             EXPECT_TRUE(entries(out).empty());
         } else {
-            EXPECT_EQ(read(out / "f"), std::string(content.size(), '\0'));
-            EXPECT_EQ(read(out / "g"), "intact\n");
+            EXPECT_EQ(read_file(out / "f"), std::string(content.size(), '\0'));
+            EXPECT_EQ(read_file(out / "g"), "intact\n");
         }
     }
 }
 
 TEST_F(ExtractE2E, ContinueLeavesCompleteFilesUntouched) {
-    write(dir() / "data/done", "complete");
-    write(dir() / "data/todo", "to be written");
+    write_file(dir() / "data/done", "complete");
+    write_file(dir() / "data/todo", "to be written");
     ASSERT_EQ(vesk({"create", "c", "done", "todo"}, in(dir() / "data")).exit_code, 0);
     fs::path out = dir() / "out";
     ASSERT_EQ(extract(out, {"c"}).exit_code, 0);
@@ -343,8 +336,8 @@ TEST_F(ExtractE2E, ContinueLeavesCompleteFilesUntouched) {
     fs::remove(out / "todo");
     auto r = extract(out, {"--continue", "c"});
     EXPECT_EQ(r.exit_code, 0) << r;
-    EXPECT_EQ(read(out / "done"), "COMPLETE");
-    EXPECT_EQ(read(out / "todo"), "to be written");
+    EXPECT_EQ(read_file(out / "done"), "COMPLETE");
+    EXPECT_EQ(read_file(out / "todo"), "to be written");
 }
 
 }  // namespace

@@ -9,16 +9,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
-
-namespace {
-
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
-
-}  // namespace
+using vesk::testsupport::contains;
 
 TEST_F(E2ETest, NoArgumentsPrintsTheMainHelp) {
     auto r = vesk({});

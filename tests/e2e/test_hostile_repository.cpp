@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/scratch.h"
 #include "vesk/archive.h"
 #include "vesk/helpers/location.h"
 #include "vesk/logger.h"
@@ -33,22 +35,14 @@ namespace fs = std::filesystem;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
+using vesk::testsupport::contains;
+using vesk::testsupport::read_file;
+using vesk::testsupport::write_file;
 
 namespace {
 
 constexpr const char* PASSPHRASE = "hostile-test Zq81-passphrase";
 
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
-
-std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void write(const fs::path& p, std::string_view data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 std::string random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -67,7 +61,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
         struct stat st;
         if (::lstat(p.c_str(), &st) != 0) continue;
         std::string rec = std::to_string(st.st_mode) + " nlink " + std::to_string(st.st_nlink);
-        if (S_ISREG(st.st_mode)) rec += " [" + read(p) + "]";
+        if (S_ISREG(st.st_mode)) rec += " [" + read_file(p) + "]";
         if (S_ISLNK(st.st_mode)) rec += " -> " + fs::read_symlink(p).string();
         out[p.lexically_relative(root).string()] = rec;
     }
@@ -179,7 +173,7 @@ vesk::Item entry(std::string path, int64_t mode) {
 // ---------------------------------------------------------------- crafted archives
 
 TEST_F(HostileRepositoryE2E, CraftedItemsCannotReachOutsideTheDestination) {
-    write(outside() / "x", "precious");
+    write_file(outside() / "x", "precious");
     const std::string out = outside().string();
     craft("evil", [&](const Content& content) {
         auto file = [&](std::string path, std::string_view data) {
@@ -238,15 +232,15 @@ TEST_F(HostileRepositoryE2E, CraftedItemsCannotReachOutsideTheDestination) {
         RunResult r = vesk(args, opts(repo(), dest));
         EXPECT_NE(std::find(c.exit_codes.begin(), c.exit_codes.end(), r.exit_code), c.exit_codes.end()) << r;
         EXPECT_EQ(snapshot(outside()), before);
-        EXPECT_EQ(read(outside() / "x"), "precious");
+        EXPECT_EQ(read_file(outside() / "x"), "precious");
         // Nothing beside the destination either ("../escape" would land there).
         auto after = snapshot(dest.parent_path());
         for (auto it = after.begin(); it != after.end();) it = it->first.rfind("in/", 0) == 0 ? after.erase(it) : ++it;
         for (auto it = after.begin(); it != after.end(); ++it) EXPECT_TRUE(around.count(it->first)) << it->first;
         if (c.args.empty()) {
-            EXPECT_EQ(read(dest / "good"), "good content");
-            EXPECT_EQ(read(dest / "sx"), "replaces the link, not its target");
-            EXPECT_EQ(read(dest / "h2"), "second member");
+            EXPECT_EQ(read_file(dest / "good"), "good content");
+            EXPECT_EQ(read_file(dest / "sx"), "replaces the link, not its target");
+            EXPECT_EQ(read_file(dest / "h2"), "second member");
             EXPECT_TRUE(fs::is_symlink(dest / "s"));
             for (const char* refused : {"../escape", "top/../../escape2", "s/through"})
                 EXPECT_TRUE(contains(r.err, refused)) << refused << "\n" << r;
@@ -300,8 +294,8 @@ TEST_F(HostileRepositoryE2E, NamesThatLookLikeCommandsAreOnlyNames) {
 
 TEST_F(HostileRepositoryE2E, TamperedStorageNeverEndsAsASuccess) {
     const fs::path src = dir() / "src";
-    write(src / "big", random_bytes(6 << 20, 1));  // several content chunks
-    write(src / "small", "small file\n");
+    write_file(src / "big", random_bytes(6 << 20, 1));  // several content chunks
+    write_file(src / "small", "small file\n");
     {
         RunResult r = vesk({"create", "--compression", "none", "arch", "src"}, opts());
         ASSERT_EQ(r.exit_code, 0) << r;
@@ -326,9 +320,9 @@ TEST_F(HostileRepositoryE2E, TamperedStorageNeverEndsAsASuccess) {
         {"a content chunk with one byte changed",
          [&](const std::string& r) {
              fs::path p = first(r, "F");
-             std::string data = read(p);
+             std::string data = read_file(p);
              data[data.size() / 2] ^= 1;
-             write(p, data);
+             write_file(p, data);
          },
          90, "Data integrity error", false},
         {"a content chunk swapped for another",
@@ -367,15 +361,15 @@ TEST_F(HostileRepositoryE2E, TamperedStorageNeverEndsAsASuccess) {
          "Repository key too large", false},
         {"a lock object of 1 GiB",
          [&](const std::string& r) {
-             write(fs::path(r) / "locks/0123456789abcdef", "");
+             write_file(fs::path(r) / "locks/0123456789abcdef", "");
              fs::resize_file(fs::path(r) / "locks/0123456789abcdef", 1ull << 30);
          },
          0, "not a valid lock: too large", true},
         {"an archives entry that is no archive id",
-         [&](const std::string& r) { write(fs::path(r) / "archives/not-an-id", ""); }, 0,
+         [&](const std::string& r) { write_file(fs::path(r) / "archives/not-an-id", ""); }, 0,
          "not an archive id", true},
         {"an archives entry of an archive that does not exist",
-         [&](const std::string& r) { write(fs::path(r) / "archives" / std::string(64, 'a'), ""); }, 0, "", true},
+         [&](const std::string& r) { write_file(fs::path(r) / "archives" / std::string(64, 'a'), ""); }, 0, "", true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -394,13 +388,13 @@ TEST_F(HostileRepositoryE2E, TamperedStorageNeverEndsAsASuccess) {
         EXPECT_TRUE(contains(r.err, c.says)) << r;
         EXPECT_FALSE(contains(r.err, "std::bad_alloc")) << r;
         if (!c.big_restored) {
-            EXPECT_FALSE(fs::exists(dest / "src/big") && read(dest / "src/big") != read(src / "big"))
+            EXPECT_FALSE(fs::exists(dest / "src/big") && read_file(dest / "src/big") != read_file(src / "big"))
                 << "a damaged file was left behind";
         } else {
             EXPECT_TRUE(fs::exists(dest / "src/big"));
         }
         if (c.exit_code == 0) {
-            EXPECT_EQ(read(dest / "src/big"), read(src / "big"));
+            EXPECT_EQ(read_file(dest / "src/big"), read_file(src / "big"));
         }
         fs::remove_all(copy);
     }
@@ -409,7 +403,7 @@ TEST_F(HostileRepositoryE2E, TamperedStorageNeverEndsAsASuccess) {
 // ---------------------------------------------------------------- secrets
 
 TEST_F(HostileRepositoryE2E, SecretsAppearInNoOutput) {
-    write(dir() / "src/f", "some content\n");
+    write_file(dir() / "src/f", "some content\n");
     const std::string s3_secret = "S3cr3tAcc3ssK3yZq81";
     const std::string s3 = "s3:AKIDEXAMPLE:" + s3_secret + "@http://127.0.0.1:9/bucket/repo";
     struct Case {

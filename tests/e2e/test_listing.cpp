@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 #include "vesk/helpers/json.h"
 #include "vesk/platform/base.h"
@@ -27,10 +28,9 @@ using vesk::parse_json;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
+using vesk::testsupport::contains;
 
 namespace {
-
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 std::string padded(std::string s, size_t width) {
     if (s.size() < width) s.append(width - s.size(), ' ');

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/scratch.h"
 #include "vesk/compress.h"
 #include "vesk/constants.h"
 #include "vesk/hashindex.h"
@@ -36,23 +38,15 @@ namespace fs = std::filesystem;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
+using vesk::testsupport::contains;
+using vesk::testsupport::read_file;
+using vesk::testsupport::write_file;
 
 namespace {
 
 constexpr const char* PASSPHRASE = "admin test passphrase";
 constexpr uint64_t BLOCK = 64ull << 20;
 
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
-
-std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void write(const fs::path& p, std::string_view data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
 
 std::string random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -77,7 +71,7 @@ std::string wordy_text(size_t n, uint32_t seed) {
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read(it->path());
+        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_file(it->path());
     return out;
 }
 
@@ -121,7 +115,7 @@ protected:
         auto r = run({"repo-create", "-e", mode}, opts(repo_path));
         ASSERT_EQ(r.exit_code, 0) << r;
     }
-    std::string repo_id(const std::string& repo_path) const { return read(repo_path + "/config/id"); }
+    std::string repo_id(const std::string& repo_path) const { return read_file(repo_path + "/config/id"); }
 
     // The compression settings of every stored object as a spec text
     // ("lz4", "zstd,3", "obfuscate,250,zstd,3"), counted; read in this process.
@@ -163,10 +157,10 @@ protected:
     // an empty file and many small files; returns their trees.
     std::map<std::string, std::map<std::string, std::string>> make_archives(std::vector<std::string> create_args = {}) {
         const fs::path src = fs::path(env.dir()) / "src";
-        write(src / "text", wordy_text(3 << 20, 1));
-        write(src / "random", random_bytes(2 << 20, 2));
-        write(src / "empty", "");
-        for (int i = 0; i < 40; ++i) write(src / "small" / std::to_string(i), wordy_text(500 + 37 * i, 10 + i));
+        write_file(src / "text", wordy_text(3 << 20, 1));
+        write_file(src / "random", random_bytes(2 << 20, 2));
+        write_file(src / "empty", "");
+        for (int i = 0; i < 40; ++i) write_file(src / "small" / std::to_string(i), wordy_text(500 + 37 * i, 10 + i));
         std::map<std::string, std::map<std::string, std::string>> trees;
         auto create = [&](const std::string& name) {
             std::vector<std::string> args{"create"};
@@ -181,8 +175,8 @@ protected:
             trees[name] = tree(src);
         };
         create("first");
-        write(src / "text", wordy_text(3 << 20, 3));
-        write(src / "added", random_bytes(300000, 4));
+        write_file(src / "text", wordy_text(3 << 20, 3));
+        write_file(src / "added", random_bytes(300000, 4));
         create("second");
         return trees;
     }
@@ -285,7 +279,7 @@ TEST_F(RepoAdminE2E, DeleteQuestionTellsWhatTheRepositoryHolds) {
                              "\nType 'YES' if you understand this and want to continue: "))
         << empty;
 
-    write(fs::path(env.dir()) / "src/file", "content\n");
+    write_file(fs::path(env.dir()) / "src/file", "content\n");
     ASSERT_EQ(run({"create", "only-archive", "src"}).exit_code, 0);
     auto one = run({"repo-delete", "--list"});
     EXPECT_EQ(one.exit_code, 3) << one;
@@ -338,7 +332,7 @@ TEST_F(RepoAdminE2E, SpaceIsReservedShownAndFreedInTheStore) {
     EXPECT_EQ(r.out, "There is 134.22 MB reserved space in this repository now.\n");
     EXPECT_EQ(reservations(), two);
     // Fresh random bytes in each block, nothing a store could deduplicate.
-    std::string a = read(config / "space-reserve.0"), b = read(config / "space-reserve.1");
+    std::string a = read_file(config / "space-reserve.0"), b = read_file(config / "space-reserve.1");
     EXPECT_NE(a.substr(0, 4096), b.substr(0, 4096));
     EXPECT_NE(a.substr(0, 4096), std::string(4096, '\0'));
 
@@ -354,7 +348,7 @@ TEST_F(RepoAdminE2E, SpaceIsReservedShownAndFreedInTheStore) {
     auto smaller = run({"repo-space", "--reserve", "1"});
     EXPECT_EQ(smaller.out, "There is 67.11 MB reserved space in this repository now.\n");
     EXPECT_EQ(reservations(), two);
-    EXPECT_NE(read(config / "space-reserve.0").substr(0, 4096), a.substr(0, 4096));
+    EXPECT_NE(read_file(config / "space-reserve.0").substr(0, 4096), a.substr(0, 4096));
     EXPECT_EQ(run({"repo-space"}).out, "There is 134.22 MB" + SHOW_TAIL);
 
     // It works without the lock: another process holds the repository
@@ -444,7 +438,7 @@ TEST_F(RepoAdminE2E, CompressWithAutomaticChoiceAndObfuscation) {
     // once per piece.
     auto piece_ids = [&]() {
         size_t n = 0;
-        for (const auto& e : fs::directory_iterator(repo() + "/cache")) n += vesk::ChunkIndex::read(read(e.path())).size();
+        for (const auto& e : fs::directory_iterator(repo() + "/cache")) n += vesk::ChunkIndex::read(read_file(e.path())).size();
         return n;
     };
     const size_t ids_before = piece_ids();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/location.h"
@@ -23,10 +24,9 @@
 namespace fs = std::filesystem;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
+using vesk::testsupport::contains;
 
 namespace {
-
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 const char* const MODES[] = {"none",
                              "authenticated",

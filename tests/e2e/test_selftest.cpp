@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
+using vesk::testsupport::contains;
 
 namespace {
-
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 const char* FAILED_MESSAGE =
     "Self-test failed.\nThis could be a bug in Vesk, the package/distribution you use, your OS, or your hardware.\n";

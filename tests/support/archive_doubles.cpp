@@ -1,5 +1,9 @@
 #include "support/archive_doubles.h"
 
+#include "vesk/helpers/errors.h"
+#include "vesk/logger.h"
+#include "vesk/logsetup.h"
+
 namespace vesk::testsupport {
 
 ChunkListEntry StoringChunkStore::add_chunk(const ChunkId& id, const ObjectMeta& meta, std::string_view data,
@@ -21,6 +25,35 @@ bool MemoryArchiveManifest::archive_exists(const ChunkId& id, bool) {
     for (const auto& [n, i] : names_)
         if (i == id) return true;
     return false;
+}
+
+void ExtractionTest::SetUp() {
+    setup_logging();
+    init_ec_warnings();
+    key.init_from_random_data();
+    key.init_ciphers();
+    std::filesystem::create_directory(dest);
+}
+
+void ExtractionTest::TearDown() { init_ec_warnings(); }
+
+ChunkListEntry ExtractionTest::put_chunk(std::string_view data, std::string_view type) {
+    ChunkId id = make_chunk_id(key.id_hash(data));
+    Statistics st;
+    return cache.add_chunk(id, ObjectMeta{}, data, st, true, type);
+}
+
+std::unique_ptr<Archive> ExtractionTest::make_archive(const std::string& name, const std::vector<Item>& items,
+                                                      ArchiveOptions read_opts) {
+    ArchiveOptions o;
+    o.create = true;
+    o.command_line = std::vector<std::string>{"vesk", "create", "::" + name};
+    {
+        Archive a(manifest, name, &cache, o);
+        for (const auto& it : items) a.add_item(it, false);
+        a.save();
+    }
+    return std::make_unique<Archive>(manifest, name, nullptr, read_opts);
 }
 
 }  // namespace vesk::testsupport

@@ -5,15 +5,25 @@
 //                           every chunk counted as new.
 //   MemoryArchiveManifest   archives by name, kept in memory; writing the
 //                           manifest does nothing.
+//   ExtractionTest          a fixture: archives made of given items in a
+//                           repository in memory, and an empty destination.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "support/memory_repository.h"
+#include "support/scratch.h"
 #include "vesk/archive.h"
 #include "vesk/crypto/key.h"
+#include "vesk/item.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
 
@@ -50,6 +60,29 @@ private:
     RepoObj ro_;
     RepositoryBase& repo_;
     std::map<std::string, ChunkId> names_;
+};
+
+// Logging set up, the exit code's warnings reset around each test, an
+// encrypting key, a repository in memory with its manifest and chunk store,
+// and an empty directory `dest` inside the scratch directory `tmp`.
+class ExtractionTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Stores one chunk (if new) and returns its list entry.
+    ChunkListEntry put_chunk(std::string_view data, std::string_view type = ROBJ_FILE_STREAM);
+    // Saves an archive of `items` under `name` and opens it again for reading.
+    std::unique_ptr<Archive> make_archive(const std::string& name, const std::vector<Item>& items,
+                                          ArchiveOptions read_opts = {});
+
+    KeyBase key{key_kinds::AESOCBRepoKey};
+    InMemoryRepository repo;
+    MemoryArchiveManifest manifest{key, repo};
+    StoringChunkStore cache{repo, manifest.repo_objs()};
+    TempDir scratch{"extract"};
+    std::filesystem::path tmp = scratch.path();
+    std::filesystem::path dest = tmp / "dest";
 };
 
 }  // namespace vesk::testsupport

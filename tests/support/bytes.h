@@ -1,5 +1,5 @@
 // Byte strings in tests: the hex text of known-answer vectors, repeated
-// text, and deterministic pseudo-random bytes.
+// text, deterministic pseudo-random bytes, and a search in output.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,9 @@ std::string hex(std::string_view bytes);
 // The bytes of a hex text (either case); an odd length or a character that is
 // not a hex digit is std::invalid_argument.
 std::string unhex(std::string_view text);
+
+// Whether `needle` occurs in `text`.
+bool contains(std::string_view text, std::string_view needle);
 
 // `text` n times.
 std::string repeat(std::string_view text, size_t n);

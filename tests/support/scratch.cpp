@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,18 @@ TempDir::TempDir(std::string_view tag, mode_t mode, const std::string& base) {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    if (!ec) return;
+    // Trees deeper than a path can name are beyond remove_all: rm walks them
+    // relative to each directory.
+    const std::string cmd = "rm -rf '" + path_ + "'";
+    (void)std::system(cmd.c_str());
+}
+
+std::string make_temp_dir(std::string_view tag) {
+    std::string tmpl = "/tmp/vesk-test-" + std::string(tag) + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("cannot make a temporary directory " + tmpl + ": " + std::strerror(errno));
+    return tmpl;
 }
 
 TempFile::TempFile(std::string_view content) {
@@ -61,6 +74,9 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, std::string_view data) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
@@ -80,12 +96,22 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
-LogCapture::LogCapture() {
+ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
+    env_.emplace("TZ", tz);
+    ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    env_.reset();
+    ::tzset();
+}
+
+LogCapture::LogCapture(const std::string& level, Stream stream) {
     reset_logging();
     SetupLoggingOptions o;
-    o.level = "debug";
-    null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    o.stream_fd = null_fd_;
+    o.level = level;
+    null_fd_ = stream == Stream::Null ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (null_fd_ >= 0) o.stream_fd = null_fd_;
     setup_logging(o);
     cap_ = std::make_shared<CaptureHandler>();
     get_logger("").add_handler(cap_);
@@ -117,6 +143,8 @@ size_t LogCapture::count_containing(std::string_view text) const {
         if (l.find(text) != std::string::npos) ++n;
     return n;
 }
+
+void LogCapture::clear() { cap_->lines.clear(); }
 
 std::string LogCapture::all() const {
     std::string s;

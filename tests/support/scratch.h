@@ -6,6 +6,7 @@
 //   write_file(dir / "f", "data");
 //   EXPECT_EQ(read_file(dir / "f"), "data");
 //   vesk::testsupport::ScopedEnv env("VESK_CACHE_DIR", dir / "cache");
+//   vesk::testsupport::ScopedTimeZone utc("UTC");
 //   vesk::testsupport::LogCapture logs;           // debug and up, all loggers
 //   EXPECT_TRUE(logs.contains("some text"));
 #pragma once
@@ -43,6 +44,10 @@ private:
     std::string path_;
 };
 
+// A new directory /tmp/vesk-test-TAG-XXXXXX that the caller removes (for
+// places whose lifetime something else manages, e.g. a back-end factory).
+std::string make_temp_dir(std::string_view tag);
+
 // A new file /tmp/vesk-test-file-XXXXXX holding `content`, open for reading
 // and writing, removed on destruction. A file that cannot be made or written
 // is std::runtime_error.
@@ -65,7 +70,8 @@ private:
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
-// Replaces a file's content (creating it, not its parent directories).
+// Replaces a file's content, creating the file and its missing parent
+// directories.
 void write_file(const std::string& path, std::string_view data);
 
 // Sets (or, given nothing, unsets) an environment variable for one scope and
@@ -82,12 +88,26 @@ private:
     std::optional<std::string> old_;
 };
 
-// Logging set up at debug level to the null device, with every record of
-// every logger captured as filled text. Logging is reset on destruction, to
-// the provisional set-up.
+// Sets the time zone (TZ) for one scope and restores the one before.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& tz);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<ScopedEnv> env_;
+};
+
+// Logging set up at `level` (debug and up by default) to the null device
+// (or to standard error, for a death test that looks there), with every
+// record of every logger captured as filled text. Logging is reset on
+// destruction, to the provisional set-up.
 class LogCapture {
 public:
-    LogCapture();
+    enum class Stream { Null, Stderr };
+    explicit LogCapture(const std::string& level = "debug", Stream stream = Stream::Null);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -101,6 +121,8 @@ public:
     size_t count_containing(std::string_view text) const;
     // Every record, each followed by a line end (for failure messages).
     std::string all() const;
+    // Forgets the records so far.
+    void clear();
 
 private:
     int null_fd_;

@@ -12,6 +12,7 @@
 
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
+#include "support/scratch.h"
 #include "vesk/cache.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
@@ -453,10 +454,9 @@ TEST_F(ArchiveTest, ChangingOlderMetadataKeepsItsItemList) {
 }
 
 TEST_F(ArchiveTest, WritesThroughTheCacheObject) {
-    char tmpl[] = "/tmp/vesk-test-archive-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
-    ::setenv("VESK_CACHE_DIR", (dir + "/cache").c_str(), 1);
-    ::setenv("VESK_SECURITY_DIR", (dir + "/security").c_str(), 1);
+    testsupport::TempDir dir("archive");
+    testsupport::ScopedEnv cache_dir("VESK_CACHE_DIR", dir / "cache");
+    testsupport::ScopedEnv security_dir("VESK_SECURITY_DIR", dir / "security");
     ManifestCacheView view(manifest);
     {
         auto c = Cache::open(view);
@@ -477,10 +477,6 @@ TEST_F(ArchiveTest, WritesThroughTheCacheObject) {
         EXPECT_TRUE(listed(manifest, old, true));
         c->close();
     }
-    ::unsetenv("VESK_CACHE_DIR");
-    ::unsetenv("VESK_SECURITY_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 // ---------------------------------------------------------------- damage

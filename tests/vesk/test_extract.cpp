@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "support/archive_doubles.h"
-#include "support/memory_repository.h"
+#include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
@@ -30,8 +30,7 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-namespace kk = key_kinds;
-using testsupport::InMemoryRepository;
+using testsupport::read_file;
 
 // What may not change outside the destination: every entry with its type,
 // mode, owner, size, times, link target, content, ACL and xattr names.
@@ -62,64 +61,19 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path
     return out;
 }
 
-class ExtractTest : public ::testing::Test {
+class ExtractTest : public testsupport::ExtractionTest {
 protected:
-    void SetUp() override {
-        setup_logging();
-        init_ec_warnings();
-        key.init_from_random_data();
-        key.init_ciphers();
-        char tmpl[] = "/tmp/vesk-extract-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        tmp = tmpl;
-        dest = tmp / "dest";
-        fs::create_directory(dest);
-    }
-    void TearDown() override {
-        init_ec_warnings();
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
-    }
-
-    ChunkListEntry put_chunk(std::string_view data) {
-        ChunkId id = make_chunk_id(key.id_hash(data));
-        Statistics st;
-        return cache.add_chunk(id, ObjectMeta{}, data, st, true, ROBJ_FILE_STREAM);
-    }
     std::vector<ChunkListEntry> put_content(std::string_view data, size_t chunk_size) {
         std::vector<ChunkListEntry> chunks;
         for (size_t off = 0; off < data.size(); off += chunk_size) chunks.push_back(put_chunk(data.substr(off, chunk_size)));
         return chunks;
     }
 
-    std::unique_ptr<Archive> make_archive(const std::string& name, const std::vector<Item>& items,
-                                          ArchiveOptions read_opts = {}) {
-        ArchiveOptions o;
-        o.create = true;
-        o.command_line = std::vector<std::string>{"vesk", "create", "::" + name};
-        {
-            Archive a(manifest, name, &cache, o);
-            for (const auto& it : items) a.add_item(it, false);
-            a.save();
-        }
-        return std::make_unique<Archive>(manifest, name, nullptr, read_opts);
-    }
-
-    std::string read_file(const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
     struct stat lstat_of(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
         return st;
     }
-
-    KeyBase key{kk::AESOCBRepoKey};
-    InMemoryRepository repo;
-    testsupport::MemoryArchiveManifest manifest{key, repo};
-    testsupport::StoringChunkStore cache{repo, manifest.repo_objs()};
-    fs::path tmp, dest;
 };
 
 constexpr int64_t T0 = 1600000000123456789LL;

@@ -71,6 +71,8 @@ struct stat file_stat(int64_t ino, int64_t size, int64_t ctime_ns, int64_t mtime
 class World {
 public:
     World() {
+        // The files cache logs what it discards: logging as at start-up.
+        setup_provisional_logging();
         for (int i = 0; i < 64; ++i) index.set(id_bytes(chunk_id(i)), ChunkIndexEntry{0, 0});
         index.clear_new();
     }
@@ -104,12 +106,6 @@ std::vector<ChunkListEntry> chunks_of(std::initializer_list<int> ns) {
     for (int n : ns) out.emplace_back(chunk_id(n), 1000 + n);
     return out;
 }
-
-class LoggingEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { setup_provisional_logging(); }
-};
-const auto* const logging_environment = ::testing::AddGlobalTestEnvironment(new LoggingEnvironment);
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/memory_repository.h"
+#include "support/scratch.h"
 #include "vesk/chunkers/reader.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
@@ -31,27 +32,8 @@ namespace kk = vesk::key_kinds;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = "/tmp/vesk-test-fsproc-XXXXXX";
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-void write_file(const std::string& path, std::string_view content) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using testsupport::TempDir;
+using testsupport::write_file;
 
 std::string random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);

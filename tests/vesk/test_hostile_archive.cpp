@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "support/archive_doubles.h"
-#include "support/memory_repository.h"
 #include "vesk/archive.h"
 #include "vesk/archive_extract.h"
 #include "vesk/helpers/errors.h"
@@ -35,8 +34,6 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-namespace kk = key_kinds;
-using testsupport::InMemoryRepository;
 
 std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 
@@ -81,35 +78,14 @@ Item item(std::string path, int64_t mode) {
     return it;
 }
 
-class HostileArchive : public ::testing::Test {
+class HostileArchive : public testsupport::ExtractionTest {
 protected:
     void SetUp() override {
-        setup_logging();
-        init_ec_warnings();
-        key.init_from_random_data();
-        key.init_ciphers();
-        char tmpl[] = "/tmp/vesk-hostile-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        tmp = tmpl;
-        dest = tmp / "dest";
-        outside = tmp / "outside";
-        fs::create_directory(dest);
+        ExtractionTest::SetUp();
         fs::create_directory(outside);
         std::ofstream(outside / "x") << "precious";
         ::chmod((outside / "x").c_str(), 0644);
         ::chmod(outside.c_str(), 0755);
-    }
-    void TearDown() override {
-        init_ec_warnings();
-        // Deep trees are beyond what a path-based removal can reach.
-        std::string cmd = "rm -rf '" + tmp.string() + "'";
-        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << tmp;
-    }
-
-    ChunkListEntry put_chunk(std::string_view data, std::string_view type = ROBJ_FILE_STREAM) {
-        ChunkId id = make_chunk_id(key.id_hash(data));
-        Statistics st;
-        return cache.add_chunk(id, ObjectMeta{}, data, st, true, type);
     }
     Item file(std::string path, std::string_view content, int64_t mode = S_IFREG | 0644) {
         Item it = item(std::move(path), mode);
@@ -128,17 +104,9 @@ protected:
         return it;
     }
 
+    // Each archive under a name of its own.
     std::unique_ptr<Archive> make_archive(const std::vector<Item>& items) {
-        const std::string name = "a" + std::to_string(++archives_);
-        ArchiveOptions o;
-        o.create = true;
-        o.command_line = std::vector<std::string>{"vesk", "create", name};
-        {
-            Archive a(manifest, name, &cache, o);
-            for (const auto& it : items) a.add_item(it, false);
-            a.save();
-        }
-        return std::make_unique<Archive>(manifest, name, nullptr, ArchiveOptions{});
+        return ExtractionTest::make_archive("a" + std::to_string(++archives_), items);
     }
 
     // What the extract command does with an archive, item by item:
@@ -177,11 +145,7 @@ protected:
         return outcomes;
     }
 
-    KeyBase key{kk::AESOCBRepoKey};
-    InMemoryRepository repo;
-    testsupport::MemoryArchiveManifest manifest{key, repo};
-    testsupport::StoringChunkStore cache{repo, manifest.repo_objs()};
-    fs::path tmp, dest, outside;
+    fs::path outside = tmp / "outside";
     int archives_ = 0;
 };
 

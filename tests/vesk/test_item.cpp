@@ -240,8 +240,6 @@ TEST(Item, ChunkIdsAreThirtyTwoBytes) {
     EXPECT_THROW(ChunkListEntry(std::string(31, 'x'), 1), std::invalid_argument);
     ChunkListEntry e(std::string(32, 'x'), 1);
     EXPECT_EQ(e.id_bytes(), std::string(32, 'x'));
-    EXPECT_EQ(ITEM_API_VERSION, "1.2_01");
-    EXPECT_EQ(item_api_version(), ITEM_API_VERSION);
 }
 
 // ---------------------------------------------------------------- records

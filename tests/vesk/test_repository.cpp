@@ -15,10 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/nobody.h"
 #include "support/faulty_backend.h"
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
+#include "support/nobody.h"
+#include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/clock.h"
@@ -58,17 +59,8 @@ ChunkId counted_id(uint32_t n) {
     return id;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, std::string_view content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> out;
@@ -145,9 +137,6 @@ protected:
         for (const char* v : {"VESK_STORE_DATA_LEVELS", "VESK_REPO_PERMISSIONS", "VESKSTORE_LATENCY",
                               "VESKSTORE_BANDWIDTH"})
             unsetenv(v);
-        char tmpl[] = "/tmp/vesk-repository-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         path_ = dir_ + "/repo";
         log_ = std::make_shared<HookHandler>();
         Logger& l = get_logger("vesk.repository");
@@ -161,7 +150,6 @@ protected:
         l.clear_level();
         l.propagate = true;
         for (const char* v : {"VESK_STORE_DATA_LEVELS", "VESK_REPO_PERMISSIONS"}) unsetenv(v);
-        fs::remove_all(dir_);
     }
 
     static storelocking::LockTiming quick_lock() {
@@ -197,7 +185,8 @@ protected:
         return out;
     }
 
-    std::string dir_, path_;
+    testsupport::TempDir tmp_{"repository"};
+    std::string dir_ = tmp_.path(), path_;
     std::shared_ptr<HookHandler> log_;
 };
 
@@ -604,20 +593,32 @@ TEST_F(RepositoryTest, OpeningWithAnotherDataDepthThanTheObjectsHaveFails) {
 }
 
 TEST_F(RepositoryTest, StrayFilesDoNotMisleadTheDepthCheck) {
+    const ChunkId id = make_id({0x12, 0x34});
+    const std::string obj = make_object("", "x");
     {
         auto r = created();
-        r->put(make_id({0x12, 0x34}), make_object("", "x"));
+        r->put(id, obj);
         r->close();
     }
-    // A note at the top of data/ and an empty nesting directory sort first.
+    // A note at the top of data/ and an empty nesting directory sort first:
+    // the object is still found where it is.
     write_file(path_ + "/data/00-readme", "not an object");
     fs::create_directories(path_ + "/data/00/00");
-    EXPECT_NO_THROW(repo()->enter());
-    // An empty repository opens at any depth.
+    {
+        auto r = repo();
+        r->enter();
+        EXPECT_EQ(r->get(id), obj);
+        r->close();
+    }
+    // An empty repository opens at any depth and stores at the one asked for.
     fs::remove_all(path_);
     repo(true)->create();
     setenv("VESK_STORE_DATA_LEVELS", "1", 1);
-    EXPECT_NO_THROW(repo()->enter());
+    auto r = repo();
+    r->enter();
+    r->put(id, obj);
+    EXPECT_EQ(r->get(id), obj);
+    EXPECT_EQ(read_file(object_file(id, 1)), obj);
 }
 
 // ---------------------------------------------------------------- objects

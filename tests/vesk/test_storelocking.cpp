@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vesk/helpers/clock.h"
+#include "support/scratch.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 #include "vesk/platform/base.h"
@@ -56,14 +57,9 @@ class LockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vesk::setup_logging();
-        char tmpl[] = "/tmp/vesk-lock-XXXXXX";
-        dir_ = mkdtemp(tmpl);
         store_ = open_store();
     }
-    void TearDown() override {
-        store_.reset();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { store_.reset(); }
     std::unique_ptr<Store> open_store() {
         auto s = std::make_unique<Store>("file://" + dir_, LEVELS);
         s->open();
@@ -82,7 +78,8 @@ protected:
         std::string json = lock_json(exclusive, owner, format_lock_time(t));
         store_->store("locks/" + lock_key(json), json);
     }
-    std::string dir_;
+    vesk::testsupport::TempDir tmp_{"lock"};
+    std::string dir_ = tmp_.path();
     std::unique_ptr<Store> store_;
 };
 

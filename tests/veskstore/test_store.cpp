@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "vesk/helpers/clock.h"
+#include "support/scratch.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 #include "veskstore/backends/posixfs.h"
@@ -28,13 +29,10 @@ protected:
         vesk::setup_logging();
         unsetenv("VESKSTORE_LATENCY");
         unsetenv("VESKSTORE_BANDWIDTH");
-        char tmpl[] = "/tmp/vesk-store-XXXXXX";
-        dir_ = mkdtemp(tmpl);
     }
     void TearDown() override {
         unsetenv("VESKSTORE_LATENCY");
         unsetenv("VESKSTORE_BANDWIDTH");
-        fs::remove_all(dir_);
     }
     std::unique_ptr<Store> make(Levels levels) {
         auto s = std::make_unique<Store>("file://" + dir_, std::move(levels));
@@ -62,7 +60,8 @@ protected:
         l.propagate = true;
         return capture->lines;
     }
-    std::string dir_;
+    vesk::testsupport::TempDir scratch_{"store"};
+    std::string dir_ = scratch_.path();
 };
 
 }  // namespace

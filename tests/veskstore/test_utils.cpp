@@ -25,7 +25,9 @@ TEST(Nesting, NestAndUnnest) {
     for (const auto& c : cases) {
         EXPECT_EQ(nest(c.name, c.levels, c.suffix), c.nested) << c.name;
         auto [ns, key] = split_key(c.name);
-        if (ns) EXPECT_EQ(unnest(c.nested, *ns, c.suffix), c.name) << c.nested;
+        if (ns) {
+            EXPECT_EQ(unnest(c.nested, *ns, c.suffix), c.name) << c.nested;
+        }
     }
     // A key too short for its nesting would make an empty directory name.
     EXPECT_THROW(nest("data/abc", 2), std::invalid_argument);

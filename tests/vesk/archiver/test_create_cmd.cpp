@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/memory_repository.h"
+#include "support/scratch.h"
 #include "vesk/archive.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/crypto/key.h"
@@ -47,11 +49,7 @@ std::string random_bytes(size_t n, uint32_t seed) {
     return s;
 }
 
-void write_file(const std::string& path, std::string_view content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using testsupport::write_file;
 
 // Bytes this process read through read(2) and friends so far.
 uint64_t rchar() {
@@ -92,9 +90,6 @@ struct RunResult {
 class CreateCmd : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = "/tmp/vesk-test-create-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         src_ = dir_ + "/src";
         repo_path_ = dir_ + "/repo";
         fs::create_directories(src_);
@@ -104,14 +99,7 @@ protected:
                               "VESK_KEYS_DIR", "VESK_FILES_CACHE_SUFFIX", "VESK_FILES_CACHE_TTL"})
             ::unsetenv(v);
 
-        reset_logging();
-        SetupLoggingOptions o;
-        o.level = "info";
-        null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        o.stream_fd = null_fd_;
-        setup_logging(o);
-        cap_ = std::make_shared<CaptureHandler>();
-        get_logger("").add_handler(cap_);
+        logs_.emplace("info");
 
         repo_ = std::make_unique<Repository>(Location(repo_path_), /*create=*/true, /*exclusive=*/false);
         repo_->enter();
@@ -120,10 +108,7 @@ protected:
     }
     void TearDown() override {
         repo_.reset();
-        reset_logging();
-        if (null_fd_ >= 0) ::close(null_fd_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        logs_.reset();
         init_ec_warnings();
     }
 
@@ -139,7 +124,7 @@ protected:
         Args args = archiver.parse_args(argv);
         if (paths) args.set("paths", *paths);  // what the parser would refuse
         auto manifest = Manifest::load(*repo_, {Manifest::Operation::WRITE}, key_);
-        cap_->lines.clear();
+        logs_->clear();
         init_ec_warnings();
         RunResult r;
         try {
@@ -150,7 +135,7 @@ protected:
         }
         r.ec = get_ec();
         r.pauses = clock.sleeps();
-        r.lines = cap_->lines;
+        r.lines = logs_->lines();
         for (const auto& l : r.lines)
             if (l.size() > 2 && l[1] == ' ' && l.find('/') != std::string::npos) r.status[l.substr(2)] += l[0];
         return r;
@@ -192,12 +177,12 @@ protected:
 
     size_t object_count() { return repo_->list().size(); }
 
-    std::string dir_, src_, repo_path_;
+    testsupport::TempDir tmp_{"create"};
+    std::string dir_ = tmp_.path(), src_, repo_path_;
     double clock_ahead_ = 0;  // seconds
     std::unique_ptr<Repository> repo_;
     std::shared_ptr<KeyBase> key_;
-    std::shared_ptr<CaptureHandler> cap_;
-    int null_fd_ = -1;
+    std::optional<testsupport::LogCapture> logs_;
 };
 
 // Files made by a test are younger than the 20 ms within which a change
@@ -504,7 +489,7 @@ TEST_F(CreateCmd, TheRepositorySecretIsNeverShown) {
         if (dry_run) argv.insert(argv.begin() + 3, "--dry-run");
         Args args = archiver.parse_args(argv);
         auto manifest = Manifest::load(mem, {Manifest::Operation::WRITE}, key_);
-        cap_->lines.clear();
+        logs_->clear();
         // Standard output (the JSON result) goes to a file meanwhile.
         std::string out_path = dir_ + "/stdout.txt";
         int saved = ::dup(1);
@@ -526,7 +511,7 @@ TEST_F(CreateCmd, TheRepositorySecretIsNeverShown) {
         std::string json((std::istreambuf_iterator<char>(f)), {});
 
         bool info_line = false;
-        for (const auto& l : cap_->lines) {
+        for (const auto& l : logs_->lines()) {
             EXPECT_EQ(l.find("topsecret"), std::string::npos) << l;
             if (l == "Creating archive at \"s3:key:REDACTED@https://host:9000/b/d\"") info_line = true;
         }

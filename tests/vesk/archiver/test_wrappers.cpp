@@ -13,6 +13,7 @@
 
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
+#include "support/scratch.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/commands.h"
 #include "vesk/compress.h"
@@ -85,8 +86,6 @@ class WrappersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setup_logging();
-        char tmpl[] = "/tmp/vesk-test-wrappers-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         ::setenv("VESK_BASE_DIR", dir_.c_str(), 1);
         ::setenv("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes", 1);
         archiver_.lock_wait = 7;
@@ -95,8 +94,6 @@ protected:
     void TearDown() override {
         ::unsetenv("VESK_BASE_DIR");
         ::unsetenv("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // A repository in mode "none" with its manifest.
@@ -135,7 +132,8 @@ protected:
         return Events(it == events_.end() ? events_.end() : it + 1, events_.end());
     }
 
-    std::string dir_;
+    testsupport::TempDir tmp_{"wrappers"};
+    std::string dir_ = tmp_.path();
     Archiver archiver_;
     Args args_;
     Events events_;

@@ -46,9 +46,6 @@ protected:
         setup_logging();
         for (const char* v : kVars) unsetenv(v);
         reload_error_switches();
-        dir_ = fs::temp_directory_path() / ("vesk-keyblob-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "keys");
         keys_ = (dir_ / "keys").string();
         setenv("VESK_KEYS_DIR", keys_.c_str(), 1);
@@ -58,7 +55,6 @@ protected:
         for (const char* v : kVars) unsetenv(v);
         unsetenv("VESK_KEYS_DIR");
         reload_error_switches();
-        fs::remove_all(dir_);
     }
 
     // A key of the mode, created with the passphrase.
@@ -88,7 +84,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    testsupport::TempDir tmp_{"keyblob"};
+    fs::path dir_ = tmp_.path();
     std::string keys_;
     InMemoryRepository repo_{"file:///srv/backup/repo", std::string(32, '\x5a')};
 };

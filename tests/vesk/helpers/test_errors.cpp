@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <type_traits>
+
 #include "vesk/archiver/archiver.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
@@ -10,6 +12,13 @@
 using namespace vesk;
 
 namespace {
+
+// One unambiguous path to std::exception, and the families callers catch by.
+static_assert(std::is_convertible_v<DecompressionError*, std::exception*>);
+static_assert(std::is_convertible_v<DecompressionError*, IntegrityError*>);
+static_assert(std::is_convertible_v<BackupPermissionError*, std::exception*>);
+static_assert(!std::is_base_of_v<Error, BackupPermissionError>, "a backup error is a warning, not an Error");
+
 struct EcEnv : ::testing::Test {
     void SetUp() override {
         unsetenv("VESK_EXIT_CODES");
@@ -80,19 +89,8 @@ TEST_F(EcEnv, MessagesAndIds) {
     DecompressionError de("bad");
     EXPECT_EQ(de.exit_code(), 92);
     EXPECT_TRUE(de.traceback());
-    // exactly one path to std::exception, and the family relations hold
-    try {
-        throw DecompressionError("d");
-    } catch (const IntegrityError& e) {
-        EXPECT_EQ(e.exit_code(), 92);
-    }
-    try {
-        throw BackupPermissionError("open", OSError(13, "/data/x"));
-    } catch (const Error&) {
-        FAIL() << "BackupError must not be an Error";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "open: [Errno 13] Permission denied: '/data/x'");
-    }
+    EXPECT_STREQ(BackupPermissionError("open", OSError(13, "/data/x")).what(),
+                 "open: [Errno 13] Permission denied: '/data/x'");
 }
 
 TEST_F(EcEnv, BackupWarningUsesWrappedError) {

@@ -13,6 +13,7 @@
 
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
+#include "support/scratch.h"
 #include "vesk/archive.h"
 #include "vesk/archiver/wrappers.h"
 #include "vesk/item.h"
@@ -25,16 +26,6 @@ namespace {
 
 using testsupport::FaultyRepository;
 using testsupport::InMemoryRepository;
-
-// Formats show times in local time: pin the zone for the whole program.
-class UtcZone : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-};
-const auto* const utc_zone = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
 // 2024-05-01T12:00:00Z
 constexpr int64_t MTIME = 1714564800LL * 1000000000LL;
@@ -103,8 +94,10 @@ Item symlink(std::string path = "home/l", std::string target = "a.txt") {
     return it;
 }
 
+// Formats show times in local time: the fixtures pin the zone.
 class ItemFormatterTest : public ::testing::Test {
 protected:
+    testsupport::ScopedTimeZone utc{"UTC"};
     void SetUp() override { setup_logging(); }
     ItemFormatter formatter(const std::string& fmt, std::string archive_name = "arch") {
         return ItemFormatter(std::move(archive_name), std::string(64, 'a'), fmt, content.fetcher());
@@ -319,6 +312,7 @@ private:
 
 class ArchiveFormatterTest : public ::testing::Test {
 protected:
+    testsupport::ScopedTimeZone utc{"UTC"};
     void SetUp() override {
         setup_logging();
         key->init_ciphers();

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/clock.h"
 
@@ -186,17 +187,9 @@ TEST_F(LocationTest, KeyFileNames) {
     std::string long_path = "/" + std::string(200, 'a');
     EXPECT_EQ(Location(long_path).key_file_basename(), "_" + std::string(119, 'a'));
     EXPECT_EQ(Location("/r").to_key_filename("/home/u/.config/vesk/keys"), "/home/u/.config/vesk/keys/_r");
-    const char* old_keys = std::getenv("VESK_KEYS_DIR");
-    std::string saved = old_keys ? old_keys : "";
-    char dir[] = "/tmp/vesk-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("VESK_KEYS_DIR", dir, 1);
-    EXPECT_EQ(Location("ssh://h/r").to_key_filename(), std::string(dir) + "/h__r");
-    if (old_keys)
-        setenv("VESK_KEYS_DIR", saved.c_str(), 1);
-    else
-        unsetenv("VESK_KEYS_DIR");
-    rmdir(dir);
+    testsupport::TempDir dir("keys");
+    testsupport::ScopedEnv keys("VESK_KEYS_DIR", dir.path());
+    EXPECT_EQ(Location("ssh://h/r").to_key_filename(), dir / "h__r");
 }
 
 TEST_F(LocationTest, PlaceholdersAndTimestamp) {

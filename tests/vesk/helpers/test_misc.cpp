@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
+#include "vesk/item.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 
@@ -157,17 +159,9 @@ TEST(Sysinfo, BlockLinesAndTheSwitchThatHidesIt) {
 }
 
 TEST(LogMulti, OneRecordPerLine) {
-    reset_logging();
-    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    SetupLoggingOptions o;
-    o.stream_fd = null_fd;
-    setup_logging(o);
-    auto cap = std::make_shared<CaptureHandler>();
-    get_logger("").add_handler(cap);
+    testsupport::LogCapture logs;
     log_multi({"first\nsecond", "100% third"}, loglevel::WARNING);
-    EXPECT_EQ(cap->lines, (std::vector<std::string>{"first", "second", "100% third"}));
-    reset_logging();
-    ::close(null_fd);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"first", "second", "100% third"}));
 }
 
 // A pipe for one wrapper test.

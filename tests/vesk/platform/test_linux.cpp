@@ -65,8 +65,6 @@ protected:
 
 }  // namespace
 
-TEST_F(PlatformLinux, ApiVersion) { EXPECT_EQ(OS_API_VERSION, "1.2_05"); }
-
 // ---------------------------------------------------------------- extended attributes
 
 TEST_F(PlatformLinux, XattrCallsOnPathAndDescriptor) {

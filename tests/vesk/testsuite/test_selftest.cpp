@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
@@ -26,29 +28,22 @@ protected:
     void SetUp() override {
         unsetenv("VESK_SELFTEST");
         unsetenv("VESK_TESTONLY_SELFTEST_BREAK");
-        reset_logging();
-        SetupLoggingOptions o;
-        o.level = "debug";
-        setup_logging(o);
-        capture = std::make_shared<CaptureHandler>();
-        get_logger("").add_handler(capture);
+        // Death tests look for the records on standard error.
+        logs.emplace("debug", testsupport::LogCapture::Stream::Stderr);
     }
     void TearDown() override {
         unsetenv("VESK_SELFTEST");
         unsetenv("VESK_TESTONLY_SELFTEST_BREAK");
-        reset_logging();
+        logs.reset();
     }
-    bool logged(const std::string& line) const {
-        for (const auto& l : capture->lines)
-            if (l == line) return true;
-        return false;
-    }
+    const std::vector<std::string>& lines() const { return logs->lines(); }
+    bool logged(const std::string& line) const { return logs->has_line(line); }
     bool logged_prefix(const std::string& prefix) const {
-        for (const auto& l : capture->lines)
+        for (const auto& l : lines())
             if (l.rfind(prefix, 0) == 0) return true;
         return false;
     }
-    std::shared_ptr<CaptureHandler> capture;
+    std::optional<testsupport::LogCapture> logs;
     LazyLogger logger = create_logger("vesk.archiver");
 };
 
@@ -120,9 +115,9 @@ TEST_F(SelfTestEnv, EveryCasePassesInTheOrderOfItsGroups) {
     EXPECT_EQ(r.successful_test_count(), SELFTEST_COUNT);
 
     EXPECT_TRUE(run_selftest(SELFTEST_CASES(), SELFTEST_COUNT, logger));
-    ASSERT_FALSE(capture->lines.empty());
-    EXPECT_TRUE(std::regex_match(capture->lines.back(), std::regex("17 self-tests completed in [0-9]+\\.[0-9]{2} seconds")))
-        << capture->lines.back();
+    ASSERT_FALSE(lines().empty());
+    EXPECT_TRUE(std::regex_match(lines().back(), std::regex("17 self-tests completed in [0-9]+\\.[0-9]{2} seconds")))
+        << lines().back();
 }
 
 TEST_F(SelfTestEnv, CasesRunInByteOrderWithinEachGroupAndGroupsInTheirOrder) {
@@ -165,16 +160,16 @@ TEST_F(SelfTestEnv, FailuresErrorsAndSkipsAreReportedAndFailTheRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        capture->lines.clear();
+        logs->clear();
         std::vector<TestGroup> groups = {{"Group", {{"test_case", "", c.body}, {"test_fine", "", [] {}}}}};
         EXPECT_FALSE(run_selftest(groups, 2, logger));
         ASSERT_TRUE(logged_prefix(c.logged));
-        for (const auto& l : capture->lines) {
+        for (const auto& l : lines()) {
             if (l.rfind(c.logged, 0) == 0) {
                 EXPECT_NE(l.find(c.report), std::string::npos) << l;
             }
         }
-        EXPECT_EQ(capture->lines.back(), FAILED_MESSAGE);
+        EXPECT_EQ(lines().back(), FAILED_MESSAGE);
         EXPECT_FALSE(logged_prefix("2 self-tests completed"));
     }
 }
@@ -185,12 +180,12 @@ TEST_F(SelfTestEnv, ACaseThatDropsOutIsACountMismatch) {
     groups[1].cases.erase(groups[1].cases.begin());
     EXPECT_FALSE(run_selftest(groups, SELFTEST_COUNT, logger));
     EXPECT_FALSE(logged_prefix("self-test "));
-    EXPECT_EQ(capture->lines, (std::vector<std::string>{
+    EXPECT_EQ(lines(), (std::vector<std::string>{
                                   "Self-test count (16 != 17) mismatch; either test discovery is broken, or a test "
                                   "was added without updating vesk.selftest",
                                   FAILED_MESSAGE}));
     // A case too many is as wrong as one too few.
-    capture->lines.clear();
+    logs->clear();
     groups = SELFTEST_CASES();
     groups[0].cases.push_back({"test_zzz", "", [] {}});
     EXPECT_FALSE(run_selftest(groups, SELFTEST_COUNT, logger));
@@ -294,7 +289,7 @@ TEST_F(SelfTestEnv, DisabledSkipsEverythingEvenABrokenCase) {
     setenv("VESK_SELFTEST", "disabled", 1);
     setenv("VESK_TESTONLY_SELFTEST_BREAK", "test_buzhash", 1);
     selftest(logger);
-    EXPECT_EQ(capture->lines, (std::vector<std::string>{"Vesk self-test disabled via VESK_SELFTEST environment variable"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Vesk self-test disabled via VESK_SELFTEST environment variable"}));
 }
 
 TEST_F(SelfTestEnv, PassingRunReturns) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/nobody.h"
+#include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logsetup.h"
 #include "veskstore/backend_contract.h"
@@ -19,17 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string make_temp_dir() {
-    char tmpl[] = "/tmp/vesk-posixfs-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-    return p;
-}
+using vesk::testsupport::make_temp_dir;
+using vesk::testsupport::write_file;
 
 contract::BackendFactory posixfs_factory() {
     return contract::BackendFactory{
         "PosixFS",
-        [] { return make_temp_dir() + "/store"; },
+        [] { return make_temp_dir("posixfs") + "/store"; },
         [](const std::string& location) -> std::unique_ptr<BackendBase> { return std::make_unique<PosixFS>(location); },
         [](const std::string& location) { fs::remove_all(fs::path(location).parent_path()); },
     };
@@ -43,19 +40,11 @@ std::vector<std::string> raw_entries(const std::string& dir) {
     return out;
 }
 
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-struct TempDir {
-    std::string path = make_temp_dir();
-    ~TempDir() { fs::remove_all(path); }
-};
-
 class PosixFSTest : public ::testing::Test {
 protected:
     void SetUp() override { vesk::setup_logging(); }
-    TempDir tmp;
+    vesk::testsupport::TempDir scratch{"posixfs"};
+    const std::string& base_dir = scratch.path();
 };
 
 }  // namespace
@@ -93,7 +82,7 @@ TEST_F(PosixFSTest, FileUrls) {
 }
 
 TEST_F(PosixFSTest, CreateRefusesAnyEntryButListsNoTemporaries) {
-    const std::string base = tmp.path + "/repo";
+    const std::string base = base_dir + "/repo";
     fs::create_directory(base);
     PosixFS be(base);
     be.create();  // an existing empty directory is fine
@@ -106,22 +95,22 @@ TEST_F(PosixFSTest, CreateRefusesAnyEntryButListsNoTemporaries) {
     be.close();
 
     for (const char* entry : {".hidden", "leftover.tmp"}) {
-        TempDir d;
-        write_file(d.path + "/" + entry, "");
-        PosixFS other(d.path);
+        vesk::testsupport::TempDir d("posixfs");
+        write_file(d.path() + "/" + entry, "");
+        PosixFS other(d.path());
         try {
             other.create();
             ADD_FAILURE() << entry;
         } catch (const BackendAlreadyExists& e) {
-            EXPECT_EQ(e.message(), "posixfs storage base path is not empty: " + d.path);
+            EXPECT_EQ(e.message(), "posixfs storage base path is not empty: " + d.path());
         }
     }
-    PosixFS missing(tmp.path + "/missing");
+    PosixFS missing(base_dir + "/missing");
     try {
         missing.open();
         ADD_FAILURE();
     } catch (const BackendDoesNotExist& e) {
-        EXPECT_EQ(e.message(), "posixfs storage base path does not exist or is not a directory: " + tmp.path + "/missing");
+        EXPECT_EQ(e.message(), "posixfs storage base path does not exist or is not a directory: " + base_dir + "/missing");
     }
 }
 
@@ -159,8 +148,8 @@ TEST_F(PosixFSTest, PermissionMaps) {
          }},
     };
     for (const auto& c : cases) {
-        TempDir d;
-        Store store(std::optional<std::string>("file://" + d.path), nullptr,
+        vesk::testsupport::TempDir d("posixfs");
+        Store store(std::optional<std::string>("file://" + d.path()), nullptr,
                     Levels{{"data/", {2}}, {"config/", {0}}}, c.perms);
         store.open();
         for (const auto& step : c.steps) {
@@ -168,14 +157,14 @@ TEST_F(PosixFSTest, PermissionMaps) {
                 EXPECT_NO_THROW(step.run(store)) << step.what;
                 continue;
             }
-            auto before = raw_entries(d.path + "/data/12/34");
+            auto before = raw_entries(d.path() + "/data/12/34");
             try {
                 step.run(store);
                 ADD_FAILURE() << step.what << " was allowed";
             } catch (const PermissionDenied& e) {
                 EXPECT_EQ(e.message(), step.denied) << step.what;
             }
-            EXPECT_EQ(raw_entries(d.path + "/data/12/34"), before) << step.what << " changed the disk";
+            EXPECT_EQ(raw_entries(d.path() + "/data/12/34"), before) << step.what << " changed the disk";
         }
     }
 }
@@ -183,17 +172,17 @@ TEST_F(PosixFSTest, PermissionMaps) {
 TEST_F(PosixFSTest, RefusalByTheFileSystemAsUnprivilegedUser) {
     // The storage belongs to root and may be read, not written, by others.
     if (!vesk::testsupport::can_become_nobody()) GTEST_SKIP() << "needs root to become another user";
-    chmod(tmp.path.c_str(), 0755);
-    PosixFS setup(tmp.path);
+    chmod(base_dir.c_str(), 0755);
+    PosixFS setup(base_dir);
     setup.open();
     setup.store("data/existing", "old");
     setup.close();
-    chmod((tmp.path + "/data").c_str(), 0755);
-    chmod((tmp.path + "/data/existing").c_str(), 0644);
+    chmod((base_dir + "/data").c_str(), 0755);
+    chmod((base_dir + "/data/existing").c_str(), 0644);
 
     std::string report = vesk::testsupport::report_as_nobody([&] {
         std::string report;
-        PosixFS be(tmp.path);
+        PosixFS be(base_dir);
         be.open();
         for (auto op : {0, 1, 2}) {
             try {
@@ -211,7 +200,7 @@ TEST_F(PosixFSTest, RefusalByTheFileSystemAsUnprivilegedUser) {
         return report;
     });
 
-    const std::string dir = tmp.path + "/data";
+    const std::string dir = base_dir + "/data";
     EXPECT_EQ(report, "[Errno 13] Permission denied: '" + dir + "/new'\n" +
                           "[Errno 13] Permission denied: '" + dir + "/existing'\n" +
                           "[Errno 13] Permission denied: '" + dir + "/existing' -> '" + dir + "/moved'\n" +
@@ -220,47 +209,47 @@ TEST_F(PosixFSTest, RefusalByTheFileSystemAsUnprivilegedUser) {
 }
 
 TEST_F(PosixFSTest, FailedReplacementLeavesNoTemporary) {
-    PosixFS be(tmp.path);
+    PosixFS be(base_dir);
     be.open();
     be.mkdir("ns/occupied");  // a directory where the item should go
     be.store("ns/item", "old");
     EXPECT_THROW(be.store("ns/occupied", "value"), vesk::OSError);
     EXPECT_THROW(be.load("ns/occupied"), vesk::OSError);
-    EXPECT_EQ(raw_entries(tmp.path + "/ns"), (std::vector<std::string>{"item", "occupied"}));
+    EXPECT_EQ(raw_entries(base_dir + "/ns"), (std::vector<std::string>{"item", "occupied"}));
     EXPECT_EQ(be.load("ns/item"), "old");
 }
 
 TEST_F(PosixFSTest, ListingIsInCodePointOrder) {
-    PosixFS be(tmp.path);
+    PosixFS be(base_dir);
     be.open();
     // a, b, U+00E9, the undecodable byte 0xFF (U+DCFF as text), U+FF21: in
     // byte order 0xFF would come last.
-    for (const char* n : {"\xef\xbc\xa1", "b", "\xff", "\xc3\xa9", "a"}) write_file(tmp.path + "/" + n, "");
+    for (const char* n : {"\xef\xbc\xa1", "b", "\xff", "\xc3\xa9", "a"}) write_file(base_dir + "/" + n, "");
     EXPECT_EQ(contract::names_of(collect(*be.list(""))),
               (std::vector<std::string>{"a", "b", "\xc3\xa9", "\xff", "\xef\xbc\xa1"}));
 }
 
 TEST_F(PosixFSTest, DestroyDoesNotFollowSymbolicLinks) {
-    TempDir outside;
-    write_file(outside.path + "/precious", "keep me");
-    const std::string base = tmp.path + "/repo";
+    vesk::testsupport::TempDir outside("posixfs");
+    write_file(outside.path() + "/precious", "keep me");
+    const std::string base = base_dir + "/repo";
     PosixFS be(base);
     be.create();
     be.open();
     be.store("data/item", "x");
     be.close();
-    fs::create_directory_symlink(outside.path, base + "/data/link");
+    fs::create_directory_symlink(outside.path(), base + "/data/link");
     be.destroy();
     EXPECT_FALSE(fs::exists(base));
-    EXPECT_TRUE(fs::exists(outside.path + "/precious"));
+    EXPECT_TRUE(fs::exists(outside.path() + "/precious"));
 
-    fs::create_directory_symlink(outside.path, base);
+    fs::create_directory_symlink(outside.path(), base);
     EXPECT_THROW(PosixFS(base).destroy(), BackendError);
-    EXPECT_TRUE(fs::exists(outside.path + "/precious"));
+    EXPECT_TRUE(fs::exists(outside.path() + "/precious"));
 }
 
 TEST_F(PosixFSTest, MissingDirectoryAndItemKinds) {
-    PosixFS be(tmp.path);
+    PosixFS be(base_dir);
     be.open();
     try {
         be.rmdir("nodir");
@@ -271,14 +260,14 @@ TEST_F(PosixFSTest, MissingDirectoryAndItemKinds) {
     be.store("ns/file", "x");
     EXPECT_THROW(be.list("ns/file"), vesk::OSError);     // not a directory
     EXPECT_THROW(be.store("ns/file/x", "y"), vesk::OSError);  // a file in the way
-    EXPECT_EQ(raw_entries(tmp.path + "/ns"), std::vector<std::string>{"file"});
+    EXPECT_EQ(raw_entries(base_dir + "/ns"), std::vector<std::string>{"file"});
 }
 
 TEST_F(PosixFSTest, StoredFilesAreOwnerOnly) {
-    PosixFS be(tmp.path);
+    PosixFS be(base_dir);
     be.open();
     be.store("ns/item", "secret-ish");
     struct stat st;
-    ASSERT_EQ(stat((tmp.path + "/ns/item").c_str(), &st), 0);
+    ASSERT_EQ(stat((base_dir + "/ns/item").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
