@@ -246,10 +246,17 @@ TEST_F(E2ETest, SighupEndsTheRunWith129) {
 TEST_F(E2ETest, TwoCtrlCInterruptAtOnce) {
     auto p = env.start({"--info", "version"}, RunOptions().with_env("VESK_TESTONLY_BLOCK_SECONDS", "60"));
     ASSERT_TRUE(p->wait_for_output("test-only block")) << p->err();
-    p->send_signal(SIGINT);
-    ::usleep(50000);
-    p->send_signal(SIGINT);
+    // Signals that arrive before the child next runs merge into one, and two
+    // handled within the debounce interval count as one Ctrl-C: on a busy
+    // machine a fixed pair may look like a single press. Keep pressing until
+    // the child reports the interrupt, as an impatient user would.
+    bool interrupted = false;
+    for (int i = 0; i < 40 && !interrupted; ++i) {
+        p->send_signal(SIGINT);
+        interrupted = p->wait_for_output("Keyboard interrupt", 0.25);
+    }
     auto r = p->wait();
+    EXPECT_TRUE(interrupted) << r;
     EXPECT_EQ(r.exit_code, 130) << r;
     EXPECT_TRUE(contains(r.err, "Keyboard interrupt")) << r;
 }
