@@ -6,14 +6,15 @@
 #include <utility>
 
 #include "vesk/archive.h"
-#include "vesk/item_pointers.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
+#include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
-#include "vesk/helpers/process.h"
 #include "vesk/helpers/progress.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/helpers/time.h"
+#include "vesk/item_pointers.h"
 #include "vesk/logger.h"
 
 namespace vesk {

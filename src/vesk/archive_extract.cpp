@@ -19,7 +19,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/parseformat.h"
-#include "vesk/helpers/process.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/helpers/stdstreams.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"

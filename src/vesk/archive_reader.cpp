@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
-#include "vesk/helpers/clock.h"
-#include "vesk/helpers/process.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/logger.h"
 
 namespace vesk {

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "vesk/helpers/clock.h"
-#include "vesk/helpers/process.h"
 #include "vesk/helpers/progress.h"
 #include "vesk/helpers/time.h"
 #include "vesk/platform/base.h"

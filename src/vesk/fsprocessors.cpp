@@ -18,7 +18,6 @@
 #include "vesk/constants.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/process.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
 #include "vesk/logger.h"

@@ -5,10 +5,10 @@
 
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
+#include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
-#include "vesk/helpers/process.h"
 #include "vesk/helpers/shellpattern.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"

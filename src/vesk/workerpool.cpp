@@ -4,7 +4,7 @@
 
 
 #include "vesk/helpers/clock.h"
-#include "vesk/helpers/process.h"
+#include "vesk/helpers/threads.h"
 #include "vesk/logger.h"
 
 namespace vesk {

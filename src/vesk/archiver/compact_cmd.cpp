@@ -18,8 +18,8 @@
 #include "vesk/files_cache.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
-#include "vesk/helpers/process.h"
 #include "vesk/helpers/progress.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/logger.h"
 #include "veskstore/store.h"
 

@@ -27,6 +27,7 @@
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/separated.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
 #include "vesk/helpers/yes_no.h"

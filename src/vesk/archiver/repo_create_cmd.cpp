@@ -10,7 +10,7 @@
 #include "vesk/crypto/keyblob.h"
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/passphrase.h"
-#include "vesk/helpers/process.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
 

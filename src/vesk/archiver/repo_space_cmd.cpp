@@ -11,8 +11,8 @@
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
-#include "vesk/helpers/process.h"
 #include "vesk/helpers/random.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/repository.h"
 
 namespace vesk::archiver {

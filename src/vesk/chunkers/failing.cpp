@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/process.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::chunkers {

@@ -245,4 +245,18 @@ void check_extension_modules(const std::vector<ComponentVersion>& components) {
             throw RTError("The Vesk binary extension modules do not seem to be properly installed.");
 }
 
+// ---------------------------------------------------------------- describing failures
+
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ErrorBase& err) {
+        return std::string(err.msgid()) + ": " + err.get_message();
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 }  // namespace vesk

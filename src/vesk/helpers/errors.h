@@ -10,6 +10,7 @@
 // its class name ("Repository.DoesNotExist" for nested classes).
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -278,6 +279,13 @@ void init_ec_warnings(int ec = 0, std::vector<WarningInfo> warnings = {});
 int get_ec(std::optional<int> ec = std::nullopt);
 int get_reset_ec(std::optional<int> ec = std::nullopt);
 const std::vector<WarningInfo>& warnings_list();
+
+// ---------------------------------------------------------------- describing failures
+
+// One line about a caught exception, for places that can only report it (a
+// thread's or a background process's end): "msgid: message" for the
+// program's own errors, what() for other exceptions, "unknown exception" else.
+std::string exception_text(std::exception_ptr e);
 
 // ---------------------------------------------------------------- start-up checks
 

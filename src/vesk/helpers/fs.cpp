@@ -17,6 +17,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/random.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
 

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/process.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/yes_no.h"
 #include "vesk/logger.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/process.h"
+#include "vesk/helpers/signals.h"
 
 namespace vesk {
 

@@ -13,9 +13,9 @@
 #include <msgpack/version.hpp>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/location.h"
-#include "vesk/helpers/process.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/version.h"
 

@@ -11,8 +11,8 @@
 
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
-#include "vesk/helpers/process.h"
 #include "vesk/helpers/random.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::store {

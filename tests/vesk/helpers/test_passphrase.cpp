@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/helpers/process.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/helpers/yes_no.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"

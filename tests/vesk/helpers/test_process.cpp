@@ -1,4 +1,7 @@
+#include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/process.h"
+#include "vesk/helpers/signals.h"
+#include "vesk/helpers/threads.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
