@@ -7,7 +7,7 @@
 
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/fs.h"
+#include "vesk/helpers/paths.h"
 #include "vesk/helpers/sysinfo.h"
 #include "vesk/helpers/time.h"
 #include "vesk/item_pointers.h"

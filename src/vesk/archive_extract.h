@@ -39,6 +39,7 @@
 #include "vesk/helpers/activity.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
+#include "vesk/helpers/hardlinks.h"
 #include "vesk/helpers/progress.h"
 #include "vesk/item.h"
 #include "vesk/patterns.h"

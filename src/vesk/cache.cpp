@@ -19,6 +19,7 @@
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/progress.h"
 #include "vesk/helpers/time.h"
+#include "vesk/helpers/userdirs.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
 #include "vesk/platform/base.h"

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "vesk/archive_stats.h"
-#include "vesk/chunk_store.h"
 #include "vesk/cache.h"
+#include "vesk/chunk_store.h"
 #include "vesk/chunkers/factory.h"
 #include "vesk/compress.h"
 #include "vesk/crypto/key.h"
@@ -40,6 +40,7 @@
 #include "vesk/helpers/datastruct.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
+#include "vesk/helpers/hardlinks.h"
 #include "vesk/item.h"
 #include "vesk/repoobj.h"
 #include "vesk/workerpool.h"

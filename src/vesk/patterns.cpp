@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/fs.h"
 #include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/paths.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk {

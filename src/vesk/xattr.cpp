@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vesk/helpers/datastruct.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"

@@ -1,4 +1,5 @@
 #include "vesk/archive_extract.h"
+#include "vesk/helpers/hardlinks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

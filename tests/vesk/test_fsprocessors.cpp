@@ -1,4 +1,5 @@
 #include "vesk/fsprocessors.h"
+#include "vesk/helpers/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -16,10 +16,10 @@
 
 #include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/fs.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/random.h"
+#include "vesk/helpers/userdirs.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"

@@ -1,10 +1,11 @@
-// Per-user directories (configuration, keys, cache, security records, runtime
-// files), the cache directory tag, and the small file-system routines that the
-// archive engine and the repositories share: archive path sanitising,
-// hard-link bookkeeping, descriptor-relative open and stat that neither follow
-// symbolic links nor update access times, inode-ordered listing, secure erase,
-// unlinking on a full disk, "-" as standard input or output, temporary files
-// with a chosen mode, and unmounting.
+// File-system access that the archive engine and the repositories share:
+// descriptor-relative open and stat that neither follow symbolic links nor
+// update access times, owned descriptors, inode-ordered listing, secure
+// erase, unlinking on a full disk, whole small files, "-" as standard input
+// or output, temporary files with a chosen mode, and unmounting.
+//
+// Per-user directories are in userdirs.h, directory tags in dirtags.h, path
+// text in paths.h and hard links in hardlinks.h.
 #pragma once
 
 #include <fcntl.h>
@@ -12,120 +13,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "vesk/helpers/errors.h"
-
 namespace vesk {
-
-// ---------------------------------------------------------------- per-user directories
-
-// Creates a directory and its parents (existing is fine). With pretty_deadly a
-// failure becomes Error carrying the OS error's text, else OSError propagates.
-void ensure_dir(const std::string& path, mode_t mode = 0777, bool pretty_deadly = true);
-
-// VESK_BASE_DIR when set (even empty). With legacy: VESK_BASE_DIR when set and
-// not empty, else HOME when set and not empty, else the home directory of USER
-// (or of the current user) from the user database.
-std::optional<std::string> get_base_dir(bool legacy = false);
-
-// Each routine computes its directory from the environment (VESK_*_DIR, then
-// VESK_BASE_DIR, then the XDG base directories) and creates it (mode 0777
-// before the umask) unless create is false.
-std::string get_config_dir(bool legacy = false, bool create = true);
-// Also writes a "CACHEDIR.TAG" into the cache directory when it has none.
-std::string get_cache_dir(bool create = true);
-std::string get_data_dir(bool create = true);
-// Without VESK_RUNTIME_DIR, VESK_BASE_DIR or XDG_RUNTIME_DIR: /run/user/UID/vesk
-// when that per-user directory exists and is private, else the cache location;
-// never a shared directory such as /tmp.
-std::string get_runtime_dir(bool create = true);
-std::string get_keys_dir(bool legacy = false, bool create = true);
-// With a repository id (hex), the directory of that repository's records.
-// VESK_SECURITY_DIR first; then (legacy) the legacy configuration
-// directory/security, or the data directory/security.
-std::string get_security_dir(std::string_view repository_id = {}, bool legacy = false, bool create = true);
-// The repository server's default socket: runtime directory/"vesk.sock".
-std::string get_socket_filename();
-
-// The contents written into a new cache directory's tag file.
-std::string cache_tag_file_contents();
-
-// True when dir holds a file "CACHEDIR.TAG" (links followed) that is a regular
-// file beginning with the signature. Never blocks on a FIFO; any failure gives
-// false.
-bool dir_is_cachedir(const std::string& path);
-bool dir_is_cachedir(int dir_fd);
-// The tag names found: "CACHEDIR.TAG" (with exclude_caches, for a tagged cache),
-// then each name of exclude_if_present that exists in the directory (links
-// followed), in the given order.
-std::vector<std::string> dir_is_tagged(const std::string& path, bool exclude_caches,
-                                       const std::vector<std::string>& exclude_if_present);
-std::vector<std::string> dir_is_tagged(int dir_fd, bool exclude_caches,
-                                       const std::vector<std::string>& exclude_if_present);
-
-// ---------------------------------------------------------------- archive paths
-
-// Thrown by make_path_safe for a path that would leave its destination.
-class UnsafePathError : public ValueError {
-public:
-    using ValueError::ValueError;
-};
-
-// The archive form of a path: every leading "/" removed, then refused
-// (UnsafePathError "unexpected '..' element in path 'P'") when any element is
-// "..", or ("unexpected NUL byte in path 'P'") when it holds a NUL byte; else
-// normalised (repeated "/" collapsed, "." elements and a trailing "/" removed;
-// empty gives ".").
-std::string make_path_safe(std::string_view path);
-// Leading "/" and leading "../" elements removed; "" and ".." give ".". The
-// path is normalised lexically first, so no ".." element survives.
-std::string remove_dotdot_prefixes(std::string_view path);
-// When "/./" occurs after the first character: the part before it, normalised,
-// with "/" appended; else nullopt.
-std::optional<std::string> get_strip_prefix(std::string_view path);
-// POSIX lexical normalisation ("a//b/../c" -> "a/c"; "" -> "."; a leading "//"
-// is kept, three or more become one).
-std::string normpath(std::string_view path);
-// The current working directory, however long; OSError when it cannot be
-// read (removed, or not searchable).
-std::string current_dir();
-
-// ---------------------------------------------------------------- hard links
-
-// 32-byte ids of hard-link groups: SHA-256 of the path's bytes, or of the text
-// "INODE/DEVICE".
-std::string hardlink_id_from_path(std::string_view path);
-std::string hardlink_id_from_inode(uint64_t ino, uint64_t dev);
-
-// Remembers what was stored for the first member of each hard-link group.
-template <class Id, class Info>
-class HardLinkManager {
-public:
-    void remember(const Id& id, Info info) { map_.insert_or_assign(id, std::move(info)); }
-    // The remembered information, or nullptr when the id was not seen.
-    const Info* retrieve(const Id& id) const {
-        auto it = map_.find(id);
-        return it == map_.end() ? nullptr : &it->second;
-    }
-    bool contains(const Id& id) const { return map_.count(id) != 0; }
-    size_t size() const { return map_.size(); }
-
-private:
-    std::map<Id, Info> map_;
-};
-
-// Old-format hard links: regular files, devices and FIFOs can be hard-linked;
-// a master has "hardlink_master" true and no "source"; a slave has "source".
-bool vesk1_hardlinkable(uint32_t mode);
-bool vesk1_hardlink_master(std::optional<bool> hardlink_master, bool has_source, uint32_t mode);
-bool vesk1_hardlink_slave(bool has_source, uint32_t mode);
 
 // ---------------------------------------------------------------- open and stat
 

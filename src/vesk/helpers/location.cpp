@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "vesk/constants.h"
-#include "vesk/helpers/fs.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/paths.h"
 #include "vesk/helpers/random.h"
+#include "vesk/helpers/userdirs.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/posix.h"
 #include "vesk/version.h"

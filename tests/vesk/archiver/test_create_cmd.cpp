@@ -28,7 +28,6 @@
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/fs.h"
 #include "vesk/helpers/stdstreams.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"

@@ -1,4 +1,8 @@
+#include "vesk/helpers/dirtags.h"
 #include "vesk/helpers/fs.h"
+#include "vesk/helpers/hardlinks.h"
+#include "vesk/helpers/paths.h"
+#include "vesk/helpers/userdirs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -17,7 +17,6 @@
 
 #include "support/scratch.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/fs.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 
