@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/paths.h"
 #include "vesk/helpers/sysinfo.h"
+#include "vesk/helpers/text.h"
 #include "vesk/helpers/time.h"
 #include "vesk/item_pointers.h"
 #include "vesk/platform/base.h"

@@ -4,10 +4,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/signals.h"
+#include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 
 namespace vesk {

@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/jsonout.h"
 #include "vesk/helpers/progress.h"
+#include "vesk/helpers/sizes.h"
+#include "vesk/helpers/text.h"
 #include "vesk/helpers/time.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/posix.h"

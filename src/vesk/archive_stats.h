@@ -10,7 +10,7 @@
 
 #include "vesk/cache.h"
 #include "vesk/helpers/json.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/sizes.h"
 #include "vesk/helpers/stdstreams.h"
 #include "vesk/item.h"
 

@@ -11,13 +11,14 @@
 #include <stdexcept>
 
 #include "vesk/crypto/key.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/ini.h"
 #include "vesk/helpers/location.h"
-#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/progress.h"
+#include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
 #include "vesk/helpers/userdirs.h"
 #include "vesk/logger.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "vesk/archive.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/chunkid.h"
 #include "veskstore/store.h"
 
 namespace vesk {

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/clock.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 

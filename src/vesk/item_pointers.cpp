@@ -4,8 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 
 namespace vesk {

@@ -5,10 +5,12 @@
 
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/jsonout.h"
+#include "vesk/helpers/location.h"
 #include "vesk/helpers/msgpack.h"
-#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/shellpattern.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"

@@ -39,7 +39,7 @@
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/datastruct.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/jsonout.h"
 #include "vesk/helpers/time.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/paths.h"
 #include "vesk/helpers/textfmt.h"
+#include "vesk/helpers/textparse.h"
 
 namespace vesk {
 

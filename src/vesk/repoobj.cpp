@@ -5,8 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk {

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/location.h"
 #include "vesk/helpers/msgpack.h"
-#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/paths.h"
 #include "vesk/helpers/random.h"
+#include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/threads.h"
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"

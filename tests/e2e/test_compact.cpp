@@ -16,7 +16,7 @@
 #include "support/e2e.h"
 #include "support/scratch.h"
 #include "vesk/crypto/low_level.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/chunkid.h"
 
 namespace fs = std::filesystem;
 using vesk::test::E2ETest;

@@ -5,14 +5,16 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "support/outcome.h"
 #include "support/memory_repository.h"
+#include "support/outcome.h"
 #include "vesk/archiver/option_groups.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
 #include "vesk/helpers/argparse.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/clock.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/time.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"

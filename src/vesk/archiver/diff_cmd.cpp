@@ -13,10 +13,12 @@
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/formatters.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/json.h"
 #include "vesk/helpers/stdstreams.h"
+#include "vesk/helpers/text.h"
 #include "vesk/item.h"
 #include "vesk/manifest.h"
 

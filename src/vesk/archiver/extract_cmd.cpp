@@ -14,8 +14,8 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/progress.h"
+#include "vesk/helpers/text.h"
 #include "vesk/logger.h"
 
 namespace vesk::archiver {

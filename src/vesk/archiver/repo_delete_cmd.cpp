@@ -11,6 +11,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/stdstreams.h"
+#include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/yes_no.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"

@@ -8,7 +8,8 @@
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/formatters.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/json.h"
+#include "vesk/helpers/jsonout.h"
 #include "vesk/manifest.h"
 #include "vesk/repository.h"
 

@@ -7,7 +7,8 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/formatters.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/json.h"
+#include "vesk/helpers/jsonout.h"
 #include "vesk/helpers/stdstreams.h"
 #include "vesk/manifest.h"
 

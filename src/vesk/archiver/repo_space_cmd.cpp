@@ -10,9 +10,9 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/random.h"
 #include "vesk/helpers/signals.h"
+#include "vesk/helpers/sizes.h"
 #include "vesk/repository.h"
 
 namespace vesk::archiver {

@@ -13,8 +13,9 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/msgpack.h"
 #include "vesk/manifest.h"
 #include "vesk/repository.h"
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/json.h"
-#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 

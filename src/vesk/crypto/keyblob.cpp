@@ -15,10 +15,11 @@
 #include <stdexcept>
 
 #include "vesk/constants.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/msgpack.h"
-#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/random.h"
+#include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/userdirs.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"

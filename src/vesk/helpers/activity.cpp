@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/sizes.h"
 
 namespace vesk::activity {
 

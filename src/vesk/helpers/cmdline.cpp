@@ -1,5 +1,6 @@
 #include "vesk/helpers/cmdline.h"
 
+#include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk {
@@ -75,6 +76,38 @@ std::string repr_list(const std::vector<std::string>& words) {
     }
     out += "]";
     return out;
+}
+
+std::string shell_quote(std::string_view arg) {
+    if (arg.empty()) return "''";
+    bool safe = true;
+    for (char c : arg) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+        if (!ok) {
+            safe = false;
+            break;
+        }
+    }
+    if (safe) return std::string(arg);
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\"'\"'";
+        else
+            out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string join_cmd(const std::vector<std::string>& argv, bool rs) {
+    std::string out;
+    for (size_t i = 0; i < argv.size(); i++) {
+        if (i) out.push_back(' ');
+        out += shell_quote(argv[i]);
+    }
+    return rs ? remove_surrogates(out) : out;
 }
 
 }  // namespace vesk

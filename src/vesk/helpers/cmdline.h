@@ -1,5 +1,5 @@
-// Command lines as text: splitting one into words as a shell does, and the
-// list form of words in messages.
+// Command lines as text: splitting one into words as a shell does, quoting
+// and joining words for a shell, and the list form of words in messages.
 #pragma once
 
 #include <exception>
@@ -32,5 +32,12 @@ private:
 std::vector<std::string> shell_split(std::string_view line);
 // Python-style list text of words: ['gzip', '-9'].
 std::string repr_list(const std::vector<std::string>& words);
+
+// The arguments joined with blanks, each quoted for a POSIX shell ('' for an
+// empty one; single quotes unless it consists only of ASCII letters, digits
+// and _@%+=:,./-). With `rs`, undecodable bytes become "?".
+std::string join_cmd(const std::vector<std::string>& argv, bool rs = false);
+// One argument quoted as join_cmd does it.
+std::string shell_quote(std::string_view arg);
 
 }  // namespace vesk

@@ -31,7 +31,6 @@
 
 #include "vesk/helpers/chunkstream.h"
 #include "vesk/helpers/json.h"
-#include "vesk/helpers/parseformat.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
 

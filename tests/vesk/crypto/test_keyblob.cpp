@@ -13,12 +13,12 @@
 #include <functional>
 #include <sstream>
 
-#include "support/outcome.h"
 #include "support/memory_repository.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/msgpack.h"
-#include "vesk/helpers/parseformat.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"

@@ -8,6 +8,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/formatters.h"
 #include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/time.h"
 #include "vesk/item.h"
 
 namespace vesk {

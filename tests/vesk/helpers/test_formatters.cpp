@@ -1,4 +1,6 @@
 #include "vesk/helpers/formatters.h"
+#include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/text.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,14 @@
+#include "vesk/helpers/cmdline.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/json.h"
+#include "vesk/helpers/jsonout.h"
+#include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/sizes.h"
+#include "vesk/helpers/text.h"
+#include "vesk/helpers/textfmt.h"
+#include "vesk/helpers/textparse.h"
+#include "vesk/helpers/time.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
