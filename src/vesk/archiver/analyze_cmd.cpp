@@ -1,4 +1,4 @@
-#include "vesk/archiver/analyze_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include "vesk/archiver/option_groups.h"
 

@@ -13,8 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vesk/archiver/help_cmd.h"
-#include "vesk/archiver/mount_cmds.h"
+#include "vesk/archiver/commands.h"
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/prerun.h"
 #include "vesk/archiver/wrappers.h"

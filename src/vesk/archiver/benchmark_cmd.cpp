@@ -1,4 +1,4 @@
-#include "vesk/archiver/benchmark_cmd.h"
+#include "vesk/archiver/commands.h"
 
 namespace vesk::archiver {
 

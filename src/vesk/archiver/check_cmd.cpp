@@ -1,4 +1,4 @@
-#include "vesk/archiver/check_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include "vesk/archive_check.h"
 #include "vesk/archiver/option_groups.h"

@@ -28,9 +28,6 @@
 
 namespace vesk::archiver {
 
-void build_parser_compact(ArgumentParser& parser);
-void do_compact(Archiver& archiver, Args& args);
-
 class ArchiveGarbageCollector {
 public:
     // Only repositories of the current format (ProgrammingError otherwise).

@@ -16,11 +16,6 @@ class RepositoryBase;
 
 namespace vesk::archiver {
 
-void build_parser_create(ArgumentParser& parser);
-// The handler: takes the repository and manifest the wrappers opened (shared
-// lock, manifest for "write") and runs create_archive on them.
-void do_create(Archiver& archiver, Args& args);
-
 // What a create run lets tests replace. The pauses between attempts and the
 // backup's start time (which the files cache judges recent changes by) come
 // from vesk::current_clock().

@@ -1,4 +1,4 @@
-#include "vesk/archiver/debug_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include "vesk/helpers/argtypes.h"
 

@@ -1,4 +1,4 @@
-#include "vesk/archiver/delete_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <algorithm>
 #include <memory>

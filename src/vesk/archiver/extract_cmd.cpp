@@ -1,4 +1,4 @@
-#include "vesk/archiver/extract_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "vesk/archiver/help_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <algorithm>
 

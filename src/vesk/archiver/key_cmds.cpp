@@ -1,4 +1,4 @@
-#include "vesk/archiver/key_cmds.h"
+#include "vesk/archiver/commands.h"
 
 namespace vesk::archiver {
 

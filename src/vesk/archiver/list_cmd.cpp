@@ -1,4 +1,4 @@
-#include "vesk/archiver/list_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "vesk/archiver/lock_cmds.h"
+#include "vesk/archiver/commands.h"
 
 namespace vesk::archiver {
 

@@ -1,4 +1,4 @@
-#include "vesk/archiver/prune_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "vesk/archiver/recreate_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include "vesk/archiver/option_groups.h"
 #include "vesk/helpers/argtypes.h"

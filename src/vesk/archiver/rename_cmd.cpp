@@ -1,4 +1,4 @@
-#include "vesk/archiver/rename_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <stdexcept>
 

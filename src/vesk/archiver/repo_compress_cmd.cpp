@@ -1,4 +1,4 @@
-#include "vesk/archiver/repo_compress_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <cstdint>
 #include <map>

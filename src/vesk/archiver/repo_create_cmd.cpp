@@ -1,4 +1,4 @@
-#include "vesk/archiver/repo_create_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <cstdlib>
 #include <memory>

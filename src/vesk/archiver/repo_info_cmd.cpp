@@ -1,4 +1,4 @@
-#include "vesk/archiver/repo_info_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "vesk/archiver/repo_space_cmd.h"
+#include "vesk/archiver/commands.h"
 
 
 #include <cerrno>

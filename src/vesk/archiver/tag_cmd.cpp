@@ -1,4 +1,4 @@
-#include "vesk/archiver/tag_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "vesk/archiver/undelete_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <memory>
 #include <optional>

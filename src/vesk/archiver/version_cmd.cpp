@@ -1,4 +1,4 @@
-#include "vesk/archiver/version_cmd.h"
+#include "vesk/archiver/commands.h"
 
 #include <cstdio>
 
