@@ -29,6 +29,7 @@
 #include "vesk/crypto/key.h"
 #include "vesk/crypto/keyblob.h"
 #include "vesk/hashindex.h"
+#include "vesk/helpers/fs.h"
 #include "vesk/helpers/ini.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/passphrase.h"
@@ -54,11 +55,6 @@ void seed(std::string_view target, std::string_view bytes) {
     const std::string name = chunkindex_digest(bytes);
     if (!written.insert(std::string(target) + "/" + name).second) return;
     std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 void write_text(const fs::path& p, std::string_view text) {
@@ -139,11 +135,11 @@ void from_cache(const fs::path& cache) {
         if (!e.is_regular_file()) continue;
         const std::string name = e.path().filename().string();
         if (name.starts_with("files.")) {
-            const std::string bytes = read_file(e.path());
+            const std::string bytes = read_whole_file(e.path().string());
             seed("files_cache", bytes);
             seed("msgpack_stream", std::string(1, '\x40') + bytes);
         } else if (name == "config") {
-            const std::string text = read_file(e.path());
+            const std::string text = read_whole_file(e.path().string());
             seed("ini", text);
             IniFile ini = IniFile::parse(text);
             if (ini.has_section("integrity"))

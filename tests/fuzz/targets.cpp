@@ -30,6 +30,8 @@
 #include "vesk/files_cache.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/fdio.h"
+#include "vesk/helpers/fs.h"
 #include "vesk/helpers/ini.h"
 #include "vesk/helpers/location.h"
 #include "vesk/helpers/msgpack.h"
@@ -102,12 +104,12 @@ std::shared_ptr<KeyBase> shared_plain_key() {
 void write_file(const fs::path& path, std::string_view data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) broken("cannot write a scratch file");
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n <= 0) broken("cannot write a scratch file");
-        data.remove_prefix(static_cast<size_t>(n));
+    FdGuard guard(fd);
+    try {
+        write_all(fd, data, {.name = path.string()});
+    } catch (const std::exception&) {
+        broken("cannot write a scratch file");
     }
-    ::close(fd);
 }
 
 }  // namespace
