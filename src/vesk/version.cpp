@@ -3,6 +3,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk {
 
 std::vector<int> parse_version(std::string_view text) {
@@ -18,7 +20,7 @@ std::vector<int> parse_version(std::string_view text) {
         out = static_cast<int>(v);
         return i > st;
     };
-    auto fail = [&]() { return std::invalid_argument("Invalid version string " + std::string(text)); };
+    auto fail = [&]() { return ValueError("Invalid version string " + std::string(text)); };
     int major, minor, patch;
     if (!number(major) || i >= text.size() || text[i++] != '.') throw fail();
     if (!number(minor) || i >= text.size() || text[i++] != '.') throw fail();
