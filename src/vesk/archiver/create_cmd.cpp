@@ -173,20 +173,6 @@ ArgList list_of(const Args& args, std::string_view name) {
     return args.has(name) && args.at(name).is_list() ? args.get_list(name) : ArgList{};
 }
 
-chunkers::ChunkerParams chunker_params_of(const Args& args) {
-    if (!args.has("chunker_params") || args.is_none("chunker_params")) return chunkers::CHUNKER_PARAMS;
-    const auto& v = args.at("chunker_params");
-    if (v.is_str()) return argtypes::parse_chunker_params(v.as_str());
-    return args.get<chunkers::ChunkerParams>("chunker_params");
-}
-
-std::optional<DateTime> timestamp_of(const Args& args) {
-    if (!args.has("timestamp") || args.is_none("timestamp")) return std::nullopt;
-    const auto& v = args.at("timestamp");
-    if (v.is_str()) return timestamp(v.as_str());
-    return args.get<DateTime>("timestamp");
-}
-
 // os.path.join of a directory and an entry name.
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
@@ -535,7 +521,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     const bool iec = args.flag("iec");
     const bool json = args.flag("json");
     const bool stats_wanted = args.flag("stats") || json;
-    const chunkers::ChunkerParams chunker_params = chunker_params_of(args);
+    const chunkers::ChunkerParams chunker_params = chunker_params_arg(args).value_or(chunkers::CHUNKER_PARAMS);
     KeyBase& key = manifest.key();
 
     ManifestCacheView cache_view(manifest);
@@ -598,7 +584,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     archive.stats().rx_bytes = 0;  // a local repository counts no transfer
     archive.stats().tx_bytes = 0;
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
-    archive.save(std::nullopt, opt_str(args, "comment").value_or(""), timestamp_of(args));
+    archive.save(std::nullopt, opt_str(args, "comment").value_or(""), timestamp_arg(args));
     if (stats_wanted) {
         if (json) {
             Json extra = Json::obj({{"archive", archive.info().to_json()}});

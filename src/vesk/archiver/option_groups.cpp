@@ -181,6 +181,20 @@ argparse::ArgumentGroup& define_archive_filters_group(argparse::ArgumentParser& 
     return g;
 }
 
+std::optional<chunkers::ChunkerParams> chunker_params_arg(const argparse::Args& args) {
+    if (!args.has("chunker_params") || args.is_none("chunker_params")) return std::nullopt;
+    const auto& v = args.at("chunker_params");
+    if (v.is_str()) return argtypes::parse_chunker_params(v.as_str());
+    return args.get<chunkers::ChunkerParams>("chunker_params");
+}
+
+std::optional<DateTime> timestamp_arg(const argparse::Args& args) {
+    if (!args.has("timestamp") || args.is_none("timestamp")) return std::nullopt;
+    const auto& v = args.at("timestamp");
+    if (v.is_str()) return timestamp(v.as_str());
+    return args.get<DateTime>("timestamp");
+}
+
 PatternMatcher build_matcher(const PatternArgs& inclexcl_patterns, const std::vector<std::string>& include_paths) {
     PatternMatcher matcher;
     matcher.add_inclexcl(inclexcl_patterns);

@@ -5,11 +5,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vesk/chunkers/factory.h"
 #include "vesk/helpers/argparse.h"
+#include "vesk/helpers/time.h"
 #include "vesk/item.h"
 #include "vesk/patterns.h"
 
@@ -49,6 +52,11 @@ argparse::ArgumentGroup& define_archive_options_group(argparse::ArgumentParser& 
 argparse::ArgumentGroup& define_archive_filters_group(argparse::ArgumentParser& parser, bool sort_by = true,
                                                       bool first_last = true, bool oldest_newest = true,
                                                       bool older_newer = true, bool deleted = false);
+// The values of --chunker-params and --timestamp (of the archive options
+// group or a command's own), nothing when not given.
+std::optional<chunkers::ChunkerParams> chunker_params_arg(const argparse::Args& args);
+std::optional<DateTime> timestamp_arg(const argparse::Args& args);
+
 // The archives that a command's archive filter options select
 // ("match_archives", "sort_by", "first", "last", "older", "newer", "oldest",
 // "newest", "deleted", where the command has them). A command argument
