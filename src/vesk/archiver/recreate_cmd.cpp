@@ -1,7 +1,20 @@
 #include "vesk/archiver/commands.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/archive_recreate.h"
+#include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/constants.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/chunkid.h"
+#include "vesk/logger.h"
+#include "vesk/manifest.h"
 
 namespace vesk::archiver {
 
@@ -68,6 +81,64 @@ void build_parser_recreate(ArgumentParser& p) {
         .help("paths to recreate; patterns are supported");
 }
 
-void do_recreate(Archiver&, Args&) { not_implemented("recreate"); }
+namespace {
+
+auto logger = create_logger("vesk.archiver.recreate_cmd");
+
+std::vector<std::string> list_of(const Args& args, std::string_view name) {
+    return args.has(name) && args.at(name).is_list() ? args.get_list(name) : std::vector<std::string>{};
+}
+
+std::optional<std::string> opt_str(const Args& args, std::string_view name) {
+    return args.has(name) ? args.get_opt_str(name) : std::nullopt;
+}
+
+bool is_protected(const ArchiveInfo& a) {
+    return std::find(a.tags.begin(), a.tags.end(), SPECIAL_TAG_PROT) != a.tags.end();
+}
+
+}  // namespace
+
+void do_recreate(Archiver& archiver, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.manifest || !w.cache) throw ProgrammingError("recreate: needs the manifest and the cache");
+    Manifest& manifest = *w.manifest;
+
+    PatternArgs patterns;
+    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
+    const std::vector<std::string> paths = list_of(args, "paths");
+    archiver.output_list = args.flag("output_list");
+    archiver.output_filter = opt_str(args, "output_filter");
+
+    RecreateOptions o;
+    o.exclude_caches = args.flag("exclude_caches");
+    o.exclude_if_present = list_of(args, "exclude_if_present");
+    o.keep_exclude_tags = args.flag("keep_exclude_tags");
+    o.chunker_params = chunker_params_arg(args);
+    o.dry_run = args.flag("dry_run");
+    o.stats = args.flag("stats");
+    o.progress = args.flag("progress");
+    o.log_json = archiver.log_json;
+    o.iec = args.flag("iec");
+    o.timestamp = timestamp_arg(args);
+    o.file_status_printer = [&archiver](std::optional<char> status, std::string_view path) {
+        archiver.print_file_status(status, path);
+    };
+    ArchiveRecreater recreater(manifest, *w.cache, [&] { return build_matcher(patterns, paths); }, o);
+
+    const std::optional<std::string> target = opt_str(args, "target");
+    const std::optional<std::string> comment = opt_str(args, "comment");
+    std::vector<ArchiveInfo> archives = list_considering(manifest.archives(), args);
+    // A protected archive is never rewritten, however it was selected.
+    std::erase_if(archives, is_protected);
+    for (const ArchiveInfo& a : archives) {
+        if (ArchiveRecreater::is_temporary_archive(a.name)) continue;
+        const std::string hex = bin_to_hex(a.id);
+        write_stdout("Processing " + a.name + " " + hex + "\n");
+        if (!recreater.recreate(to_chunk_id(a.id), target.value_or(a.name), /*delete_original=*/!target, comment))
+            logger.info("Skipped archive %s %s: Nothing to do.", a.name, hex);
+    }
+    if (!o.dry_run) manifest.write();
+}
 
 }  // namespace vesk::archiver
