@@ -10,6 +10,8 @@
 #   extract           full restore of the first archive into an empty directory
 #   extract-sparse    the same with --sparse
 #   list              list of the first archive to /dev/null
+#   recreate-rechunk  the first archive cut again into fixed 4 MiB blocks, as a
+#                     new archive (every chunk read, every new one stored)
 #
 # Each step prints one line of JSON: wall seconds, user+system CPU seconds,
 # peak resident memory, bytes in (the archive's original size), bytes stored
@@ -162,6 +164,12 @@ SPARSE=$(find "$WORK/restore" -name sparse.img -printf '%s %b\n' | head -n 1)
 rm -rf "$WORK/restore"
 
 OUT=/dev/null run list "$ORIGINAL" "$VESK" list "aid:$FIRST_ID"
+
+# Chunks are read back from the repository (in the page cache, as above), so
+# this compares with create-first: the same data through the same pipeline.
+find "$VESK_REPO" -type f -exec cat {} + >/dev/null
+run recreate-rechunk "$ORIGINAL" "$VESK" "${DEBUG[@]}" recreate --chunker-params fixed,4194304 \
+    --target bench-rechunked -a "aid:$FIRST_ID"
 
 if [ -n "$SPARSE" ]; then
     # Apparent size and 512-byte blocks allocated of the restored sparse file.
