@@ -16,11 +16,27 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client rclone fuse3 tmux attr acl
   python3 time util-linux iproute2
+  # the request signer's test compares with botocore's signer
+  python3-botocore
 )
 
 # Node.js and npm (for the S3 test server) come with the machine here; Debian's
 # nodejs package is installed only where no node is on the PATH.
 if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+
+# The S3 test server (npm), once per machine where the tests look for it.
+# Guarded: without network the S3 tests skip and everything else still runs.
+install_s3rver() {
+  local dir=/var/cache/vesk-tests
+  [ -f "$dir/node_modules/s3rver/bin/s3rver.js" ] && return 0
+  command -v npm >/dev/null 2>&1 || return 0
+  mkdir -p "$dir" 2>/dev/null || $SUDO mkdir -p "$dir" || return 0
+  (cd "$dir" && timeout 300 ${SUDO} npm install --no-audit --no-fund --loglevel=error --prefix "$dir" s3rver@3.7.1 >/dev/null 2>&1) ||
+    echo "note: the S3 test server (s3rver) could not be installed; the S3 tests will skip" >&2
+}
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -28,11 +44,13 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  install_s3rver
+  exit 0
+fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 echo "installing: ${missing[*]}" >&2
 $SUDO apt-get update -qq >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_s3rver

@@ -4,18 +4,23 @@
 #include <mutex>
 
 #include "veskstore/backends/posixfs.h"
+#include "veskstore/backends/s3.h"
 
 namespace vesk::store {
 
 namespace {
 
-// The built-in back ends; the SFTP, rclone and S3/B2 factories join them
-// here as those back ends land.
+// The built-in back ends; the SFTP and rclone factories join them here as
+// those back ends land.
 struct Registry {
     Registry() {
         factories.emplace("file", [](const std::string& url) -> std::unique_ptr<BackendBase> {
             return get_file_backend(url);
         });
+        for (const char* scheme : {"s3", "b2"})
+            factories.emplace(scheme, [](const std::string& url) -> std::unique_ptr<BackendBase> {
+                return get_s3_backend(url);
+            });
     }
     std::mutex mu;
     std::map<std::string, BackendFactory, std::less<>> factories;

@@ -4,10 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/location.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 #include "veskstore/registry.h"
@@ -55,13 +55,9 @@ void BackendBase::set_permissions(Permissions /*permissions*/) {
 }
 
 std::string redact_url(std::string_view url) {
-    // s3:ID:SECRET@scheme://host[:port]/bucket/path (also b2:); only a URL of
-    // exactly this shape carries a secret.
-    static const std::regex s3(R"(^((?:s3|b2):[^:@]+:)([^@]+)(@[^:/]+://[^:/]+(?::\d+)?/[^/]+/.+)$)");
-    std::string u(url);
-    std::smatch m;
-    if (std::regex_match(u, m, s3)) return m.str(1) + "REDACTED" + m.str(3);
-    return u;
+    // Every s3:ID:SECRET@... (and b2:) form, with an endpoint or without: a
+    // URL that no back end accepts is shown in the refusal too.
+    return redact_location(url);
 }
 
 // ---------------------------------------------------------------- store

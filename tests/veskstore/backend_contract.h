@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ struct BackendFactory {
     // Whether open() itself finds out that the storage is missing (object
     // stores learn it only at the first request).
     bool open_checks_existence = true;
+    // Why the storage cannot be reached here (a test server that is not
+    // installed): the cases skip with this reason. Empty: it can.
+    std::function<std::string()> unavailable = {};
+    // Cases (by name) that the storage's test server fails by a gap of its
+    // own, not of the back end, with the gap: they skip and say so.
+    std::map<std::string, std::string> known_gaps = {};
 };
 
 inline void PrintTo(const BackendFactory& f, std::ostream* os) { *os << f.name; }
@@ -52,6 +59,14 @@ class BackendContract : public ::testing::TestWithParam<BackendFactory> {
 protected:
     void SetUp() override {
         vesk::setup_logging();
+        if (GetParam().unavailable) {
+            std::string why = GetParam().unavailable();
+            if (!why.empty()) GTEST_SKIP() << why;
+        }
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        test = test.substr(0, test.find('/'));
+        if (auto gap = GetParam().known_gaps.find(test); gap != GetParam().known_gaps.end())
+            GTEST_SKIP() << "known gap of the test server: " << gap->second;
         location_ = GetParam().new_location();
         be_ = GetParam().make(location_);
         be_->create();
@@ -60,7 +75,7 @@ protected:
     void TearDown() override {
         if (be_ && be_->is_open()) be_->close();
         be_.reset();
-        GetParam().cleanup(location_);
+        if (!location_.empty()) GetParam().cleanup(location_);
     }
     std::vector<ItemInfo> list(const std::string& name) { return collect(*be_->list(name)); }
 
@@ -73,6 +88,7 @@ class StoreOverBackend : public BackendContract {
 protected:
     void SetUp() override {
         BackendContract::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         be_->close();
         store_ = std::make_unique<Store>(std::move(be_), Levels{{"data/", {2}}, {"config/", {0}}});
         store_->open();
