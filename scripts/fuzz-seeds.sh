@@ -51,6 +51,11 @@ text location s3 's3:profile@https://s3.example.com/bucket/repo'
 text location b2 'b2:key:secret@b2/bucket/repo'
 text location socket 'socket:///run/vesk/sock'
 text location placeholders '/srv/{hostname}/{user}-{now:%Y-%m-%d}/repo'
+text s3_list page '<?xml version="1.0" encoding="UTF-8"?>\n<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>bkt</Name><Prefix>repo/ns/</Prefix><KeyCount>2</KeyCount><MaxKeys>1000</MaxKeys><Delimiter>/</Delimiter><IsTruncated>true</IsTruncated><NextContinuationToken>1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM=</NextContinuationToken><Contents><Key>repo/ns/a&amp;b</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified><ETag>&quot;d41d8cd98f00b204e9800998ecf8427e&quot;</ETag><Size>12</Size><StorageClass>STANDARD</StorageClass></Contents><Contents><Key><![CDATA[repo/ns/x.tmp]]></Key><Size>0</Size></Contents><CommonPrefixes><Prefix>repo/ns/d&#x2F;sub/</Prefix></CommonPrefixes><!-- c --></ListBucketResult>\n'
+text s3_list last-page '<ListBucketResult><KeyCount>0</KeyCount><IsTruncated>false</IsTruncated><CommonPrefixes><Prefix>repo/ns/00/</Prefix></CommonPrefixes></ListBucketResult>'
+text s3_error no-such-key '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>NoSuchKey</Code><Message>The specified key does not exist.</Message><Key>repo/ns/a</Key><RequestId>4442587FB7D0A2F9</RequestId></Error>'
+text s3_error copy-result '<CopyObjectResult><LastModified>2024-01-01T00:00:00.000Z</LastModified><ETag>"x"</ETag></CopyObjectResult>'
+text s3_delete result '<?xml version="1.0" encoding="UTF-8"?>\n<DeleteResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Deleted><Key>repo/a</Key></Deleted><Error><Key>repo/b</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error></DeleteResult>'
 text ini sections '[repository]\nversion = 3\nid = 00ff\n\tcontinued\n; a comment\n[cache]\nkey: value\n'
 
 for d in "$OUT"/*/; do

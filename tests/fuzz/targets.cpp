@@ -44,6 +44,8 @@
 #include "vesk/patterns.h"
 #include "vesk/repoobj.h"
 #include "vesk/storelocking.h"
+#include "veskstore/backends/s3.h"
+#include "veskstore/backends/s3client.h"
 #include "veskstore/store.h"
 
 namespace vesk::fuzz {
@@ -664,6 +666,87 @@ int fuzz_location(const uint8_t* data, size_t size) {
     } catch (const ErrorBase&) {
     } catch (const ValueError&) {
     }
+    // The object-store back end reads its own parts out of the URL.
+    if (auto url = store::parse_s3_url(as_text(data, size))) {
+        if (url->endpoint.empty() || url->bucket.empty() || url->path.empty()) broken("an S3 URL with an empty part");
+    }
+    (void)store::redact_url(as_text(data, size));
+    return 0;
+}
+
+namespace {
+
+// Answers every request with the same reply: a listing that claims to go on
+// must still end.
+class OneReplyTransport : public store::s3::HttpTransport {
+public:
+    OneReplyTransport(long status, std::string_view body) : status_(status), body_(body) {}
+    store::s3::HttpResponse perform(const store::s3::HttpRequest&, size_t max_body) override {
+        if (++calls_ > 1000) broken("a listing that does not end");
+        if (body_.size() > max_body) throw store::BackendError("too large");
+        store::s3::HttpResponse r;
+        r.status = status_;
+        r.body = std::string(body_);
+        return r;
+    }
+
+private:
+    long status_;
+    std::string_view body_;
+    int calls_ = 0;
+};
+
+}  // namespace
+
+int fuzz_s3_list(const uint8_t* data, size_t size) {
+    process();
+    const std::string_view doc = as_text(data, size);
+    try {
+        (void)store::s3::parse_list_page(doc);
+    } catch (const store::BackendError&) {
+    }
+    // The same bytes as the reply to a listing of the back end: names it
+    // yields are plain names of the directory.
+    try {
+        store::S3 be(*store::parse_s3_url("s3:id:secret@http://fuzz/bkt/repo"),
+                     std::make_unique<OneReplyTransport>(200, doc));
+        be.open();
+        auto seq = be.list("ns");
+        while (auto item = seq->next())
+            if (item->name.empty() || item->name.find('/') != std::string::npos) broken("a listed name with a slash");
+    } catch (const store::BackendError&) {
+    }
+    return 0;
+}
+
+int fuzz_s3_error(const uint8_t* data, size_t size) {
+    process();
+    const std::string_view doc = as_text(data, size);
+    try {
+        (void)store::s3::parse_error_reply(doc);
+    } catch (const store::BackendError&) {
+    }
+    // As the body of a refusal and of a copy's "200 OK".
+    for (long status : {403L, 200L}) {
+        try {
+            store::S3 be(*store::parse_s3_url("s3:id:secret@http://fuzz/bkt/repo"),
+                         std::make_unique<OneReplyTransport>(status, doc));
+            be.open();
+            be.move("ns/a", "ns/b");
+        } catch (const store::BackendError& e) {
+            if (std::string_view(e.what()).find("secret") != std::string_view::npos && doc.find("secret") == std::string_view::npos)
+                broken("the secret in an error text");
+        }
+    }
+    return 0;
+}
+
+int fuzz_s3_delete(const uint8_t* data, size_t size) {
+    process();
+    try {
+        (void)store::s3::parse_delete_result(as_text(data, size));
+    } catch (const store::BackendError&) {
+    }
     return 0;
 }
 
@@ -741,6 +824,9 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"keyblob", fuzz_keyblob},
         {"location", fuzz_location},
         {"lock", fuzz_lock},
+        {"s3_list", fuzz_s3_list},
+        {"s3_error", fuzz_s3_error},
+        {"s3_delete", fuzz_s3_delete},
     };
     return targets;
 }
