@@ -396,8 +396,8 @@ public:
             // what is nobody's business.
             std::string_view u = req.url;
             size_t q = u.find('?');
-            logger.debug("S3 %s %s -> %d (%zu bytes)", req.method.c_str(), std::string(u.substr(0, q)).c_str(),
-                         static_cast<int>(resp.status), resp.body.size());
+            logger.debug("S3 %s %s -> %d (%d bytes)", req.method.c_str(), std::string(u.substr(0, q)).c_str(),
+                         static_cast<int>(resp.status), static_cast<int64_t>(resp.body.size()));
         }
         return resp;
     }
