@@ -368,7 +368,7 @@ std::string S3::load(const std::string& name, std::optional<uint64_t> size, uint
     try {
         std::optional<uint64_t> last;  // inclusive end of the range
         if (size) {
-            last = offset + *size - 1;
+            last = *size - 1 > UINT64_MAX - 1 - offset ? UINT64_MAX - 1 : offset + *size - 1;
         } else if (offset > 0) {
             Reply r = request("HeadObject", "HEAD", key, {}, {}, {}, 0);
             const std::string* len = r.http.header("content-length");
@@ -419,6 +419,16 @@ void S3::move(const std::string& curr_name, const std::string& new_name) {
     validate_name(curr_name);
     validate_name(new_name);
     const std::string from = base_path_ + curr_name, to = base_path_ + new_name;
+    if (from == to) {
+        // A copy onto itself and the delete after it would lose the item.
+        try {
+            request("HeadObject", "HEAD", from, {}, {}, {}, 0);
+        } catch (const S3ClientError& e) {
+            if (e.status() == 404) throw ObjectNotFound(curr_name);
+            throw BackendError(std::string("S3 error: ") + e.what());
+        }
+        return;
+    }
     try {
         Headers h{{"x-amz-copy-source", s3::uri_encode("/" + url_.bucket + "/" + from, true)}};
         Reply r = request("CopyObject", "PUT", to, {}, std::move(h), {}, s3::MAX_ERROR_BODY);

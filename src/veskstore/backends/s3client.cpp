@@ -358,6 +358,9 @@ public:
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options_.stall_timeout_s);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        // Large values move in large pieces: fewer callbacks and system calls.
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlTransport::on_write);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlTransport::on_header);

@@ -390,6 +390,7 @@ TEST_F(S3Fake, LoadsOfNothingAndPastTheEnd) {
     EXPECT_EQ(be->load("ns/item", 5, 20), "");  // 416
     EXPECT_EQ(be->load("ns/item", std::nullopt, 10), "");  // HEAD says there is nothing
     EXPECT_EQ(be->load("ns/item", 3, 8), "89");
+    EXPECT_EQ(be->load("ns/item", UINT64_MAX, 3), "3456789");  // no overflow of the range's end
     // A server that ignores the range: the back end cuts the part out.
     fake->hook = [&](const s3::HttpRequest& r, const std::string& key, const auto&) -> std::optional<s3::HttpResponse> {
         if (r.method == "GET" && !key.empty()) return FakeS3::reply(200, fake->objects[key]);
@@ -469,6 +470,15 @@ TEST_F(S3Fake, CreateAndDestroyJudgeTheBasePath) {
     be->destroy();
     EXPECT_EQ(fake->objects.size(), 1u);
     EXPECT_EQ(fake->count("POST", "?delete="), 2u);
+}
+
+TEST_F(S3Fake, MovingAnItemOntoItselfKeepsIt) {
+    auto be = opened();
+    be->store("ns/a", "keep");
+    be->move("ns/a", "ns/a");
+    EXPECT_EQ(be->load("ns/a"), "keep");
+    EXPECT_THROW(be->move("ns/missing", "ns/missing"), ObjectNotFound);
+    EXPECT_EQ(fake->count("DELETE"), 0u);
 }
 
 TEST_F(S3Fake, DirectoriesAndTheirMarkers) {
