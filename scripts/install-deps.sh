@@ -31,7 +31,8 @@ install_s3rver() {
   [ -f "$dir/node_modules/s3rver/bin/s3rver.js" ] && return 0
   command -v npm >/dev/null 2>&1 || return 0
   mkdir -p "$dir" 2>/dev/null || $SUDO mkdir -p "$dir" || return 0
-  (cd "$dir" && timeout 300 ${SUDO} npm install --no-audit --no-fund --loglevel=error --prefix "$dir" s3rver@3.7.1 >/dev/null 2>&1) ||
+  (cd "$dir" && timeout 180 ${SUDO} npm install --no-audit --no-fund --loglevel=error --fetch-retries=1 \
+    --prefix "$dir" s3rver@3.7.1 >/dev/null 2>&1) ||
     echo "note: the S3 test server (s3rver) could not be installed; the S3 tests will skip" >&2
 }
 
