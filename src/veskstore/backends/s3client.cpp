@@ -371,6 +371,10 @@ public:
             curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(h, CURLOPT_READFUNCTION, &CurlTransport::on_read);
             curl_easy_setopt(h, CURLOPT_READDATA, &st);
+            // A kept-alive connection that the server closed meanwhile is
+            // retried on a fresh one: the body must be readable again.
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &CurlTransport::on_seek);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &st);
             curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         } else if (req.method == "POST") {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -423,6 +427,13 @@ private:
         std::copy_n(st->body.data() + st->sent, take, buf);
         st->sent += take;
         return take;
+    }
+
+    static int on_seek(void* ud, curl_off_t offset, int origin) {
+        auto* st = static_cast<State*>(ud);
+        if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > st->body.size()) return CURL_SEEKFUNC_FAIL;
+        st->sent = static_cast<size_t>(offset);
+        return CURL_SEEKFUNC_OK;
     }
 
     static size_t on_header(char* buf, size_t size, size_t n, void* ud) {
