@@ -4,14 +4,15 @@
 #include <mutex>
 
 #include "veskstore/backends/posixfs.h"
+#include "veskstore/backends/rclone.h"
 #include "veskstore/backends/s3.h"
 
 namespace vesk::store {
 
 namespace {
 
-// The built-in back ends; the SFTP and rclone factories join them here as
-// those back ends land.
+// The built-in back ends; the SFTP factory joins them here when that back
+// end lands.
 struct Registry {
     Registry() {
         factories.emplace("file", [](const std::string& url) -> std::unique_ptr<BackendBase> {
@@ -21,6 +22,9 @@ struct Registry {
             factories.emplace(scheme, [](const std::string& url) -> std::unique_ptr<BackendBase> {
                 return get_s3_backend(url);
             });
+        factories.emplace("rclone", [](const std::string& url) -> std::unique_ptr<BackendBase> {
+            return get_rclone_backend(url);
+        });
     }
     std::mutex mu;
     std::map<std::string, BackendFactory, std::less<>> factories;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -201,6 +204,8 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Chi
     std::string cwd = options.cwd.value_or("");
     bool has_cwd = options.cwd.has_value();
     bool ign_int = options.ignore_sigint;
+    int death_sig = options.parent_death_signal;
+    pid_t parent_pid = getpid();
 
     SpawnFds fds;
     prepare_stream(options.stdin_stream, 0, fds);
@@ -225,6 +230,13 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Chi
         for (int s : {SIGPIPE, SIGXFSZ, SIGUSR1, SIGUSR2, SIGQUIT, SIGCHLD}) sigaction(s, &dfl, nullptr);
         restore_original_disposition(SIGHUP);
         restore_original_disposition(SIGTERM);
+        if (death_sig != 0) {
+#ifdef __linux__
+            if (prctl(PR_SET_PDEATHSIG, death_sig) != 0) child_fail(err_fd, STAGE_SETUP, errno);
+            // The parent may have died before prctl took effect.
+            if (getppid() != parent_pid) _exit(127);
+#endif
+        }
         if (ign_int)
             ignore_sigint();
         else

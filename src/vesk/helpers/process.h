@@ -55,6 +55,11 @@ struct ChildOptions {
     // Run ignore_sigint() in the child before it executes its program.
     bool ignore_sigint = false;
     std::optional<std::string> cwd;
+    // The signal the child gets when the thread that started it ends (the
+    // kernel ties it to the forking thread, not the process), so that a
+    // helper daemon dies with us even on SIGKILL. Spawn from a thread that
+    // lives as long as the child is meant to. Linux only; 0: none.
+    int parent_death_signal = 0;
 };
 
 // A started child. Its descriptors above 2 are closed, its signal mask is

@@ -1,0 +1,547 @@
+#include "veskstore/backends/rclone.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/bytes.h"
+#include "support/scratch.h"
+#include "vesk/helpers/json.h"
+#include "vesk/logsetup.h"
+#include "veskstore/backend_contract.h"
+#include "veskstore/registry.h"
+
+using namespace vesk::store;
+namespace fs = std::filesystem;
+using vesk::testsupport::make_temp_dir;
+using vesk::testsupport::read_file;
+using vesk::testsupport::ScopedEnv;
+using vesk::testsupport::TempDir;
+using vesk::testsupport::write_file;
+
+namespace {
+
+// ---------------------------------------------------------------- a real rclone
+
+// The environment that defines the local remote "vesktest:" without any
+// configuration file of the user's.
+void set_rclone_env() {
+    static const std::string conf = [] {
+        std::string dir = make_temp_dir("rclone-conf");
+        write_file(dir + "/rclone.conf", "");
+        return dir + "/rclone.conf";
+    }();
+    ::setenv("RCLONE_CONFIG", conf.c_str(), 1);
+    ::setenv("RCLONE_CONFIG_VESKTEST_TYPE", "local", 1);
+}
+
+// Why the real rclone cannot be used here; empty when it can.
+const std::string& rclone_missing() {
+    static const std::string why = []() -> std::string {
+        set_rclone_env();
+        if (const char* b = std::getenv("RCLONE_BINARY"); b && *b) return "RCLONE_BINARY is set";
+        try {
+            (void)get_rclone_backend("rclone:vesktest:/tmp");
+            return {};
+        } catch (const BackendError& e) {
+            return e.what();
+        }
+    }();
+    return why;
+}
+
+std::vector<contract::BackendFactory> rclone_factories() {
+    if (!rclone_missing().empty()) return {};
+    return {contract::BackendFactory{
+        "Rclone",
+        [] { return make_temp_dir("rclone") + "/store"; },
+        [](const std::string& location) -> std::unique_ptr<BackendBase> {
+            set_rclone_env();
+            return get_rclone_backend("rclone:vesktest:" + location);
+        },
+        [](const std::string& location) { fs::remove_all(fs::path(location).parent_path()); },
+    }};
+}
+
+// ---------------------------------------------------------------- a fake rclone
+
+// A stand-in for the program: answers the version probe as told, and as a
+// daemon serves on 127.0.0.1:0 like rclone does (announcing the port on
+// standard error), checks the credentials, answers "rc/noop" and then the
+// statuses of FAKE_RCLONE_STATUSES in turn (200 after they run out), and logs
+// every start and request as JSON lines to FAKE_RCLONE_LOG.
+constexpr std::string_view FAKE_RCLONE = R"PY(#!/usr/bin/python3
+import base64, hashlib, http.server, json, os, sys
+log_path = os.environ["FAKE_RCLONE_LOG"]
+def log(rec):
+    with open(log_path, "a") as f:
+        f.write(json.dumps(rec) + "\n")
+if sys.argv[1:] == ["rc", "--loopback", "core/version"]:
+    v = os.environ.get("FAKE_RCLONE_VERSION", "1.60.1")
+    if v == "notjson":
+        print("rclone says hello")
+    elif v == "fail":
+        sys.exit(1)
+    else:
+        print(json.dumps({"version": "v" + v, "decomposed": [int(x) for x in v.split(".")]}))
+    sys.exit(0)
+pw = os.environ.get("RCLONE_RC_PASS", "")
+log({"start": sys.argv[1:], "env_pass": len(pw), "pw_hash": hashlib.sha256(pw.encode()).hexdigest(),
+     "passphrase_env": [k for k in os.environ if "PASSPHRASE" in k], "pid": os.getpid()})
+if os.environ.get("FAKE_RCLONE_DIE"):
+    sys.stderr.write("2026/01/01 00:00:00 Failed to start remote control: bind: address already in use\n")
+    sys.exit(1)
+if os.environ.get("FAKE_RCLONE_WRONG_PASS"):
+    pw = "something else"
+statuses = [int(s) for s in os.environ.get("FAKE_RCLONE_STATUSES", "").split(",") if s]
+expected = "Basic " + base64.b64encode(("vesk:" + pw).encode()).decode()
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        pass
+    def answer(self, status, body):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def handle_any(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n) if n else b""
+        auth_ok = self.headers.get("Authorization") == expected
+        log({"method": self.command, "path": self.path, "range": self.headers.get("Range"), "auth_ok": auth_ok,
+             "body_size": len(body)})
+        if not auth_ok:
+            return self.answer(401, '{"error": "unauthorized"}')
+        if self.path == "/rc/noop":
+            return self.answer(200, '{"value": "noop"}')
+        status = statuses.pop(0) if statuses else 200
+        if status != 200:
+            return self.answer(status, '{"error": "injected %d"}' % status)
+        if self.command == "GET":
+            return self.answer(206 if self.headers.get("Range") else 200, "x")
+        if self.path == "/operations/stat":
+            return self.answer(200, '{"item": null}')
+        if self.path == "/operations/list":
+            return self.answer(200, '{"list": []}')
+        return self.answer(200, "{}")
+    do_GET = handle_any
+    do_POST = handle_any
+srv = http.server.HTTPServer(("127.0.0.1", 0), H)
+sys.stderr.write("2026/01/01 00:00:00 NOTICE: Serving remote control on http://127.0.0.1:%d/\n" % srv.server_port)
+sys.stderr.flush()
+srv.serve_forever()
+)PY";
+
+// The log records of the fake, one JSON object each.
+std::vector<vesk::Json> fake_log(const std::string& path) {
+    std::vector<vesk::Json> out;
+    std::string text = read_file(path);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        out.push_back(vesk::parse_json(text.substr(pos, nl - pos)));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+bool process_gone(pid_t pid) {
+    // A reaped process is gone; one whose parent died may linger as a zombie
+    // until init reaps it, which counts as ended too.
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    size_t close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'Z';
+}
+
+bool wait_gone(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (process_gone(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return process_gone(pid);
+}
+
+class FakeRclone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vesk::setup_logging();
+        if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the fake rclone needs /usr/bin/python3";
+        write_file(binary, FAKE_RCLONE);
+        ::chmod(binary.c_str(), 0755);
+    }
+    // A back end over the fake, built through the URL (with the version probe).
+    std::unique_ptr<Rclone> make(const std::string& url = "rclone:fake:repo") { return get_rclone_backend(url); }
+    std::vector<vesk::Json> requests() {
+        std::vector<vesk::Json> out;
+        for (auto& r : fake_log(log)) if (r.find("method")) out.push_back(r);
+        return out;
+    }
+    std::vector<vesk::Json> starts() {
+        std::vector<vesk::Json> out;
+        for (auto& r : fake_log(log)) if (r.find("start")) out.push_back(r);
+        return out;
+    }
+
+    TempDir dir{"fake-rclone"};
+    std::string binary = dir / "rclone";
+    std::string log = dir / "log";
+    ScopedEnv env_binary{"RCLONE_BINARY", binary};
+    ScopedEnv env_log{"FAKE_RCLONE_LOG", log};
+};
+
+}  // namespace
+
+namespace vesk::store::contract {
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BackendContract);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StoreOverBackend);
+INSTANTIATE_TEST_SUITE_P(Rclone, BackendContract, ::testing::ValuesIn(rclone_factories()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rclone, StoreOverBackend, ::testing::ValuesIn(rclone_factories()),
+                         [](const auto& info) { return info.param.name; });
+}  // namespace vesk::store::contract
+
+// ---------------------------------------------------------------- without any rclone
+
+TEST(RcloneReply, FsText) {
+    struct Case {
+        const char* remote;
+        const char* fs;
+    } cases[] = {
+        {"remote:", "remote:"}, {"remote:repo", "remote:repo/"}, {"remote:repo/", "remote:repo/"},
+        {"remote:/abs/path", "remote:/abs/path/"}, {"/local/dir", "/local/dir/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rclone_fs_text(c.remote), c.fs) << c.remote;
+    EXPECT_EQ(get_rclone_backend("file:///x"), nullptr);
+    EXPECT_EQ(get_rclone_backend("rclon:x"), nullptr);
+}
+
+TEST(RcloneReply, ListAndStat) {
+    auto items = rclone_reply::parse_list(
+        R"({"list": [{"Name": "b", "Size": 2, "IsDir": false, "Path": "ns/b"},
+                     {"Name": "a.tmp", "Size": 1, "IsDir": false},
+                     {"Name": "a", "Size": -1, "IsDir": true}]})");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0], (ItemInfo{"a", true, 0, true}));  // a directory's -1 is 0
+    EXPECT_EQ(items[1], (ItemInfo{"b", true, 2, false}));
+    EXPECT_EQ(rclone_reply::parse_stat(R"({"item": null})", "ns/x"), (ItemInfo{"x", false, 0, false}));
+    EXPECT_EQ(rclone_reply::parse_stat(R"({})", "x"), (ItemInfo{"x", false, 0, false}));
+    EXPECT_EQ(rclone_reply::parse_stat(R"({"item": {"Name": "x", "Size": 5, "IsDir": false}})", "ns/x"),
+              (ItemInfo{"x", true, 5, false}));
+}
+
+TEST(RcloneReply, MalformedRepliesAreBackendErrors) {
+    const char* lists[] = {
+        "",
+        "not json",
+        "[]",
+        R"({"list": {}})",
+        R"({"list": [1]})",
+        R"({"list": [{"Name": 1, "Size": 1, "IsDir": false}]})",
+        R"({"list": [{"Name": "a", "Size": "1", "IsDir": false}]})",
+        R"({"list": [{"Name": "a", "Size": 1.5, "IsDir": false}]})",
+        R"({"list": [{"Name": "a", "Size": 1, "IsDir": 0}]})",
+        R"({"list": [{"Name": "a", "IsDir": false}]})",
+        R"({"list": [{"Name": "a", "Size": -1, "IsDir": false}]})",
+        R"({"list": [{"Name": "a", "Size": 18446744073709551615, "IsDir": false}]})",
+    };
+    for (const char* r : lists) EXPECT_THROW(rclone_reply::parse_list(r), BackendError) << r;
+    for (const char* r : {R"({"item": 3})", R"({"item": {"Name": "x"}})", "[null]"})
+        EXPECT_THROW(rclone_reply::parse_stat(r, "x"), BackendError) << r;
+    for (const char* r : {R"({"version": "v1"})", R"({"decomposed": [1], "version": 1})",
+                          R"({"decomposed": ["1"], "version": "v1"})", R"({"decomposed": 1, "version": "v1"})"})
+        EXPECT_THROW(rclone_reply::parse_version(r), BackendError) << r;
+}
+
+TEST(RcloneReply, ListenPort) {
+    struct Case {
+        const char* line;
+        std::optional<uint16_t> port;
+    } cases[] = {
+        {"2026/12/16 08:54:05 NOTICE: Serving remote control on http://127.0.0.1:41189/", 41189},
+        {"NOTICE: Serving remote control on http://127.0.0.1:1/", 1},
+        // Only a port on the loopback address we asked for counts.
+        {"NOTICE: Serving remote control on http://0.0.0.0:41189/", std::nullopt},
+        {"NOTICE: Serving remote control on http://127.0.0.1:/", std::nullopt},
+        {"NOTICE: Serving remote control on http://127.0.0.1:0/", std::nullopt},
+        {"NOTICE: Serving remote control on http://127.0.0.1:65536/", std::nullopt},
+        {"NOTICE: Serving remote control on http://127.0.0.1:4118", std::nullopt},
+        {"NOTICE: Serving remote control on http://127.0.0.1:999999999/", std::nullopt},
+        {"some other line", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rclone_reply::parse_listen_port(c.line), c.port) << c.line;
+}
+
+// ---------------------------------------------------------------- over the fake
+
+TEST_F(FakeRclone, VersionCheck) {
+    struct Case {
+        const char* version;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"1.56.2", "rclone version must be at least v1.57.0 - found v1.56.2"},
+        {"0.99.0", "rclone version must be at least v1.57.0 - found v0.99.0"},
+        {"1.57.0", nullptr},
+        {"1.60.1", nullptr},
+        {"2.0.0", nullptr},
+        {"notjson", "rclone binary not found on the path or not working properly"},
+        {"fail", "rclone binary not found on the path or not working properly"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv v("FAKE_RCLONE_VERSION", c.version);
+        if (!c.error) {
+            EXPECT_NE(make(), nullptr) << c.version;
+            continue;
+        }
+        try {
+            (void)make();
+            ADD_FAILURE() << c.version;
+        } catch (const BackendDoesNotExist& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.version;
+        }
+    }
+    ScopedEnv missing("RCLONE_BINARY", dir / "no-such-program");
+    try {
+        (void)make();
+        ADD_FAILURE();
+    } catch (const BackendDoesNotExist& e) {
+        EXPECT_STREQ(e.what(), "rclone binary not found on the path or not working properly");
+    }
+}
+
+TEST_F(FakeRclone, RequestsCarryCredentialsAndRanges) {
+    ScopedEnv passphrase("VESK_PASSPHRASE", "secret");
+    auto be = make();
+    EXPECT_THROW(be->load("x"), BackendMustBeOpen);
+    EXPECT_THROW(be->close(), BackendMustBeOpen);
+    be->open();
+    EXPECT_THROW(be->open(), BackendMustNotBeOpen);
+    EXPECT_EQ(be->load("ns/x", 1024, 0), "x");
+    EXPECT_EQ(be->load("ns/x", std::nullopt, 10), "x");
+    EXPECT_EQ(be->load("ns/x"), "x");
+    EXPECT_EQ(be->load("ns/x", 0, 5), "");  // asks nothing
+    be->load("with space/100%#?[x]");
+    EXPECT_FALSE(be->info("ns/x").exists);
+    be->store("ns/sub/item", std::string(100000, 'v'));
+    be->close();
+
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 7u);
+    for (const auto& r : reqs) EXPECT_EQ(r.at("auth_ok"), vesk::Json(true)) << r.dump();
+    EXPECT_EQ(reqs[0].at("path"), vesk::Json("/rc/noop"));
+    EXPECT_EQ(reqs[1].at("range"), vesk::Json("bytes=0-1023"));
+    EXPECT_EQ(reqs[1].at("path"), vesk::Json("/%5Bfake%3Arepo%2F%5D/ns/x"));
+    EXPECT_EQ(reqs[2].at("range"), vesk::Json("bytes=10-"));
+    EXPECT_TRUE(reqs[3].at("range").is_null());
+    EXPECT_EQ(reqs[4].at("path"), vesk::Json("/%5Bfake%3Arepo%2F%5D/with%20space/100%25%23%3F%5Bx%5D"));
+    EXPECT_EQ(reqs[5].at("path"), vesk::Json("/operations/stat"));
+    EXPECT_EQ(reqs[6].at("path"), vesk::Json("/operations/uploadfile?fs=fake%3Arepo%2F&remote=ns%2Fsub"));
+    EXPECT_GT(*reqs[6].at("body_size").as_int(), 100000);
+
+    auto st = starts();
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].at("start").dump(),
+              R"(["rcd", "--rc-user", "vesk", "--rc-addr", "127.0.0.1:0", "--rc-serve", "--use-server-modtime"])");
+    EXPECT_EQ(st[0].at("env_pass"), vesk::Json(43));
+    EXPECT_EQ(st[0].at("passphrase_env").size(), 0u);
+    EXPECT_TRUE(wait_gone(static_cast<pid_t>(*st[0].at("pid").as_int()), std::chrono::seconds(0)));
+}
+
+TEST_F(FakeRclone, InjectedStatuses) {
+    struct Case {
+        const char* statuses;
+        const char* op;
+        const char* error;  // nullptr: succeeds
+        int requests;       // after rc/noop
+    } cases[] = {
+        {"500,500,200", "store", nullptr, 3},
+        {"500,500,500", "store", "rclone rc command failed: error 500: {\"error\": \"injected 500\"}", 3},
+        {"500,500,200", "load", nullptr, 3},
+        {"500,500,500,200", "load", "rclone rc command failed: error 500: {\"error\": \"injected 500\"}", 3},
+        {"500", "delete", "rclone rc command failed: error 500: {\"error\": \"injected 500\"}", 1},
+        {"403", "store", "rclone rc command failed: error 403: {\"error\": \"injected 403\"}", 1},
+        {"404", "load", "ObjectNotFound", 1},
+        {"404", "delete", "ObjectNotFound", 1},
+        {"404", "list", "ObjectNotFound", 1},
+        {"404", "info", nullptr, 1},  // exists false
+    };
+    for (const auto& c : cases) {
+        fs::remove(log);
+        ScopedEnv statuses("FAKE_RCLONE_STATUSES", c.statuses);
+        auto be = make();
+        be->open();
+        auto run = [&] {
+            std::string op = c.op;
+            if (op == "store") be->store("ns/x", "value");
+            if (op == "load") be->load("ns/x");
+            if (op == "delete") be->delete_("ns/x");
+            if (op == "list") be->list("ns");
+            if (op == "info") {
+                EXPECT_FALSE(be->info("ns/x").exists);
+            }
+        };
+        if (!c.error) {
+            EXPECT_NO_THROW(run()) << c.statuses << " " << c.op;
+        } else if (std::string_view(c.error) == "ObjectNotFound") {
+            try {
+                run();
+                ADD_FAILURE() << c.op;
+            } catch (const ObjectNotFound& e) {
+                EXPECT_STREQ(e.what(), "Not Found: error 404: {\"error\": \"injected 404\"}");
+            }
+        } else {
+            try {
+                run();
+                ADD_FAILURE() << c.statuses << " " << c.op;
+            } catch (const ObjectNotFound&) {
+                ADD_FAILURE() << c.op;
+            } catch (const BackendError& e) {
+                EXPECT_STREQ(e.what(), c.error) << c.statuses << " " << c.op;
+            }
+        }
+        be->close();
+        EXPECT_EQ(requests().size(), static_cast<size_t>(c.requests + 1)) << c.statuses << " " << c.op;
+    }
+}
+
+TEST_F(FakeRclone, WrongPasswordIs401) {
+    ScopedEnv wrong("FAKE_RCLONE_WRONG_PASS", "1");
+    auto be = make();
+    try {
+        be->open();
+        ADD_FAILURE();
+    } catch (const BackendError& e) {
+        EXPECT_STREQ(e.what(), "rclone rc command failed: error 401: {\"error\": \"unauthorized\"}");
+    }
+    EXPECT_FALSE(be->is_open());
+    auto st = starts();
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_TRUE(wait_gone(static_cast<pid_t>(*st[0].at("pid").as_int()), std::chrono::seconds(0)));
+}
+
+TEST_F(FakeRclone, DaemonThatDiesAtStartIsRetriedABoundedNumberOfTimes) {
+    ScopedEnv die("FAKE_RCLONE_DIE", "1");
+    auto be = make();
+    try {
+        be->open();
+        ADD_FAILURE();
+    } catch (const BackendError& e) {
+        EXPECT_TRUE(vesk::testsupport::contains(e.what(), "rclone rcd did not start (5 attempts)")) << e.what();
+        EXPECT_TRUE(vesk::testsupport::contains(e.what(), "bind: address already in use")) << e.what();
+    }
+    EXPECT_FALSE(be->is_open());
+    EXPECT_EQ(starts().size(), static_cast<size_t>(Rclone::START_ATTEMPTS));
+}
+
+TEST_F(FakeRclone, TwoBackEndsRunTwoDaemons) {
+    auto a = make(), b = make();
+    a->open();
+    b->open();
+    EXPECT_NE(a->daemon_port(), b->daemon_port());
+    EXPECT_NE(a->daemon_pid(), b->daemon_pid());
+    a->store("x", "1");
+    b->store("x", "2");
+    auto st = starts();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_NE(st[0].at("pw_hash"), st[1].at("pw_hash"));
+    for (const auto& r : requests()) EXPECT_EQ(r.at("auth_ok"), vesk::Json(true));
+    pid_t pa = a->daemon_pid();
+    a->close();
+    EXPECT_TRUE(wait_gone(pa, std::chrono::seconds(0)));  // reaped by close
+    b.reset();                                             // closes too
+    EXPECT_TRUE(wait_gone(static_cast<pid_t>(*st[1].at("pid").as_int()), std::chrono::seconds(0)));
+}
+
+TEST_F(FakeRclone, DaemonDiesWithTheProgramEvenOnSigkill) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        ::alarm(60);  // never outlive a broken test
+        try {
+            auto be = make();
+            be->open();
+            pid_t pid = be->daemon_pid();
+            (void)!::write(fds[1], &pid, sizeof pid);
+            while (true) ::pause();
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(fds[1]);
+    pid_t daemon = -1;
+    ssize_t n = ::read(fds[0], &daemon, sizeof daemon);
+    ::close(fds[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof daemon));
+    EXPECT_TRUE(wait_gone(daemon)) << "daemon " << daemon << " outlived its program";
+    if (!process_gone(daemon)) ::kill(daemon, SIGKILL);
+}
+
+// ---------------------------------------------------------------- over the real rclone
+
+class RealRclone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vesk::setup_logging();
+        if (!rclone_missing().empty()) GTEST_SKIP() << "rclone is not usable here: " << rclone_missing();
+    }
+    TempDir dir{"rclone-real"};
+};
+
+TEST_F(RealRclone, ContractIsInstantiated) {
+    EXPECT_EQ(rclone_factories().size(), 1u);
+}
+
+TEST_F(RealRclone, DaemonListensOnLoopbackOnlyAndEndsWithClose) {
+    auto be = get_backend("rclone:vesktest:" + dir.path() + "/repo");
+    ASSERT_NE(be, nullptr);
+    auto* rc = dynamic_cast<Rclone*>(be.get());
+    ASSERT_NE(rc, nullptr);
+    EXPECT_EQ(rc->fs(), "vesktest:" + dir.path() + "/repo/");
+    be->create();
+    be->open();
+    pid_t pid = rc->daemon_pid();
+    uint16_t port = rc->daemon_port();
+    // Another loopback address reaches nothing: the daemon is bound to 127.0.0.1.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+    EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+    be->store("a b/c#d%e", "value");
+    EXPECT_EQ(be->load("a b/c#d%e"), "value");
+    EXPECT_EQ(read_file(dir.path() + "/repo/a b/c#d%e"), "value");
+    be->close();
+    EXPECT_TRUE(wait_gone(pid, std::chrono::seconds(0)));
+    // create refuses a base that holds anything.
+    try {
+        be->create();
+        ADD_FAILURE();
+    } catch (const BackendAlreadyExists& e) {
+        EXPECT_EQ(std::string(e.what()), "rclone storage base path exists and isn't empty: " + rc->fs());
+    }
+    be->destroy();
+    EXPECT_FALSE(fs::exists(dir.path() + "/repo"));
+    try {
+        be->destroy();
+        ADD_FAILURE();
+    } catch (const BackendDoesNotExist& e) {
+        EXPECT_EQ(std::string(e.what()), "rclone storage base path does not exist: " + rc->fs());
+    }
+}
