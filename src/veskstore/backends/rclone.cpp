@@ -742,8 +742,13 @@ std::unique_ptr<Rclone> get_rclone_backend(std::string_view url) {
     if (!url.starts_with(prefix)) return nullptr;
     const char* env = std::getenv("RCLONE_BINARY");
     std::string binary = env && *env ? env : "rclone";
+    std::string fs = rclone_fs_text(url.substr(prefix.size()));
+    // rclone's object serving takes the remote up to the first "]" of the
+    // path: items below such a path could be stored but never loaded.
+    if (fs.find(']') != std::string::npos)
+        throw BackendError("rclone cannot serve objects below a path that contains \"]\": " + fs);
     check_rclone(binary);
-    return std::make_unique<Rclone>(rclone_fs_text(url.substr(prefix.size())), binary);
+    return std::make_unique<Rclone>(std::move(fs), binary);
 }
 
 }  // namespace vesk::store

@@ -68,6 +68,8 @@ std::vector<contract::BackendFactory> rclone_factories() {
             return get_rclone_backend("rclone:vesktest:" + location);
         },
         [](const std::string& location) { fs::remove_all(fs::path(location).parent_path()); },
+        // open only starts the daemon; the storage is first looked at by a request.
+        false,
     }};
 }
 
@@ -224,6 +226,14 @@ TEST(RcloneReply, FsText) {
     for (const auto& c : cases) EXPECT_EQ(rclone_fs_text(c.remote), c.fs) << c.remote;
     EXPECT_EQ(get_rclone_backend("file:///x"), nullptr);
     EXPECT_EQ(get_rclone_backend("rclon:x"), nullptr);
+    // rclone's object serving ends the remote at the first "]": such a path
+    // could be written but never read back.
+    try {
+        (void)get_rclone_backend("rclone:remote:a]b");
+        ADD_FAILURE();
+    } catch (const BackendError& e) {
+        EXPECT_STREQ(e.what(), "rclone cannot serve objects below a path that contains \"]\": remote:a]b/");
+    }
 }
 
 TEST(RcloneReply, ListAndStat) {
@@ -321,7 +331,7 @@ TEST_F(FakeRclone, VersionCheck) {
 
 TEST_F(FakeRclone, RequestsCarryCredentialsAndRanges) {
     ScopedEnv passphrase("VESK_PASSPHRASE", "secret");
-    auto be = make();
+    auto be = make("rclone:fake:my repo#");
     EXPECT_THROW(be->load("x"), BackendMustBeOpen);
     EXPECT_THROW(be->close(), BackendMustBeOpen);
     be->open();
@@ -330,7 +340,7 @@ TEST_F(FakeRclone, RequestsCarryCredentialsAndRanges) {
     EXPECT_EQ(be->load("ns/x", std::nullopt, 10), "x");
     EXPECT_EQ(be->load("ns/x"), "x");
     EXPECT_EQ(be->load("ns/x", 0, 5), "");  // asks nothing
-    be->load("with space/100%#?[x]");
+    be->load("ns/100%#?[x]");
     EXPECT_FALSE(be->info("ns/x").exists);
     be->store("ns/sub/item", std::string(100000, 'v'));
     be->close();
@@ -340,12 +350,12 @@ TEST_F(FakeRclone, RequestsCarryCredentialsAndRanges) {
     for (const auto& r : reqs) EXPECT_EQ(r.at("auth_ok"), vesk::Json(true)) << r.dump();
     EXPECT_EQ(reqs[0].at("path"), vesk::Json("/rc/noop"));
     EXPECT_EQ(reqs[1].at("range"), vesk::Json("bytes=0-1023"));
-    EXPECT_EQ(reqs[1].at("path"), vesk::Json("/%5Bfake%3Arepo%2F%5D/ns/x"));
+    EXPECT_EQ(*reqs[1].at("path").as_string(), std::string("/[fake%3Amy%20repo%23/]/ns/x"));
     EXPECT_EQ(reqs[2].at("range"), vesk::Json("bytes=10-"));
     EXPECT_TRUE(reqs[3].at("range").is_null());
-    EXPECT_EQ(reqs[4].at("path"), vesk::Json("/%5Bfake%3Arepo%2F%5D/with%20space/100%25%23%3F%5Bx%5D"));
+    EXPECT_EQ(*reqs[4].at("path").as_string(), std::string("/[fake%3Amy%20repo%23/]/ns/100%25%23%3F%5Bx%5D"));
     EXPECT_EQ(reqs[5].at("path"), vesk::Json("/operations/stat"));
-    EXPECT_EQ(reqs[6].at("path"), vesk::Json("/operations/uploadfile?fs=fake%3Arepo%2F&remote=ns%2Fsub"));
+    EXPECT_EQ(reqs[6].at("path"), vesk::Json("/operations/uploadfile?fs=fake%3Amy%20repo%23%2F&remote=ns%2Fsub"));
     EXPECT_GT(*reqs[6].at("body_size").as_int(), 100000);
 
     auto st = starts();
@@ -507,11 +517,13 @@ TEST_F(RealRclone, ContractIsInstantiated) {
 }
 
 TEST_F(RealRclone, DaemonListensOnLoopbackOnlyAndEndsWithClose) {
-    auto be = get_backend("rclone:vesktest:" + dir.path() + "/repo");
+    // Blanks and URL metacharacters in the remote path reach rclone intact.
+    const std::string base = dir.path() + "/re po#1%[x";
+    auto be = get_backend("rclone:vesktest:" + base);
     ASSERT_NE(be, nullptr);
     auto* rc = dynamic_cast<Rclone*>(be.get());
     ASSERT_NE(rc, nullptr);
-    EXPECT_EQ(rc->fs(), "vesktest:" + dir.path() + "/repo/");
+    EXPECT_EQ(rc->fs(), "vesktest:" + base + "/");
     be->create();
     be->open();
     pid_t pid = rc->daemon_pid();
@@ -524,9 +536,10 @@ TEST_F(RealRclone, DaemonListensOnLoopbackOnlyAndEndsWithClose) {
     ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
     EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(s);
-    be->store("a b/c#d%e", "value");
-    EXPECT_EQ(be->load("a b/c#d%e"), "value");
-    EXPECT_EQ(read_file(dir.path() + "/repo/a b/c#d%e"), "value");
+    be->store("a/c#d%e?[f]", "value");
+    EXPECT_EQ(be->load("a/c#d%e?[f]"), "value");
+    EXPECT_EQ(be->load("a/c#d%e?[f]", 3, 1), "alu");
+    EXPECT_EQ(read_file(base + "/a/c#d%e?[f]"), "value");
     be->close();
     EXPECT_TRUE(wait_gone(pid, std::chrono::seconds(0)));
     // create refuses a base that holds anything.
@@ -537,7 +550,7 @@ TEST_F(RealRclone, DaemonListensOnLoopbackOnlyAndEndsWithClose) {
         EXPECT_EQ(std::string(e.what()), "rclone storage base path exists and isn't empty: " + rc->fs());
     }
     be->destroy();
-    EXPECT_FALSE(fs::exists(dir.path() + "/repo"));
+    EXPECT_FALSE(fs::exists(base));
     try {
         be->destroy();
         ADD_FAILURE();
