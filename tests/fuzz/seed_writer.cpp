@@ -207,6 +207,18 @@ void from_writers() {
     for (bool exclusive : {false, true})
         seed("lock", storelocking::lock_json(exclusive, storelocking::OwnerId{"fuzzhost@12345", 4242, 0},
                                              storelocking::format_lock_time(storelocking::TimePoint(now))));
+    // Replies of rclone 1.60 as its daemon sends them, and its start-up line.
+    for (std::string_view reply : {
+             R"({"arch": "amd64", "decomposed": [1, 60, 1], "goTags": "none", "isGit": true, "version": "v1.60.1"})",
+             R"({"item": null})",
+             R"({"item": {"Path": "ns/item", "Name": "item", "Size": 3, "MimeType": "", "ModTime": "", "IsDir": false}})",
+             R"({"list": [{"Path": "ns/a", "Name": "a", "Size": 1, "IsDir": false},
+                          {"Path": "ns/c", "Name": "c", "Size": -1, "IsDir": true},
+                          {"Path": "ns/b.tmp", "Name": "b.tmp", "Size": 2, "IsDir": false}]})",
+             R"({"error": "failed to find object: object not found", "input": null, "path": "x", "status": 404})",
+             "2026/12/16 08:54:05 NOTICE: Serving remote control on http://127.0.0.1:41189/\n",
+         })
+        seed("rclone_reply", reply);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "vesk/patterns.h"
 #include "vesk/repoobj.h"
 #include "vesk/storelocking.h"
+#include "veskstore/backends/rclone.h"
 #include "veskstore/backends/s3.h"
 #include "veskstore/backends/s3client.h"
 #include "veskstore/store.h"
@@ -802,6 +803,30 @@ int fuzz_lock(const uint8_t* data, size_t size) {
     return 0;
 }
 
+// ---------------------------------------------------------------- rclone replies
+
+int fuzz_rclone_reply(const uint8_t* data, size_t size) {
+    process();
+    // What the rclone daemon answers (version, stat and list replies) and the
+    // lines of its standard error, where its port is announced.
+    std::string_view text = as_text(data, size);
+    try {
+        (void)store::rclone_reply::parse_version(text);
+    } catch (const store::BackendError&) {
+    }
+    try {
+        (void)store::rclone_reply::parse_stat(text, "ns/item");
+    } catch (const store::BackendError&) {
+    }
+    try {
+        for (const store::ItemInfo& i : store::rclone_reply::parse_list(text))
+            if (i.size < 0) abort();  // a size is never negative, not even a directory's
+    } catch (const store::BackendError&) {
+    }
+    (void)store::rclone_reply::parse_listen_port(text);
+    return 0;
+}
+
 // ---------------------------------------------------------------- the table
 
 std::span<const FuzzTarget> fuzz_targets() {
@@ -827,6 +852,7 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"s3_list", fuzz_s3_list},
         {"s3_error", fuzz_s3_error},
         {"s3_delete", fuzz_s3_delete},
+        {"rclone_reply", fuzz_rclone_reply},
     };
     return targets;
 }

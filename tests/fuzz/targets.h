@@ -57,6 +57,7 @@ int fuzz_lock(const uint8_t* data, size_t size);
 int fuzz_s3_list(const uint8_t* data, size_t size);
 int fuzz_s3_error(const uint8_t* data, size_t size);
 int fuzz_s3_delete(const uint8_t* data, size_t size);
+int fuzz_rclone_reply(const uint8_t* data, size_t size);
 
 // ---------------------------------------------------------------- shared with the seed writer
 
