@@ -136,6 +136,25 @@ size_t write_cb(char* data, size_t size, size_t nmemb, void* userp) {
     return n;
 }
 
+// A "Content-Length" header lets the body be read into one allocation of the
+// right size (a large object would otherwise be copied as the string grows).
+size_t header_cb(char* data, size_t size, size_t nmemb, void* userp) {
+    auto* s = static_cast<Sink*>(userp);
+    size_t n = size * nmemb;
+    static constexpr std::string_view name = "content-length:";
+    if (n > name.size() && std::equal(name.begin(), name.end(), data, [](char a, char b) {
+            return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+        })) {
+        size_t i = name.size(), len = 0;
+        while (i < n && data[i] == ' ') ++i;
+        bool digits = false;
+        for (; i < n && data[i] >= '0' && data[i] <= '9' && len <= s->limit; ++i, digits = true)
+            len = len * 10 + static_cast<size_t>(data[i] - '0');
+        if (digits && len <= s->limit) s->body.reserve(len);
+    }
+    return n;
+}
+
 // The upload's content, read by curl straight from the caller's value.
 struct Source {
     std::string_view data;
@@ -455,6 +474,8 @@ struct Rclone::Impl {
             curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
+            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
             curl_slist* headers = nullptr;
             curl_mime* mime = nullptr;
             Source source{upload};
