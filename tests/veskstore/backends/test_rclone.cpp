@@ -34,10 +34,11 @@ namespace {
 // The environment that defines the local remote "vesktest:" without any
 // configuration file of the user's.
 void set_rclone_env() {
+    // Removed when the test program ends.
+    static const TempDir dir{"rclone-conf"};
     static const std::string conf = [] {
-        std::string dir = make_temp_dir("rclone-conf");
-        write_file(dir + "/rclone.conf", "");
-        return dir + "/rclone.conf";
+        write_file(dir / "rclone.conf", "");
+        return dir / "rclone.conf";
     }();
     ::setenv("RCLONE_CONFIG", conf.c_str(), 1);
     ::setenv("RCLONE_CONFIG_VESKTEST_TYPE", "local", 1);
