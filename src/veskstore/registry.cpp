@@ -6,13 +6,13 @@
 #include "veskstore/backends/posixfs.h"
 #include "veskstore/backends/rclone.h"
 #include "veskstore/backends/s3.h"
+#include "veskstore/backends/sftp.h"
 
 namespace vesk::store {
 
 namespace {
 
-// The built-in back ends; the SFTP factory joins them here when that back
-// end lands.
+// The built-in back ends, by URL scheme.
 struct Registry {
     Registry() {
         factories.emplace("file", [](const std::string& url) -> std::unique_ptr<BackendBase> {
@@ -24,6 +24,9 @@ struct Registry {
             });
         factories.emplace("rclone", [](const std::string& url) -> std::unique_ptr<BackendBase> {
             return get_rclone_backend(url);
+        });
+        factories.emplace("sftp", [](const std::string& url) -> std::unique_ptr<BackendBase> {
+            return get_sftp_backend(url);
         });
     }
     std::mutex mu;

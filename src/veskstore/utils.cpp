@@ -1,8 +1,10 @@
 #include "veskstore/utils.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/random.h"
 
 namespace vesk::store {
 
@@ -49,6 +51,15 @@ std::string unnest(std::string_view name, std::string_view namespace_, std::opti
         key.substr(key.size() - remove_suffix->size()) == *remove_suffix)
         key.remove_suffix(remove_suffix->size());
     return ns + std::string(key);
+}
+
+std::string random_letters(size_t n) {
+    unsigned char buf[32];
+    n = std::min(n, sizeof buf);
+    random_bytes(buf, n);
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + buf[i] % 26);
+    return s;
 }
 
 }  // namespace vesk::store

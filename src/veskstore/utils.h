@@ -3,6 +3,7 @@
 // that no directory of a large namespace grows too large.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,10 @@ std::string nest(std::string_view name, int levels, std::optional<std::string_vi
 // "name {name} does not start with namespace {namespace}".
 std::string unnest(std::string_view name, std::string_view namespace_,
                    std::optional<std::string_view> remove_suffix = std::nullopt);
+
+// `n` (at most 32) random lower-case letters, a to z, from the kernel's
+// source: the unique part of the temporary name an upload is written under
+// before it is renamed over its item.
+std::string random_letters(size_t n);
 
 }  // namespace vesk::store

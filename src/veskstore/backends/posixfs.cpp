@@ -11,9 +11,9 @@
 
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
-#include "vesk/helpers/random.h"
 #include "vesk/helpers/signals.h"
 #include "vesk/helpers/textfmt.h"
+#include "veskstore/utils.h"
 
 namespace vesk::store {
 
@@ -114,15 +114,6 @@ void remove_tree_at(int parent, const std::string& name, const std::string& path
         }
     }
     if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throw_os_error(errno, path);
-}
-
-std::string random_letters(size_t n) {
-    unsigned char buf[32];
-    n = std::min(n, sizeof buf);
-    random_bytes(buf, n);
-    std::string s(n, 'a');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + buf[i] % 26);
-    return s;
 }
 
 }  // namespace

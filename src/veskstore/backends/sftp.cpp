@@ -1,0 +1,412 @@
+#include "veskstore/backends/sftp.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "vesk/logger.h"
+#include "veskstore/utils.h"
+
+namespace vesk::store {
+
+using sftp::FX_NO_SUCH_FILE;
+using sftp::SftpClient;
+using sftp::StatusError;
+
+namespace {
+
+constexpr uint32_t ITEM_MODE = 0600;  // as the file back end keeps items
+
+std::string parent_of(const std::string& rel) {
+    auto slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string last_component(const std::string& name) {
+    auto slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// The server-side parent of a path ("" when it has none).
+std::string server_parent(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return path.size() > 1 ? "/" : std::string();
+    return path.substr(0, slash);
+}
+
+bool is_no_such_file(const StatusError& e) { return e.code() == FX_NO_SUCH_FILE; }
+
+bool program_on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string_view p = path ? path : "/usr/bin:/bin";
+    size_t pos = 0;
+    while (pos <= p.size()) {
+        size_t colon = p.find(':', pos);
+        if (colon == std::string_view::npos) colon = p.size();
+        std::string dir(p.substr(pos, colon - pos));
+        if (dir.empty()) dir = ".";
+        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        pos = colon + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+Sftp::Sftp(std::string hostname, int port, std::optional<std::string> username, std::string base_path,
+           SftpSettings settings)
+    : hostname_(std::move(hostname)),
+      port_(port),
+      username_(std::move(username)),
+      base_path_(std::move(base_path)),
+      settings_(std::move(settings)) {
+    if (base_path_.empty()) throw BackendError("sftp: the base path must not be empty");
+    while (base_path_.size() > 1 && base_path_.back() == '/') base_path_.pop_back();
+}
+
+Sftp::~Sftp() {
+    if (client_) client_->close();
+}
+
+int Sftp::ssh_pid() const {
+    std::lock_guard g(mu_);
+    return client_ ? client_->child_pid() : -1;
+}
+
+std::unique_ptr<SftpClient> Sftp::connect() const {
+    sftp::SshHost host = sftp::resolve_ssh_host(hostname_, username_, port_, settings_.config_files);
+    sftp::ClientOptions opts = settings_.client;
+    opts.peer = (host.user ? *host.user + "@" : std::string()) + host.hostname + ":" + std::to_string(host.port);
+    return SftpClient::connect(sftp::ssh_command(host, settings_.ssh_program), opts);
+}
+
+void Sftp::require_open() const {
+    if (!client_) throw BackendMustBeOpen();
+}
+
+void Sftp::require_closed() const {
+    if (client_) throw BackendMustNotBeOpen();
+}
+
+std::string Sftp::path_of(const std::string& name) const {
+    if (name.empty()) return base_path_;
+    return base_path_ == "/" ? "/" + name : base_path_ + "/" + name;
+}
+
+void Sftp::make_dirs(SftpClient& c, const std::string& path) const {
+    if (path.empty()) return;
+    try {
+        c.mkdir(path);
+        return;
+    } catch (const StatusError& e) {
+        if (is_no_such_file(e)) {
+            std::string parent = server_parent(path);
+            if (parent.empty() || parent == path) throw;
+            make_dirs(c, parent);
+            try {
+                c.mkdir(path);
+                return;
+            } catch (const StatusError&) {
+                // Made by someone else meanwhile? The stat below tells.
+            }
+        }
+        // The server says only "failure" for an existing path: whether the
+        // directory is there is judged by a stat, so that a refused mkdir
+        // still surfaces.
+        try {
+            if (c.stat(path).is_dir()) return;
+        } catch (const StatusError&) {
+        }
+        throw;
+    }
+}
+
+void Sftp::remove_tree(SftpClient& c, const std::string& path) const {
+    for (const auto& e : c.list_dir(path)) {
+        if (e.filename == "." || e.filename == ".." || e.filename.empty() ||
+            e.filename.find('/') != std::string::npos)
+            continue;
+        std::string sub = path == "/" ? "/" + e.filename : path + "/" + e.filename;
+        // The attributes of a listing are those of the entry itself, so a
+        // link to a directory is removed, not followed.
+        sftp::Attrs a = e.attrs.has_type() ? e.attrs : c.lstat(sub);
+        if (a.is_dir()) {
+            remove_tree(c, sub);
+        } else {
+            try {
+                c.remove(sub);
+            } catch (const StatusError& err) {
+                if (!is_no_such_file(err)) throw;
+            }
+        }
+    }
+    c.rmdir(path);
+}
+
+void Sftp::create() {
+    std::lock_guard g(mu_);
+    require_closed();
+    auto c = connect();
+    try {
+        make_dirs(*c, base_path_);
+        for (const auto& e : c->list_dir(base_path_))
+            if (e.filename != "." && e.filename != "..")
+                throw BackendAlreadyExists("sftp storage base path is not empty: " + base_path_);
+    } catch (const StatusError& e) {
+        c->close();
+        throw BackendError(std::string("sftp storage I/O error: ") + e.what());
+    } catch (...) {
+        c->close();
+        throw;
+    }
+    c->close();
+}
+
+void Sftp::destroy() {
+    std::lock_guard g(mu_);
+    require_closed();
+    auto c = connect();
+    try {
+        sftp::Attrs a;
+        try {
+            a = c->lstat(base_path_);
+        } catch (const StatusError& e) {
+            if (is_no_such_file(e)) throw BackendDoesNotExist("sftp storage base path does not exist: " + base_path_);
+            throw;
+        }
+        if (base_path_ == "/") throw BackendError("sftp storage base path is the root directory, not removed: /");
+        if (a.is_link())
+            throw BackendError("sftp storage base path is a symbolic link, not removed: " + base_path_);
+        if (!a.is_dir()) throw BackendError("sftp storage base path is not a directory, not removed: " + base_path_);
+        remove_tree(*c, base_path_);
+    } catch (...) {
+        c->close();
+        throw;
+    }
+    c->close();
+}
+
+void Sftp::open() {
+    std::lock_guard g(mu_);
+    require_closed();
+    auto c = connect();
+    sftp::Attrs a;
+    try {
+        a = c->stat(base_path_);
+    } catch (const StatusError& e) {
+        c->close();
+        if (is_no_such_file(e)) throw BackendDoesNotExist("sftp storage base path does not exist: " + base_path_);
+        throw;
+    }
+    if (!a.is_dir()) {
+        c->close();
+        throw BackendDoesNotExist("sftp storage base path is not a directory: " + base_path_);
+    }
+    client_ = std::move(c);
+}
+
+void Sftp::close() {
+    std::lock_guard g(mu_);
+    require_open();
+    client_->close();
+    client_.reset();
+}
+
+void Sftp::mkdir(const std::string& name) {
+    validate_name(name);
+    std::lock_guard g(mu_);
+    require_open();
+    make_dirs(*client_, path_of(name));
+}
+
+void Sftp::rmdir(const std::string& name) {
+    validate_name(name);
+    std::lock_guard g(mu_);
+    require_open();
+    try {
+        client_->rmdir(path_of(name));
+    } catch (const StatusError& e) {
+        if (is_no_such_file(e)) throw ObjectNotFound(name);
+        throw;
+    }
+}
+
+ItemInfo Sftp::info(const std::string& name) {
+    validate_name(name);
+    std::lock_guard g(mu_);
+    require_open();
+    sftp::Attrs a;
+    try {
+        a = client_->stat(path_of(name));
+    } catch (const StatusError& e) {
+        if (is_no_such_file(e)) return ItemInfo{last_component(name), false, 0, false};
+        throw;
+    }
+    bool dir = a.is_dir();
+    return ItemInfo{last_component(name), true, dir ? 0 : static_cast<int64_t>(a.size), dir};
+}
+
+std::string Sftp::load(const std::string& name, std::optional<uint64_t> size, uint64_t offset) {
+    validate_name(name);
+    std::lock_guard g(mu_);
+    require_open();
+    try {
+        return client_->read_file(path_of(name), offset, size);
+    } catch (const StatusError& e) {
+        if (is_no_such_file(e)) throw ObjectNotFound(name);
+        throw;
+    }
+}
+
+void Sftp::store(const std::string& name, std::string_view value) {
+    validate_name(name);
+    std::lock_guard g(mu_);
+    require_open();
+    SftpClient& c = *client_;
+    if (!c.has_extension("posix-rename@openssh.com"))
+        throw BackendError("sftp: the server offers no posix-rename@openssh.com, so " + name +
+                           " cannot be replaced atomically; not written");
+    const std::string dir = parent_of(name);
+    const std::string tmp = path_of((dir.empty() ? std::string() : dir + "/") + random_letters(8) + std::string(TMP_SUFFIX));
+    auto discard_tmp = [&] {
+        if (!c.connected()) return;
+        try {
+            c.remove(tmp);
+        } catch (const BackendError&) {
+        }
+    };
+    try {
+        try {
+            c.write_file(tmp, value, ITEM_MODE);
+        } catch (const StatusError& e) {
+            if (!is_no_such_file(e)) throw;
+            make_dirs(c, path_of(dir));
+            c.write_file(tmp, value, ITEM_MODE);
+        }
+        c.posix_rename(tmp, path_of(name));
+    } catch (const StatusError&) {
+        discard_tmp();
+        throw;
+    } catch (const BackendError&) {
+        discard_tmp();
+        throw;
+    }
+}
+
+void Sftp::delete_(const std::string& name) {
+    validate_name(name);
+    std::lock_guard g(mu_);
+    require_open();
+    try {
+        client_->remove(path_of(name));
+    } catch (const StatusError& e) {
+        if (is_no_such_file(e)) throw ObjectNotFound(name);
+        throw;
+    }
+}
+
+void Sftp::move(const std::string& curr_name, const std::string& new_name) {
+    validate_name(curr_name);
+    validate_name(new_name);
+    std::lock_guard g(mu_);
+    require_open();
+    SftpClient& c = *client_;
+    const std::string from = path_of(curr_name), to = path_of(new_name);
+    try {
+        c.posix_rename(from, to);
+        return;
+    } catch (const StatusError& e) {
+        if (!is_no_such_file(e)) throw;
+    }
+    // A missing source is not found; only a missing target directory is
+    // made (and the rename tried again).
+    try {
+        (void)c.lstat(from);
+    } catch (const StatusError& e) {
+        if (is_no_such_file(e)) throw ObjectNotFound(curr_name);
+        throw;
+    }
+    make_dirs(c, path_of(parent_of(new_name)));
+    try {
+        c.posix_rename(from, to);
+    } catch (const StatusError& e) {
+        if (is_no_such_file(e)) throw ObjectNotFound(curr_name);
+        throw;
+    }
+}
+
+std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
+    validate_name(name);
+    std::lock_guard g(mu_);
+    require_open();
+    SftpClient& c = *client_;
+    const std::string path = path_of(name);
+    std::vector<sftp::NameEntry> entries;
+    try {
+        entries = c.list_dir(path);
+    } catch (const StatusError& e) {
+        if (is_no_such_file(e)) throw ObjectNotFound(name);
+        throw;
+    }
+    std::vector<ItemInfo> items;
+    items.reserve(entries.size());
+    for (auto& e : entries) {
+        const std::string& n = e.filename;
+        if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos || n.ends_with(TMP_SUFFIX))
+            continue;
+        sftp::Attrs a = e.attrs;
+        if (!a.has_type() || a.is_link()) {
+            // Follow a link, as the file back end does; one that dangles
+            // (or an entry gone meanwhile) is skipped.
+            try {
+                a = c.stat(path == "/" ? "/" + n : path + "/" + n);
+            } catch (const StatusError& err) {
+                if (is_no_such_file(err)) continue;
+                throw;
+            }
+        }
+        bool dir = a.is_dir();
+        items.push_back(ItemInfo{n, true, dir ? 0 : static_cast<int64_t>(a.size), dir});
+    }
+    std::sort(items.begin(), items.end(), [](const ItemInfo& x, const ItemInfo& y) { return x.name < y.name; });
+    return std::make_unique<VectorItemInfoSeq>(std::move(items));
+}
+
+std::unique_ptr<Sftp> get_sftp_backend(std::string_view url) {
+    constexpr std::string_view scheme = "sftp://";
+    if (!url.starts_with(scheme)) return nullptr;
+    std::string_view rest = url.substr(scheme.size());
+    // host [":" port] "/" path, the path not empty.
+    auto parse = [](std::string_view r, std::optional<std::string> user) -> std::unique_ptr<Sftp> {
+        size_t hend = r.find_first_of(":/");
+        if (hend == 0 || hend == std::string_view::npos) return nullptr;
+        std::string host(r.substr(0, hend));
+        int port = 0;
+        size_t pos = hend;
+        if (r[pos] == ':') {
+            size_t pend = r.find('/', pos + 1);
+            if (pend == std::string_view::npos || pend == pos + 1) return nullptr;
+            for (size_t i = pos + 1; i < pend; ++i) {
+                if (r[i] < '0' || r[i] > '9') return nullptr;
+                port = port * 10 + (r[i] - '0');
+                if (port > 65535) return nullptr;
+            }
+            pos = pend;
+        }
+        std::string_view path = r.substr(pos + 1);
+        if (path.empty()) return nullptr;
+        return std::make_unique<Sftp>(std::move(host), port, std::move(user), std::string(path));
+    };
+    std::unique_ptr<Sftp> be;
+    size_t at = rest.find('@');
+    if (at != std::string_view::npos && at > 0) be = parse(rest.substr(at + 1), std::string(rest.substr(0, at)));
+    if (!be) be = parse(rest, std::nullopt);
+    // Without an ssh program there is no SFTP client here.
+    if (be && !program_on_path("ssh")) return nullptr;
+    return be;
+}
+
+}  // namespace vesk::store

@@ -1,0 +1,95 @@
+// The store back end for a directory on an SSH server, reached over SFTP:
+// every item is a file below a base path on the server, every namespace and
+// nesting level a directory. It serves "sftp://[user@]host[:port]/path"
+// URLs; a path that begins with "/" ("sftp://host//srv/repo") is absolute on
+// the server, any other is relative to the login directory.
+//
+// The connection is one ssh child per open back end (sshconfig.h says how it
+// is started, sftpclient.h what it guarantees). Items are written under a
+// temporary name ("<directory>/<8 letters>.tmp") and renamed over the target
+// with posix-rename@openssh.com only after every write and the close were
+// acknowledged, so a reader sees the old or the new value, never a part, and
+// an interrupted store leaves only a ".tmp" file that list never yields. A
+// server without that extension can be read but not written: there is no
+// safe replacement for an atomic rename (removing the target first could
+// lose config/manifest).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veskstore/backends/sftpclient.h"
+#include "veskstore/backends/sshconfig.h"
+#include "veskstore/store.h"
+
+namespace vesk::store {
+
+struct SftpSettings {
+    // Where the ssh settings come from (tests point them elsewhere).
+    sftp::SshConfigFiles config_files;
+    std::string ssh_program = "ssh";
+    sftp::ClientOptions client;
+};
+
+class Sftp : public BackendBase {
+public:
+    // port 0: the configured one, else 22; no user: the configured one, else
+    // ssh's default.
+    Sftp(std::string hostname, int port, std::optional<std::string> username, std::string base_path,
+         SftpSettings settings = {});
+    ~Sftp() override;
+    Sftp(const Sftp&) = delete;
+    Sftp& operator=(const Sftp&) = delete;
+
+    const std::string& hostname() const { return hostname_; }
+    int port() const { return port_; }
+    const std::optional<std::string>& username() const { return username_; }
+    const std::string& base_path() const { return base_path_; }
+
+    void create() override;
+    void destroy() override;
+    void open() override;
+    void close() override;
+    bool is_open() const override { return client_ != nullptr; }
+
+    void mkdir(const std::string& name) override;
+    void rmdir(const std::string& name) override;
+    ItemInfo info(const std::string& name) override;
+    std::string load(const std::string& name, std::optional<uint64_t> size = std::nullopt,
+                     uint64_t offset = 0) override;
+    void store(const std::string& name, std::string_view value) override;
+    void delete_(const std::string& name) override;
+    void move(const std::string& curr_name, const std::string& new_name) override;
+    std::unique_ptr<ItemInfoSeq> list(const std::string& name) override;
+
+    // For tests: the ssh child of the open connection (-1 when none).
+    int ssh_pid() const;
+
+private:
+    std::unique_ptr<sftp::SftpClient> connect() const;
+    void require_open() const;
+    void require_closed() const;
+    std::string path_of(const std::string& name) const;
+    // Makes a directory with its parents; one that exists (by a stat) is fine.
+    void make_dirs(sftp::SftpClient& c, const std::string& path) const;
+    void remove_tree(sftp::SftpClient& c, const std::string& path) const;
+
+    std::string hostname_;
+    int port_;
+    std::optional<std::string> username_;
+    std::string base_path_;
+    SftpSettings settings_;
+    // One call at a time on the connection.
+    mutable std::mutex mu_;
+    std::unique_ptr<sftp::SftpClient> client_;
+};
+
+// An Sftp for "sftp://" [user "@"] host [":" port] "/" path with a non-empty
+// path; nothing for any other URL (a bracketed IPv6 host included).
+std::unique_ptr<Sftp> get_sftp_backend(std::string_view url);
+
+}  // namespace vesk::store
