@@ -39,6 +39,7 @@
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
 #include "vesk/storelocking.h"
+#include "veskstore/backends/sftpwire.h"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -221,6 +222,43 @@ void from_writers() {
         seed("rclone_reply", reply);
 }
 
+// Replies of an SFTP server, as the OpenSSH one words them: one seed per
+// reply type and one whole session.
+void from_sftp() {
+    namespace sftp = store::sftp;
+    using W = sftp::PacketWriter;
+    auto attrs = [](W& w, uint64_t size, uint32_t mode) {
+        w.u32(sftp::ATTR_SIZE | sftp::ATTR_UIDGID | sftp::ATTR_PERMISSIONS | sftp::ATTR_ACMODTIME)
+            .u64(size).u32(0).u32(0).u32(mode).u32(1700000000).u32(1700000000);
+    };
+    std::vector<std::string> replies;
+    replies.push_back(W(sftp::FXP_VERSION).u32(3).str("posix-rename@openssh.com").str("1")
+                          .str("limits@openssh.com").str("1").str("fsync@openssh.com").str("1").finish());
+    replies.push_back(W(sftp::FXP_EXTENDED_REPLY).u32(1).u64(262144).u64(261120).u64(261120).u64(0).finish());
+    W st(sftp::FXP_ATTRS);
+    st.u32(2);
+    attrs(st, 4096, 040755);
+    replies.push_back(st.finish());
+    replies.push_back(W(sftp::FXP_HANDLE).u32(3).str(std::string("\0\0\0\1", 4)).finish());
+    W names(sftp::FXP_NAME);
+    names.u32(4).u32(3);
+    for (const char* n : {".", "..", "item"}) {
+        names.str(n).str(std::string("-rw------- 1 root root 5 Jan 1 00:00 ") + n);
+        attrs(names, 5, n[0] == '.' ? 040755 : 0100600);
+    }
+    replies.push_back(names.finish());
+    replies.push_back(W(sftp::FXP_STATUS).u32(5).u32(sftp::FX_EOF).str("End of file").str("").finish());
+    replies.push_back(W(sftp::FXP_DATA).u32(6).str("hello").finish());
+    replies.push_back(W(sftp::FXP_STATUS).u32(7).u32(sftp::FX_NO_SUCH_FILE).str("No such file").str("").finish());
+    replies.push_back(W(sftp::FXP_STATUS).u32(8).u32(sftp::FX_OK).str("Success").str("").finish());
+    std::string session;
+    for (const auto& r : replies) {
+        seed("sftp", r);
+        session += r;
+    }
+    seed("sftp", session);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +276,7 @@ int main(int argc, char** argv) {
             from_cache(args[2]);
             from_key_repository(args[3]);
             from_writers();
+            from_sftp();
             return 0;
         }
     } catch (const std::exception& e) {

@@ -47,6 +47,7 @@
 #include "veskstore/backends/rclone.h"
 #include "veskstore/backends/s3.h"
 #include "veskstore/backends/s3client.h"
+#include "veskstore/backends/sftpwire.h"
 #include "veskstore/store.h"
 
 namespace vesk::fuzz {
@@ -827,6 +828,44 @@ int fuzz_rclone_reply(const uint8_t* data, size_t size) {
     return 0;
 }
 
+// ---------------------------------------------------------------- SFTP replies
+
+int fuzz_sftp(const uint8_t* data, size_t size) {
+    // What an SFTP server sends back: a stream of packets, each decoded the
+    // way the client decodes a reply of its type. The framer is fed in
+    // pieces, as reads from the ssh pipe arrive.
+    namespace sftp = store::sftp;
+    try {
+        sftp::PacketFramer framer(64 * 1024);
+        std::string_view in = as_text(data, size);
+        size_t piece = in.empty() ? 1 : static_cast<unsigned char>(in[0]) % 61 + 1;
+        size_t pos = 0;
+        while (pos < in.size()) {
+            size_t n = std::min(piece, in.size() - pos);
+            framer.feed(in.substr(pos, n));
+            pos += n;
+            while (auto pk = framer.next()) {
+                switch (pk->type) {
+                    case sftp::FXP_VERSION: (void)sftp::decode_version(pk->body).has_extension("limits@openssh.com"); break;
+                    case sftp::FXP_STATUS: (void)sftp::decode_status(pk->body); break;
+                    case sftp::FXP_HANDLE:
+                        if (sftp::decode_handle(pk->body).size() > sftp::MAX_HANDLE) broken("handle over its bound");
+                        break;
+                    case sftp::FXP_DATA:
+                        if (sftp::decode_data(pk->body, 4096).size() > 4096) broken("DATA over the read length");
+                        break;
+                    case sftp::FXP_NAME: (void)sftp::decode_names(pk->body); break;
+                    case sftp::FXP_ATTRS: (void)sftp::decode_attrs(pk->body); break;
+                    case sftp::FXP_EXTENDED_REPLY: (void)sftp::decode_limits(pk->body); break;
+                    default: break;
+                }
+            }
+        }
+    } catch (const sftp::ProtocolError&) {
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- the table
 
 std::span<const FuzzTarget> fuzz_targets() {
@@ -853,6 +892,7 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"s3_error", fuzz_s3_error},
         {"s3_delete", fuzz_s3_delete},
         {"rclone_reply", fuzz_rclone_reply},
+        {"sftp", fuzz_sftp},
     };
     return targets;
 }

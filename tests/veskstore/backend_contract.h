@@ -24,7 +24,8 @@ namespace vesk::store::contract {
 
 struct BackendFactory {
     std::string name;  // the test name suffix
-    // A fresh storage location that does not exist yet.
+    // A fresh storage location that does not exist yet. May GTEST_SKIP()
+    // (with the reason) when what the back end needs is missing here.
     std::function<std::string()> new_location;
     // A new (closed) back end for a location.
     std::function<std::unique_ptr<BackendBase>(const std::string& location)> make;
@@ -68,6 +69,8 @@ protected:
         if (auto gap = GetParam().known_gaps.find(test); gap != GetParam().known_gaps.end())
             GTEST_SKIP() << "known gap of the test server: " << gap->second;
         location_ = GetParam().new_location();
+        // A factory whose server cannot run here skips (GTEST_SKIP with the reason).
+        if (IsSkipped()) return;
         be_ = GetParam().make(location_);
         be_->create();
         be_->open();

@@ -165,6 +165,8 @@ struct SftpClient::Impl {
         }
         child.kill();
         child.wait_uninterruptible();
+        // What it wrote just before it ended is still in the pipe.
+        drain_stderr();
         child.close_stdin();
         child.close_stdout();
         child.close_stderr();

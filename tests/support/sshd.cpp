@@ -1,0 +1,224 @@
+#include "support/sshd.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/scratch.h"
+#include "vesk/helpers/process.h"
+
+namespace vesk::testsupport {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+bool accepts(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv, double timeout, std::string* output) {
+    TempFile out;
+    ChildOptions o;
+    o.stdin_stream = ChildStdio::null();
+    o.stdout_stream = ChildStdio::from_fd(out.fd());
+    o.stderr_stream = ChildStdio::from_fd(out.fd());
+    ChildProcess p;
+    try {
+        p = ChildProcess::spawn(argv, o);
+    } catch (const std::exception& e) {
+        if (output) *output = e.what();
+        return -1;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    std::optional<int> rc;
+    while (!(rc = p.poll()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!rc) {
+        p.kill();
+        p.wait_uninterruptible();
+    }
+    if (output) *output = read_file(out.path());
+    return rc && *rc >= 0 ? *rc : -1;
+}
+
+struct TestSshd::Child {
+    ChildProcess process;
+};
+
+TestSshd::TestSshd() {
+    const char* sshd = "/usr/sbin/sshd";
+    if (::access(sshd, X_OK) != 0 || ::access("/usr/bin/ssh", X_OK) != 0 || ::access("/usr/bin/ssh-keygen", X_OK) != 0) {
+        skip_reason_ = "no OpenSSH server and client here (/usr/sbin/sshd, /usr/bin/ssh)";
+        return;
+    }
+    if (::geteuid() != 0) {
+        skip_reason_ = "the test sshd needs root (it logs in as root)";
+        return;
+    }
+    dir_ = make_temp_dir("sshd");
+    home_ = dir_ + "/home";
+    fs::create_directories(home_ + "/.ssh");
+    ::mkdir("/run/sshd", 0755);  // sshd refuses to start without it
+    std::string out;
+    if (run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/host_key"}, 30, &out) != 0 ||
+        run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "vesk-test", "-f", client_key()}, 30, &out) != 0) {
+        skip_reason_ = "ssh-keygen failed: " + out;
+        return;
+    }
+    host_pub_ = trim(read_file(dir_ + "/host_key.pub"));
+    host_pub_ = host_pub_.substr(0, host_pub_.rfind(' '));  // type and key, no comment
+    write_file(dir_ + "/authorized_keys", read_file(client_key() + ".pub"));
+
+    for (int attempt = 0; attempt < 5 && !available_; ++attempt) {
+        port_ = free_port();
+        if (port_ == 0) continue;
+        write_file(dir_ + "/sshd_config",
+                   "ListenAddress 127.0.0.1\n"
+                   "Port " + std::to_string(port_) + "\n"
+                   "HostKey " + dir_ + "/host_key\n"
+                   "PidFile none\n"
+                   "AuthorizedKeysFile " + dir_ + "/authorized_keys\n"
+                   "StrictModes no\n"
+                   "PermitRootLogin prohibit-password\n"
+                   "PasswordAuthentication no\n"
+                   "KbdInteractiveAuthentication no\n"
+                   "UsePAM yes\n"
+                   "UseDNS no\n"
+                   "MaxStartups 100\n"
+                   "LogLevel VERBOSE\n"
+                   "Subsystem sftp /usr/lib/openssh/sftp-server\n");
+        ChildOptions o;
+        o.stdin_stream = ChildStdio::null();
+        o.stdout_stream = ChildStdio::null();
+        o.stderr_stream = ChildStdio::null();
+        auto c = std::make_unique<Child>();
+        try {
+            c->process = ChildProcess::spawn({sshd, "-D", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"}, o);
+        } catch (const std::exception& e) {
+            skip_reason_ = std::string("cannot start sshd: ") + e.what();
+            return;
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until && !c->process.poll()) {
+            if (accepts(port_)) {
+                available_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!available_) {
+            c->process.kill();
+            c->process.wait_uninterruptible();
+            skip_reason_ = "sshd did not start: " + log();
+            continue;
+        }
+        child_ = std::move(c);
+    }
+    if (!available_) return;
+    write_file(home_ + "/.ssh/known_hosts", known_hosts_line() + "\n");
+    write_file(home_ + "/.ssh/config",
+               "Host testhost\n"
+               "  HostName 127.0.0.1\n"
+               "  Port " + std::to_string(port_) + "\n"
+               "  User root\n"
+               "  IdentityFile ~/.ssh/id_ed25519\n");
+}
+
+TestSshd::~TestSshd() {
+    if (child_) {
+        child_->process.send_signal(SIGTERM);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!child_->process.poll() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        child_->process.kill();
+        child_->process.wait_uninterruptible();
+        // Sessions still running end with their clients; none should be.
+        for (pid_t p : sessions()) ::kill(p, SIGKILL);
+    }
+    if (!dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+}
+
+std::string TestSshd::known_hosts_line() const { return "[127.0.0.1]:" + std::to_string(port_) + " " + host_pub_; }
+
+std::string TestSshd::log() const {
+    std::ifstream f(dir_ + "/sshd.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<pid_t> TestSshd::sessions() const {
+    std::vector<pid_t> out;
+    if (!child_) return out;
+    pid_t server = child_->process.pid();
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        // pid (comm) state ppid ...: the name may hold blanks, so read after ")".
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == server && state != 'Z')
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool TestSshd::wait_no_sessions(double timeout) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while (!sessions().empty()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace vesk::testsupport

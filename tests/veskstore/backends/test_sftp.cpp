@@ -1,0 +1,478 @@
+#include "veskstore/backends/sftp.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/bytes.h"
+#include "support/scratch.h"
+#include "support/sshd.h"
+#include "vesk/helpers/process.h"
+#include "vesk/logsetup.h"
+#include "veskstore/backend_contract.h"
+#include "veskstore/registry.h"
+
+using namespace vesk::store;
+namespace fs = std::filesystem;
+using vesk::testsupport::contains;
+using vesk::testsupport::read_file;
+using vesk::testsupport::ScopedEnv;
+using vesk::testsupport::TempDir;
+using vesk::testsupport::TestSshd;
+using vesk::testsupport::write_file;
+
+namespace {
+
+// One server per test process (each test case runs in a process of its own),
+// stopped when the process exits.
+TestSshd& sshd() {
+    static TestSshd s;
+    return s;
+}
+
+// The client's environment: the server's test HOME, no agent of the caller.
+struct ClientEnv {
+    ScopedEnv home{"HOME", sshd().home()};
+    ScopedEnv agent{"SSH_AUTH_SOCK", std::nullopt};
+};
+
+ClientEnv& client_env() {
+    static ClientEnv e;
+    return e;
+}
+
+std::string sftp_url(const std::string& abs_path) { return "sftp://testhost/" + abs_path; }
+
+contract::BackendFactory sftp_factory() {
+    return contract::BackendFactory{
+        "Sftp",
+        []() -> std::string {
+            if (!sshd().available()) {
+                [] { GTEST_SKIP() << sshd().skip_reason(); }();
+                return {};
+            }
+            client_env();
+            return vesk::testsupport::make_temp_dir("sftp") + "/store";
+        },
+        [](const std::string& location) -> std::unique_ptr<BackendBase> { return get_backend(sftp_url(location)); },
+        [](const std::string& location) {
+            if (!location.empty()) fs::remove_all(fs::path(location).parent_path());
+        },
+    };
+}
+
+#define REQUIRE_SSHD()                                                  \
+    do {                                                                \
+        if (!sshd().available()) GTEST_SKIP() << sshd().skip_reason(); \
+        client_env();                                                   \
+    } while (0)
+
+class SftpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vesk::setup_logging();
+        REQUIRE_SSHD();
+    }
+    void TearDown() override {
+        if (sshd().available()) {
+            EXPECT_TRUE(sshd().wait_no_sessions()) << "an sshd session outlived its client";
+        }
+    }
+    std::unique_ptr<Sftp> backend(const std::string& url) {
+        auto be = get_sftp_backend(url);
+        EXPECT_NE(be, nullptr) << url;
+        return be;
+    }
+    // A HOME of its own for the client, with the given known_hosts and config.
+    std::string other_home(const std::string& known_hosts, const std::string& config) {
+        std::string home = scratch / "home";
+        fs::create_directories(home + "/.ssh");
+        write_file(home + "/.ssh/known_hosts", known_hosts);
+        write_file(home + "/.ssh/config", config);
+        return home;
+    }
+    std::string testhost_config(const std::string& identity) const {
+        return "Host testhost\n  HostName 127.0.0.1\n  Port " + std::to_string(sshd().port()) +
+               "\n  User root\n" + (identity.empty() ? "" : "  IdentityFile " + identity + "\n");
+    }
+    TempDir scratch{"sftp"};
+};
+
+// A BackendError (of any class) with its text, or "" when none was thrown.
+template <class F>
+std::string backend_error(F&& f) {
+    try {
+        f();
+    } catch (const BackendError& e) {
+        return std::string("[") + e.class_name() + "] " + e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+namespace vesk::store::contract {
+INSTANTIATE_TEST_SUITE_P(Sftp, BackendContract, ::testing::Values(sftp_factory()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sftp, StoreOverBackend, ::testing::Values(sftp_factory()),
+                         [](const auto& info) { return info.param.name; });
+}  // namespace vesk::store::contract
+
+// ---------------------------------------------------------------- URLs
+
+TEST(SftpUrl, Grammar) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* host;
+        int port;
+        std::optional<std::string> user;
+        const char* base;
+    } cases[] = {
+        {"sftp://user@host:2222/srv/repo", true, "host", 2222, "user", "srv/repo"},
+        {"sftp://host//srv/repo", true, "host", 0, std::nullopt, "/srv/repo"},
+        {"sftp://host/srv/repo/", true, "host", 0, std::nullopt, "srv/repo"},
+        {"sftp://host:0/x", true, "host", 0, std::nullopt, "x"},
+        {"sftp://a@b@host/x", true, "b@host", 0, "a", "x"},
+        {"sftp://host/path@x", true, "host", 0, std::nullopt, "path@x"},
+        {"sftp://host/", false, "", 0, std::nullopt, ""},
+        {"sftp://host", false, "", 0, std::nullopt, ""},
+        {"sftp://user@host:22/", false, "", 0, std::nullopt, ""},
+        {"sftp://[::1]/x", false, "", 0, std::nullopt, ""},
+        {"sftp://host:/x", false, "", 0, std::nullopt, ""},
+        {"sftp://host:22a/x", false, "", 0, std::nullopt, ""},
+        {"sftp://host:99999/x", false, "", 0, std::nullopt, ""},
+        {"sftp:///x", false, "", 0, std::nullopt, ""},
+        {"file:///srv/repo", false, "", 0, std::nullopt, ""},
+        {"ssh://host/x", false, "", 0, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto be = get_sftp_backend(c.url);
+        if (!c.ok) {
+            EXPECT_EQ(be, nullptr) << c.url;
+            continue;
+        }
+        ASSERT_NE(be, nullptr) << c.url;
+        EXPECT_EQ(be->hostname(), c.host) << c.url;
+        EXPECT_EQ(be->port(), c.port) << c.url;
+        EXPECT_EQ(be->username(), c.user) << c.url;
+        EXPECT_EQ(be->base_path(), c.base) << c.url;
+    }
+    // The registry serves the scheme; what it refuses the store reports.
+    EXPECT_NE(get_backend("sftp://host//srv/repo"), nullptr);
+    try {
+        Store s("sftp://[::1]/x", Levels{{"data/", {0}}});
+        ADD_FAILURE();
+    } catch (const BackendURLInvalid& e) {
+        EXPECT_STREQ(e.what(), "Invalid or unsupported Backend Storage URL: sftp://[::1]/x");
+    }
+}
+
+// ---------------------------------------------------------------- ssh settings
+
+TEST(SftpConfig, SettingsComeFromTheFilesAndTheUrl) {
+    TempDir dir("sshconfig");
+    ScopedEnv home("HOME", dir.path());
+    const std::string sys = dir / "system_config", usr = dir / "user_config";
+    write_file(sys,
+               "# the system's defaults\n"
+               "Host *\n"
+               "  User sysuser\n"
+               "  Port 2200\n"
+               "  IdentityFile /etc/ssh/sys_key\n");
+    write_file(usr,
+               "Host alias\n"
+               "  HostName real.example.org\n"
+               "  User aliasuser\n"
+               "  Port=2222\n"
+               "  IdentityFile ~/.ssh/alias_key\n"
+               "  User ignored-second-value\n"
+               "Host web? !web9\n"
+               "  HostName %h.example.org\n"
+               "Host \"quoted\"\n"
+               "  IdentityFile \"/path with blank/key\"\n"
+               "Host evil\n"
+               "  HostName -oProxyCommand=touch /tmp/pwned\n"
+               "Host badhost\n"
+               "  HostName a\x01" "b\n"
+               "Host baduser\n"
+               "  User -lroot\n"
+               "Host badport\n"
+               "  Port 70000\n"
+               "Match host alias\n"
+               "  User from-match\n");
+    sftp::SshConfigFiles files{sys, usr};
+    struct Case {
+        const char* host;
+        std::optional<std::string> url_user;
+        int url_port;
+        const char* hostname;
+        std::optional<std::string> user;
+        int port;
+        std::vector<std::string> identities;
+    } cases[] = {
+        {"alias", std::nullopt, 0, "real.example.org", "aliasuser", 2222,
+         {dir.path() + "/.ssh/alias_key", "/etc/ssh/sys_key"}},
+        {"alias", "urluser", 2022, "real.example.org", "urluser", 2022,
+         {dir.path() + "/.ssh/alias_key", "/etc/ssh/sys_key"}},
+        {"other", std::nullopt, 0, "other", "sysuser", 2200, {"/etc/ssh/sys_key"}},
+        {"web1", std::nullopt, 0, "web1.example.org", "sysuser", 2200, {"/etc/ssh/sys_key"}},
+        {"web9", std::nullopt, 0, "web9", "sysuser", 2200, {"/etc/ssh/sys_key"}},
+        {"web10", std::nullopt, 0, "web10", "sysuser", 2200, {"/etc/ssh/sys_key"}},
+        {"quoted", std::nullopt, 0, "quoted", "sysuser", 2200, {"/path with blank/key", "/etc/ssh/sys_key"}},
+    };
+    for (const auto& c : cases) {
+        sftp::SshHost h = sftp::resolve_ssh_host(c.host, c.url_user, c.url_port, files);
+        EXPECT_EQ(h.hostname, c.hostname) << c.host;
+        EXPECT_EQ(h.user, c.user) << c.host;
+        EXPECT_EQ(h.port, c.port) << c.host;
+        EXPECT_EQ(h.identity_files, c.identities) << c.host;
+        EXPECT_EQ(h.known_hosts, (std::vector<std::string>{dir.path() + "/.ssh/known_hosts", "/etc/ssh/ssh_known_hosts"}));
+    }
+    // Values ssh could read as options, or that break its command line, are
+    // refused before anything runs, and named.
+    struct Refused {
+        const char* host;
+        std::optional<std::string> url_user;
+        const char* named;
+    } refused[] = {
+        {"evil", std::nullopt, "-oProxyCommand=touch"},
+        {"badhost", std::nullopt, "host name"},
+        {"baduser", std::nullopt, "-lroot"},
+        {"badport", std::nullopt, "70000"},
+        {"a b", std::nullopt, "'a b'"},
+        {"-oProxyCommand=x", std::nullopt, "-oProxyCommand=x"},
+        {"other", "bad user", "'bad user'"},
+        {"other", "-x", "'-x'"},
+    };
+    for (const auto& r : refused) {
+        std::string err = backend_error([&] { sftp::resolve_ssh_host(r.host, r.url_user, 0, files); });
+        EXPECT_TRUE(contains(err, r.named)) << r.host << ": " << err;
+    }
+    // Missing files give nothing: the URL's host on port 22, ssh's default user.
+    sftp::SshHost plain = sftp::resolve_ssh_host("plain", std::nullopt, 0, {dir / "none1", dir / "none2"});
+    EXPECT_EQ(plain.hostname, "plain");
+    EXPECT_EQ(plain.port, 22);
+    EXPECT_EQ(plain.user, std::nullopt);
+    EXPECT_TRUE(plain.identity_files.empty());
+}
+
+TEST(SftpConfig, TheSshCommandLineReadsNoConfigurationAndNeverPrompts) {
+    sftp::SshHost h;
+    h.hostname = "example.org";
+    h.user = "me";
+    h.port = 2222;
+    h.identity_files = {"/home/me/.ssh/100%key"};
+    h.known_hosts = {"/home/my self/.ssh/known_hosts", "/etc/ssh/ssh_known_hosts"};
+    auto argv = sftp::ssh_command(h);
+    auto has = [&](const std::string& a, const std::string& b) {
+        for (size_t i = 0; i + 1 < argv.size(); ++i)
+            if (argv[i] == a && argv[i + 1] == b) return true;
+        return false;
+    };
+    EXPECT_EQ(argv.front(), "ssh");
+    EXPECT_TRUE(has("-F", "/dev/null"));
+    EXPECT_TRUE(has("-o", "BatchMode=yes"));
+    EXPECT_TRUE(has("-o", "StrictHostKeyChecking=yes"));
+    EXPECT_TRUE(has("-o", "UpdateHostKeys=no"));
+    EXPECT_TRUE(has("-o", "UserKnownHostsFile=\"/home/my self/.ssh/known_hosts\""));
+    EXPECT_TRUE(has("-p", "2222"));
+    EXPECT_TRUE(has("-l", "me"));
+    EXPECT_TRUE(has("-i", "/home/me/.ssh/100%%key"));  // ssh expands % tokens itself
+    ASSERT_GE(argv.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
+              (std::vector<std::string>{"-s", "--", "example.org", "sftp"}));
+    h.hostname = "-oProxyCommand=x";
+    EXPECT_THROW(sftp::ssh_command(h), BackendError);
+}
+
+// ---------------------------------------------------------------- against the test server
+
+TEST_F(SftpServerTest, CreateOpenAndDestroyFollowTheirTexts) {
+    const std::string base = scratch / "repo";
+    auto be = backend(sftp_url(base));
+    EXPECT_EQ(backend_error([&] { be->open(); }), "[BackendDoesNotExist] sftp storage base path does not exist: " + base);
+    EXPECT_EQ(backend_error([&] { be->destroy(); }),
+              "[BackendDoesNotExist] sftp storage base path does not exist: " + base);
+    fs::create_directories(base);
+    be->create();  // an existing empty directory is fine
+    write_file(base + "/.hidden", "x");
+    EXPECT_EQ(backend_error([&] { be->create(); }),
+              "[BackendAlreadyExists] sftp storage base path is not empty: " + base);
+    write_file(scratch / "file", "x");
+    auto on_file = backend(sftp_url(scratch / "file"));
+    EXPECT_EQ(backend_error([&] { on_file->open(); }),
+              "[BackendDoesNotExist] sftp storage base path is not a directory: " + scratch / "file");
+    be->destroy();
+    EXPECT_FALSE(fs::exists(base));
+    // create and destroy leave no connection behind
+    EXPECT_FALSE(be->is_open());
+    EXPECT_TRUE(sshd().wait_no_sessions());
+}
+
+TEST_F(SftpServerTest, StoreLeavesNoTemporaryAndListHidesLeftovers) {
+    const std::string base = scratch / "repo";
+    auto be = backend(sftp_url(base));
+    be->create();
+    be->open();
+    const std::string big = contract::binary_value((5 << 20) + 12345);  // many write packets
+    be->store("data/00/item", big);
+    be->store("top", "at the root");
+    EXPECT_EQ(be->load("data/00/item"), big);
+    EXPECT_EQ(read_file(base + "/data/00/item"), big);
+    EXPECT_EQ(be->load("top"), "at the root");
+    // Only the items: no temporary left anywhere.
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(base))
+        if (e.is_regular_file()) files.push_back(fs::relative(e.path(), base).string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"data/00/item", "top"}));
+    struct stat st;
+    ASSERT_EQ(::stat((base + "/top").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // What an interrupted store leaves is never listed.
+    write_file(base + "/data/00/abcdefgh.tmp", "half");
+    EXPECT_EQ(contract::names_of(collect(*be->list("data/00"))), std::vector<std::string>{"item"});
+    be->close();
+}
+
+TEST_F(SftpServerTest, AbsoluteAliasPathsAndNoSessionAfterClose) {
+    const std::string base = scratch / "repo";
+    auto be = backend("sftp://testhost/" + base);
+    be->create();
+    be->open();
+    int ssh = be->ssh_pid();
+    EXPECT_GT(ssh, 0);
+    EXPECT_EQ(sshd().sessions().size(), 1u);
+    be->store("config/x", "y");
+    be->close();
+    EXPECT_EQ(be->ssh_pid(), -1);
+    EXPECT_NE(::kill(ssh, 0), 0);  // reaped
+    EXPECT_TRUE(sshd().wait_no_sessions());
+    // The alias's user and port may be given in the URL as well.
+    auto explicit_port = backend("sftp://root@testhost:" + std::to_string(sshd().port()) + "/" + base);
+    explicit_port->open();
+    EXPECT_EQ(explicit_port->load("config/x"), "y");
+    explicit_port->close();
+    // A wrong port in the URL beats the configured one.
+    auto wrong_port = backend("sftp://testhost:1/" + base);
+    EXPECT_TRUE(contains(backend_error([&] { wrong_port->open(); }), "Connection refused"));
+}
+
+TEST_F(SftpServerTest, HostKeysAndLoginsAreCheckedWithoutPrompting) {
+    const std::string base = scratch / "repo";
+    std::string other_key = scratch / "other_key";
+    ASSERT_EQ(vesk::testsupport::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other_key}), 0);
+    std::string other_pub = read_file(other_key + ".pub");
+    other_pub = other_pub.substr(0, other_pub.rfind(' '));
+    const std::string port = std::to_string(sshd().port());
+    struct Case {
+        const char* what;
+        std::string known_hosts;
+        std::string identity;
+        const char* reason;
+    } cases[] = {
+        {"unknown host key", "", sshd().client_key(), "Host key verification failed"},
+        {"changed host key", "[127.0.0.1]:" + port + " " + other_pub + "\n", sshd().client_key(),
+         "has changed"},
+        {"refused login", sshd().known_hosts_line() + "\n", other_key, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("HOME", other_home(c.known_hosts, testhost_config(c.identity)));
+        auto be = backend(sftp_url(base));
+        for (auto op : {&Sftp::create, &Sftp::open, &Sftp::destroy}) {
+            std::string err = backend_error([&] { (be.get()->*op)(); });
+            EXPECT_TRUE(contains(err, c.reason)) << c.what << ": " << err;
+            EXPECT_TRUE(contains(err, "[BackendError]")) << c.what << ": " << err;
+        }
+        EXPECT_FALSE(fs::exists(base)) << c.what;  // nothing written
+        // A prompt would have added the key: the file is as it was.
+        EXPECT_EQ(read_file(std::string(std::getenv("HOME")) + "/.ssh/known_hosts"), c.known_hosts) << c.what;
+        fs::remove_all(scratch / "home");
+    }
+}
+
+TEST_F(SftpServerTest, AHostNameThatIsAnOptionRunsNothing) {
+    const std::string marker = scratch / "ran";
+    ScopedEnv home("HOME", other_home(sshd().known_hosts_line() + "\n",
+                                      "Host evil\n  HostName -oProxyCommand=touch " + marker + "\n"));
+    auto be = backend("sftp://evil//tmp/x");
+    std::string err = backend_error([&] { be->open(); });
+    EXPECT_TRUE(contains(err, "-oProxyCommand=touch")) << err;
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(SftpServerTest, LoginThroughTheAgentAlone) {
+    if (::access("/usr/bin/ssh-agent", X_OK) != 0 || ::access("/usr/bin/ssh-add", X_OK) != 0)
+        GTEST_SKIP() << "no ssh-agent here";
+    // The key is only in the agent: not configured, not in ~/.ssh.
+    const std::string key = scratch / "agent_key";
+    fs::copy_file(sshd().client_key(), key);
+    ::chmod(key.c_str(), 0600);
+    const std::string sock = scratch / "agent.sock";
+    vesk::ChildOptions o;
+    o.stdin_stream = o.stdout_stream = o.stderr_stream = vesk::ChildStdio::null();
+    auto agent = vesk::ChildProcess::spawn({"ssh-agent", "-D", "-a", sock}, o);
+    for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ScopedEnv auth("SSH_AUTH_SOCK", sock);
+    std::string out;
+    ASSERT_EQ(vesk::testsupport::run_program({"ssh-add", key}, 30, &out), 0) << out;
+    ScopedEnv home("HOME", other_home(sshd().known_hosts_line() + "\n", testhost_config("")));
+    const std::string base = scratch / "repo";
+    auto be = backend(sftp_url(base));
+    be->create();
+    be->open();
+    be->store("x", "via agent");
+    EXPECT_EQ(be->load("x"), "via agent");
+    be->close();
+    agent.kill();
+    agent.wait_uninterruptible();
+}
+
+TEST_F(SftpServerTest, AReaderSeesTheOldOrTheNewValueNeverAMix) {
+    const std::string base = scratch / "repo";
+    auto writer = backend(sftp_url(base));
+    writer->create();
+    writer->open();
+    const std::string a(3 << 20, 'a'), b(2 << 20, 'b');
+    writer->store("ns/item", a);
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    std::thread t([&] {
+        try {
+            for (int i = 0; !stop; ++i) writer->store("ns/item", i % 2 ? a : b);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    auto reader = backend(sftp_url(base));
+    reader->open();
+    int mixed = 0;
+    for (int i = 0; i < 30; ++i) {
+        std::string v = reader->load("ns/item");
+        if (v != a && v != b) ++mixed;
+    }
+    stop = true;
+    t.join();
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_EQ(mixed, 0);
+    reader->close();
+    writer->close();
+}
+
+TEST_F(SftpServerTest, ADyingSshFailsThePendingCallAtOnce) {
+    const std::string base = scratch / "repo";
+    auto be = backend(sftp_url(base));
+    be->create();
+    be->open();
+    be->store("x", "1");
+    ::kill(be->ssh_pid(), SIGKILL);
+    std::string err = backend_error([&] { be->load("x"); });
+    EXPECT_TRUE(contains(err, "[BackendError] sftp:")) << err;
+    // Once ended, the connection stays ended, and says so.
+    EXPECT_FALSE(backend_error([&] { be->store("y", "2"); }).empty());
+    be->close();
+    EXPECT_EQ(be->ssh_pid(), -1);
+}
