@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 #include "support/scratch.h"
 #include "support/sshd.h"
@@ -64,9 +65,14 @@ TEST_F(E2ETest, RepositoryOnAnSshServer) {
     step({"extract", "first"}, in_dest);
     EXPECT_EQ(tree(dest), tree(src));
 
-    // A server that refuses us fails with ssh's reason and exit code 2.
+    // A server whose key we do not know fails with ssh's reason and exit code 2.
+    const std::string stranger_home = env.dir() + "/stranger";
+    fs::create_directories(stranger_home + "/.ssh");
+    write_file(stranger_home + "/.ssh/config", "Host testhost\n  HostName 127.0.0.1\n  Port " +
+                                                   std::to_string(sshd.port()) + "\n  User root\n  IdentityFile " +
+                                                   sshd.client_key() + "\n");
     RunOptions stranger = o;
-    stranger.with_env("HOME", env.dir() + "/nohome");
+    stranger.with_env("HOME", stranger_home);
     auto r = vesk({"repo-info"}, stranger);
     EXPECT_EQ(r.exit_code, 2) << r;
     EXPECT_TRUE(contains(r.err, "Host key verification failed")) << r;
