@@ -626,6 +626,9 @@ std::string SftpClient::read_file(const std::string& path, uint64_t offset, std:
     while (true) {
         while (!error && in_flight < READ_WINDOW && next < issue_end && next < eof_at) {
             uint64_t len = std::min(chunk, issue_end - next);
+            // Requests end at the announced size, so that the one beyond it
+            // finds the end in the same round trip.
+            if (!size && hint != NONE && next < hint) len = std::min(len, hint - next);
             issue(next, len);
             next += len;
         }

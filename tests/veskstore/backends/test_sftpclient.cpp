@@ -1,0 +1,179 @@
+// The SFTP client against servers that misbehave: a scripted "ssh" that
+// reads each request (by its exact length) and answers with canned bytes, so
+// that short reads, missing extensions, malformed replies and silence can be
+// played without an SSH server.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/bytes.h"
+#include "support/scratch.h"
+#include "vesk/logsetup.h"
+#include "veskstore/backends/sftp.h"
+
+using namespace vesk::store;
+using namespace vesk::store::sftp;
+using vesk::testsupport::contains;
+using vesk::testsupport::TempDir;
+using vesk::testsupport::write_file;
+
+namespace {
+
+constexpr const char* BASE = "/srv/repo";
+
+// One step of a conversation: consume a request of this many bytes, then
+// send these bytes.
+struct Step {
+    size_t request_size;
+    std::string reply;
+};
+
+class ScriptedServer {
+public:
+    // With keep_open false the script ends after its last reply (the end of
+    // its output), else it reads its input to the end.
+    explicit ScriptedServer(const std::vector<Step>& steps, bool keep_open = true) {
+        std::string script = "#!/bin/sh\n";
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const std::string reply = dir / ("reply" + std::to_string(i));
+            write_file(reply, steps[i].reply);
+            if (steps[i].request_size)
+                script += "dd bs=1 count=" + std::to_string(steps[i].request_size) + " status=none of=/dev/null\n";
+            script += "cat '" + reply + "'\n";
+        }
+        script += keep_open ? "cat >/dev/null\n" : "exit 0\n";
+        write_file(program(), script);
+        ::chmod(program().c_str(), 0755);
+    }
+    std::string program() const { return dir / "fake-ssh"; }
+    // A back end that talks to this server.
+    std::unique_ptr<Sftp> backend(double timeout = 20) const {
+        SftpSettings s;
+        s.config_files = {dir / "no-system-config", dir / "no-user-config"};
+        s.ssh_program = program();
+        s.client.connect_timeout = timeout;
+        s.client.io_timeout = timeout;
+        return std::make_unique<Sftp>("fakehost", 0, std::nullopt, BASE, s);
+    }
+
+private:
+    TempDir dir{"sftp-scripted"};
+};
+
+std::string version(bool posix_rename) {
+    PacketWriter w(FXP_VERSION);
+    w.u32(3);
+    if (posix_rename) w.str("posix-rename@openssh.com").str("1");
+    return w.finish();
+}
+size_t init_size() { return PacketWriter(FXP_INIT).u32(3).finish().size(); }
+std::string attrs_reply(uint32_t id, uint64_t size, uint32_t mode) {
+    return PacketWriter(FXP_ATTRS).u32(id).u32(ATTR_SIZE | ATTR_PERMISSIONS).u64(size).u32(mode).finish();
+}
+std::string status_reply(uint32_t id, uint32_t code) {
+    return PacketWriter(FXP_STATUS).u32(id).u32(code).str("").str("").finish();
+}
+size_t path_request(uint8_t type, uint32_t id, const std::string& path) {
+    return PacketWriter(type).u32(id).str(path).finish().size();
+}
+// The opening of every conversation: INIT, then open()'s STAT of the base.
+std::vector<Step> opening(bool posix_rename = true) {
+    return {{init_size(), version(posix_rename)}, {path_request(FXP_STAT, 1, BASE), attrs_reply(1, 0, 040755)}};
+}
+
+template <class F>
+std::string backend_error(F&& f) {
+    try {
+        f();
+    } catch (const BackendError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+class SftpScripted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vesk::setup_logging();
+        if (::access("/bin/sh", X_OK) != 0 || ::access("/usr/bin/dd", X_OK) != 0) GTEST_SKIP() << "no /bin/sh or dd";
+    }
+};
+
+}  // namespace
+
+TEST_F(SftpScripted, AShortReadIsNotTheEndOfTheFile) {
+    const std::string path = std::string(BASE) + "/item";
+    const std::string handle = "h";
+    const size_t read_size = PacketWriter(FXP_READ).u32(4).str(handle).u64(0).u32(0).finish().size();
+    auto steps = opening();
+    steps.push_back({PacketWriter(FXP_OPEN).u32(2).str(path).u32(FXF_READ).attrs(std::nullopt).finish().size(),
+                     PacketWriter(FXP_HANDLE).u32(2).str(handle).finish()});
+    steps.push_back({path_request(FXP_FSTAT, 3, handle), attrs_reply(3, 10, 0100600)});
+    // Two reads go out at once: up to the announced size, and one beyond it.
+    // The first gets only 4 bytes, the second the end of file; the client
+    // asks again for the 6 bytes that are missing before it.
+    steps.push_back({read_size, PacketWriter(FXP_DATA).u32(4).str("0123").finish()});
+    steps.push_back({read_size, status_reply(5, FX_EOF)});
+    steps.push_back({read_size, PacketWriter(FXP_DATA).u32(6).str("456789").finish()});
+    steps.push_back({path_request(FXP_CLOSE, 7, handle), status_reply(7, FX_OK)});
+    ScriptedServer server(steps);
+    auto be = server.backend();
+    be->open();
+    EXPECT_EQ(be->load("item"), "0123456789");
+    be->close();
+}
+
+TEST_F(SftpScripted, WithoutPosixRenameNothingIsWrittenOrMoved) {
+    ScriptedServer server(opening(/*posix_rename=*/false));
+    auto be = server.backend();
+    be->open();  // reading stays possible
+    EXPECT_TRUE(contains(backend_error([&] { be->store("config/manifest", "new"); }), "posix-rename@openssh.com"));
+    EXPECT_TRUE(contains(backend_error([&] { be->move("config/manifest", "config/old"); }), "posix-rename@openssh.com"));
+    be->close();
+}
+
+TEST_F(SftpScripted, BrokenRepliesEndTheConnection) {
+    struct Case {
+        const char* what;
+        std::string reply;  // the answer to the STAT of open()
+        const char* error;
+    } cases[] = {
+        {"an id nobody asked for", attrs_reply(99, 0, 040755), "unknown request id 99"},
+        {"a length over the bound", std::string("\x7f\xff\xff\xff\x69", 5), "packet length"},
+        {"a reply of the wrong type", PacketWriter(FXP_HANDLE).u32(1).str("h").finish(), "reply type 102"},
+        {"a truncated reply, then the end", std::string("\x00\x00\x00\x20\x69\x00\x00\x00\x01", 9), "connection closed"},
+        {"attributes cut short", PacketWriter(FXP_ATTRS).u32(1).u32(ATTR_SIZE).finish(), "malformed reply"},
+    };
+    for (const auto& c : cases) {
+        const bool ends = std::string(c.what).find("then the end") != std::string::npos;
+        ScriptedServer server({{init_size(), version(true)}, {path_request(FXP_STAT, 1, BASE), c.reply}}, !ends);
+        auto be = server.backend(5);
+        std::string err = backend_error([&] { be->open(); });
+        EXPECT_TRUE(contains(err, c.error)) << c.what << ": " << err;
+        EXPECT_FALSE(be->is_open()) << c.what;
+    }
+}
+
+TEST_F(SftpScripted, ASilentServerTimesOutInsteadOfHanging) {
+    ScriptedServer server({{init_size(), ""}});  // never answers INIT
+    auto be = server.backend(1);
+    std::string err = backend_error([&] { be->open(); });
+    EXPECT_TRUE(contains(err, "no answer from the server within 1 seconds")) << err;
+    EXPECT_FALSE(be->is_open());
+}
+
+TEST_F(SftpScripted, AnSshThatCannotLogInGivesItsReason) {
+    TempDir dir("sftp-scripted");
+    const std::string program = dir / "fake-ssh";
+    write_file(program, "#!/bin/sh\necho 'debug noise' >&2\necho 'root@host: Permission denied (publickey).' >&2\nexit 255\n");
+    ::chmod(program.c_str(), 0755);
+    SftpSettings s;
+    s.config_files = {dir / "none", dir / "none"};
+    s.ssh_program = program;
+    Sftp be("host", 0, std::string("root"), BASE, s);
+    for (auto op : {&Sftp::create, &Sftp::open, &Sftp::destroy}) {
+        std::string err = backend_error([&] { (be.*op)(); });
+        EXPECT_TRUE(contains(err, "Permission denied (publickey)")) << err;
+        EXPECT_TRUE(contains(err, "root@host:22")) << err;
+    }
+}
