@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -38,6 +40,31 @@ constexpr size_t READ_CHUNK = 256 * 1024;
 constexpr size_t PACKET_OVERHEAD = 1024;
 
 auto logger = vesk::create_logger("veskstore.sftp");
+
+// writev() that reports a reader gone as EPIPE, never as SIGPIPE, also
+// where SIGPIPE is not ignored (the program ignores it, a library user or a
+// test may not): the signal is blocked in this thread for the call, and one
+// that the call raised is taken before it is unblocked.
+ssize_t write_no_sigpipe(int fd, const iovec* iov, int n) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t w = ::writev(fd, iov, n);
+    int err = errno;
+    if (w < 0 && err == EPIPE && !was_pending) {
+        timespec zero{};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return w;
+}
 
 void set_nonblocking(int fd) {
     int fl = fcntl(fd, F_GETFL);
@@ -238,7 +265,7 @@ struct SftpClient::Impl {
                     ++n;
                 }
             }
-            ssize_t w = ::writev(child.stdin_fd(), iov, n);
+            ssize_t w = write_no_sigpipe(child.stdin_fd(), iov, n);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;

@@ -2,7 +2,10 @@
 // reads each request (by its exact length) and answers with canned bytes, so
 // that short reads, missing extensions, malformed replies and silence can be
 // played without an SSH server.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 
