@@ -359,10 +359,15 @@ void Cache::break_lock(RepositoryBase&, const std::optional<std::string>&) {}
 
 // ---------------------------------------------------------------- AdHocWithFilesCache
 
+void AdHocWithFilesCache::set_key(KeyBase& key) {
+    key_ = &key;
+    files_cache_->set_key(key);
+}
+
 AdHocWithFilesCache::AdHocWithFilesCache(const CacheManifest& manifest, CacheOptions options)
     : manifest_(manifest),
       repository_(manifest.repository()),
-      key_(manifest.key()),
+      key_(&manifest.key()),
       repo_objs_(manifest.repo_objs()),
       options_(std::move(options)),
       path_(Cache::cache_dir(repository_, options_.path)),
@@ -370,7 +375,7 @@ AdHocWithFilesCache::AdHocWithFilesCache(const CacheManifest& manifest, CacheOpt
       config_(repository_, path_) {
     FilesCache::Context ctx;
     ctx.chunks = [this]() -> ChunkIndex& { return chunks(); };
-    ctx.key = &key_;
+    ctx.key = key_;
     ctx.cache_dir = path_;
     ctx.integrity_record = [this](const std::string& name) -> std::optional<std::string> {
         auto it = config_.integrity.find(name);
@@ -384,12 +389,12 @@ AdHocWithFilesCache::AdHocWithFilesCache(const CacheManifest& manifest, CacheOpt
     logger.debug("Using %s as cache", path_);
 
     if (!is_dir(path_)) {
-        security_.assert_access_unknown(options_.warn_if_unencrypted, manifest_, key_);
+        security_.assert_access_unknown(options_.warn_if_unencrypted, manifest_, *key_);
         create();
     }
     open();
     try {
-        security_.assert_secure(manifest_, key_);
+        security_.assert_secure(manifest_, *key_);
         if (!check_cache_compatibility()) wipe_cache();
         update_compatibility();
     } catch (...) {
@@ -481,7 +486,7 @@ void AdHocWithFilesCache::close() {
     // every outstanding reply first (a failed store raises here).
     while (repository_.async_response(true)) {
     }
-    security_.save(manifest_, key_);
+    security_.save(manifest_, *key_);
     ProgressIndicatorMessage pi(std::string("cache.close"));
     if (files_cache_->loaded()) {
         pi.output("Saving files cache");

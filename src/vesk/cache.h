@@ -284,7 +284,11 @@ public:
     CacheConfig& cache_config() { return config_; }
     SecurityManager& security_manager() { return security_; }
     RepositoryBase& repository() const { return repository_; }
-    KeyBase& key() const { return key_; }
+    KeyBase& key() const { return *key_; }
+    // Takes over the manifest's new key (a key location change): the
+    // security records then store its type when the cache closes. The old
+    // key may go once this returns.
+    void set_key(KeyBase& key);
 
     // ---- compatibility with the manifest's mandatory features
     bool check_cache_compatibility() const;
@@ -336,7 +340,7 @@ private:
 
     const CacheManifest& manifest_;
     RepositoryBase& repository_;
-    KeyBase& key_;
+    KeyBase* key_;
     RepoObj& repo_objs_;
     CacheOptions options_;
     std::string path_;

@@ -200,6 +200,8 @@ public:
                std::optional<int64_t> start_backup);
 
     const std::string& mode() const { return mode_; }
+    // The key that takes the place of the context's (a key location change).
+    void set_key(const KeyBase& key) { ctx_.key = &key; }
     bool disabled() const { return disabled_; }
     // The series' file name ("files.<suffix>"); empty when the cache is
     // disabled.

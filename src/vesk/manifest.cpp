@@ -452,6 +452,13 @@ Manifest::Manifest(std::shared_ptr<KeyBase> key, RepositoryBase& repository,
 
 Manifest::~Manifest() = default;
 
+void Manifest::set_key(std::shared_ptr<KeyBase> key) {
+    if (!key) throw ProgrammingError("Manifest::set_key needs a key");
+    key_ = std::move(key);
+    if (repo_objs_) repo_objs_->set_key(*key_);
+    if (repo_objs1_) repo_objs1_->set_key(*key_);
+}
+
 RepoObj& Manifest::repo_objs() {
     if (!repo_objs_) throw ProgrammingError("this manifest uses the older object layout");
     return *repo_objs_;

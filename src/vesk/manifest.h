@@ -229,6 +229,9 @@ public:
     Archives& archives() { return archives_; }
     KeyBase& key() const { return *key_; }
     const std::shared_ptr<KeyBase>& key_ptr() const { return key_; }
+    // Makes key the manifest's and its object formatter's key (a key
+    // location change); write() then stores the envelope of the new key type.
+    void set_key(std::shared_ptr<KeyBase> key);
     RepositoryBase& repository() const { return repository_; }
     ObjectLayout layout() const { return layout_; }
     // The object formatter of current repositories (ProgrammingError for V1).

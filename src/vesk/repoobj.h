@@ -59,6 +59,8 @@ public:
     explicit RepoObj(KeyBase& key) : key_(&key) {}
 
     KeyBase& key() const { return *key_; }
+    // Formats with another key from now on (a key location change).
+    void set_key(KeyBase& key) { key_ = &key; }
     // The compressor `format` uses; lz4 until a command sets its own.
     CompressorPtr compressor = LZ4_COMPRESSOR();
 
@@ -104,6 +106,7 @@ public:
     explicit RepoObj1(KeyBase& key) : key_(&key) {}
 
     KeyBase& key() const { return *key_; }
+    void set_key(KeyBase& key) { key_ = &key; }
     CompressorPtr compressor = get_compressor("lz4", true);
 
     // The whole object.

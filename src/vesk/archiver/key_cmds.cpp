@@ -1,6 +1,73 @@
 #include "vesk/archiver/commands.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vesk/archiver/archiver.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/cache.h"
+#include "vesk/constants.h"
+#include "vesk/crypto/key.h"
+#include "vesk/crypto/keyblob.h"
+#include "vesk/crypto/keymanager.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/passphrase.h"
+#include "vesk/logger.h"
+#include "vesk/manifest.h"
+#include "vesk/repository.h"
+
 namespace vesk::archiver {
+
+namespace {
+
+auto logger = create_logger("vesk.archiver.key_cmds");
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+RepositoryBase& repository_of(Args& args, std::string_view command) {
+    Wrapped w = wrapped(args);
+    if (!w.repository) throw ProgrammingError(std::string(command) + ": needs the repository");
+    return *w.repository;
+}
+
+// The twin of a key mode at the other location, or nothing when the mode
+// has none (the location cannot change).
+const KeyKind* other_location(const KeyKind& kind, std::string_view to) {
+    namespace K = key_kinds;
+    struct Twin {
+        const KeyKind& repokey;
+        const KeyKind& keyfile;
+    };
+    const Twin twins[] = {{K::AESOCBRepoKey, K::AESOCBKeyfileKey},
+                          {K::CHPORepoKey, K::CHPOKeyfileKey},
+                          {K::Blake2AESOCBRepoKey, K::Blake2AESOCBKeyfileKey},
+                          {K::Blake2CHPORepoKey, K::Blake2CHPOKeyfileKey}};
+    for (const Twin& t : twins) {
+        if (to == "keyfile" && &kind == &t.repokey) return &t.keyfile;
+        if (to == "repokey" && &kind == &t.keyfile) return &t.repokey;
+    }
+    return nullptr;
+}
+
+// Where a key is, as the messages show it.
+std::string key_location(const KeyBase& key, FlexiKey& storage) {
+    if (key.STORAGE() == KeyBlobStorage::REPO) return storage.canonical_location();
+    return key.target.value_or("");
+}
+
+}  // namespace
 
 void build_parser_key_export(ArgumentParser& p) {
     p.description = "Exports the repository key for backup.";
@@ -32,7 +99,24 @@ is still advisable.
         .help("Create an html file suitable for printing and later type-in or qr scan");
 }
 
-void do_key_export(Archiver&, Args&) { not_implemented("key export"); }
+void do_key_export(Archiver&, Args& args) {
+    KeyManager manager(repository_of(args, "key export"));
+    manager.load_keyblob();
+    const std::optional<std::string> path = args.get_opt_str("path");
+    const std::string not_a_file = "'" + path.value_or("") + "' must be a file, not a directory";
+    if (path && *path != "-" && is_directory(*path)) throw CommandError(not_a_file);
+    try {
+        if (args.flag("paper"))
+            manager.export_paperkey(path);
+        else if (args.flag("qr"))
+            manager.export_qr(path);
+        else
+            manager.export_keyfile(path);
+    } catch (const OSError& e) {
+        if (e.errno_() == EISDIR) throw CommandError(not_a_file);
+        throw;
+    }
+}
 
 void build_parser_key_import(ArgumentParser& p) {
     p.description = "Imports the repository key from backup.";
@@ -57,7 +141,18 @@ key import`` creates a new key file in ``$VESK_KEYS_DIR``.
         .help("interactively import from a backup done with ``--paper``");
 }
 
-void do_key_import(Archiver&, Args&) { not_implemented("key import"); }
+void do_key_import(Archiver&, Args& args) {
+    KeyManager manager(repository_of(args, "key import"));
+    const std::optional<std::string> path = args.get_opt_str("path");
+    if (args.flag("paper")) {
+        if (path) throw CommandError("with --paper, import from file is not supported");
+        manager.import_paperkey();
+        return;
+    }
+    if (!path) throw CommandError("expected input file to import the key from");
+    if (*path != "-" && !path_exists(*path)) throw CommandError("input file does not exist: " + *path);
+    manager.import_keyfile(*path);
+}
 
 void build_parser_key_change_passphrase(ArgumentParser& p) {
     p.description = "Changes the repository key file passphrase.";
@@ -71,7 +166,17 @@ does not protect future (nor past) backups to the same repository.
 )";
 }
 
-void do_change_passphrase(Archiver&, Args&) { not_implemented("key change-passphrase"); }
+void do_change_passphrase(Archiver&, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.manifest || !w.repository) throw ProgrammingError("key change-passphrase: needs the manifest");
+    KeyBase& key = w.manifest->key();
+    if (key.STORAGE() == KeyBlobStorage::NO_STORAGE)
+        throw CommandError("This repository is not encrypted, cannot change the passphrase.");
+    FlexiKey storage(*w.repository);
+    storage.change_passphrase(key);
+    logger.info("Key updated");
+    logger.info("Key location: %s", key_location(key, storage));
+}
 
 void build_parser_key_change_location(ArgumentParser& p) {
     p.description = "Changes the repository key location.";
@@ -90,6 +195,49 @@ thus you must ONLY give the key location (keyfile or repokey).
         .help("keep the key also at the current location (default: remove it)");
 }
 
-void do_change_location(Archiver&, Args&) { not_implemented("key change-location"); }
+void do_change_location(Archiver&, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.manifest || !w.repository || !w.cache) throw ProgrammingError("key change-location: needs the cache");
+    Manifest& manifest = *w.manifest;
+    // Kept alive until the end: the old key is removed from its place last.
+    const std::shared_ptr<KeyBase> old_key = manifest.key_ptr();
+    if (old_key->STORAGE() == KeyBlobStorage::NO_STORAGE)
+        throw CommandError("This repository is not encrypted, cannot change the key location.");
+    const KeyKind* new_kind = other_location(old_key->kind(), args.get_str("key_mode"));
+    if (!new_kind) {
+        write_stdout("Change not needed or not supported.\n");
+        return;
+    }
+
+    FlexiKey storage(*w.repository);
+    auto new_key = std::make_shared<KeyBase>(*new_kind);
+    new_key->take_over(*old_key);
+    const Passphrase passphrase(old_key->passphrase.view());
+    const std::string algorithm = old_key->encrypted_key_algorithm.empty()
+                                      ? std::string(KEY_ALGORITHM_ARGON2)
+                                      : old_key->encrypted_key_algorithm;
+    const std::string target = storage.get_new_target(*new_kind);
+    storage.save(*new_key, target, passphrase, algorithm, true);
+    // The old key goes only when the new one is known to open again.
+    {
+        KeyBase probe(*new_kind);
+        if (!storage.load(probe, target, passphrase) || probe.repository_id() != old_key->repository_id() ||
+            probe.id_key() != old_key->id_key() || probe.crypt_key() != old_key->crypt_key() ||
+            probe.chunk_seed() != old_key->chunk_seed())
+            throw Error("The key saved to the new location does not load again; the old key is kept.");
+    }
+
+    manifest.set_key(new_key);
+    manifest.write();
+    w.cache->set_key(*new_key);
+
+    const std::string loc = key_location(*new_key, storage);
+    if (args.flag("keep")) {
+        logger.info("Key copied to %s", loc);
+    } else {
+        storage.remove(*old_key, old_key->target.value_or(""));
+        logger.info("Key moved to %s", loc);
+    }
+}
 
 }  // namespace vesk::archiver

@@ -270,16 +270,14 @@ std::string encrypt_key_file(std::string_view inner, const Passphrase& passphras
     return ek.packb();
 }
 
-std::optional<SecretBytes> decrypt_key_file(std::string_view outer, const Passphrase& passphrase,
-                                            std::string* algorithm) {
+EncryptedKey check_encrypted_key(std::string_view outer) {
     namespace B = kdf_bounds;
     EncryptedKey ek = EncryptedKey::unpack(outer);
     if (ek.version != 1) unsupported();
     const std::string alg = ek.algorithm.value_or("");
-    if (algorithm) *algorithm = alg;
     if (alg == KEY_ALGORITHM_ARGON2) {
         const std::string& salt = need_bytes(ek.salt);
-        const std::string& data = need_bytes(ek.data);
+        need_bytes(ek.data);
         int64_t t = need_int(ek.argon2_time_cost), m = need_int(ek.argon2_memory_cost),
                 p = need_int(ek.argon2_parallelism);
         const std::string& type = need_bytes(ek.argon2_type);
@@ -289,8 +287,29 @@ std::optional<SecretBytes> decrypt_key_file(std::string_view outer, const Passph
             m < B::ARGON2_MIN_MEMORY_COST || m < 8 * p || m > B::ARGON2_MAX_MEMORY_COST ||
             salt.size() < B::MIN_ARGON2_SALT || salt.size() > B::MAX_SALT)
             unsupported();
+        return ek;
+    }
+    if (alg == KEY_ALGORITHM_PBKDF2) {
+        const std::string& salt = need_bytes(ek.salt);
+        need_bytes(ek.data);
+        need_bytes(ek.hash);
+        int64_t iterations = need_int(ek.iterations);
+        if (iterations < 1 || iterations > B::PBKDF2_MAX_ITERATIONS || salt.size() > B::MAX_SALT) unsupported();
+        return ek;
+    }
+    unsupported();
+}
+
+std::optional<SecretBytes> decrypt_key_file(std::string_view outer, const Passphrase& passphrase,
+                                            std::string* algorithm) {
+    EncryptedKey ek = check_encrypted_key(outer);
+    const std::string& alg = *ek.algorithm;
+    if (algorithm) *algorithm = alg;
+    if (alg == KEY_ALGORITHM_ARGON2) {
+        const std::string& data = *ek.data;
         if (data.size() < 16) return std::nullopt;  // no room for the tag: nothing opens it
-        SecretBytes kek = argon2(passphrase.view(), 32, salt, t, m, p, type);
+        SecretBytes kek = argon2(passphrase.view(), 32, *ek.salt, *ek.argon2_time_cost, *ek.argon2_memory_cost,
+                                 *ek.argon2_parallelism, *ek.argon2_type);
         low_level::CHACHA20_POLY1305 suite(kek.view(), 0, 0, 0);
         try {
             std::string plain = suite.decrypt(data);
@@ -301,22 +320,37 @@ std::optional<SecretBytes> decrypt_key_file(std::string_view outer, const Passph
             return std::nullopt;  // a wrong passphrase
         }
     }
-    if (alg == KEY_ALGORITHM_PBKDF2) {
-        const std::string& salt = need_bytes(ek.salt);
-        const std::string& data = need_bytes(ek.data);
-        const std::string& hash = need_bytes(ek.hash);
-        int64_t iterations = need_int(ek.iterations);
-        if (iterations < 1 || iterations > B::PBKDF2_MAX_ITERATIONS || salt.size() > B::MAX_SALT) unsupported();
-        SecretBytes kek = pbkdf2(passphrase.view(), salt, iterations, 32);
-        std::string plain = low_level::AES(kek.view(), std::string(16, '\0')).decrypt(data);
-        std::string mac = low_level::hmac_sha256(kek.view(), plain);
-        bool ok = hash.size() == mac.size() && CRYPTO_memcmp(hash.data(), mac.data(), mac.size()) == 0;
-        SecretBytes r(plain);
-        low_level::wipe(plain);
-        if (!ok) return std::nullopt;
-        return r;
+    // check_encrypted_key admits only the two algorithms
+    const std::string& hash = *ek.hash;
+    SecretBytes kek = pbkdf2(passphrase.view(), *ek.salt, *ek.iterations, 32);
+    std::string plain = low_level::AES(kek.view(), std::string(16, '\0')).decrypt(*ek.data);
+    std::string mac = low_level::hmac_sha256(kek.view(), plain);
+    bool ok = hash.size() == mac.size() && CRYPTO_memcmp(hash.data(), mac.data(), mac.size()) == 0;
+    SecretBytes r(plain);
+    low_level::wipe(plain);
+    if (!ok) return std::nullopt;
+    return r;
+}
+
+bool key_blob_text_valid(std::string_view text) {
+    auto outer = decode_key_blob(text);
+    if (!outer || outer->size() < MIN_BLOB) return false;
+    try {
+        check_encrypted_key(*outer);
+    } catch (const msgpack::UnpackException&) {
+        return false;
+    } catch (const UnsupportedKeyFormatError&) {
+        return false;
     }
-    unsupported();
+    return true;
+}
+
+void write_key_file(const std::string& path, std::string_view content) {
+    platform::SaveFile f(path, 0600);
+    // 0600 whatever the umask: the file holds key material.
+    if (::fchmod(f.file().fileno(), 0600) != 0) throw_os_error(f.tmp_path());
+    f.write(content);
+    f.commit();
 }
 
 // ---------------------------------------------------------------- FlexiKey
@@ -510,11 +544,7 @@ void FlexiKey::save(KeyBase& key, const std::string& target, const Passphrase& p
         if (create && is_regular_file(target))
             throw Error(percent_format("Aborting because key in \"%s\" already exists.", {FmtArg(target)}));
         std::string content = std::string(FILE_ID_PREFIX) + bin_to_hex(key.repository_id()) + "\n" + text + "\n";
-        platform::SaveFile f(target, 0600);
-        // 0600 whatever the umask: the file holds key material.
-        if (::fchmod(f.file().fileno(), 0600) != 0) throw_os_error(f.tmp_path());
-        f.write(content);
-        f.commit();
+        write_key_file(target, content);
     } else {
         key.logically_encrypted = !passphrase.empty();
         repository_.save_key(text);

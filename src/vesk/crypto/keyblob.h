@@ -37,6 +37,7 @@
 #include "vesk/crypto/low_level.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/passphrase.h"
+#include "vesk/item.h"
 
 namespace vesk {
 
@@ -93,6 +94,18 @@ std::string encrypt_key_file(std::string_view inner, const Passphrase& passphras
 // msgpack::UnpackException.
 std::optional<low_level::SecretBytes> decrypt_key_file(std::string_view outer, const Passphrase& passphrase,
                                                        std::string* algorithm = nullptr);
+// The outer record as decrypt_key_file reads it, checked without a
+// passphrase: version 1, a known algorithm with its fields, derivation
+// parameters in bounds (else UnsupportedKeyFormatError; not MessagePack, or
+// an unknown entry: msgpack::UnpackException).
+EncryptedKey check_encrypted_key(std::string_view outer);
+// Whether a blob text is one that load() could open with the right
+// passphrase: Base64 of a long enough outer record that check_encrypted_key
+// accepts. Imports check their input with it before anything is stored.
+bool key_blob_text_valid(std::string_view text);
+// Writes a key file atomically (temporary file, then rename) with mode 0600
+// whatever the umask, so that no reader sees a torn or readable key.
+void write_key_file(const std::string& path, std::string_view content);
 
 // Key storage of one repository: key files in the keys directory (or
 // VESK_KEY_FILE) and the repository key. The repository must be open. A key's
