@@ -28,7 +28,9 @@
 #include "vesk/constants.h"
 #include "vesk/crypto/key.h"
 #include "vesk/crypto/keyblob.h"
+#include "vesk/crypto/keymanager.h"
 #include "vesk/hashindex.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/ini.h"
 #include "vesk/helpers/msgpack.h"
@@ -202,6 +204,20 @@ void from_writers() {
         const std::string outer = encrypt_key_file(k.packb(), Passphrase(fuzz::KEYBLOB_PASSPHRASE), algorithm);
         seed("keyblob", key_blob_text(outer));
         seed("key_record", outer);
+        // The import forms for the id the key import target checks against.
+        const std::string id(32, '\x5a');
+        seed("key_import", "VESK_KEY " + bin_to_hex(id) + "\n" + key_blob_text(outer) + "\n");
+        std::string paper = paper_key_text(id, outer);
+        // The answers: every line after the header, without the line numbers' prompts.
+        std::string answers;
+        size_t start = paper.find("id: ");
+        for (size_t p = start; p < paper.size();) {
+            size_t nl = paper.find('\n', p);
+            std::string line = paper.substr(p, nl - p);
+            answers += line.substr(line.find(':') + 2) + "\n";
+            p = nl + 1;
+        }
+        seed("key_import", answers);
     }
     seed("key_record", k.packb());
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());

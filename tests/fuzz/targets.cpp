@@ -27,6 +27,7 @@
 #include "vesk/crypto/file_integrity.h"
 #include "vesk/crypto/key.h"
 #include "vesk/crypto/keyblob.h"
+#include "vesk/crypto/keymanager.h"
 #include "vesk/files_cache.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/errors.h"
@@ -774,6 +775,36 @@ int fuzz_keyblob(const uint8_t* data, size_t size) {
     return 0;
 }
 
+// ---------------------------------------------------------------- key imports
+
+// The two import forms of a key backup for one fixed repository: the input
+// as a key file text, and its lines as the answers of the paper-key entry.
+int fuzz_key_import(const uint8_t* data, size_t size) {
+    process();
+    static const std::string repository_id(32, '\x5a');
+    const std::string_view text = as_text(data, size);
+    try {
+        (void)parse_key_file_text(text, repository_id, "fuzz", "fuzz");
+    } catch (const ErrorBase&) {
+    }
+    size_t pos = 0;
+    PaperKeyIO io;
+    io.input = [&]() -> std::optional<std::string> {
+        if (pos >= text.size()) return std::nullopt;
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string line(text.substr(pos, nl - pos));
+        pos = nl + 1;
+        return line;
+    };
+    io.output = [](std::string_view) {};
+    try {
+        if (auto blob = read_paper_key(repository_id, io)) (void)key_blob_text_valid(*blob);
+    } catch (const ErrorBase&) {
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- locks
 
 int fuzz_lock(const uint8_t* data, size_t size) {
@@ -886,6 +917,7 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"ini", fuzz_ini},
         {"patterns", fuzz_patterns},
         {"keyblob", fuzz_keyblob},
+        {"key_import", fuzz_key_import},
         {"location", fuzz_location},
         {"lock", fuzz_lock},
         {"s3_list", fuzz_s3_list},

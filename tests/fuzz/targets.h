@@ -52,6 +52,8 @@ int fuzz_integrity(const uint8_t* data, size_t size);
 int fuzz_ini(const uint8_t* data, size_t size);
 int fuzz_patterns(const uint8_t* data, size_t size);
 int fuzz_keyblob(const uint8_t* data, size_t size);
+// Key backups given to import: key file text and paper-key answers.
+int fuzz_key_import(const uint8_t* data, size_t size);
 int fuzz_location(const uint8_t* data, size_t size);
 int fuzz_lock(const uint8_t* data, size_t size);
 int fuzz_s3_list(const uint8_t* data, size_t size);

@@ -169,6 +169,100 @@ std::string parse_key_file_text(std::string_view text, std::string_view reposito
     return blob;
 }
 
+std::optional<std::string> read_paper_key(std::string_view repository_id, const PaperKeyIO& io) {
+    LineReader input = io.input ? io.input : LineReader(read_stdin_line);
+    TextWriter output = io.output ? io.output : TextWriter([](std::string_view s) {
+        write_all(1, s, {.name = "<stdout>"});
+    });
+    const std::string repo = bin_to_hex(repository_id).substr(0, 18);
+
+    // No line-editing library is linked.
+    output("Note: No line editing available due to missing readline support\n");
+    // The answer to a prompt with spaces removed; nothing when the user aborts.
+    auto ask = [&](const std::string& prompt) -> std::optional<std::string> {
+        while (true) {
+            output(prompt);
+            auto line = input();
+            if (!line) return std::nullopt;
+            std::string text = without_spaces(*line);
+            if (!text.empty()) return text;
+            YesOptions q;
+            q.msg = "Abort import? [yN]:";
+            q.input = input;
+            q.ofile = output;
+            if (yes(q)) return std::nullopt;
+            return text;
+        }
+    };
+    auto aborted = [&]() -> std::optional<std::string> {
+        output("\n - aborted\n");
+        return std::nullopt;
+    };
+
+    while (true) {
+        // ---- the id line
+        auto id_line = ask("id: ");
+        if (!id_line) return aborted();
+        if (count(*id_line, '-') != 1) {
+            output("each line must contain exactly one '-', try again\n");
+            continue;
+        }
+        size_t dash = id_line->find('-');
+        std::string data = id_line->substr(0, dash), checksum = id_line->substr(dash + 1);
+        if (count(data, '/') != 2) {
+            output("the id line must contain exactly two '/', try again\n");
+            continue;
+        }
+        if (sha256_truncated(lower(data), 2) != checksum) {
+            output("line checksum did not match, try same line again\n");
+            continue;
+        }
+        size_t s1 = data.find('/'), s2 = data.find('/', s1 + 1);
+        std::string count_text = data.substr(0, s1);
+        std::string id_part = data.substr(s1 + 1, s2 - s1 - 1);
+        std::string overall = data.substr(s2 + 1);
+        int64_t lines = 0;
+        bool number = !count_text.empty() && count_text.size() <= 9;
+        for (char c : count_text) number = number && c >= '0' && c <= '9';
+        if (number) lines = std::stoll(count_text);
+        if (!number || lines < 1 || lines > MAX_PAPER_LINES) {
+            output("internal error while parsing length\n");
+            continue;
+        }
+        if (id_part != repo) throw RepoIdMismatch();
+
+        // ---- the data lines
+        std::string blob;
+        for (int64_t i = 1; i <= lines;) {
+            auto line = ask(line_number(i) + ": ");
+            if (!line) return aborted();
+            if (count(*line, '-') != 1) {
+                output("each line must contain exactly one '-', try again\n");
+                continue;
+            }
+            size_t d = line->find('-');
+            std::string bytes;
+            try {
+                bytes = hex_to_bin(line->substr(0, d));
+            } catch (const ValueError& e) {
+                output("only characters 0-9 and a-f and '-' are valid, try again [" + std::string(e.what()) + "]\n");
+                continue;
+            }
+            if (piece_checksum(i, bytes) != line->substr(d + 1)) {
+                output("line checksum did not match, try line " + std::to_string(i) + " again\n");
+                continue;
+            }
+            blob += bytes;
+            ++i;
+        }
+        if (sha256_truncated(blob, 12) != overall) {
+            output("The overall checksum did not match, retry or enter a blank line to abort.\n");
+            continue;
+        }
+        return key_blob_text(blob) + "\n";
+    }
+}
+
 // ---------------------------------------------------------------- KeyManager
 
 KeyManager::KeyManager(RepositoryBase& repository) : repository_(repository) {
@@ -235,103 +329,17 @@ void KeyManager::import_keyfile(const std::string& path) {
 }
 
 bool KeyManager::import_paperkey(const PaperKeyIO& io) {
-    LineReader input = io.input ? io.input : LineReader(read_stdin_line);
-    TextWriter output = io.output ? io.output : TextWriter([](std::string_view s) {
-        write_all(1, s, {.name = "<stdout>"});
-    });
-    const std::string repo = bin_to_hex(repository_.id()).substr(0, 18);
-
-    // No line-editing library is linked.
-    output("Note: No line editing available due to missing readline support\n");
-    // The answer to a prompt with spaces removed; nothing when the user aborts.
-    auto ask = [&](const std::string& prompt) -> std::optional<std::string> {
-        while (true) {
-            output(prompt);
-            auto line = input();
-            if (!line) return std::nullopt;
-            std::string text = without_spaces(*line);
-            if (!text.empty()) return text;
-            YesOptions q;
-            q.msg = "Abort import? [yN]:";
-            q.input = input;
-            q.ofile = output;
-            if (yes(q)) return std::nullopt;
-            return text;
-        }
-    };
-    auto aborted = [&] {
-        output("\n - aborted\n");
-        return false;
-    };
-
-    while (true) {
-        // ---- the id line
-        auto id_line = ask("id: ");
-        if (!id_line) return aborted();
-        if (count(*id_line, '-') != 1) {
-            output("each line must contain exactly one '-', try again\n");
-            continue;
-        }
-        size_t dash = id_line->find('-');
-        std::string data = id_line->substr(0, dash), checksum = id_line->substr(dash + 1);
-        if (count(data, '/') != 2) {
-            output("the id line must contain exactly two '/', try again\n");
-            continue;
-        }
-        if (sha256_truncated(lower(data), 2) != checksum) {
-            output("line checksum did not match, try same line again\n");
-            continue;
-        }
-        size_t s1 = data.find('/'), s2 = data.find('/', s1 + 1);
-        std::string count_text = data.substr(0, s1);
-        std::string id_part = data.substr(s1 + 1, s2 - s1 - 1);
-        std::string overall = data.substr(s2 + 1);
-        int64_t lines = 0;
-        bool number = !count_text.empty() && count_text.size() <= 9;
-        for (char c : count_text) number = number && c >= '0' && c <= '9';
-        if (number) lines = std::stoll(count_text);
-        if (!number || lines < 1 || lines > MAX_PAPER_LINES) {
-            output("internal error while parsing length\n");
-            continue;
-        }
-        if (id_part != repo) throw RepoIdMismatch();
-
-        // ---- the data lines
-        std::string blob;
-        for (int64_t i = 1; i <= lines;) {
-            auto line = ask(line_number(i) + ": ");
-            if (!line) return aborted();
-            if (count(*line, '-') != 1) {
-                output("each line must contain exactly one '-', try again\n");
-                continue;
-            }
-            size_t d = line->find('-');
-            std::string bytes;
-            try {
-                bytes = hex_to_bin(line->substr(0, d));
-            } catch (const ValueError& e) {
-                output("only characters 0-9 and a-f and '-' are valid, try again [" + std::string(e.what()) + "]\n");
-                continue;
-            }
-            if (piece_checksum(i, bytes) != line->substr(d + 1)) {
-                output("line checksum did not match, try line " + std::to_string(i) + " again\n");
-                continue;
-            }
-            blob += bytes;
-            ++i;
-        }
-        if (sha256_truncated(blob, 12) != overall) {
-            output("The overall checksum did not match, retry or enter a blank line to abort.\n");
-            continue;
-        }
-        std::string text = key_blob_text(blob) + "\n";
-        if (!key_blob_text_valid(text))
-            throw KeyfileInvalidError(FlexiKey(repository_).canonical_location(), "(paper key)");
-        keyblob_ = std::move(text);
-        store_keyblob();
-        return true;
-    }
+    std::optional<std::string> text = read_paper_key(repository_.id(), io);
+    if (!text) return false;
+    // Checksums guard against typing errors, not against a paper key that
+    // was never a key: that must not replace the stored one.
+    if (!key_blob_text_valid(*text))
+        throw KeyfileInvalidError(FlexiKey(repository_).canonical_location(), "(paper key)");
+    keyblob_ = std::move(*text);
+    store_keyblob();
+    return true;
 }
+
 
 void KeyManager::store_keyblob() {
     if (!keyblob_) throw ProgrammingError("store_keyblob needs a key blob");

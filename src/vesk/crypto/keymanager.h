@@ -52,6 +52,14 @@ struct PaperKeyIO {
     TextWriter output;
 };
 
+// The interactive paper-key entry for the repository with that id: the blob
+// text (Base64 lines of 70 characters, final line feed) once every line and
+// the overall checksum match, nothing when the user aborted (a yes to the
+// abort question after a blank answer, or the end of input).
+// RepoIdMismatch for a paper key of another repository. Typing errors are
+// reported through io and asked for again. The blob is not checked further.
+std::optional<std::string> read_paper_key(std::string_view repository_id, const PaperKeyIO& io = {});
+
 // The key file text parsed against the repository with that id: the blob
 // text (everything after the first line) when it is a valid blob, else
 // NotAVeskKeyFile / RepoIdMismatch by the first line, KeyfileInvalidError
