@@ -970,7 +970,13 @@ size_t limited_buffer_size() { return 3 * std::max(BUFSIZE, MAX_OBJECT_SIZE); }
 
 UnpackOptions limited_options(std::string_view kind) {
     UnpackOptions o;
-    if (kind == "server" || kind == "client") return o;
+    // The server reads what any client sends: its buffer admits the largest
+    // put (an object of MAX_OBJECT_SIZE) with room to spare, and no more.
+    if (kind == "server") {
+        o.max_buffer_size = limited_buffer_size();
+        return o;
+    }
+    if (kind == "client") return o;
     if (kind == "manifest" || kind == "archive" || kind == "key") {
         o.max_buffer_size = limited_buffer_size();
         o.stable_maps = true;

@@ -182,6 +182,8 @@ public:
     // Map look-up by a text key (a str key); nullptr when absent or not a map.
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
+    const Value* find(const char* key) const { return find(std::string_view(key)); }
+    Value* find(const char* key) { return find(std::string_view(key)); }
     // Map look-up by a key of any type.
     const Value* find(const Value& key) const;
 
@@ -374,9 +376,11 @@ private:
     bool ready_ = false;  // a complete object spans start_ .. scan_pos_
 };
 
-// The bounded unpackers by kind: "server" and "client" (the remote protocol;
-// no limit of the program's own), "manifest", "archive" and "key" (62914584
-// bytes, maps sorted). Any other kind is ValueError.
+// The bounded unpackers by kind: "server" (the repository server reading its
+// client: limited_buffer_size(), so the largest put fits), "client" (the
+// remote protocol's client: no limit of the program's own), "manifest",
+// "archive" and "key" (limited_buffer_size(), maps sorted). Any other kind is
+// ValueError.
 UnpackOptions limited_options(std::string_view kind);
 Unpacker get_limited_unpacker(std::string_view kind);
 // The buffer limit of the manifest, archive and key unpackers:

@@ -259,11 +259,11 @@ TEST(Msgpack, LimitedUnpackersByKind) {
         EXPECT_EQ(o.max_buffer_size, limit);
         EXPECT_TRUE(o.stable_maps);
     }
-    for (const char* kind : {"server", "client"}) {
-        auto o = mp::limited_options(kind);
-        EXPECT_EQ(o.max_buffer_size, 0u);
-        EXPECT_FALSE(o.stable_maps);
-    }
+    // The server reads any client: bounded, but so that the largest put fits.
+    EXPECT_EQ(mp::limited_options("server").max_buffer_size, limit);
+    EXPECT_GT(limit, vesk::MAX_OBJECT_SIZE + 1024);
+    EXPECT_EQ(mp::limited_options("client").max_buffer_size, 0u);
+    for (const char* kind : {"server", "client"}) EXPECT_FALSE(mp::limited_options(kind).stable_maps);
     for (const char* kind : {"", "Manifest", "repository"})
         EXPECT_THROW(mp::get_limited_unpacker(kind), std::invalid_argument) << kind;
 
@@ -276,6 +276,9 @@ TEST(Msgpack, LimitedUnpackersByKind) {
     // What was consumed no longer counts.
     ASSERT_TRUE(manifest.next().has_value());
     EXPECT_NO_THROW(manifest.feed(std::string(1, '\0')));
+    auto server = mp::get_limited_unpacker("server");
+    server.feed(block);
+    EXPECT_THROW(server.feed(std::string(1, '\0')), mp::BufferFull);
     auto client = mp::get_limited_unpacker("client");
     client.feed(block);
     EXPECT_NO_THROW(client.feed(std::string(1, '\0')));
