@@ -1,5 +1,12 @@
 #include "vesk/archiver/commands.h"
 
+#include <unistd.h>
+
+#include "vesk/archiver/common_options.h"
+#include "vesk/helpers/fdio.h"
+#include "vesk/helpers/userdirs.h"
+#include "vesk/repository_server.h"
+
 namespace vesk::archiver {
 
 void build_parser_serve(ArgumentParser& p) {
@@ -46,6 +53,35 @@ The --permissions option enforces repository permissions:
         .help("Set repository permission mode. Overrides VESK_REPO_PERMISSIONS environment variable.");
 }
 
-void do_serve(Archiver&, Args&) { not_implemented("serve"); }
+namespace {
+
+std::optional<std::vector<std::string>> path_list(const Args& args, std::string_view name) {
+    if (!args.has(name) || args.is_none(name)) return std::nullopt;
+    return args.get_list(name);
+}
+
+}  // namespace
+
+void do_serve(Archiver&, Args& args) {
+    CommonArgs common = CommonArgs::from(args);
+    ServerOptions o;
+    o.restrict_to_paths = path_list(args, "restrict_to_paths");
+    o.restrict_to_repositories = path_list(args, "restrict_to_repositories");
+    o.permissions = args.get_opt_str("permissions");
+    if (common.use_socket) o.socket_path = common.socket_path.value_or(get_socket_filename());
+    RepositoryServer server(std::move(o));
+    try {
+        server.serve();
+    } catch (const Error& e) {
+        // In serve mode every log record goes to the client's queue; an error
+        // that ends the server (nobody may be connected to read it) is also
+        // told to whoever started us.
+        try {
+            write_all(STDERR_FILENO, e.get_message() + "\n");
+        } catch (const OSError&) {
+        }
+        throw;
+    }
+}
 
 }  // namespace vesk::archiver

@@ -1,0 +1,572 @@
+// The repository server spoken to with raw protocol bytes: over a socket
+// pair with the server on a thread of its own (an interactive conversation),
+// and over files holding a whole conversation's input (pipelined requests,
+// answered in one run). Stand-in repositories record what the server asks
+// of them; the real repository serves the round trip.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/logger.h"
+#include "vesk/logsetup.h"
+#include "vesk/remote.h"
+#include "vesk/repository.h"
+#include "vesk/repository_server.h"
+#include "vesk/version.h"
+#include "veskstore/store.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using msgpack::Map;
+using msgpack::Packer;
+using msgpack::Value;
+using testsupport::TempDir;
+using testsupport::TempFile;
+
+const std::string ID(32, '\x01');
+
+std::string request(uint64_t msgid, std::string_view method, Map args = {}) {
+    Packer p;
+    remote::pack_request(p, msgid, method, args);
+    return p.take();
+}
+
+Map args(std::initializer_list<std::pair<std::string_view, Value>> entries) {
+    Map m;
+    for (const auto& [k, v] : entries) m.emplace_back(Value::str(k), v);
+    return m;
+}
+
+std::vector<Value> unpack_all(std::string_view bytes) {
+    msgpack::Unpacker u = msgpack::get_limited_unpacker("client");
+    u.feed(bytes);
+    std::vector<Value> out;
+    while (auto v = u.next()) out.push_back(std::move(*v));
+    return out;
+}
+
+// The whole input of one conversation from a file; everything the server
+// wrote, as messages.
+std::vector<Value> converse(RepositoryServer& server, const std::string& input) {
+    TempFile in(input), out;
+    ::lseek(in.fd(), 0, SEEK_SET);
+    server.serve_connection(in.fd(), out.fd());
+    return unpack_all(testsupport::read_file(out.path()));
+}
+
+// Replies only (log pushes dropped), in order.
+std::vector<Value> replies(const std::vector<Value>& messages) {
+    std::vector<Value> out;
+    for (const Value& m : messages)
+        if (!m.find("l")) out.push_back(m);
+    return out;
+}
+
+bool is_error(const Value& reply) { return reply.find("exception_class") != nullptr; }
+std::string error_class(const Value& reply) {
+    const Value* c = reply.find("exception_class");
+    return c ? c->as_str() : "(success)";
+}
+
+// What the server asked of a repository it opened.
+struct Journal {
+    std::vector<std::string> calls;  // "enter", "leave ok", "leave failed", method names
+    std::vector<OpenRequest> opened;
+};
+
+class StandIn : public ServedRepository {
+public:
+    explicit StandIn(Journal& j) : j_(j) {}
+    std::string enter() override {
+        j_.calls.push_back("enter");
+        return ID;
+    }
+    void leave(bool failed) override {
+        j_.calls.push_back(failed ? "leave failed" : "leave ok");
+        if (!failed) create_logger("vesk.repository").info("left the repository %s", "cleanly");
+    }
+    void call(const MethodSpec& m, const CallArgs& a, Packer& out) override {
+        j_.calls.push_back(std::string(m.name));
+        if (m.name == "get") {
+            // A failure whose first argument cannot travel as itself.
+            if (a.bytes("id") == std::string(32, '\xee'))
+                throw Error(ArgsTag{}, FmtArgs{FmtArg::make_custom([](std::string_view) { return std::string("c"); }),
+                                               FmtArg("text"), FmtArg(5), FmtArg(true)});
+            out.pack_bin("object of " + std::to_string(a.flag("read_data")));
+            return;
+        }
+        out.pack_nil();
+    }
+
+private:
+    Journal& j_;
+};
+
+RepositoryOpener stand_in(Journal& j) {
+    return [&j](const OpenRequest& r) {
+        j.opened.push_back(r);
+        return std::make_unique<StandIn>(j);
+    };
+}
+
+struct ServerWithStandIns {
+    Journal current, legacy;
+    RepositoryServer server;
+    explicit ServerWithStandIns(ServerOptions o = {}) : server(std::move(o)) {
+        server.set_openers(stand_in(current), stand_in(legacy));
+    }
+};
+
+// Serve-mode logging (records go to the push queue) for one test.
+struct ServeLogging {
+    ServeLogging() {
+        reset_logging();
+        while (vesk_serve_log_queue().get_nowait()) {
+        }
+        SetupLoggingOptions o;
+        o.is_serve = true;
+        o.level = "debug";
+        setup_logging(o);
+    }
+    ~ServeLogging() {
+        reset_logging();
+        setup_provisional_logging();
+        while (vesk_serve_log_queue().get_nowait()) {
+        }
+    }
+};
+
+// The server logs what it does; the records go nowhere unless a test looks.
+class RepositoryServerTest : public ::testing::Test {
+protected:
+    testsupport::LogCapture logs;
+};
+
+// ---------------------------------------------------------------- conversations
+
+TEST_F(RepositoryServerTest, GetBeforeOpenIsRefusedAndTheConversationGoesOn) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ServerWithStandIns s;
+    std::thread t([&] { s.server.serve_connection(sv[1], sv[1]); });
+    msgpack::Unpacker u = msgpack::get_limited_unpacker("client");
+    auto next_reply = [&]() -> Value {
+        for (;;) {
+            if (auto v = u.next()) {
+                if (!v->find("l")) return std::move(*v);
+                continue;
+            }
+            char buf[65536];
+            ssize_t n = ::read(sv[0], buf, sizeof buf);
+            if (n <= 0) return Value();
+            u.feed(std::string_view(buf, static_cast<size_t>(n)));
+        }
+    };
+    auto send = [&](const std::string& bytes) { ASSERT_EQ(::write(sv[0], bytes.data(), bytes.size()), ssize_t(bytes.size())); };
+
+    send(request(1, "get", args({{"id", Value::bin(ID)}})));
+    Value r1 = next_reply();
+    EXPECT_EQ(error_class(r1), "InvalidRPCMethod");
+    EXPECT_EQ(r1.find("i")->as_uint(), 1u);
+    EXPECT_EQ(r1.find("exception_args")->as_array().at(0).as_str(), "get");
+    EXPECT_EQ(r1.find("exception_short")->as_array().at(0).as_str(), "RPC method get is not valid");
+    EXPECT_FALSE(r1.find("exception_trace")->as_bool());
+
+    send(request(2, "negotiate", args({{"client_data", Value::dict({{"client_version", Value::array({Value(2), Value(0)})}})}})));
+    Value r2 = next_reply();
+    ASSERT_FALSE(is_error(r2)) << error_class(r2);
+    EXPECT_EQ(remote::version_from_value(*r2.find("r")->find("server_version")), parse_version(VERSION));
+
+    send(request(3, "open", args({{"path", Value::str("/somewhere")}})));
+    Value r3 = next_reply();
+    EXPECT_EQ(r3.find("r")->as_bin(), ID);
+    send(request(4, "get", args({{"id", Value::bin(ID)}})));
+    EXPECT_EQ(next_reply().find("r")->as_bin(), "object of 1");
+    send(request(5, "close"));
+    EXPECT_TRUE(next_reply().find("r")->is_nil());
+    ::shutdown(sv[0], SHUT_WR);
+    t.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    EXPECT_EQ(s.server.client_version(), (std::vector<int>{2, 0}));
+    EXPECT_EQ(s.current.calls, (std::vector<std::string>{"enter", "get", "leave ok"}));
+}
+
+TEST_F(RepositoryServerTest, PipelinedRequestsAreAnsweredInOrder) {
+    ServerWithStandIns s;
+    std::string in = request(1, "open", args({{"path", Value::str("/r")}}));
+    for (uint64_t i = 2; i < 102; ++i)
+        in += request(i, "get", args({{"id", Value::bin(ID)}, {"read_data", Value(i % 2 == 0)}}));
+    in += request(102, "close");
+    std::vector<Value> r = replies(converse(s.server, in));
+    ASSERT_EQ(r.size(), 102u);
+    for (uint64_t i = 1; i <= 102; ++i) {
+        EXPECT_EQ(r[i - 1].find("i")->as_uint(), i);
+        EXPECT_FALSE(is_error(r[i - 1])) << error_class(r[i - 1]);
+    }
+    EXPECT_EQ(r[1].find("r")->as_bin(), "object of 1");
+    EXPECT_EQ(r[2].find("r")->as_bin(), "object of 0");
+}
+
+TEST_F(RepositoryServerTest, ArgumentsAreFilteredCheckedAndDefaulted) {
+    ServerWithStandIns s;
+    std::string in = request(1, "open", args({{"path", Value::str("/r")}, {"from_the_future", Value(1)}}));
+    in += request(2, "get", args({{"id", Value::bin(ID)}, {"not_declared", Value::str("x")}}));
+    in += request(3, "get", args({{"id", Value::bin("short")}}));
+    in += request(4, "get", args({{"id", Value(5)}}));
+    in += request(5, "get", {});
+    in += request(6, "check", args({{"repair", Value::str("yes")}}));
+    in += request(7, "list", args({{"limit", Value(-1)}}));
+    in += request(8, "put", args({{"id", Value::bin(ID)}, {"data", Value::array({})}}));
+    std::vector<Value> r = replies(converse(s.server, in));
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_FALSE(is_error(r[0]));
+    EXPECT_EQ(r[1].find("r")->as_bin(), "object of 1");  // undeclared dropped, read_data defaulted
+    for (size_t i = 2; i < 8; ++i) {
+        EXPECT_EQ(error_class(r[i]), "Error") << i;
+        EXPECT_FALSE(r[i].find("exception_trace")->as_bool());
+    }
+    EXPECT_NE(r[2].find("exception_short")->as_array().at(0).as_str().find("argument id of get() must be a 32-byte id"),
+              std::string::npos);
+    EXPECT_NE(r[4].find("exception_short")->as_array().at(0).as_str().find("missing the argument id"),
+              std::string::npos);
+    // Only the well-formed request reached the repository.
+    EXPECT_EQ(s.current.calls, (std::vector<std::string>{"enter", "get", "leave failed"}));
+    const OpenRequest& o = s.current.opened.at(0);
+    EXPECT_FALSE(o.create);
+    EXPECT_TRUE(o.lock);
+    EXPECT_FALSE(o.exclusive);
+    EXPECT_FALSE(o.lock_wait.has_value());
+}
+
+TEST_F(RepositoryServerTest, ErrorRepliesDescribeTheFailure) {
+    testsupport::ScopedEnv nosys("VESK_SHOW_SYSINFO", "no");
+    ServerWithStandIns s;
+    std::string in = request(1, "open", args({{"path", Value::str("/r")}}));
+    in += request(2, "inject_exception", args({{"kind", Value::str("divide")}}));
+    in += request(3, "inject_exception", args({{"kind", Value::str("ObjectNotFound")}}));
+    in += request(4, "inject_exception", args({{"kind", Value::str("DoesNotExist")}}));
+    in += request(5, "inject_exception", args({{"kind", Value::str("nothing")}}));
+    in += request(6, "get", args({{"id", Value::bin(std::string(32, '\xee'))}}));
+    std::vector<Value> r = replies(converse(s.server, in));
+    ASSERT_EQ(r.size(), 6u);
+
+    const Value& divide = r[1];
+    EXPECT_EQ(error_class(divide), "ZeroDivisionError");
+    EXPECT_TRUE(divide.find("exception_trace")->as_bool());
+    EXPECT_EQ(divide.find("exception_short")->as_array().at(0).as_str(), "ZeroDivisionError: division by zero");
+    EXPECT_GE(divide.find("exception_full")->as_array().size(), 2u);
+    EXPECT_EQ(divide.find("sysinfo")->as_str(), "");
+
+    EXPECT_EQ(error_class(r[2]), "ObjectNotFound");
+    EXPECT_EQ(r[2].find("exception_args")->as_array(),
+              (msgpack::Array{Value::str("test string"), Value::str("test string2")}));
+    EXPECT_TRUE(r[2].find("exception_trace")->as_bool());
+    EXPECT_EQ(error_class(r[3]), "DoesNotExist");
+    EXPECT_FALSE(is_error(r[4]));
+
+    EXPECT_EQ(error_class(r[5]), "Error");
+    EXPECT_EQ(*r[5].find("exception_args"), Value::array({Value(), Value::str("text"), Value(5), Value()}));
+}
+
+TEST_F(RepositoryServerTest, FailuresAreLoggedForTheClientExceptTheExpectedOnes) {
+    ServeLogging logging;
+    ServerWithStandIns s(ServerOptions{{{"/allowed"}}, std::nullopt, std::nullopt, std::nullopt});
+    std::string in = request(1, "open", args({{"path", Value::str("/elsewhere")}}));
+    in += request(2, "inject_exception", args({{"kind", Value::str("IntegrityError")}}));
+    std::vector<Value> all = converse(s.server, in);
+    std::vector<std::string> logged;
+    for (const Value& m : all)
+        if (const Value* l = m.find("l"); l && l->find("name")->as_str().empty())
+            logged.push_back(l->find("args")->as_array().at(0).as_str());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("IntegrityError: Data integrity error: test string"), std::string::npos);
+}
+
+TEST_F(RepositoryServerTest, RecordsOfCloseReachTheClientBeforeItsReply) {
+    ServeLogging logging;
+    ServerWithStandIns s;
+    std::string in = request(1, "open", args({{"path", Value::str("/r")}})) + request(2, "close");
+    std::vector<Value> all = converse(s.server, in);
+    ptrdiff_t record = -1, close_reply = -1;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (const Value* l = all[i].find("l"); l && l->find("msg")->as_str() == "left the repository %s") {
+            record = static_cast<ptrdiff_t>(i);
+            EXPECT_EQ(l->find("args")->as_array().at(0).as_str(), "cleanly");
+            EXPECT_EQ(l->find("name")->as_str(), "vesk.repository");
+            EXPECT_EQ(l->find("level")->as_int(), 20);
+        }
+        if (const Value* id = all[i].find("i"); id && id->as_uint() == 2) close_reply = static_cast<ptrdiff_t>(i);
+    }
+    ASSERT_GE(record, 0);
+    ASSERT_GE(close_reply, 0);
+    EXPECT_LT(record, close_reply);
+}
+
+// ---------------------------------------------------------------- allow-lists and open
+
+TEST_F(RepositoryServerTest, AllowListsFollowTheKindOfTheLastOpen) {
+    EXPECT_EQ(RepositoryServer::rpc_methods_current().size(), 22u);
+    EXPECT_EQ(RepositoryServer::rpc_methods_legacy().size(), 18u);
+    for (auto list : {&RepositoryServer::rpc_methods_current, &RepositoryServer::rpc_methods_legacy})
+        for (std::string_view m : list()) EXPECT_NE(find_method(m), nullptr) << m;
+
+    ServerWithStandIns s;
+    std::string in = request(1, "open", args({{"path", Value::str("/old")}, {"v1_or_v2", Value(true)}}));
+    in += request(2, "store_list", args({{"name", Value::str("archives")}}));
+    in += request(3, "commit");
+    in += request(4, "rollback");
+    in += request(5, "close");
+    // close keeps the list in force; nothing is open to serve it.
+    in += request(6, "commit");
+    in += request(7, "open", args({{"path", Value::str("/new")}}));
+    in += request(8, "commit");
+    in += request(9, "store_list", args({{"name", Value::str("archives")}}));
+    std::vector<Value> r = replies(converse(s.server, in));
+    ASSERT_EQ(r.size(), 9u);
+    std::vector<std::string> classes;
+    for (const Value& v : r) classes.push_back(error_class(v));
+    EXPECT_EQ(classes, (std::vector<std::string>{"(success)", "InvalidRPCMethod", "(success)", "(success)", "(success)",
+                                                 "Error", "(success)", "InvalidRPCMethod", "(success)"}));
+    EXPECT_EQ(s.legacy.calls, (std::vector<std::string>{"enter", "commit", "rollback", "leave ok"}));
+    EXPECT_EQ(s.current.calls, (std::vector<std::string>{"enter", "store_list", "leave failed"}));
+}
+
+TEST_F(RepositoryServerTest, ALegacyOpenThatCannotBeServedStillSwitchesTheList) {
+    RepositoryServer server(ServerOptions{});
+    std::string in = request(1, "open", args({{"path", Value::str("/old")}, {"v1_or_v2", Value(true)}}));
+    in += request(2, "get", args({{"id", Value::bin(ID)}}));
+    in += request(3, "store_load", args({{"name", Value::str("config/id")}}));
+    std::vector<Value> r = replies(converse(server, in));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(error_class(r[0]), "Error");
+    EXPECT_NE(r[0].find("exception_short")->as_array().at(0).as_str().find("older format"), std::string::npos);
+    EXPECT_EQ(error_class(r[1]), "Error");  // allowed, but nothing is open
+    EXPECT_EQ(error_class(r[2]), "InvalidRPCMethod");
+}
+
+TEST_F(RepositoryServerTest, RepositoryPathsAreResolvedAndRestricted) {
+    TempDir root("serve-paths");
+    const std::string r = fs::canonical(root.path()).string();
+    fs::create_directories(r + "/data/x");
+    fs::create_directories(r + "/database");
+    fs::create_directories(r + "/etc");
+    fs::create_directories(r + "/data/repo");
+    fs::create_directory_symlink(r + "/etc", r + "/data/outward");
+    fs::create_directory_symlink(r + "/data/x", r + "/data/inward");
+
+    using Paths = std::optional<std::vector<std::string>>;
+    struct Case {
+        Paths to_paths, to_repos;
+        std::string path;
+        std::string resolved;  // what the repository gets, or the refusal names
+        bool admitted;
+    } cases[] = {
+        {Paths{{r + "/data"}}, {}, r + "/data", r + "/data", true},
+        {Paths{{r + "/data/"}}, {}, r + "/data/x/repo", r + "/data/x/repo", true},
+        {Paths{{r + "/data"}}, {}, r + "/database", r + "/database", false},
+        {Paths{{r + "/data"}}, {}, r + "/data/../etc", r + "/etc", false},
+        {Paths{{r + "/data"}}, {}, r + "/data/outward/repo", r + "/etc/repo", false},
+        {Paths{{r + "/data"}}, {}, r + "/data/inward/repo", r + "/data/x/repo", true},
+        {Paths{{r + "/etc", r + "/data"}}, {}, r + "/data/./x/", r + "/data/x", true},
+        {{}, Paths{{r + "/data/repo"}}, r + "/data/repo/", r + "/data/repo", true},
+        {{}, Paths{{r + "/data/repo"}}, r + "/data/repo/sub", r + "/data/repo/sub", false},
+        {{}, Paths{{r + "/data/repo"}}, r + "/data", r + "/data", false},
+        {Paths{{r + "/data"}}, Paths{{r + "/data/repo"}}, r + "/data/repo", r + "/data/repo", true},
+        {Paths{{r + "/etc"}}, Paths{{r + "/data/repo"}}, r + "/data/repo", r + "/data/repo", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ServerWithStandIns s(ServerOptions{c.to_paths, c.to_repos, std::nullopt, std::nullopt});
+        std::vector<Value> rep = replies(converse(s.server, request(1, "open", args({{"path", Value::str(c.path)}}))));
+        ASSERT_EQ(rep.size(), 1u);
+        if (c.admitted) {
+            EXPECT_FALSE(is_error(rep[0])) << error_class(rep[0]);
+            ASSERT_EQ(s.current.opened.size(), 1u);
+            EXPECT_EQ(s.current.opened[0].path, c.resolved);
+        } else {
+            EXPECT_EQ(error_class(rep[0]), "PathNotAllowed");
+            EXPECT_EQ(rep[0].find("exception_args")->as_array().at(0).as_str(), c.resolved);
+            EXPECT_TRUE(s.current.opened.empty());
+        }
+    }
+}
+
+TEST_F(RepositoryServerTest, RelativePathsStartAtTheWorkingDirectory) {
+    std::string cwd = fs::current_path().string();
+    EXPECT_EQ(RepositoryServer::resolve_path("a/b/../c"), (cwd == "/" ? "" : cwd) + "/a/c");
+    EXPECT_EQ(RepositoryServer::resolve_path(""), cwd);
+    EXPECT_EQ(RepositoryServer::resolve_path("/"), "/");
+}
+
+// ---------------------------------------------------------------- permissions of legacy repositories
+
+TEST_F(RepositoryServerTest, LegacyRepositoriesAreReadOnlyUnderAPermissionMode) {
+    struct Setting {
+        std::optional<std::string> option, env;
+        bool read_only;
+    } settings[] = {
+        {std::string("read-only"), std::nullopt, true},
+        {std::string("no-delete"), std::string("all"), true},
+        {std::nullopt, std::string("write-only"), true},
+        {std::string("all"), std::string("read-only"), false},
+        {std::nullopt, std::nullopt, false},
+    };
+    struct Op {
+        std::string method;
+        Map a;
+        bool changes;
+    } ops[] = {
+        {"put", args({{"id", Value::bin(ID)}, {"data", Value::bin("d")}}), true},
+        {"delete", args({{"id", Value::bin(ID)}}), true},
+        {"commit", {}, true},
+        {"destroy", {}, true},
+        {"save_key", args({{"keydata", Value::bin("k")}}), true},
+        {"check", args({{"repair", Value(true)}}), true},
+        {"check", args({{"repair", Value(false)}}), false},
+        {"get", args({{"id", Value::bin(ID)}}), false},
+        {"rollback", {}, false},
+        {"load_key", {}, false},
+    };
+    for (const Setting& st : settings) {
+        SCOPED_TRACE(st.option.value_or("(no option)") + " / " + st.env.value_or("(unset)"));
+        testsupport::ScopedEnv env("VESK_REPO_PERMISSIONS", st.env);
+        ServerWithStandIns s(ServerOptions{std::nullopt, std::nullopt, std::nullopt, st.option});
+        std::string in = request(1, "open", args({{"path", Value::str("/old")}, {"v1_or_v2", Value(true)}, {"create", Value(true)}}));
+        in += request(2, "open", args({{"path", Value::str("/old")}, {"v1_or_v2", Value(true)}}));
+        uint64_t id = 3;
+        for (const Op& op : ops) in += request(id++, op.method, op.a);
+        std::vector<Value> r = replies(converse(s.server, in));
+        ASSERT_EQ(r.size(), 2 + std::size(ops));
+        EXPECT_EQ(error_class(r[0]), st.read_only ? "PermissionDenied" : "(success)");
+        EXPECT_FALSE(is_error(r[1]));
+        for (size_t i = 0; i < std::size(ops); ++i)
+            EXPECT_EQ(error_class(r[2 + i]), st.read_only && ops[i].changes ? "PermissionDenied" : "(success)")
+                << ops[i].method;
+        // The legacy class is never handed a permission mode.
+        for (const OpenRequest& o : s.legacy.opened) EXPECT_FALSE(o.permissions.has_value());
+    }
+}
+
+// ---------------------------------------------------------------- protocol violations and departures
+
+TEST_F(RepositoryServerTest, WhatIsNoRequestEndsTheConversationAndLeavesTheRepository) {
+    const std::string open = request(1, "open", args({{"path", Value::str("/r")}}));
+    Packer p;
+    p.pack_map_header(2).pack_str("i").pack_uint(2).pack_str("m").pack_str("get");
+    const std::string no_args = p.take();
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"an integer", std::string("\x05", 1)},
+        {"an array", msgpack::packb(Value::array({Value(1)}))},
+        {"a map without a", no_args},
+        {"malformed bytes", std::string("\xc1", 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerWithStandIns s;
+        std::string in = open + c.bytes + request(3, "close");
+        EXPECT_THROW(converse(s.server, in), remote::UnexpectedRPCDataFormatFromClient);
+        EXPECT_EQ(s.current.calls, (std::vector<std::string>{"enter", "leave failed"}));
+        EXPECT_FALSE(s.server.has_repository());
+    }
+}
+
+TEST_F(RepositoryServerTest, AClientThatLeavesWithoutCloseLeavesNoLock) {
+    TempDir dir("serve-lock");
+    const std::string path = dir / "repo";
+    RepositoryServer server(ServerOptions{});
+    std::string in = request(1, "open", args({{"path", Value::str(path)}, {"create", Value(true)}, {"exclusive", Value(true)}}));
+    in += request(2, "put", args({{"id", Value::bin(ID)}, {"data", Value::bin(std::string(40, 'd'))}}));
+    std::vector<Value> r = replies(converse(server, in));
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_FALSE(is_error(r[0])) << r[0].find("exception_short")->as_array().at(0).as_str();
+    ASSERT_FALSE(is_error(r[1])) << r[1].find("exception_short")->as_array().at(0).as_str();
+    EXPECT_FALSE(server.has_repository());
+    // Another exclusive holder gets the lock at once.
+    Repository again(path, false, true, 0.0);
+    RepositoryGuard guard(again);
+    EXPECT_TRUE(again.get(to_chunk_id(ID)).has_value());
+}
+
+TEST_F(RepositoryServerTest, ARealRepositoryRoundTrip) {
+    TempDir dir("serve-round");
+    const std::string path = dir / "repo";
+    const std::string id2(32, '\x02');
+    RepositoryServer server(ServerOptions{});
+    uint64_t n = 0;
+    std::string in = request(++n, "get", args({{"id", Value::bin(ID)}}));  // nothing open yet
+    in += request(++n, "open", args({{"path", Value::str(path)}, {"create", Value(true)}}));
+    in += request(++n, "put", args({{"id", Value::bin(ID)}, {"data", Value::bin(std::string(100, 'a'))}}));
+    in += request(++n, "put", args({{"id", Value::bin(id2)}, {"data", Value::bin(std::string(50, 'b'))}}));
+    in += request(++n, "get", args({{"id", Value::bin(ID)}}));
+    in += request(++n, "get", args({{"id", Value::bin(std::string(32, '\x09'))}, {"raise_missing", Value(false)}}));
+    in += request(++n, "get", args({{"id", Value::bin(std::string(32, '\x09'))}}));
+    in += request(++n, "list", args({{"limit", Value(1)}}));
+    in += request(++n, "list", args({{"marker", Value::bin(ID)}}));
+    in += request(++n, "info");
+    in += request(++n, "delete", args({{"id", Value::bin(id2)}}));
+    in += request(++n, "store_store", args({{"name", Value::str("archives/a1")}, {"value", Value::bin("v1")}}));
+    in += request(++n, "store_list", args({{"name", Value::str("archives")}}));
+    in += request(++n, "store_load", args({{"name", Value::str("archives/a1")}}));
+    in += request(++n, "store_move", args({{"name", Value::str("archives/a1")}, {"delete", Value(true)}}));
+    in += request(++n, "store_list", args({{"name", Value::str("archives")}, {"deleted", Value(true)}}));
+    in += request(++n, "store_move", args({{"name", Value::str("archives/a1")}}));
+    in += request(++n, remote::LENGTH_METHOD);
+    in += request(++n, "put_manifest", args({{"data", Value::bin("manifest")}}));
+    in += request(++n, "get_manifest");
+    in += request(++n, "check");
+    in += request(++n, "close");
+    in += request(++n, "get", args({{"id", Value::bin(ID)}}));  // closed
+    std::vector<Value> r = replies(converse(server, in));
+    ASSERT_EQ(r.size(), n);
+    auto res = [&](size_t i) -> const Value& {
+        EXPECT_FALSE(is_error(r[i - 1])) << i << ": " << error_class(r[i - 1]);
+        return *r[i - 1].find("r");
+    };
+    EXPECT_EQ(error_class(r[0]), "InvalidRPCMethod");
+    EXPECT_EQ(res(2).as_bin().size(), 32u);
+    EXPECT_EQ(res(5).as_bin(), std::string(100, 'a'));
+    EXPECT_TRUE(res(6).is_nil());
+    EXPECT_EQ(error_class(r[6]), "ObjectNotFound");
+    ASSERT_EQ(res(8).as_array().size(), 1u);
+    EXPECT_EQ(res(8).as_array()[0].as_array()[0].as_bin(), ID);
+    EXPECT_EQ(res(8).as_array()[0].as_array()[1].as_int(), 100);
+    ASSERT_EQ(res(9).as_array().size(), 1u);
+    EXPECT_EQ(res(9).as_array()[0].as_array()[0].as_bin(), id2);
+    EXPECT_EQ(res(10).find("version")->as_int(), Repository::VERSION);
+    EXPECT_EQ(res(10).find("id")->as_bin(), res(2).as_bin());
+    res(11);
+    res(12);
+    const msgpack::Array& listed = res(13).as_array();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], Value::array({Value::str("a1"), Value(true), Value(2), Value(false)}));
+    EXPECT_EQ(res(14).as_bin(), "v1");
+    res(15);
+    EXPECT_EQ(res(16).as_array().size(), 1u);
+    EXPECT_EQ(error_class(r[16]), "Error");  // store_move without a move
+    EXPECT_EQ(error_class(r[17]), "Error");  // the object count is the older format's
+    res(19);
+    EXPECT_EQ(res(20).as_bin(), "manifest");
+    EXPECT_TRUE(res(21).is_bool());  // the objects put are no valid repository objects
+    res(22);
+    EXPECT_EQ(error_class(r[22]), "Error");
+}
+
+}  // namespace
+}  // namespace vesk
