@@ -56,7 +56,8 @@ The --permissions option enforces repository permissions:
 namespace {
 
 std::optional<std::vector<std::string>> path_list(const Args& args, std::string_view name) {
-    if (!args.has(name) || args.is_none(name)) return std::nullopt;
+    // Not given is no restriction (the option's list starts out empty).
+    if (!args.has(name) || args.is_none(name) || args.get_list(name).empty()) return std::nullopt;
     return args.get_list(name);
 }
 
