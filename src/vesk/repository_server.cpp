@@ -136,21 +136,20 @@ std::string_view kind_text(ArgKind kind) {
 
 class CurrentServed : public ServedRepository {
 public:
-    explicit CurrentServed(const OpenRequest& r)
-        : repo_(r.path, r.create, r.exclusive, r.lock_wait.value_or(1.0), r.lock, r.permissions) {}
+    explicit CurrentServed(std::unique_ptr<RepositoryBase> repo) : repo_(std::move(repo)) {}
 
     std::string enter() override {
-        repo_.enter();
-        return repo_.id();
+        repo_->enter();
+        return repo_->id();
     }
 
     void leave(bool failed) override {
         if (!failed) {
-            repo_.close();
+            repo_->close();
             return;
         }
         try {
-            repo_.close();
+            repo_->close();
         } catch (...) {
             // The client is gone; a lock that vanished meanwhile is no news to anyone.
         }
@@ -159,21 +158,21 @@ public:
     void call(const MethodSpec& m, const CallArgs& a, Packer& out) override {
         std::string_view name = m.name;
         if (name == "info") {
-            RepositoryInfo i = repo_.info();
+            RepositoryInfo i = repo_->info();
             out.pack_map_header(2);
             out.pack_str("id").pack_bin(i.id);
             out.pack_str("version").pack_int(i.version);
         } else if (name == "check") {
-            out.pack_bool(repo_.check(a.flag("repair"), a.number("max_duration")));
+            out.pack_bool(repo_->check(a.flag("repair"), a.number("max_duration")));
         } else if (name == "destroy") {
-            repo_.destroy();
+            repo_->destroy();
             out.pack_nil();
         } else if (name == "list") {
             std::optional<size_t> limit;
             if (auto l = a.opt_uint("limit")) limit = static_cast<size_t>(std::min<uint64_t>(*l, SIZE_MAX));
             std::optional<ChunkId> marker;
             if (!a.get("marker").is_nil()) marker = to_chunk_id(a.bytes("marker"));
-            std::vector<ObjectListEntry> entries = repo_.list(limit, marker);
+            std::vector<ObjectListEntry> entries = repo_->list(limit, marker);
             out.pack_array_header(entries.size());
             for (const ObjectListEntry& e : entries) {
                 out.pack_array_header(2);
@@ -182,44 +181,44 @@ public:
             }
         } else if (name == "get") {
             std::optional<std::string> data =
-                repo_.get(to_chunk_id(a.bytes("id")), GetOptions{a.flag("read_data"), a.flag("raise_missing")});
+                repo_->get(to_chunk_id(a.bytes("id")), GetOptions{a.flag("read_data"), a.flag("raise_missing")});
             if (data)
                 out.pack_bin(*data);
             else
                 out.pack_nil();
         } else if (name == "put") {
-            repo_.put(to_chunk_id(a.bytes("id")), a.bytes("data"));
+            repo_->put(to_chunk_id(a.bytes("id")), a.bytes("data"));
             out.pack_nil();
         } else if (name == "delete") {
-            repo_.delete_(to_chunk_id(a.bytes("id")));
+            repo_->delete_(to_chunk_id(a.bytes("id")));
             out.pack_nil();
         } else if (name == "save_key") {
-            repo_.save_key(a.bytes("keydata"));
+            repo_->save_key(a.bytes("keydata"));
             out.pack_nil();
         } else if (name == "load_key") {
-            out.pack_bin(repo_.load_key());
+            out.pack_bin(repo_->load_key());
         } else if (name == "break_lock") {
-            repo_.break_lock();
+            repo_->break_lock();
             out.pack_nil();
         } else if (name == "get_manifest") {
-            out.pack_bin(repo_.get_manifest());
+            out.pack_bin(repo_->get_manifest());
         } else if (name == "put_manifest") {
-            repo_.put_manifest(a.bytes("data"));
+            repo_->put_manifest(a.bytes("data"));
             out.pack_nil();
         } else if (name == "store_list") {
-            std::vector<store::ItemInfo> items = repo_.store_list(a.bytes("name"), a.flag("deleted"));
+            std::vector<store::ItemInfo> items = repo_->store_list(a.bytes("name"), a.flag("deleted"));
             out.pack_array_header(items.size());
             for (const store::ItemInfo& i : items) {
                 out.pack_array_header(4);
                 out.pack_str(i.name).pack_bool(i.exists).pack_int(i.size).pack_bool(i.directory);
             }
         } else if (name == "store_load") {
-            out.pack_bin(repo_.store_load(a.bytes("name")));
+            out.pack_bin(repo_->store_load(a.bytes("name")));
         } else if (name == "store_store") {
-            repo_.store_store(a.bytes("name"), a.bytes("value"));
+            repo_->store_store(a.bytes("name"), a.bytes("value"));
             out.pack_nil();
         } else if (name == "store_delete") {
-            repo_.store_delete(a.bytes("name"), a.flag("deleted"));
+            repo_->store_delete(a.bytes("name"), a.flag("deleted"));
             out.pack_nil();
         } else if (name == "store_move") {
             bool del = a.flag("delete"), undel = a.flag("undelete");
@@ -229,7 +228,7 @@ public:
             StoreMove how = del     ? StoreMove::soft_delete()
                             : undel ? StoreMove::undelete()
                                     : StoreMove::rename(*new_name, a.flag("deleted"));
-            repo_.store_move(a.bytes("name"), how);
+            repo_->store_move(a.bytes("name"), how);
             out.pack_nil();
         } else {
             // The object count (and commit and rollback) belong to the older format only.
@@ -238,7 +237,7 @@ public:
     }
 
 private:
-    Repository repo_;
+    std::unique_ptr<RepositoryBase> repo_;
 };
 
 // ---------------------------------------------------------------- failure reports
@@ -387,8 +386,13 @@ CallArgs filter_args(const MethodSpec& method, const msgpack::Map& sent) {
     return CallArgs(&method, std::move(values));
 }
 
-std::unique_ptr<ServedRepository> open_current_repository(const OpenRequest& request) {
-    return std::make_unique<CurrentServed>(request);
+std::unique_ptr<ServedRepository> serve_repository(std::unique_ptr<RepositoryBase> repository) {
+    return std::make_unique<CurrentServed>(std::move(repository));
+}
+
+std::unique_ptr<ServedRepository> open_current_repository(const OpenRequest& r) {
+    return serve_repository(std::make_unique<Repository>(r.path, r.create, r.exclusive, r.lock_wait.value_or(1.0),
+                                                         r.lock, r.permissions));
 }
 
 // ---------------------------------------------------------------- the server
@@ -676,7 +680,10 @@ void RepositoryServer::serve_connection(int in_fd, int out_fd) {
         }
     } reset{this};
     msgpack::Unpacker unpacker = msgpack::get_limited_unpacker("server");
-    std::string buf(BUFSIZE, '\0');
+    // One buffer per server: a read takes up to BUFSIZE, so a burst of
+    // pipelined requests is unpacked from few reads.
+    if (read_buf_.size() != BUFSIZE) read_buf_.assign(BUFSIZE, '\0');
+    std::string& buf = read_buf_;
     bool input_ended = false;
     for (;;) {
         send_queued_log();

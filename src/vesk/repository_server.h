@@ -41,6 +41,8 @@
 
 namespace vesk {
 
+class RepositoryBase;
+
 // ---------------------------------------------------------------- declared arguments
 
 // The type of a declared argument, as checked before the call. "Id" is a
@@ -125,6 +127,10 @@ using RepositoryOpener = std::function<std::unique_ptr<ServedRepository>(const O
 
 // A current repository (vesk/repository.h) on the resolved path.
 std::unique_ptr<ServedRepository> open_current_repository(const OpenRequest& request);
+// Any repository of the current interface (created already, or created by
+// its own enter()), served by the same adapter: for other back ends, tests
+// and fuzzing.
+std::unique_ptr<ServedRepository> serve_repository(std::unique_ptr<RepositoryBase> repository);
 
 // ---------------------------------------------------------------- the server
 
@@ -204,6 +210,7 @@ private:
     std::optional<std::vector<int>> client_version_;
     int out_fd_ = -1;
     msgpack::Packer out_;
+    std::string read_buf_;
 };
 
 }  // namespace vesk

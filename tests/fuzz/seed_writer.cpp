@@ -39,9 +39,11 @@
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 #include "vesk/repoobj.h"
+#include "vesk/remote.h"
 #include "vesk/repository.h"
 #include "vesk/storelocking.h"
 #include "veskstore/backends/sftpwire.h"
+#include "vesk/version.h"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -169,6 +171,53 @@ void from_key_repository(const fs::path& path) {
     }
 }
 
+// The repository protocol: what a client sends in a whole conversation (to
+// the admitted path of the server target), and what a server answers.
+void rpc_conversations() {
+    using msgpack::Value;
+    auto req = [](uint64_t i, std::string_view m, std::initializer_list<std::pair<std::string_view, Value>> a = {}) {
+        msgpack::Map args;
+        for (const auto& [k, v] : a) args.emplace_back(Value::str(k), v);
+        msgpack::Packer p;
+        remote::pack_request(p, i, m, args);
+        return p.take();
+    };
+    const Value id = Value::bin(std::string(32, '\x42'));
+    const Value path = Value::str("/fuzz-repositories/r");
+    std::string hello = req(1, "negotiate", {{"client_data", Value::dict({{"client_version", remote::version_to_value(parse_version(VERSION))}})}});
+    std::string current = hello + req(2, "open", {{"path", path}, {"create", Value(true)}}) + req(3, "info") +
+                          req(4, "put", {{"id", id}, {"data", Value::bin("object data")}}) +
+                          req(5, "get", {{"id", id}, {"read_data", Value(true)}, {"raise_missing", Value(true)}}) +
+                          req(6, "list", {{"limit", Value(10)}, {"marker", Value()}}) +
+                          req(7, "store_store", {{"name", Value::str("archives/x")}, {"value", Value::bin("v")}}) +
+                          req(8, "store_list", {{"name", Value::str("archives")}, {"deleted", Value(false)}}) +
+                          req(9, "store_move", {{"name", Value::str("archives/x")}, {"delete", Value(true)}}) +
+                          req(10, "put_manifest", {{"data", Value::bin("m")}}) + req(11, "get_manifest") +
+                          req(12, "delete", {{"id", id}}) + req(13, "check", {{"repair", Value(false)}}) +
+                          req(14, "inject_exception", {{"kind", Value::str("divide")}}) + req(15, "close");
+    seed("rpc_server", current);
+    seed("rpc_server", hello + req(2, "open", {{"path", path}, {"v1_or_v2", Value(true)}}) + req(3, "commit") +
+                           req(4, remote::LENGTH_METHOD) + req(5, "rollback") + req(6, "close"));
+    seed("rpc_server", hello + req(2, "open", {{"path", Value::str("/elsewhere/../fuzz-repositories/./r")}}) +
+                           req(3, "get", {{"id", id}}));
+    seed("msgpack_stream", std::string(1, '\x00') + current);
+
+    msgpack::Packer p;
+    remote::pack_reply(p, 1, Value::dict({{"server_version", remote::version_to_value(parse_version(VERSION))}}));
+    remote::pack_log_push(p, ServeLogRecord{"vesk.repository", 20, "repository.cpp", 10, "%s: %d objects",
+                                            {FmtArg("checked"), FmtArg(5)}, "check"});
+    remote::ErrorReply e;
+    e.msgid = 2;
+    e.exception_class = "ObjectNotFound";
+    e.exception_args = {FmtArg::bytes(std::string(32, '\x42')), FmtArg("file:///r")};
+    e.exception_full = {"Failure while serving get (message 2):", "ObjectNotFound: ..."};
+    e.exception_short = {"Object with key 42 not found in repository file:///r."};
+    e.sysinfo = "Platform: Linux\n";
+    remote::pack_error_reply(p, e);
+    remote::pack_reply(p, 3, Value::bin("object data"));
+    seed("rpc_client", p.take());
+}
+
 // What no small repository holds: data in every compressor's form, chunk
 // indexes with flags and sizes, blobs of the older key algorithm, locks.
 void from_writers() {
@@ -236,6 +285,7 @@ void from_writers() {
              "2026/12/16 08:54:05 NOTICE: Serving remote control on http://127.0.0.1:41189/\n",
          })
         seed("rclone_reply", reply);
+    rpc_conversations();
 }
 
 // Replies of an SFTP server, as the OpenSSH one words them: one seed per

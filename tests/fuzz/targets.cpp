@@ -6,6 +6,7 @@
 #include "fuzz/targets.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fuzz/memory_repository.h"
@@ -43,9 +45,12 @@
 #include "vesk/logsetup.h"
 #include "vesk/manifest.h"
 #include "vesk/patterns.h"
+#include "vesk/remote.h"
 #include "vesk/repoobj.h"
+#include "vesk/repository_server.h"
 #include "vesk/storelocking.h"
 #include "veskstore/backends/rclone.h"
+#include "vesk/version.h"
 #include "veskstore/backends/s3.h"
 #include "veskstore/backends/s3client.h"
 #include "veskstore/backends/sftpwire.h"
@@ -899,6 +904,72 @@ int fuzz_sftp(const uint8_t* data, size_t size) {
 
 // ---------------------------------------------------------------- the table
 
+// ---------------------------------------------------------------- the repository protocol
+
+int fuzz_rpc_server(const uint8_t* data, size_t size) {
+    process();
+    // One conversation: the bytes are everything a client sent before it
+    // closed its side. The server serves repositories over the in-memory
+    // back end below one admitted path; replies go nowhere.
+    static RepositoryServer* server = [] {
+        ::setenv("VESK_SHOW_SYSINFO", "no", 1);
+        ServerOptions o;
+        o.restrict_to_paths = std::vector<std::string>{"/fuzz-repositories"};
+        auto* s = new RepositoryServer(std::move(o));
+        RepositoryOpener memory = [](const OpenRequest&) {
+            std::unique_ptr<RepositoryBase> repo = memory_repository();
+            repo->create();
+            return serve_repository(std::move(repo));
+        };
+        s->set_openers(memory, memory);
+        return s;
+    }();
+    static const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int in = ::memfd_create("rpc-in", MFD_CLOEXEC);
+    if (in < 0 || out < 0) broken("cannot make the conversation's files");
+    for (size_t pos = 0; pos < size;) {
+        ssize_t n = ::write(in, data + pos, size - pos);
+        if (n <= 0) broken("cannot write the conversation");
+        pos += static_cast<size_t>(n);
+    }
+    ::lseek(in, 0, SEEK_SET);
+    try {
+        server->serve_connection(in, out);
+    } catch (const remote::UnexpectedRPCDataFormatFromClient&) {
+    }
+    ::close(in);
+    if (server->has_repository()) broken("a conversation ended with its repository still open");
+    return 0;
+}
+
+int fuzz_rpc_client(const uint8_t* data, size_t size) {
+    process();
+    // What a client reads from a server: replies, error replies, log pushes.
+    std::string_view in = as_text(data, size);
+    msgpack::Unpacker u = msgpack::get_limited_unpacker("client");
+    (void)remote::format_unexpected_data(in);
+    try {
+        u.feed(in);
+        while (std::optional<msgpack::Value> v = u.next()) {
+            std::optional<remote::ServerMessage> m = remote::decode_server_message(std::move(*v));
+            if (!m) continue;
+            if (auto* r = std::get_if<remote::Reply>(&*m)) {
+                if (r->result.is_map())
+                    if (const msgpack::Value* sv = r->result.find("server_version"))
+                        (void)format_version(remote::version_from_value(*sv));
+            } else if (auto* p = std::get_if<remote::LogPush>(&*m)) {
+                LogRecord rec;
+                rec.msg = p->record.msg;
+                rec.args = p->record.args;
+                (void)rec.message();
+            }
+        }
+    } catch (const UnpackException&) {
+    } catch (const msgpack::BufferFull&) {
+    }
+    return 0;
+}
+
 std::span<const FuzzTarget> fuzz_targets() {
     static constexpr FuzzTarget targets[] = {
         {"msgpack", fuzz_msgpack},
@@ -925,6 +996,8 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"s3_delete", fuzz_s3_delete},
         {"rclone_reply", fuzz_rclone_reply},
         {"sftp", fuzz_sftp},
+        {"rpc_server", fuzz_rpc_server},
+        {"rpc_client", fuzz_rpc_client},
     };
     return targets;
 }

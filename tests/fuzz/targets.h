@@ -1,6 +1,7 @@
 // The fuzz targets: one function per decoder of bytes that come from outside
 // (repository objects, cache files, configuration and pattern files, key
-// blobs, locations, object-store and SFTP server replies). Each takes any bytes and must return 0 without crashing,
+// blobs, locations, object-store and SFTP server replies, the repository protocol's
+// messages). Each takes any bytes and must return 0 without crashing,
 // hanging, leaking or allocating without bound: malformed input ends in the
 // decoder's own error, which the target catches.
 //
@@ -61,6 +62,8 @@ int fuzz_s3_error(const uint8_t* data, size_t size);
 int fuzz_s3_delete(const uint8_t* data, size_t size);
 int fuzz_rclone_reply(const uint8_t* data, size_t size);
 int fuzz_sftp(const uint8_t* data, size_t size);
+int fuzz_rpc_server(const uint8_t* data, size_t size);
+int fuzz_rpc_client(const uint8_t* data, size_t size);
 
 // ---------------------------------------------------------------- shared with the seed writer
 
