@@ -1,6 +1,6 @@
 // The repository server spoken to with raw protocol bytes: over a socket
 // pair with the server on a thread of its own (an interactive conversation),
-// and over files holding a whole conversation's input (pipelined requests,
+// and over a pipe holding a whole conversation's input (pipelined requests,
 // answered in one run). Stand-in repositories record what the server asks
 // of them; the real repository serves the round trip.
 #include <fcntl.h>
@@ -58,12 +58,24 @@ std::vector<Value> unpack_all(std::string_view bytes) {
     return out;
 }
 
-// The whole input of one conversation from a file; everything the server
-// wrote, as messages.
+// The whole input of one conversation through a pipe whose writer has
+// closed it; everything the server wrote (to a file, which never blocks),
+// as messages.
 std::vector<Value> converse(RepositoryServer& server, const std::string& input) {
-    TempFile in(input), out;
-    ::lseek(in.fd(), 0, SEEK_SET);
-    server.serve_connection(in.fd(), out.fd());
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } reader{p[0]};
+    {
+        Close writer{p[1]};
+        if (::write(p[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+            throw std::runtime_error("the conversation does not fit the pipe");
+    }
+    TempFile out;
+    server.serve_connection(p[0], out.fd());
     return unpack_all(testsupport::read_file(out.path()));
 }
 
