@@ -27,30 +27,13 @@ using vesk::test::RunResult;
 using vesk::testsupport::contains;
 using vesk::testsupport::read_file;
 using vesk::testsupport::write_file;
+using vesk::testsupport::regular_files;
+using vesk::testsupport::random_bytes;
 
 namespace {
 
 const std::string ENV_ANSWER = "VESK_CHECK_I_KNOW_WHAT_I_AM_DOING";
 const std::string QUESTION_END = "Type 'YES' if you understand this and want to continue: ";
-
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-// Relative path -> content of every regular file below root, skipping the
-// paths that contain `skip`.
-std::map<std::string, std::string> tree(const fs::path& root, std::string_view skip = {}) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
-        if (!skip.empty() && contains(rel, skip)) continue;
-        if (it->is_regular_file()) out[rel] = read_file(it->path());
-    }
-    return out;
-}
 
 // The stored objects, largest first.
 std::vector<fs::path> objects_by_size(const fs::path& repo) {
@@ -107,9 +90,9 @@ protected:
         fs::create_directories(out);
         auto r = run({"extract", name}, opts().with_cwd(out.string()));
         EXPECT_EQ(r.exit_code, 0) << r;
-        return tree(out / "src");
+        return regular_files(out / "src");
     }
-    std::map<std::string, std::string> source() { return tree(env.dir() + "/src"); }
+    std::map<std::string, std::string> source() { return regular_files(env.dir() + "/src"); }
 
 private:
     int extractions_ = 0;
@@ -204,11 +187,11 @@ TEST_F(CheckE2E, ContradictingOptionsAreRefusedBeforeAnythingIsChecked) {
 
 TEST_F(CheckE2E, AReadOnlyRepositoryIsCheckedWithoutChange) {
     make_repo_with_archive();
-    const auto before = tree(repo(), "locks");
+    const auto before = regular_files(repo(), "locks");
     auto r = run({"--info", "check", "--verify-data"}, opts().with_env("VESK_REPO_PERMISSIONS", "read-only"));
     EXPECT_EQ(r.exit_code, 0) << r;
     EXPECT_TRUE(contains(r.err, "Archive consistency check complete, no problems found.")) << r;
-    EXPECT_EQ(tree(repo(), "locks"), before);
+    EXPECT_EQ(regular_files(repo(), "locks"), before);
 }
 
 TEST_F(CheckE2E, ACorruptedContentObjectIsFoundRemovedAndStoredAgain) {

@@ -25,24 +25,10 @@ using vesk::test::RunResult;
 using vesk::testsupport::contains;
 using vesk::testsupport::read_file;
 using vesk::testsupport::write_file;
+using vesk::testsupport::regular_files;
+using vesk::testsupport::random_bytes;
 
 namespace {
-
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-// Every regular file below root, by relative path, with its content.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_file(e.path());
-    return out;
-}
 
 std::set<std::string> names_in(const fs::path& dir, std::string_view prefix = "") {
     std::set<std::string> out;
@@ -81,9 +67,9 @@ protected:
         create("a2");
         a2_objects = objects();
         a2_id = id_of("a2");
-        a2_tree = tree(fs::path(env.dir()) / "src");
+        a2_tree = regular_files(fs::path(env.dir()) / "src");
         fs::remove_all(fs::path(env.dir()) / "src/extra");
-        a1_tree = tree(fs::path(env.dir()) / "src");
+        a1_tree = regular_files(fs::path(env.dir()) / "src");
         auto d = run({"delete", "a2"});
         ASSERT_EQ(d.exit_code, 0) << d;
     }
@@ -110,7 +96,7 @@ protected:
         fs::create_directories(out);
         auto r = run({"extract", name}, RunOptions().with_cwd(out.string()));
         EXPECT_EQ(r.exit_code, 0) << r;
-        return tree(out / "src");
+        return regular_files(out / "src");
     }
     // The unused objects of a2 as compact --info reports them.
     static long deleted_count(const RunResult& r) {
@@ -201,7 +187,7 @@ TEST_F(CompactE2E, WithoutACachedPieceTheFirstRunDeletesNothingAndTheNextDoes) {
 TEST_F(CompactE2E, DryRunChangesNothing) {
     two_archives_second_deleted();
     auto snapshot = [&] {
-        auto t = tree(repo());
+        auto t = regular_files(repo());
         std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("locks/"); });
         return t;
     };

@@ -19,6 +19,7 @@
 
 #include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/scratch.h"
 #include "vesk/helpers/json.h"
 
 namespace fs = std::filesystem;
@@ -26,15 +27,9 @@ using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
 using vesk::testsupport::contains;
+using vesk::testsupport::lines_of;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 // path -> the rest of the line, for lines "<text> <path>" whose path is the
 // last blank-separated word.

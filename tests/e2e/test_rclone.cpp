@@ -19,15 +19,9 @@ using vesk::test::RunOptions;
 using vesk::testsupport::contains;
 using vesk::testsupport::read_file;
 using vesk::testsupport::write_file;
+using vesk::testsupport::regular_files;
 
 namespace {
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_file(it->path());
-    return out;
-}
 
 class RcloneE2E : public E2ETest {
 protected:
@@ -68,7 +62,7 @@ TEST_F(RcloneE2E, BackupCycleThroughRclone) {
     fs::create_directories(out);
     r = vesk({"extract", "arch"}, opts().with_cwd(out.string()));
     ASSERT_EQ(r.exit_code, 0) << r;
-    EXPECT_EQ(tree(out / "src"), tree(src));
+    EXPECT_EQ(regular_files(out / "src"), regular_files(src));
 }
 
 TEST_F(RcloneE2E, TooOldRcloneIsRefusedBeforeAnythingOpens) {

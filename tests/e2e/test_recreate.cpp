@@ -24,35 +24,13 @@ using vesk::test::RunResult;
 using vesk::testsupport::contains;
 using vesk::testsupport::read_file;
 using vesk::testsupport::write_file;
+using vesk::testsupport::regular_files;
+using vesk::testsupport::random_bytes;
+using vesk::testsupport::lines_of;
 
 namespace {
 
 const std::string CACHE_TAG = "Signature: 8a477f597d28d172789f06886806bc55\n";
-
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
-// Relative path -> content of every regular file below root.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_file(it->path());
-    return out;
-}
 
 class RecreateE2E : public E2ETest {
 protected:
@@ -115,7 +93,7 @@ protected:
         fs::create_directories(out);
         auto r = run({"extract", name}, opts().with_cwd(out.string()));
         EXPECT_EQ(r.exit_code, 0) << r;
-        return tree(out / "src");
+        return regular_files(out / "src");
     }
 
 private:
@@ -153,7 +131,7 @@ TEST_F(RecreateE2E, AnExclusionDropsItemsAndWhatIsLeftExtractsUnchanged) {
     EXPECT_TRUE(contains(r.err, "A src/a.txt")) << r;
     EXPECT_TRUE(contains(r.err, "d src/sub")) << r;
     EXPECT_EQ(paths_in("a1"), (std::vector<std::string>{"src", "src/a.txt", "src/sub", "src/sub/b.txt"}));
-    auto want = tree(env.dir() + "/src");
+    auto want = regular_files(env.dir() + "/src");
     want.erase("big");
     want.erase("sub/c.log");
     EXPECT_EQ(extracted("a1"), want);
@@ -311,7 +289,7 @@ TEST_F(RecreateE2E, TimesStayUnlessATimestampIsGivenAndTagsGo) {
 
 TEST_F(RecreateE2E, ReChunkedArchivesExtractByteIdentically) {
     ok({"create", "a1", "src"});
-    const auto src = tree(env.dir() + "/src");
+    const auto src = regular_files(env.dir() + "/src");
     auto chunks = run({"list", "a1", "src/big", "--format", "{num_chunks}"});
     ASSERT_EQ(chunks.exit_code, 0) << chunks;
     const std::string chunks_before = chunks.out;

@@ -41,19 +41,14 @@ using vesk::test::RunResult;
 using vesk::testsupport::contains;
 using vesk::testsupport::read_file;
 using vesk::testsupport::write_file;
+using vesk::testsupport::regular_files;
+using vesk::testsupport::random_bytes;
 
 namespace {
 
 constexpr const char* PASSPHRASE = "admin test passphrase";
 constexpr uint64_t BLOCK = 64ull << 20;
 
-
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 // Text that compresses, but not trivially: words drawn at random.
 std::string wordy_text(size_t n, uint32_t seed) {
@@ -65,14 +60,6 @@ std::string wordy_text(size_t n, uint32_t seed) {
     while (s.size() < n) s += words[rng() % std::size(words)];
     s.resize(n);
     return s;
-}
-
-// Relative path -> content of every regular file below root.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_file(it->path());
-    return out;
 }
 
 size_t files_below(const fs::path& dir, std::string_view except_suffix = {}) {
@@ -172,7 +159,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             auto r = run(args);
             ASSERT_EQ(r.exit_code, 0) << r;
-            trees[name] = tree(src);
+            trees[name] = regular_files(src);
         };
         create("first");
         write_file(src / "text", wordy_text(3 << 20, 3));
@@ -189,7 +176,7 @@ protected:
             fs::create_directories(out);
             auto r = run({"extract", name}, opts().with_cwd(out.string()));
             ASSERT_EQ(r.exit_code, 0) << label << " " << name << ": " << r;
-            EXPECT_TRUE(tree(out / "src") == want) << label << ": archive " << name << " differs";
+            EXPECT_TRUE(regular_files(out / "src") == want) << label << ": archive " << name << " differs";
             fs::remove_all(out);
         }
     }

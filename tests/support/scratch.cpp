@@ -73,6 +73,30 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+std::map<std::string, std::string> regular_files(const std::string& root, std::string_view skip) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        std::string rel = fs::relative(it->path(), root).string();
+        if (!skip.empty() && rel.find(skip) != std::string::npos) continue;
+        out[rel] = read_file(it->path());
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        out.emplace_back(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
 void write_file(const std::string& path, std::string_view data) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     std::error_code ec;

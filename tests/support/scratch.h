@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,12 @@ std::string read_file(const std::string& path);
 // Replaces a file's content, creating the file and its missing parent
 // directories.
 void write_file(const std::string& path, std::string_view data);
+// Relative path -> content of every regular file below root (nothing when
+// root does not exist), leaving out the relative paths that contain `skip`.
+std::map<std::string, std::string> regular_files(const std::string& root, std::string_view skip = {});
+// The lines of a text, without their line ends (a last line without one
+// counts too).
+std::vector<std::string> lines_of(std::string_view text);
 
 // Sets (or, given nothing, unsets) an environment variable for one scope and
 // restores what was there before.

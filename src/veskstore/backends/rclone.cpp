@@ -182,18 +182,29 @@ std::string quoted_reply(std::string_view body) {
     return remove_surrogates(b);
 }
 
+// One bounded wait for fd (100 ms) and one read: the number of bytes read,
+// 0 when nothing came in time, READ_EOF at end of file, READ_FAILED on an
+// error.
+constexpr ssize_t READ_EOF = -1, READ_FAILED = -2;
+ssize_t read_some(int fd, char* buf, size_t cap) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno != EINTR) return READ_FAILED;
+    if (r <= 0) return 0;
+    ssize_t n = ::read(fd, buf, cap);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    if (n < 0) return READ_FAILED;
+    return n > 0 ? n : READ_EOF;
+}
+
 // Reads from fd into out (at most `limit` bytes in all) until end of file or
 // the deadline: true at end of file.
 bool read_until_eof(int fd, std::string& out, size_t limit, Clock::time_point deadline) {
     char buf[4096];
     while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 100);
-        if (r < 0 && errno != EINTR) return false;
-        if (r <= 0) continue;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return n == 0;
+        ssize_t n = read_some(fd, buf, sizeof buf);
+        if (n == 0) continue;
+        if (n < 0) return n == READ_EOF;
         if (out.size() + static_cast<size_t>(n) > limit) return false;
         out.append(buf, static_cast<size_t>(n));
     }
@@ -335,12 +346,9 @@ struct Rclone::Impl {
                 failure = "rclone did not start serving within " + std::to_string(START_TIMEOUT.count()) + " seconds";
                 break;
             }
-            pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, 100);
-            if (r <= 0) continue;
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
+            ssize_t n = read_some(fd, buf, sizeof buf);
+            if (n == 0) continue;
+            if (n < 0) {
                 eof = true;
                 break;
             }
@@ -371,12 +379,9 @@ struct Rclone::Impl {
                 std::lock_guard g(mu);
                 if (stop) break;
             }
-            pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, 100);
-            if (r <= 0) continue;
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
+            ssize_t n = read_some(fd, buf, sizeof buf);
+            if (n == 0) continue;
+            if (n < 0) {
                 eof = true;
                 break;
             }

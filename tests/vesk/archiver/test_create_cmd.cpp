@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/memory_repository.h"
 #include "support/scratch.h"
 #include "vesk/archive.h"
@@ -41,14 +42,8 @@ using namespace vesk::archiver;
 
 namespace {
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 using testsupport::write_file;
+using vesk::testsupport::random_bytes;
 
 // Bytes this process read through read(2) and friends so far.
 uint64_t rchar() {
