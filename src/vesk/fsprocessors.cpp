@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -21,6 +25,7 @@
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/hardlinks.h"
 #include "vesk/helpers/paths.h"
+#include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
 #include "vesk/logger.h"
@@ -871,6 +876,169 @@ std::optional<char> FilesystemObjectProcessors::process_file(const std::string& 
             if (status == 'C') return status;
             return std::nullopt;
         });
+}
+
+}  // namespace vesk
+
+// ---------------------------------------------------------------- tar members
+
+namespace vesk {
+
+namespace {
+
+// A member name or embedded path in the archive form; ".." refused.
+std::string safe_member_path(std::string_view path) {
+    try {
+        return make_path_safe(path);
+    } catch (const UnsafePathError& e) {
+        throw Error(std::string(e.what()));
+    }
+}
+
+// Seconds (a header field or a pax time text) as clamped nanoseconds: the
+// double product with 10^9, truncated.
+int64_t seconds_to_ns(double seconds) {
+    double ns = seconds * 1e9;
+    if (!(ns > 0)) return 0;
+    if (ns >= static_cast<double>(MAX_NS)) return MAX_NS;
+    return safe_ns(static_cast<int64_t>(ns));
+}
+
+int64_t pax_time_ns(const std::string& key, const std::string& text) {
+    double v = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(v))
+        throw Error("invalid tar member: pax record " + key + " is not a time: " + repr_bytes(text));
+    return seconds_to_ns(v);
+}
+
+class TarMemberInput : public chunkers::InputStream {
+public:
+    explicit TarMemberInput(tar::TarReader& tar) : tar_(tar) {}
+    size_t read(uint8_t* buf, size_t n) override { return tar_.read_data(reinterpret_cast<char*>(buf), n); }
+
+private:
+    tar::TarReader& tar_;
+};
+
+}  // namespace
+
+Item tar_member_to_item(const tar::TarMember& m, uint32_t type) {
+    Item item;
+    if (const std::string* version = m.pax_value("VESK.item.version")) {
+        if (*version != "1")
+            throw Error("invalid tar member " + repr_bytes(m.name) + ": unsupported VESK.item.version " +
+                        repr_bytes(*version));
+        const std::string* meta = m.pax_value("VESK.item.meta");
+        std::optional<std::string> packed = meta ? base64_decode(*meta) : std::nullopt;
+        if (!packed) throw Error("invalid tar member " + repr_bytes(m.name) + ": VESK.item.meta is not Base64");
+        try {
+            item = Item::unpack(*packed);
+        } catch (const std::exception& e) {
+            throw Error("invalid tar member " + repr_bytes(m.name) + ": VESK.item.meta: " + e.what());
+        }
+        if (!item.path) throw Error("invalid tar member " + repr_bytes(m.name) + ": VESK.item.meta has no path");
+        item.path = safe_member_path(*item.path);
+        const int64_t perms = item.mode.value_or(m.mode) & 07777;
+        item.mode = perms | static_cast<int64_t>(type);
+        // What the stream carries replaces the record's copy of it.
+        item.chunks.reset();
+        item.chunks_healthy.reset();
+        item.size.reset();
+        item.target.reset();
+        item.rdev.reset();
+        item.source.reset();
+        return item;
+    }
+    item.path = safe_member_path(m.name);
+    item.mode = static_cast<int64_t>((m.mode & 07777) | type);
+    item.uid = m.uid;
+    item.gid = m.gid;
+    item.mtime = seconds_to_ns(static_cast<double>(m.mtime));
+    if (!m.uname.empty()) item.user = m.uname;
+    if (!m.gname.empty()) item.group = m.gname;
+    StableDict xattrs(StableDict::KeyKind::Bytes);
+    constexpr std::string_view XATTR_PREFIX = "SCHILY.xattr.";
+    for (const auto& [key, value] : m.pax) {
+        if (key == "mtime") {
+            item.mtime = pax_time_ns(key, value);
+        } else if (key == "atime") {
+            item.atime = pax_time_ns(key, value);
+        } else if (key == "ctime") {
+            item.ctime = pax_time_ns(key, value);
+        } else if (key.size() > XATTR_PREFIX.size() && key.compare(0, XATTR_PREFIX.size(), XATTR_PREFIX) == 0) {
+            xattrs.set(std::string_view(key).substr(XATTR_PREFIX.size()), msgpack::Value::bin(value));
+        } else if (key == "SCHILY.acl.access") {
+            item.acl_access = value;
+        } else if (key == "SCHILY.acl.default") {
+            item.acl_default = value;
+        }
+    }
+    if (!xattrs.empty()) item.xattrs = std::move(xattrs);
+    return item;
+}
+
+TarfileObjectProcessors::TarfileObjectProcessors(const KeyBase& key, AddItem add_item,
+                                                 ChunksProcessor& chunks_processor,
+                                                 const chunkers::ChunkerParams& chunker_params,
+                                                 ProcessorOptions options, FileStatusPrinter file_status_printer)
+    : add_item_(std::move(add_item)), chunks_processor_(chunks_processor), show_progress_(options.show_progress),
+      file_status_printer_(std::move(file_status_printer)), stats_(options.log_json, options.iec) {
+    // Tar content is a stream: there are no holes to look for.
+    chunker_ = chunkers::get_chunker(chunker_params, chunkers::chunker_secrets_of(key), false);
+}
+
+TarfileObjectProcessors::~TarfileObjectProcessors() = default;
+
+char TarfileObjectProcessors::add(Item& item, char status) {
+    add_item_(item, stats_);
+    return status;
+}
+
+char TarfileObjectProcessors::process_dir(const tar::TarMember& member, char status, uint32_t type) {
+    Item item = tar_member_to_item(member, type);
+    return add(item, status);
+}
+
+char TarfileObjectProcessors::process_fifo(const tar::TarMember& member, char status, uint32_t type) {
+    Item item = tar_member_to_item(member, type);
+    return add(item, status);
+}
+
+char TarfileObjectProcessors::process_dev(const tar::TarMember& member, char status, uint32_t type) {
+    Item item = tar_member_to_item(member, type);
+    item.rdev = static_cast<int64_t>(makedev(member.devmajor, member.devminor));
+    return add(item, status);
+}
+
+char TarfileObjectProcessors::process_symlink(const tar::TarMember& member, char status, uint32_t type) {
+    Item item = tar_member_to_item(member, type);
+    item.target = member.linkname;
+    return add(item, status);
+}
+
+char TarfileObjectProcessors::process_hardlink(const tar::TarMember& member, char status, uint32_t type) {
+    Item item = tar_member_to_item(member, type);
+    const std::string source = safe_member_path(member.linkname);
+    if (const auto* chunks = hlm_.retrieve(source)) item.chunks = *chunks;
+    item.memorize_size(true);
+    stats_.nfiles += 1;
+    return add(item, status);
+}
+
+std::optional<char> TarfileObjectProcessors::process_file(const tar::TarMember& member, char status, uint32_t type,
+                                                          tar::TarReader& tar) {
+    Item item = tar_member_to_item(member, type);
+    if (file_status_printer_) file_status_printer_(status, *item.path);
+    TarMemberInput input(tar);
+    BackupIOChunks chunks(chunker_->chunkify(&input));
+    chunks_processor_.process_file_chunks(item, stats_, show_progress_, chunks);
+    item.memorize_size(true);
+    stats_.nfiles += 1;
+    hlm_.remember(*item.path, item.chunks.value_or(std::vector<ChunkListEntry>{}));
+    add_item_(item, stats_);
+    return std::nullopt;
 }
 
 }  // namespace vesk

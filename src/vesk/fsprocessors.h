@@ -41,6 +41,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/hardlinks.h"
+#include "vesk/helpers/tar.h"
 #include "vesk/item.h"
 #include "vesk/repoobj.h"
 #include "vesk/workerpool.h"
@@ -411,6 +412,63 @@ private:
     bool pipelined_ = false;
     // Work a processor leaves for when its item's chunks are all stored.
     std::function<void(Item&)> finish_item_;
+    std::unique_ptr<chunkers::ChunkerBase> chunker_;
+};
+
+// ---------------------------------------------------------------- tar members
+
+// The item a tar member becomes (before its content or link chunks), with
+// `type` the file-type bits of its kind (S_IFREG for regular files and hard
+// links). A plain member maps its header fields and the time and SCHILY
+// records; a member with "VESK.item.version" is the item record carried in
+// "VESK.item.meta" (version "1" only), whose file type is forced to `type`
+// and whose chunk lists are dropped. Either way the path is made safe (a
+// leading "/" removed). Error for a ".." element, an unknown version, meta
+// that is not Base64 of one item record, or a time record that is not a
+// finite number.
+Item tar_member_to_item(const tar::TarMember& member, uint32_t type);
+
+// Turns the members of a tar stream into items of the archive being created
+// (the import-tar command). Each processor builds the member's item, adds it
+// to the archive (counted in this object's statistics) and returns the
+// status letter for the caller to print, except process_file, which prints
+// its "A" itself before the content is read. Regular members are chunked
+// like files; a hard-link member gets the chunks of the earlier member its
+// link name gives (none when there was none).
+class TarfileObjectProcessors {
+public:
+    using AddItem = FilesystemObjectProcessors::AddItem;
+    using FileStatusPrinter = FilesystemObjectProcessors::FileStatusPrinter;
+
+    TarfileObjectProcessors(const KeyBase& key, AddItem add_item, ChunksProcessor& chunks_processor,
+                            const chunkers::ChunkerParams& chunker_params, ProcessorOptions options = {},
+                            FileStatusPrinter file_status_printer = {});
+    ~TarfileObjectProcessors();
+    TarfileObjectProcessors(const TarfileObjectProcessors&) = delete;
+    TarfileObjectProcessors& operator=(const TarfileObjectProcessors&) = delete;
+
+    char process_dir(const tar::TarMember& member, char status, uint32_t type);
+    char process_fifo(const tar::TarMember& member, char status, uint32_t type);
+    // "rdev" from the member's device numbers.
+    char process_dev(const tar::TarMember& member, char status, uint32_t type);
+    // "target" from the member's link name.
+    char process_symlink(const tar::TarMember& member, char status, uint32_t type);
+    char process_hardlink(const tar::TarMember& member, char status, uint32_t type);
+    // Reads the member's content from `tar` (the reader that returned it).
+    std::optional<char> process_file(const tar::TarMember& member, char status, uint32_t type,
+                                     tar::TarReader& tar);
+
+    Statistics& stats() { return stats_; }
+
+private:
+    char add(Item& item, char status);
+
+    AddItem add_item_;
+    ChunksProcessor& chunks_processor_;
+    bool show_progress_;
+    FileStatusPrinter file_status_printer_;
+    HardLinkManager<std::string, std::vector<ChunkListEntry>> hlm_;
+    Statistics stats_;
     std::unique_ptr<chunkers::ChunkerBase> chunker_;
 };
 

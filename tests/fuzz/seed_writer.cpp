@@ -38,6 +38,8 @@
 #include "vesk/item.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
+#include "vesk/helpers/tar.h"
+#include "vesk/helpers/text.h"
 #include "vesk/repoobj.h"
 #include "vesk/remote.h"
 #include "vesk/repository.h"
@@ -327,6 +329,69 @@ void from_sftp() {
 
 }  // namespace
 
+// Tar streams of both formats: plain, long and non-UTF-8 names, links,
+// devices, pax time and SCHILY records, a VESK member, and two streams one
+// after the other.
+void from_tar() {
+    auto stream = [](tar::TarFormat format, bool vesk_member) {
+        std::string out;
+        tar::TarWriter w([&](std::string_view d) { out.append(d); }, format);
+        auto add = [&](tar::TarMember m, std::string_view content) {
+            m.size = static_cast<int64_t>(content.size());
+            w.begin_member(m);
+            w.write_data(content);
+            w.end_member();
+        };
+        tar::TarMember f;
+        f.name = "dir/file.txt";
+        f.uname = "user";
+        f.gname = "group";
+        f.mtime = 1700000000;
+        f.pax = {{"mtime", "1700000000.5"}, {"atime", "5e-05"}, {"SCHILY.xattr.user.a", "b"},
+                 {"SCHILY.acl.access", "user::rw-"}};
+        add(f, "content\n");
+        tar::TarMember d = f;
+        d.name = "dir";
+        d.type = tar::DIRTYPE;
+        add(d, "");
+        tar::TarMember l = f;
+        l.name = std::string(120, 'n') + "/caf\xe9";
+        l.type = tar::SYMTYPE;
+        l.linkname = std::string(130, 't');
+        add(l, "");
+        tar::TarMember h = f;
+        h.name = "hard";
+        h.type = tar::LNKTYPE;
+        h.linkname = "dir/file.txt";
+        add(h, "");
+        tar::TarMember c = f;
+        c.name = "dev";
+        c.type = tar::CHRTYPE;
+        c.devmajor = 1;
+        c.devminor = 3;
+        add(c, "");
+        if (vesk_member) {
+            Item item;
+            item.path = "/abs/vesk";
+            item.mode = 0100644;
+            item.mtime = 1700000000123456789LL;
+            item.user = "u";
+            tar::TarMember v = f;
+            v.name = "vesk";
+            v.pax = {{"VESK.item.version", "1"}, {"VESK.item.meta", base64_encode(item.packb())}};
+            add(v, "vesk content");
+        }
+        w.close();
+        return out;
+    };
+    const std::string pax = stream(tar::TarFormat::Pax, true);
+    const std::string gnu = stream(tar::TarFormat::Gnu, false);
+    for (const std::string& t : {pax, gnu, pax + gnu}) {
+        seed("tar", std::string(1, '\1') + t);
+        seed("tar_member", t);
+    }
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
@@ -343,6 +408,7 @@ int main(int argc, char** argv) {
             from_key_repository(args[3]);
             from_writers();
             from_sftp();
+            from_tar();
             return 0;
         }
     } catch (const std::exception& e) {

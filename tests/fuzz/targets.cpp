@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,11 +33,13 @@
 #include "vesk/crypto/keyblob.h"
 #include "vesk/crypto/keymanager.h"
 #include "vesk/files_cache.h"
+#include "vesk/fsprocessors.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/ini.h"
+#include "vesk/helpers/tar.h"
 #include "vesk/helpers/location.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/passphrase.h"
@@ -970,6 +974,88 @@ int fuzz_rpc_client(const uint8_t* data, size_t size) {
     return 0;
 }
 
+namespace {
+
+// Reads every member and its content of a stream; each member goes to `fn`.
+void read_tar_stream(std::string_view in, bool ignore_zeros,
+                     const std::function<void(const tar::TarMember&, const std::string&)>& fn) {
+    size_t pos = 0;
+    tar::TarReader reader(
+        [&](char* buf, size_t n) {
+            // Small, uneven pieces, as a pipe delivers them.
+            size_t take = std::min({n, in.size() - pos, size_t{700}});
+            std::memcpy(buf, in.data() + pos, take);
+            pos += take;
+            return take;
+        },
+        ignore_zeros);
+    while (auto m = reader.next()) {
+        std::string content;
+        char buf[4096];
+        // Content beyond what the input holds ends in an error on the way.
+        while (size_t n = reader.read_data(buf, sizeof buf)) content.append(buf, n);
+        fn(*m, content);
+    }
+}
+
+}  // namespace
+
+int fuzz_tar(const uint8_t* data, size_t size) {
+    process();
+    if (size < 1) return 0;
+    std::vector<std::pair<tar::TarMember, std::string>> members;
+    try {
+        read_tar_stream(as_text(data + 1, size - 1), data[0] & 1, [&](const tar::TarMember& m, const std::string& c) {
+            members.emplace_back(m, c);
+        });
+    } catch (const Error&) {
+        return 0;
+    }
+    // Written again, the members read back with the same fields.
+    std::string out;
+    tar::TarWriter writer([&](std::string_view d) { out.append(d); }, tar::TarFormat::Pax);
+    for (const auto& [m, content] : members) {
+        tar::TarMember copy = m;
+        copy.size = static_cast<int64_t>(content.size());
+        writer.begin_member(copy);
+        writer.write_data(content);
+        writer.end_member();
+    }
+    writer.close();
+    size_t i = 0;
+    try {
+        read_tar_stream(out, false, [&](const tar::TarMember& m, const std::string& content) {
+            if (i >= members.size()) broken("tar: more members read back than written");
+            const tar::TarMember& a = members[i].first;
+            if (m.name != a.name || m.linkname != a.linkname || m.type != a.type || m.mode != a.mode ||
+                m.uid != a.uid || m.gid != a.gid || m.uname != a.uname || m.gname != a.gname ||
+                m.devmajor != a.devmajor || m.devminor != a.devminor || content != members[i].second)
+                broken("tar: a member read back differently");
+            ++i;
+        });
+    } catch (const Error&) {
+        broken("tar: a written stream does not read back");
+    }
+    if (i != members.size()) broken("tar: fewer members read back than written");
+    return 0;
+}
+
+int fuzz_tar_member(const uint8_t* data, size_t size) {
+    process();
+    try {
+        read_tar_stream(as_text(data, size), true, [](const tar::TarMember& m, const std::string&) {
+            try {
+                Item item = tar_member_to_item(m, m.type == tar::DIRTYPE ? S_IFDIR : S_IFREG);
+                if (!item.path || item.path->empty() || item.path->front() == '/') broken("tar: unsafe item path");
+                (void)item.packb();
+            } catch (const Error&) {
+            }
+        });
+    } catch (const Error&) {
+    }
+    return 0;
+}
+
 std::span<const FuzzTarget> fuzz_targets() {
     static constexpr FuzzTarget targets[] = {
         {"msgpack", fuzz_msgpack},
@@ -998,6 +1084,8 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"sftp", fuzz_sftp},
         {"rpc_server", fuzz_rpc_server},
         {"rpc_client", fuzz_rpc_client},
+        {"tar", fuzz_tar},
+        {"tar_member", fuzz_tar_member},
     };
     return targets;
 }

@@ -64,6 +64,10 @@ int fuzz_rclone_reply(const uint8_t* data, size_t size);
 int fuzz_sftp(const uint8_t* data, size_t size);
 int fuzz_rpc_server(const uint8_t* data, size_t size);
 int fuzz_rpc_client(const uint8_t* data, size_t size);
+// Tar streams given to import-tar: the reader (members written back read the
+// same), and the members as items.
+int fuzz_tar(const uint8_t* data, size_t size);
+int fuzz_tar_member(const uint8_t* data, size_t size);
 
 // ---------------------------------------------------------------- shared with the seed writer
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -22,6 +23,9 @@
 #include "support/scratch.h"
 #include "vesk/chunkers/reader.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/tar.h"
+#include "vesk/helpers/text.h"
+#include "vesk/helpers/time.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 #include "vesk/platform/linux.h"
@@ -786,4 +790,184 @@ TEST_F(FsProcessors, PipelinedRunAddsExactlyTheItemsOfASerialRunInOrder) {
     EXPECT_EQ(serial.missing, 0);
     EXPECT_EQ(piped.missing, 0);
     EXPECT_EQ(serial.paths.size(), names.size() - 1);
+}
+
+// ---------------------------------------------------------------- tar members
+
+namespace {
+
+tar::TarMember tar_member(std::string name, char type = tar::REGTYPE) {
+    tar::TarMember m;
+    m.name = std::move(name);
+    m.type = type;
+    m.mode = 0640;
+    m.uid = 1000;
+    m.gid = 100;
+    m.mtime = 1700000000;
+    return m;
+}
+
+// A tar stream of members with contents, and a reader over it.
+struct TarRig : Rig {
+    std::string stream;
+    size_t pos = 0;
+    std::unique_ptr<tar::TarReader> reader;
+    std::unique_ptr<TarfileObjectProcessors> tfo;
+
+    TarRig() {
+        tfo = std::make_unique<TarfileObjectProcessors>(
+            *key, [this](Item& item, Statistics&) { items.push_back(item); }, chunks,
+            chunkers::ChunkerParams::buzhash(10, 16, 12, 63), ProcessorOptions{},
+            [this](std::optional<char> st, std::string_view path) {
+                lines.push_back(std::string(1, st.value_or('?')) + " " + std::string(path));
+            });
+    }
+    void write(const std::vector<std::pair<tar::TarMember, std::string>>& members) {
+        tar::TarWriter w([this](std::string_view d) { stream.append(d); }, tar::TarFormat::Pax);
+        for (auto [m, content] : members) {
+            m.size = static_cast<int64_t>(content.size());
+            w.begin_member(m);
+            w.write_data(content);
+            w.end_member();
+        }
+        w.close();
+        reader = std::make_unique<tar::TarReader>([this](char* buf, size_t n) {
+            size_t take = std::min(n, stream.size() - pos);
+            std::memcpy(buf, stream.data() + pos, take);
+            pos += take;
+            return take;
+        });
+    }
+    // Every member through the processor of its kind.
+    void import_all() {
+        while (auto m = reader->next()) {
+            if (m->type == tar::REGTYPE)
+                tfo->process_file(*m, 'A', S_IFREG, *reader);
+            else if (m->type == tar::LNKTYPE)
+                tfo->process_hardlink(*m, 'h', S_IFREG);
+            else if (m->type == tar::SYMTYPE)
+                tfo->process_symlink(*m, 's', S_IFLNK);
+            else if (m->type == tar::DIRTYPE)
+                tfo->process_dir(*m, 'd', S_IFDIR);
+            else if (m->type == tar::CHRTYPE)
+                tfo->process_dev(*m, 'c', S_IFCHR);
+        }
+    }
+};
+
+std::string error_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.get_message();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST_F(FsProcessors, TarMembersBecomeItems) {
+    TarRig rig;
+    tar::TarMember timed = tar_member("/etc/passwd");
+    timed.uname = "root";
+    timed.pax = {{"mtime", "1700000000.5"}, {"atime", "5e-05"}, {"SCHILY.xattr.user.a", "b"},
+                 {"SCHILY.acl.access", "user::rw-\n"}};
+    tar::TarMember link = tar_member("etc/hard", tar::LNKTYPE);
+    link.linkname = "/etc/passwd";
+    tar::TarMember dangling = tar_member("nowhere", tar::LNKTYPE);
+    dangling.linkname = "not/there";
+    tar::TarMember sym = tar_member("s", tar::SYMTYPE);
+    sym.linkname = "../x";
+    tar::TarMember dev = tar_member("null", tar::CHRTYPE);
+    dev.devmajor = 1;
+    dev.devminor = 3;
+    const std::string content = random_bytes(300000, 7);
+    rig.write({{timed, content}, {link, ""}, {dangling, ""}, {sym, ""}, {dev, ""}, {tar_member("d//.", tar::DIRTYPE), ""}});
+    rig.import_all();
+    ASSERT_EQ(rig.items.size(), 6u);
+
+    const Item& f = rig.items[0];
+    EXPECT_EQ(*f.path, "etc/passwd");
+    EXPECT_EQ(*f.mode, 0100640);
+    EXPECT_EQ(*f.mtime, 1700000000500000000LL);
+    EXPECT_EQ(*f.atime, 50000);
+    EXPECT_EQ(*f.user, "root");
+    EXPECT_FALSE(f.group);  // empty names give no field
+    EXPECT_EQ(f.xattrs->at("user.a").as_bytes(), "b");
+    EXPECT_EQ(*f.acl_access, "user::rw-\n");
+    EXPECT_EQ(rig.content(f), content);
+    EXPECT_EQ(rig.lines.front(), "A etc/passwd");
+
+    const Item& h = rig.items[1];
+    EXPECT_EQ(h.chunks, f.chunks);  // the content is stored once
+    EXPECT_EQ(*h.size, 300000);
+    EXPECT_FALSE(h.hlid);
+    EXPECT_EQ(*rig.items[2].size, 0);  // nothing earlier had that name
+    EXPECT_EQ(*rig.items[3].target, "../x");
+    EXPECT_EQ(*rig.items[3].mode, 0120640);
+    EXPECT_EQ(*rig.items[4].rdev, static_cast<int64_t>(makedev(1, 3)));
+    EXPECT_EQ(*rig.items[5].path, "d");
+    EXPECT_EQ(rig.tfo->stats().nfiles, 3);
+}
+
+TEST_F(FsProcessors, VeskTarMemberIsItsItemRecordWithTheStreamsContent) {
+    Item meta;
+    meta.path = "/abs/path";
+    meta.mode = 0060600;  // the member kind wins over the recorded type
+    meta.mtime = 1700000000123456789LL;
+    meta.ctime = 1700000001000000001LL;
+    meta.user = "someone";
+    meta.uid = 1234;
+    meta.hlid = std::string(32, 'h');
+    meta.bsdflags = 0;
+    meta.chunks = std::vector<ChunkListEntry>{{ChunkId{}, 5}};
+    meta.size = 5;
+    tar::TarMember m = tar_member("ignored");
+    m.pax = {{"VESK.item.version", "1"}, {"VESK.item.meta", base64_encode(meta.packb())}};
+    TarRig rig;
+    rig.write({{m, "streamed"}});
+    rig.import_all();
+    ASSERT_EQ(rig.items.size(), 1u);
+    const Item& item = rig.items[0];
+    EXPECT_EQ(*item.path, "abs/path");
+    EXPECT_EQ(*item.mode, 0100600);
+    EXPECT_EQ(*item.mtime, *meta.mtime);
+    EXPECT_EQ(*item.ctime, *meta.ctime);
+    EXPECT_EQ(*item.hlid, *meta.hlid);
+    EXPECT_EQ(*item.uid, 1234);
+    EXPECT_EQ(*item.size, 8);
+    EXPECT_EQ(rig.content(item), "streamed");
+}
+
+TEST(TarMemberToItem, RefusedMembers) {
+    auto vesk = [](std::string version, std::string meta) {
+        tar::TarMember m = tar_member("v");
+        m.pax = {{"VESK.item.version", std::move(version)}, {"VESK.item.meta", std::move(meta)}};
+        return m;
+    };
+    Item dotdot;
+    dotdot.path = "a/../../b";
+    tar::TarMember badtime = tar_member("t");
+    badtime.pax = {{"ctime", "1e400"}};
+    tar::TarMember unparsable = tar_member("t");
+    unparsable.pax = {{"mtime", "12abc"}};
+    const std::vector<std::pair<tar::TarMember, std::string>> cases = {
+        {tar_member("a/../../b"), "unexpected '..' element in path 'a/../../b'"},
+        {vesk("2", ""), "VESK.item.version"},
+        {vesk("1", "not base64!"), "Base64"},
+        {vesk("1", base64_encode("\x91\x90")), "VESK.item.meta"},
+        {vesk("1", base64_encode(dotdot.packb())), "unexpected '..' element"},
+        {badtime, "not a time"},
+        {unparsable, "not a time"},
+    };
+    for (const auto& [m, message] : cases) {
+        std::string text = error_text([&] { tar_member_to_item(m, S_IFREG); });
+        EXPECT_NE(text.find(message), std::string::npos) << text;
+    }
+    // Times beyond the storable range are clamped, not refused.
+    tar::TarMember far = tar_member("far");
+    far.pax = {{"mtime", "1e30"}, {"atime", "-5.5"}};
+    Item item = tar_member_to_item(far, S_IFREG);
+    EXPECT_EQ(*item.mtime, MAX_NS);
+    EXPECT_EQ(*item.atime, 0);
 }

@@ -1,7 +1,41 @@
 #include "vesk/archiver/commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/archive.h"
+#include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/cache.h"
+#include "vesk/chunkers/reader.h"
+#include "vesk/fsprocessors.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/fdio.h"
+#include "vesk/helpers/fs.h"
+#include "vesk/helpers/hardlinks.h"
+#include "vesk/helpers/jsonout.h"
+#include "vesk/helpers/process.h"
+#include "vesk/helpers/progress.h"
+#include "vesk/helpers/signals.h"
+#include "vesk/helpers/stdstreams.h"
+#include "vesk/helpers/tar.h"
+#include "vesk/helpers/text.h"
+#include "vesk/helpers/textfmt.h"
+#include "vesk/helpers/time.h"
+#include "vesk/helpers/yes_no.h"
+#include "vesk/logger.h"
+#include "vesk/manifest.h"
+#include "vesk/workerpool.h"
 
 namespace vesk::archiver {
 
@@ -90,7 +124,225 @@ void build_parser_export_tar(ArgumentParser& p) {
     define_exclusion_group(p, /*tag_files=*/false, /*strip_components=*/true);
 }
 
-void do_export_tar(Archiver&, Args&) { not_implemented("export-tar"); }
+namespace {
+
+auto logger = create_logger("vesk.archiver.tar_cmds");
+
+argparse::ArgList list_of(const Args& args, std::string_view name) {
+    return args.has(name) && args.at(name).is_list() ? args.get_list(name) : argparse::ArgList{};
+}
+
+std::optional<std::string> opt_str(const Args& args, std::string_view name) {
+    return args.has(name) ? args.get_opt_str(name) : std::nullopt;
+}
+
+// The filter of --tar-filter: by the file name for "auto", else the command
+// line as given.
+std::optional<std::string> tar_filter_of(const Args& args, const std::string& tarfile, bool decompress) {
+    std::string filter = args.get_str("tar_filter");
+    if (filter == "auto") return tar::get_tar_filter(tarfile, decompress);
+    return filter;
+}
+
+// The path without its first `count` elements (the item filter already
+// dropped paths without enough of them).
+std::string strip_components(const std::string& path, int64_t count) {
+    size_t pos = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) return {};
+        pos = slash + 1;
+    }
+    return path.substr(pos);
+}
+
+// What one item becomes in the tar stream.
+struct ExportMember {
+    tar::TarMember member;
+    bool content = false;
+};
+
+class TarExport {
+public:
+    TarExport(Archiver& archiver, Archive& archive, tar::TarFormat format, bool vesk_records)
+        : archiver_(archiver), archive_(archive), format_(format), vesk_records_(vesk_records) {}
+
+    // The member for an item (its path already stripped); nothing for a
+    // file type tar has no member for (warned about).
+    std::optional<ExportMember> item_to_tarinfo(const Item& item) {
+        ExportMember out;
+        tar::TarMember& m = out.member;
+        const std::string& path = *item.path;
+        const auto mode = static_cast<mode_t>(item.mode.value_or(0));
+        m.name = path;
+        m.mode = static_cast<uint32_t>(mode & 07777);
+        m.uid = item.uid.value_or(0);
+        m.gid = item.gid.value_or(0);
+        m.uname = item.user.value_or("");
+        m.gname = item.group.value_or("");
+        const int64_t mtime_ns = item.mtime.value_or(0);
+        if (format_ == tar::TarFormat::Gnu)
+            m.mtime = mtime_ns / 1000000000LL;
+        else
+            m.mtime = static_cast<int64_t>(std::nearbyint(static_cast<double>(mtime_ns) / 1e9));
+        switch (mode & S_IFMT) {
+            case S_IFREG:
+                m.type = tar::REGTYPE;
+                if (item.hlid) {
+                    if (const std::string* first = hardlinks_.retrieve(*item.hlid)) {
+                        m.type = tar::LNKTYPE;
+                        m.linkname = *first;
+                        break;
+                    }
+                    hardlinks_.remember(*item.hlid, path);
+                }
+                m.size = item.get_size(true);
+                out.content = true;
+                break;
+            case S_IFDIR: m.type = tar::DIRTYPE; break;
+            case S_IFLNK:
+                m.type = tar::SYMTYPE;
+                m.linkname = item.target.value_or("");
+                break;
+            case S_IFBLK:
+            case S_IFCHR:
+                m.type = S_ISBLK(mode) ? tar::BLKTYPE : tar::CHRTYPE;
+                m.devmajor = major(static_cast<dev_t>(item.rdev.value_or(0)));
+                m.devminor = minor(static_cast<dev_t>(item.rdev.value_or(0)));
+                break;
+            case S_IFIFO: m.type = tar::FIFOTYPE; break;
+            default:
+                archiver_.print_warning("%s: unsupported file type %o for tar export",
+                                        {FmtArg(remove_surrogates(path)), FmtArg(static_cast<int64_t>(mode & S_IFMT))});
+                return std::nullopt;
+        }
+        return out;
+    }
+
+    // The time and SCHILY records, and for the VESK flavour the item record.
+    void item_to_paxheaders(const Item& item, tar::TarMember& m) {
+        auto time_record = [&](const char* key, const std::optional<int64_t>& ns) {
+            if (ns) m.pax.emplace_back(key, float_repr(static_cast<double>(*ns) / 1e9));
+        };
+        time_record("atime", item.atime);
+        time_record("ctime", item.ctime);
+        time_record("mtime", item.mtime);
+        if (item.xattrs) {
+            for (const auto& [name, value] : *item.xattrs) {
+                // The name becomes part of a pax keyword, which is UTF-8 text
+                // up to its "=".
+                if (!is_valid_utf8(name) || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+                    archiver_.print_warning("%s: extended attribute %s cannot be exported to a pax header, skipped",
+                                            {FmtArg(remove_surrogates(*item.path)), FmtArg(repr_bytes(name))});
+                    continue;
+                }
+                m.pax.emplace_back("SCHILY.xattr." + name, value.is_bytes_or_str() ? value.as_bytes() : std::string());
+            }
+        }
+        if (item.acl_access) m.pax.emplace_back("SCHILY.acl.access", *item.acl_access);
+        if (item.acl_default) m.pax.emplace_back("SCHILY.acl.default", *item.acl_default);
+        if (vesk_records_) {
+            m.pax.emplace_back("VESK.item.version", "1");
+            m.pax.emplace_back("VESK.item.meta", base64_encode(item.packb()));
+        }
+    }
+
+private:
+    Archiver& archiver_;
+    Archive& archive_;
+    tar::TarFormat format_;
+    bool vesk_records_;
+    // The (stripped) path of the first exported member of each group.
+    HardLinkManager<std::string, std::string> hardlinks_;
+};
+
+}  // namespace
+
+void do_export_tar(Archiver& archiver, Args& args) {
+    Wrapped opened = wrapped(args);
+    if (!opened.archive) throw ProgrammingError("do_export_tar: no archive was opened");
+    Archive& archive = *opened.archive;
+
+    const bool output_list = args.flag("output_list");
+    const bool progress = args.flag("progress");
+    const std::string tarfile = args.get_str("tarfile");
+    const std::string tar_format = args.get_str("tar_format");
+    const std::optional<std::string> filter = tar_filter_of(args, tarfile, false);
+    const int64_t strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
+
+    const bool to_stdout = tarfile == "-";
+    FdGuard file;
+    if (!to_stdout) {
+        try {
+            file.reset(os_open(O_WRONLY | O_CREAT | O_TRUNC, tarfile));
+        } catch (const OSError& e) {
+            throw Error(std::string(e.what()));
+        }
+    }
+    const int stream = to_stdout ? 1 : file.get();
+
+    PatternArgs patterns;
+    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
+    ItemFilter item_filter = build_filter(build_matcher(patterns, list_of(args, "paths")), strip);
+    PatternMatcher& matcher = *item_filter.matcher;
+    auto list_logger = create_logger("vesk.output.list");
+
+    auto body = [&](int fd) {
+        tar::TarWriter::Sink sink;
+        if (fd == 1 && !filter) {
+            // Text still buffered for standard output goes first.
+            sink = [](std::string_view data) { write_stdout_data(data); };
+        } else {
+            sink = [fd, &tarfile](std::string_view data) {
+                write_all(fd, data, {.name = tarfile, .on_signal = check_signals});
+            };
+        }
+        const tar::TarFormat format = tar_format == "GNU" ? tar::TarFormat::Gnu : tar::TarFormat::Pax;
+        tar::TarWriter writer(std::move(sink), format);
+        TarExport exporter(archiver, archive, format, tar_format == "VESK");
+
+        std::optional<ProgressIndicatorPercent> pi;
+        if (progress) {
+            pi.emplace(0, 0.1, 0, "%5.1f%% Processing: %s", "extract");
+            pi->output("Calculating size");
+            int64_t total = 0;
+            auto all = archive.iter_items([&item_filter](const Item& item) { return item_filter(item); });
+            while (auto item = all.next()) total += item->get_size();
+            pi->total = total;
+        }
+
+        auto items = archive.iter_items([&item_filter](const Item& item) { return item_filter(item); });
+        while (auto next = items.next()) {
+            check_signals();
+            Item item = std::move(*next);
+            const bool preloaded = archive.preload_item_chunks(item, true);
+            const std::string stored_path = item.path.value_or("");
+            if (strip > 0) item.path = strip_components(stored_path, strip);
+            std::optional<ExportMember> out = exporter.item_to_tarinfo(item);
+            if (!out) continue;
+            if (format != tar::TarFormat::Gnu) exporter.item_to_paxheaders(item, out->member);
+            if (output_list) list_logger.info("%s", remove_surrogates(stored_path));
+            writer.begin_member(out->member);
+            if (out->content && item.chunks) {
+                const std::vector<std::string> info{remove_surrogates(stored_path)};
+                auto chunks = archive.pipeline().fetch_many(*item.chunks, preloaded);
+                while (auto chunk = chunks.next()) {
+                    writer.write_data(chunk->data);
+                    if (pi) pi->show(std::nullopt, static_cast<int64_t>(chunk->data.size()), info);
+                }
+            }
+            writer.end_member();
+        }
+        if (pi) pi->finish();
+        writer.close();
+    };
+    create_filter_process(filter.value_or(""), stream, /*stream_close=*/false, /*inbound=*/false, body);
+    // The file is complete only now that the filter (if any) has ended.
+    file.reset();
+
+    for (const auto& pattern : matcher.get_unmatched_include_patterns())
+        archiver.print_warning_instance(IncludePatternNeverMatchedWarning(pattern->str()));
+}
 
 void build_parser_import_tar(ArgumentParser& p) {
     p.description = "Create a backup archive from a tarball";
@@ -109,6 +361,139 @@ void build_parser_import_tar(ArgumentParser& p) {
     p.add_argument("tarfile").metavar("TARFILE").help("input tar file. \"-\" to read from stdin instead.");
 }
 
-void do_import_tar(Archiver&, Args&) { not_implemented("import-tar"); }
+namespace {
+
+void log_lines(const std::string& text) {
+    static auto stats_logger = create_logger("vesk.output.stats");
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        stats_logger.info("%s", text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+}
+
+// Reads the members of the stream into the processors' items.
+void import_members(Archiver& archiver, TarfileObjectProcessors& tfo, int fd, bool ignore_zeros) {
+    chunkers::FdInput input(fd, "<tar stream>");
+    tar::TarReader reader(
+        [&input](char* buf, size_t n) -> size_t {
+            try {
+                return input.read(reinterpret_cast<uint8_t*>(buf), n);
+            } catch (const OSError& e) {
+                throw Error("reading the tar stream: " + std::string(e.what()));
+            }
+        },
+        ignore_zeros);
+    while (auto member = reader.next()) {
+        check_signals();
+        const tar::TarMember& m = *member;
+        std::optional<char> status;
+        if (m.sparse) {
+            // Sparse data would be stored as its raw encoding: refused.
+            archiver.print_warning("%s: Unsupported tarinfo type %s", {FmtArg(remove_surrogates(m.name)),
+                                                                       FmtArg(repr_bytes(std::string(1, m.type)))});
+            status = 'E';
+        } else {
+            switch (m.type) {
+                case tar::REGTYPE: status = tfo.process_file(m, 'A', S_IFREG, reader); break;
+                case tar::DIRTYPE: status = tfo.process_dir(m, 'd', S_IFDIR); break;
+                case tar::SYMTYPE: status = tfo.process_symlink(m, 's', S_IFLNK); break;
+                case tar::LNKTYPE: status = tfo.process_hardlink(m, 'h', S_IFREG); break;
+                case tar::BLKTYPE: status = tfo.process_dev(m, 'b', S_IFBLK); break;
+                case tar::CHRTYPE: status = tfo.process_dev(m, 'c', S_IFCHR); break;
+                case tar::FIFOTYPE: status = tfo.process_fifo(m, 'f', S_IFIFO); break;
+                default:
+                    archiver.print_warning("%s: Unsupported tarinfo type %s",
+                                           {FmtArg(remove_surrogates(m.name)), FmtArg(repr_bytes(std::string(1, m.type)))});
+                    status = 'E';
+            }
+        }
+        if (status) archiver.print_file_status(status, m.name);
+    }
+    if (reader.missing_end_marker())
+        archiver.print_warning("The tar stream ended without its end-of-archive marker; it may be incomplete.");
+}
+
+}  // namespace
+
+void do_import_tar(Archiver& archiver, Args& args) {
+    Wrapped w = wrapped(args);
+    if (!w.repository || !w.manifest || !w.cache)
+        throw ProgrammingError("import-tar runs with an opened repository, manifest and cache");
+    Manifest& manifest = *w.manifest;
+    AdHocWithFilesCache& cache = *w.cache;
+
+    archiver.output_list = args.flag("output_list");
+    archiver.output_filter = opt_str(args, "output_filter");
+    const std::string tarfile = args.get_str("tarfile");
+    const std::optional<std::string> filter = tar_filter_of(args, tarfile, true);
+    const bool ignore_zeros = args.flag("ignore_zeros");
+    const bool progress = args.flag("progress");
+    const bool iec = args.flag("iec");
+    const bool json = args.flag("json");
+    const bool stats_wanted = args.flag("stats") || json;
+    const chunkers::ChunkerParams chunker_params = chunker_params_arg(args).value_or(chunkers::CHUNKER_PARAMS);
+
+    FdGuard file;
+    if (tarfile == "-") {
+        set_stdin_carries_data(true);
+    } else {
+        try {
+            file.reset(os_open(O_RDONLY, tarfile));
+        } catch (const OSError& e) {
+            throw Error(std::string(e.what()));
+        }
+    }
+    const int stream = tarfile == "-" ? 0 : file.get();
+
+    const DateTime t0 = archive_ts_now();
+    const double t0_monotonic = current_clock().monotonic();
+    ArchiveOptions aopts;
+    aopts.create = true;
+    aopts.progress = progress;
+    aopts.log_json = archiver.log_json;
+    aopts.iec = iec;
+    aopts.chunker_params = chunker_params;
+    aopts.start = t0;
+    aopts.start_monotonic = t0_monotonic;
+    Archive archive(manifest, args.get_str("name"), cache, aopts);
+
+    AdHocProcessorCache pcache(cache, manifest.repo_objs());
+    WorkerPool pool;
+    ChunksProcessor chunks_processor(manifest.key(), pcache, &pool);
+    ProcessorOptions popts;
+    popts.show_progress = progress;
+    popts.log_json = archiver.log_json;
+    popts.iec = iec;
+    TarfileObjectProcessors tfo(
+        manifest.key(), [&archive](Item& item, Statistics& stats) { archive.add_item(item, true, &stats); },
+        chunks_processor, chunker_params, popts,
+        [&archiver](std::optional<char> status, std::string_view path) { archiver.print_file_status(status, path); });
+
+    // The archive is saved only once the filter has ended well: a failed
+    // decompressor may have given a stream that merely looks complete.
+    create_filter_process(filter.value_or(""), stream, /*stream_close=*/false, /*inbound=*/true,
+                          [&](int fd) { import_members(archiver, tfo, fd, ignore_zeros); });
+    file.reset();
+    chunks_processor.finish();
+
+    if (progress) archive.stats().show_progress(nullptr, true);
+    archive.stats() += tfo.stats();
+    archive.stats().rx_bytes = 0;
+    archive.stats().tx_bytes = 0;
+    if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
+    archive.save(std::nullopt, opt_str(args, "comment").value_or(""), timestamp_arg(args));
+    if (stats_wanted) {
+        if (json) {
+            Json extra = Json::obj({{"archive", archive.info().to_json()}});
+            json_print(basic_json_data(manifest_json(manifest), cache.path(), std::move(extra)));
+        } else {
+            log_lines(archive.str());
+            log_lines(archive.stats().str());
+        }
+    }
+}
 
 }  // namespace vesk::archiver

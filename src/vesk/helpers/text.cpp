@@ -47,6 +47,40 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int pad = 0;
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            int d = value(c);
+            if (d < 0 || pad) return std::nullopt;
+            v = v << 6 | static_cast<uint32_t>(d);
+        }
+        out.push_back(static_cast<char>(v >> 16 & 0xff));
+        if (pad < 2) out.push_back(static_cast<char>(v >> 8 & 0xff));
+        if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+    }
+    return out;
+}
+
 namespace {
 // Cells of one code point; an undecodable byte takes one.
 int cells(char32_t c) { return (c >= 0xDC80 && c <= 0xDCFF) ? 1 : platform::char_width(c); }

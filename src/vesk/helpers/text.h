@@ -5,6 +5,7 @@
 // cells.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ std::string remove_surrogates(std::string_view text);
 
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
+// Its inverse; nothing for text that is not padded standard Base64.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // The longest prefix of the text whose terminal width is at most `max_width`
 // cells; a negative `max_width` takes the longest suffix of width at most its
