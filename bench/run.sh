@@ -13,6 +13,11 @@
 #   recreate-rechunk  the first archive cut again into fixed 4 MiB blocks, as a
 #                     new archive (every chunk read, every new one stored)
 #
+# With VESK_BENCH_TAR=1, also (optional, for the tar interchange):
+#   extract-stdout    every file's content of the first archive to /dev/null
+#   export-tar        the first archive as a pax tar stream to /dev/null
+#   tar-roundtrip     export-tar to a pipe into import-tar of a new archive
+#
 # Each step prints one line of JSON: wall seconds, user+system CPU seconds,
 # peak resident memory, bytes in (the archive's original size), bytes stored
 # (growth of the repository on disk), MB/s of bytes in per wall second, the
@@ -170,6 +175,12 @@ OUT=/dev/null run list "$ORIGINAL" "$VESK" list "aid:$FIRST_ID"
 find "$VESK_REPO" -type f -exec cat {} + >/dev/null
 run recreate-rechunk "$ORIGINAL" "$VESK" "${DEBUG[@]}" recreate --chunker-params fixed,4194304 \
     --target bench-rechunked -a "aid:$FIRST_ID"
+
+if [ "${VESK_BENCH_TAR:-}" = 1 ]; then
+    OUT=/dev/null run extract-stdout "$ORIGINAL" "$VESK" "${DEBUG[@]}" extract --stdout "aid:$FIRST_ID"
+    run export-tar "$ORIGINAL" "$VESK" "${DEBUG[@]}" export-tar "aid:$FIRST_ID" /dev/null
+    run tar-roundtrip "$ORIGINAL" sh -c '"$1" export-tar "aid:$2" - | "$1" import-tar bench-tar -' sh "$VESK" "$FIRST_ID"
+fi
 
 if [ -n "$SPARSE" ]; then
     # Apparent size and 512-byte blocks allocated of the restored sparse file.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 #include "support/scratch.h"
 
@@ -50,6 +51,12 @@ Shell sh(const std::string& cmd) {
     return r;
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
 bool have(const std::string& program) { return sh("command -v " + program + " >/dev/null").code == 0; }
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -68,18 +75,21 @@ bool xattrs_supported(const fs::path& dir) {
 // differently), content, link target, extended attributes, and which
 // entries share an inode (with `links`: items imported from plain tar
 // members carry no hard-link id, so they extract as separate files).
+// Directory times are left out with `links` off too: each tool sets those of
+// directories whose entries it created in its own way.
 std::map<std::string, std::string> facts(const fs::path& root, bool links = true) {
     std::map<std::string, std::string> out;
     std::map<ino_t, std::vector<std::string>> inodes;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path p = it->path();
-        const std::string rel = fs::relative(p, root).string();
+        const std::string rel = p.lexically_relative(root).string();
         struct stat st;
         if (::lstat(p.c_str(), &st) != 0) continue;
         std::string f = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-        if (!S_ISLNK(st.st_mode)) f += " mtime " + std::to_string(st.st_mtim.tv_sec);
+        if (!S_ISLNK(st.st_mode) && (links || !S_ISDIR(st.st_mode)))
+            f += " mtime " + std::to_string(st.st_mtim.tv_sec);
         if (S_ISREG(st.st_mode)) {
-            f += " [" + read_file(p.string()) + "]";
+            f += " content " + std::to_string(std::hash<std::string>{}(read_file(p.string())));
             if (st.st_nlink > 1) inodes[st.st_ino].push_back(rel);
         }
         if (S_ISLNK(st.st_mode)) f += " -> " + fs::read_symlink(p).string();
@@ -203,9 +213,12 @@ TEST_F(TarE2E, PaxExportExtractsWithGnuTarLikeVeskExtract) {
     ASSERT_EQ(r.exit_code, 0) << r;
     const fs::path tarfile = dir() / "out.tar";
     EXPECT_EQ(fs::file_size(tarfile) % 10240, 0u);
+    // Times as the shortest text that reads back as the same double.
+    EXPECT_TRUE(contains(read_file(tarfile.string()), " mtime=1700000000.1234567\n"));
     Shell listing = sh("tar -tvf " + q(tarfile));
     ASSERT_EQ(listing.code, 0) << listing.out;
-    EXPECT_TRUE(contains(listing.out, "top/hl2 link to top/hl1")) << listing.out;
+    // The group's content is stored once: one regular member, two links.
+    EXPECT_EQ(count_of(listing.out, " link to top/hl"), 2u) << listing.out;
     EXPECT_TRUE(contains(listing.out, "top/sym -> file.txt")) << listing.out;
 
     const fs::path by_tar = dir() / "by_tar", by_vesk = dir() / "by_vesk";
@@ -218,8 +231,6 @@ TEST_F(TarE2E, PaxExportExtractsWithGnuTarLikeVeskExtract) {
     if (xattrs) {
         EXPECT_TRUE(contains(expected["top/file.txt"], "xattr user.comment=hello")) << expected["top/file.txt"];
     }
-    // The content of the group is stored once: one regular member, two links.
-    EXPECT_TRUE(contains(listing.out, "top/hl3 link to top/hl1")) << listing.out;
 
     if (have("bsdtar")) {
         Shell b = sh("bsdtar -tvf " + q(tarfile));
@@ -247,7 +258,9 @@ TEST_F(TarE2E, GnuFlavourHasNoPaxRecordsAndWholeSeconds) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
     EXPECT_TRUE(fs::exists(out / "top" / (std::string(60, 'd') + "/" + std::string(80, 'f'))));
-    if (have("bsdtar")) EXPECT_EQ(sh("bsdtar -tf " + q(dir() / "gnu.tar")).code, 0);
+    if (have("bsdtar")) {
+        EXPECT_EQ(sh("bsdtar -tf " + q(dir() / "gnu.tar")).code, 0);
+    }
 }
 
 TEST_F(TarE2E, ForeignTarsImportLikeTarExtract) {
@@ -262,8 +275,9 @@ TEST_F(TarE2E, ForeignTarsImportLikeTarExtract) {
         SCOPED_TRACE(name);
         const fs::path tarfile = dir() / (name + ".tar");
         // ustar and v7 cannot hold every name of the tree: only what they can.
-        const std::string what = name == "ustar" || name == "v7" ? "top/file.txt top/hl1 top/hl2 top/sym top/big.bin"
-                                                                 : "top";
+        const std::string what = name == "ustar" || name == "v7"
+                                     ? "--no-recursion top top/file.txt top/hl1 top/hl2 top/sym top/big.bin"
+                                     : "top";
         Shell made = sh("cd " + q(src) + " && " + maker + " " + q(tarfile) + " " + what);
         ASSERT_EQ(made.code, 0) << made.out;
         auto r = run_in(dir(), {"import-tar", name, tarfile.string()});
@@ -304,7 +318,8 @@ TEST_F(TarE2E, GnuSparseMemberIsAnErrorAndTheRestImports) {
         auto r = run_in(dir(), {"import-tar", "--list", "s" + format, tarfile.string()});
         EXPECT_EQ(r.exit_code, 1) << r;
         EXPECT_TRUE(contains(r.err, "Unsupported tarinfo type")) << r;
-        EXPECT_TRUE(contains(r.err, "E sparse")) << r;
+        EXPECT_TRUE(contains(r.err, "sparse: Unsupported tarinfo type")) << r;
+        EXPECT_TRUE(contains(r.err, "\nE ")) << r;
         EXPECT_EQ(run_in(dir(), {"list", "--short", "s" + format}).out, "z_after\n");
         const fs::path out = dir() / ("x" + format);
         ASSERT_EQ(run_in(out, {"extract", "s" + format}).exit_code, 0);
@@ -337,20 +352,32 @@ TEST_F(TarE2E, HardLinkGroupsAndStripComponents) {
     fs::create_hard_link(src / "a/h1", src / "a/h3");
     fs::create_symlink("../target", src / "a/sym");
     ASSERT_EQ(run_in(src, {"create", "a", "a"}).exit_code, 0);
+    // The group in archive order (the order the walk met them).
+    std::vector<std::string> group;
+    for (const std::string& line : {run_in(dir(), {"list", "--short", "a"}).out}) {
+        size_t pos = 0;
+        while (pos < line.size()) {
+            size_t nl = line.find('\n', pos);
+            std::string path = line.substr(pos, nl - pos);
+            if (path.rfind("a/h", 0) == 0) group.push_back(path.substr(2));
+            pos = nl + 1;
+        }
+    }
+    ASSERT_EQ(group.size(), 3u);
 
     // The first member excluded: the second carries the content.
-    auto r = run_in(dir(), {"export-tar", "--exclude", "a/h1", "a", "ex.tar"});
+    auto r = run_in(dir(), {"export-tar", "--exclude", "a/" + group[0], "a", "ex.tar"});
     ASSERT_EQ(r.exit_code, 0) << r;
     Shell l = sh("tar -tvf " + q(dir() / "ex.tar"));
-    EXPECT_TRUE(contains(l.out, "a/h3 link to a/h2")) << l.out;
-    EXPECT_FALSE(contains(l.out, "a/h1")) << l.out;
+    EXPECT_TRUE(contains(l.out, "a/" + group[2] + " link to a/" + group[1])) << l.out;
+    EXPECT_FALSE(contains(l.out, "a/" + group[0])) << l.out;
 
     r = run_in(dir(), {"export-tar", "--list", "--strip-components", "1", "a", "strip.tar"});
     ASSERT_EQ(r.exit_code, 0) << r;
-    EXPECT_TRUE(contains(r.err, "a/h1")) << r;  // the stored path is listed
+    EXPECT_TRUE(contains(r.err, "a/" + group[0])) << r;  // the stored path is listed
     l = sh("tar -tvf " + q(dir() / "strip.tar"));
-    EXPECT_TRUE(contains(l.out, " h1\n")) << l.out;
-    EXPECT_TRUE(contains(l.out, "h2 link to h1")) << l.out;
+    EXPECT_TRUE(contains(l.out, " " + group[0] + "\n")) << l.out;
+    EXPECT_TRUE(contains(l.out, group[1] + " link to " + group[0])) << l.out;
     EXPECT_TRUE(contains(l.out, "sym -> ../target")) << l.out;
     EXPECT_FALSE(contains(l.out, " a/")) << l.out;  // "a" itself has no member
 

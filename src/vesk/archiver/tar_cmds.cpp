@@ -391,9 +391,12 @@ void import_members(Archiver& archiver, TarfileObjectProcessors& tfo, int fd, bo
         const tar::TarMember& m = *member;
         std::optional<char> status;
         if (m.sparse) {
-            // Sparse data would be stored as its raw encoding: refused.
-            archiver.print_warning("%s: Unsupported tarinfo type %s", {FmtArg(remove_surrogates(m.name)),
-                                                                       FmtArg(repr_bytes(std::string(1, m.type)))});
+            // Sparse data would be stored as its raw encoding: refused. A pax
+            // sparse member's real name is in a record of its own.
+            const std::string* real_name = m.pax_value("GNU.sparse.name");
+            archiver.print_warning("%s: Unsupported tarinfo type %s",
+                                   {FmtArg(remove_surrogates(real_name ? *real_name : m.name)),
+                                    FmtArg(repr_bytes(std::string(1, m.type)))});
             status = 'E';
         } else {
             switch (m.type) {

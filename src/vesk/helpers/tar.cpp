@@ -424,21 +424,25 @@ std::optional<TarMember> TarReader::next() {
     PaxRecords pax;
     std::optional<std::string> longname, longlink;
     bool extended = false;
+    bool zeros_seen = false;
     Block b;
     while (true) {
         const uint64_t at = offset_;
         if (!read_block(b.data())) {
             if (extended) bad("stream ends after an extended header", offset_);
             done_ = true;
-            missing_end_marker_ = true;
+            // Skipped zero blocks right before the end are its marker.
+            missing_end_marker_ = !zeros_seen;
             return std::nullopt;
         }
         if (all_zero(b)) {
             if (extended) bad("zero block after an extended header", at);
+            zeros_seen = true;
             if (ignore_zeros_) continue;
             done_ = true;
             return std::nullopt;
         }
+        zeros_seen = false;
         const std::string_view sum_field = nts(b, F_CHKSUM);
         int64_t stored = parse_number(b, F_CHKSUM, at, "checksum");
         if (sum_field.empty() || (stored != checksum(b, false) && stored != checksum(b, true)))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vesk/helpers/errors.h"
+#include "vesk/logsetup.h"
 
 namespace vesk::tar {
 namespace {
@@ -98,8 +99,11 @@ TEST(TarPaxRecord, LengthCountsItsOwnDigits) {
     EXPECT_EQ(pax_record("a", "b"), "6 a=b\n");
     // Body of 9 bytes: one digit would make 10, which needs two.
     EXPECT_EQ(pax_record("ab", "cdef"), "11 ab=cdef\n");
-    EXPECT_EQ(pax_record("abc", std::string(92, 'x')).size(), 100u);
-    EXPECT_EQ(pax_record("abc", std::string(92, 'x')).substr(0, 4), "100 ");
+    EXPECT_EQ(pax_record("abc", std::string(91, 'x')).substr(0, 3), "99 ");
+    EXPECT_EQ(pax_record("abc", std::string(91, 'x')).size(), 99u);
+    // 98 bytes and two digits make 100, which has three: 101.
+    EXPECT_EQ(pax_record("abc", std::string(92, 'x')).substr(0, 4), "101 ");
+    EXPECT_EQ(pax_record("abc", std::string(92, 'x')).size(), 101u);
 }
 
 TEST(TarRoundTrip, MembersComeBackInBothFormats) {
@@ -333,6 +337,7 @@ TEST(TarReader, PaxOverridesHeaderFields) {
 }
 
 TEST(TarFilter, BySuffix) {
+    setup_provisional_logging();
     const std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>> cases = {
         {"a.tar.gz", "gzip", "gzip -d"},   {"a.tgz", "gzip", "gzip -d"},     {"a.tar.bz2", "bzip2", "bzip2 -d"},
         {"a.tbz", "bzip2", "bzip2 -d"},    {"a.tar.xz", "xz", "xz -d"},      {"a.txz", "xz", "xz -d"},
