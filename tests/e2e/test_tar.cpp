@@ -239,6 +239,22 @@ TEST_F(TarE2E, PaxExportExtractsWithGnuTarLikeVeskExtract) {
     }
 }
 
+TEST_F(TarE2E, XattrNameThatCannotBeAPaxKeywordIsSkippedWithAWarning) {
+    if (!xattrs_supported(dir() / "probe")) GTEST_SKIP() << "no user extended attributes here";
+    const fs::path f = dir() / "src/f";
+    write_file(f.string(), "x");
+    ASSERT_EQ(::setxattr(f.c_str(), "user.a=b", "1", 1, 0), 0);
+    ASSERT_EQ(::setxattr(f.c_str(), "user.fine", "2", 1, 0), 0);
+    ASSERT_EQ(run_in(dir() / "src", {"create", "a", "f"}).exit_code, 0);
+    auto r = run_in(dir(), {"export-tar", "a", "x.tar"});
+    EXPECT_EQ(r.exit_code, 1) << r;
+    EXPECT_TRUE(contains(r.err, "user.a=b")) << r;
+    const std::string data = read_file((dir() / "x.tar").string());
+    EXPECT_TRUE(contains(data, "SCHILY.xattr.user.fine=2\n"));
+    EXPECT_FALSE(contains(data, "SCHILY.xattr.user.a"));
+    EXPECT_EQ(sh("tar -tf " + q(dir() / "x.tar")).out, "f\n");
+}
+
 TEST_F(TarE2E, GnuFlavourHasNoPaxRecordsAndWholeSeconds) {
     const fs::path src = make_tree(false);
     ASSERT_EQ(run_in(src, {"create", "a", "top"}).exit_code, 0);

@@ -984,7 +984,7 @@ void read_tar_stream(std::string_view in, bool ignore_zeros,
         [&](char* buf, size_t n) {
             // Small, uneven pieces, as a pipe delivers them.
             size_t take = std::min({n, in.size() - pos, size_t{700}});
-            std::memcpy(buf, in.data() + pos, take);
+            if (take) std::memcpy(buf, in.data() + pos, take);
             pos += take;
             return take;
         },

@@ -288,15 +288,18 @@ void do_export_tar(Archiver& archiver, Args& args) {
     auto list_logger = create_logger("vesk.output.list");
 
     auto body = [&](int fd) {
-        tar::TarWriter::Sink sink;
-        if (fd == 1 && !filter) {
-            // Text still buffered for standard output goes first.
-            sink = [](std::string_view data) { write_stdout_data(data); };
-        } else {
-            sink = [fd, &tarfile](std::string_view data) {
-                write_all(fd, data, {.name = tarfile, .on_signal = check_signals});
-            };
-        }
+        // A reader that went away or a full disk ends the export: the tar
+        // stream would be incomplete.
+        tar::TarWriter::Sink sink = [fd, &tarfile, direct_stdout = fd == 1 && !filter](std::string_view data) {
+            try {
+                if (direct_stdout)
+                    write_stdout_data(data);  // text still buffered for standard output goes first
+                else
+                    write_all(fd, data, {.name = tarfile, .on_signal = check_signals});
+            } catch (const OSError& e) {
+                throw Error("writing the tar stream: " + std::string(e.what()));
+            }
+        };
         const tar::TarFormat format = tar_format == "GNU" ? tar::TarFormat::Gnu : tar::TarFormat::Pax;
         tar::TarWriter writer(std::move(sink), format);
         TarExport exporter(archiver, archive, format, tar_format == "VESK");

@@ -155,7 +155,7 @@ void put_base256(Block& b, Field f, int64_t v) {
 }
 
 void put_text(Block& b, Field f, std::string_view s) {
-    std::memcpy(b.data() + f.off, s.data(), std::min(s.size(), f.len));
+    if (!s.empty()) std::memcpy(b.data() + f.off, s.data(), std::min(s.size(), f.len));
 }
 
 uint32_t checksum(const Block& b, bool is_signed) {
