@@ -28,6 +28,8 @@ using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
 using vesk::testsupport::contains;
+using vesk::testsupport::lines_of;
+using vesk::testsupport::random_bytes;
 using vesk::testsupport::read_file;
 using vesk::testsupport::write_file;
 
@@ -370,15 +372,8 @@ TEST_F(TarE2E, HardLinkGroupsAndStripComponents) {
     ASSERT_EQ(run_in(src, {"create", "a", "a"}).exit_code, 0);
     // The group in archive order (the order the walk met them).
     std::vector<std::string> group;
-    for (const std::string& line : {run_in(dir(), {"list", "--short", "a"}).out}) {
-        size_t pos = 0;
-        while (pos < line.size()) {
-            size_t nl = line.find('\n', pos);
-            std::string path = line.substr(pos, nl - pos);
-            if (path.rfind("a/h", 0) == 0) group.push_back(path.substr(2));
-            pos = nl + 1;
-        }
-    }
+    for (const std::string& path : lines_of(run_in(dir(), {"list", "--short", "a"}).out))
+        if (path.rfind("a/h", 0) == 0) group.push_back(path.substr(2));
     ASSERT_EQ(group.size(), 3u);
 
     // The first member excluded: the second carries the content.
@@ -474,17 +469,9 @@ TEST_F(TarE2E, FiltersAndStandardOutput) {
 }
 
 TEST_F(TarE2E, MissingContentExportsWithWarning) {
-    std::string noise(100000, '\0');
-    uint64_t x = 88172645463325252ull;
-    for (auto& c : noise) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x);
-    }
+    const std::string noise = random_bytes(100000, 5);  // not compressible: the largest object
     write_file((dir() / "src/f").string(), noise);
     ASSERT_EQ(run_in(dir() / "src", {"create", "a", "f"}).exit_code, 0);
-    // The largest object is the content chunk.
     std::vector<fs::path> objects;
     for (auto it = fs::recursive_directory_iterator(fs::path(repo()) / "data"); it != fs::recursive_directory_iterator();
          ++it)
