@@ -164,8 +164,8 @@ struct ExportMember {
 
 class TarExport {
 public:
-    TarExport(Archiver& archiver, Archive& archive, tar::TarFormat format, bool vesk_records)
-        : archiver_(archiver), archive_(archive), format_(format), vesk_records_(vesk_records) {}
+    TarExport(Archiver& archiver, tar::TarFormat format, bool vesk_records)
+        : archiver_(archiver), format_(format), vesk_records_(vesk_records) {}
 
     // The member for an item (its path already stripped); nothing for a
     // file type tar has no member for (warned about).
@@ -249,7 +249,6 @@ public:
 
 private:
     Archiver& archiver_;
-    Archive& archive_;
     tar::TarFormat format_;
     bool vesk_records_;
     // The (stripped) path of the first exported member of each group.
@@ -302,7 +301,7 @@ void do_export_tar(Archiver& archiver, Args& args) {
         };
         const tar::TarFormat format = tar_format == "GNU" ? tar::TarFormat::Gnu : tar::TarFormat::Pax;
         tar::TarWriter writer(std::move(sink), format);
-        TarExport exporter(archiver, archive, format, tar_format == "VESK");
+        TarExport exporter(archiver, format, tar_format == "VESK");
 
         std::optional<ProgressIndicatorPercent> pi;
         if (progress) {
