@@ -103,6 +103,9 @@ public:
     // pages are not needed. Everything written before is durable before
     // anything written after.
     void sync();
+    // Writes the buffered data to the file without syncing it: whoever reads
+    // the file afterwards sees everything written so far.
+    void flush();
     void close();
     // Closes the descriptor without syncing (error paths); never throws.
     void abandon() noexcept;
@@ -111,7 +114,6 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    void flush();
     std::string path_;
     int fd_ = -1;
     FileOps* ops_;
