@@ -229,8 +229,11 @@ ExclusiveLock& ExclusiveLock::acquire(std::optional<double> timeout, std::option
             return *this;
         }
         if (by_me()) return *this;
-        kill_stale_lock();
-        if (timer.timed_out_or_sleep()) throw LockTimeout(path_);
+        // A stale directory that was removed is retried at once: the poll
+        // that found it is the one that takes the lock.
+        const bool killed = kill_stale_lock();
+        if (timer.timed_out()) throw LockTimeout(path_);
+        if (!killed) timer.sleep();
     }
 }
 
