@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vesk/helpers/clock.h"
+#include "support/child.h"
 #include "support/scratch.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
@@ -17,6 +18,9 @@
 
 using namespace vesk::storelocking;
 using vesk::FakeClock;
+using vesk::testsupport::Child;
+using vesk::testsupport::receive;
+using vesk::testsupport::send;
 using vesk::ScopedClock;
 using vesk::store::Levels;
 using vesk::store::Store;
@@ -82,72 +86,6 @@ protected:
     std::string dir_ = tmp_.path();
     std::unique_ptr<Store> store_;
 };
-
-// A child process that runs `body` with a pipe to talk to the parent. The
-// body's return value is the child's exit status.
-class Child {
-public:
-    explicit Child(std::function<int(int to_parent, int from_parent)> body) {
-        int up[2], down[2];
-        if (pipe(up) != 0 || pipe(down) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            close(up[0]);
-            close(down[1]);
-            int rc = 99;
-            try {
-                rc = body(up[1], down[0]);
-            } catch (const std::exception& e) {
-                std::string msg = std::string("E") + e.what();
-                (void)!write(up[1], msg.data(), msg.size());
-            }
-            _exit(rc);
-        }
-        close(up[1]);
-        close(down[0]);
-        from_ = up[0];
-        to_ = down[1];
-    }
-    ~Child() {
-        if (to_ >= 0) close(to_);
-        if (from_ >= 0) close(from_);
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // One byte from the child ('E' is followed by an error text).
-    std::string wait_for() {
-        char c;
-        if (read(from_, &c, 1) != 1) return "";
-        if (c != 'E') return std::string(1, c);
-        std::string msg = "E";
-        char buf[512];
-        ssize_t n;
-        while ((n = read(from_, buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
-        return msg;
-    }
-    void tell(char c) { (void)!write(to_, &c, 1); }
-    int join() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int from_ = -1, to_ = -1;
-    bool reaped_ = false;
-};
-
-void send(int fd, char c) { (void)!write(fd, &c, 1); }
-char receive(int fd) {
-    char c = 0;
-    return read(fd, &c, 1) == 1 ? c : 0;
-}
 
 }  // namespace
 

@@ -1,0 +1,75 @@
+#include "support/child.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <exception>
+#include <stdexcept>
+
+namespace vesk::testsupport {
+
+Child::Child(std::function<int(int to_parent, int from_parent)> body) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        close(up[0]);
+        close(down[1]);
+        int rc = 99;
+        try {
+            rc = body(up[1], down[0]);
+        } catch (const std::exception& e) {
+            std::string msg = std::string("E") + e.what();
+            (void)!write(up[1], msg.data(), msg.size());
+        }
+        _exit(rc);
+    }
+    close(up[1]);
+    close(down[0]);
+    from_ = up[0];
+    to_ = down[1];
+}
+
+Child::~Child() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0 && !reaped_) kill();
+}
+
+std::string Child::wait_for() {
+    char c;
+    if (read(from_, &c, 1) != 1) return "";
+    if (c != 'E') return std::string(1, c);
+    std::string msg = "E";
+    char buf[512];
+    ssize_t n;
+    while ((n = read(from_, buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+    return msg;
+}
+
+void Child::tell(char c) { (void)!write(to_, &c, 1); }
+
+int Child::join() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Child::kill() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+}
+
+void send(int fd, char c) { (void)!write(fd, &c, 1); }
+
+char receive(int fd) {
+    char c = 0;
+    return read(fd, &c, 1) == 1 ? c : 0;
+}
+
+}  // namespace vesk::testsupport

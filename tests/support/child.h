@@ -1,0 +1,52 @@
+// A forked child process that runs a piece of a test and talks with the
+// parent over two pipes, for tests of what several processes do at once
+// (locks, a holder killed with SIGKILL).
+//
+//   Child holder([&](int up, int down) {
+//       lock.acquire();
+//       send(up, 'H');      // "holding"
+//       receive(down);      // until told
+//       return 0;           // the exit status
+//   });
+//   EXPECT_EQ(holder.wait_for(), "H");
+//   holder.kill();          // or holder.tell('x'); EXPECT_EQ(holder.join(), 0);
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace vesk::testsupport {
+
+class Child {
+public:
+    // body(to_parent, from_parent) runs in the child; its result is the exit
+    // status. An exception in it is sent up as 'E' followed by its text and
+    // ends the child with status 99.
+    explicit Child(std::function<int(int to_parent, int from_parent)> body);
+    // Kills (SIGKILL) and reaps a child that was not joined.
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // One byte from the child ("E..." with the error text; "" at the end).
+    std::string wait_for();
+    void tell(char c);
+    // Waits for the end: the exit status, -1 when it did not exit normally.
+    int join();
+    // SIGKILL, then reaps it.
+    void kill();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int from_ = -1, to_ = -1;
+    bool reaped_ = false;
+};
+
+// One byte to a pipe, and one from it (0 at its end).
+void send(int fd, char c);
+char receive(int fd);
+
+}  // namespace vesk::testsupport
