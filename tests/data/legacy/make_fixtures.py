@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Writes the fixtures of the older repository format.
+
+    python3 tests/data/legacy/make_fixtures.py OUTDIR
+
+No files of the older format exist anywhere here, so the fixtures are built
+byte by byte from the format's layout as written out below, with nothing but
+the Python standard library (zlib's CRC-32 and an XXH64 of our own), and never
+with the program's own code: a test that reads them back checks the C++
+reader and writer against an independent writer.
+
+The output is checked in beside this script (tests/data/legacy/); running it
+into an empty directory must reproduce those files byte for byte.
+
+Segment files (segments/):
+    magic "VESK_SEG", then entries; every entry starts with a 9-byte header,
+    little-endian: CRC-32 (4), size of the whole entry (4), tag (1).
+      tag 0 PUT     key(32) value          CRC over size..end of value
+      tag 1 DELETE  key(32)                CRC over size, tag, key
+      tag 2 COMMIT                         CRC over size, tag
+      tag 3 PUT2    key(32) hash(8) value  CRC over size, tag, key, hash;
+                    hash = XXH64 (seed 0) of size, tag, key and value,
+                    stored big-endian
+"""
+import os
+import struct
+import sys
+import zlib
+
+MAGIC = b"VESK_SEG"
+TAG_PUT, TAG_DELETE, TAG_COMMIT, TAG_PUT2 = 0, 1, 2, 3
+MAX_OBJECT_SIZE = 20971479 + 41 + 8
+
+# ---------------------------------------------------------------- XXH64
+
+_P1 = 11400714785074694791
+_P2 = 14029467366897019727
+_P3 = 1609587929392839161
+_P4 = 9650029242287828579
+_P5 = 2870177450012600261
+_M = (1 << 64) - 1
+
+
+def _rotl(x, r):
+    return ((x << r) | (x >> (64 - r))) & _M
+
+
+def _round(acc, lane):
+    acc = (acc + lane * _P2) & _M
+    return (_rotl(acc, 31) * _P1) & _M
+
+
+def _merge(h, v):
+    h ^= _round(0, v)
+    return (h * _P1 + _P4) & _M
+
+
+def xxh64(data, seed=0):
+    n, i = len(data), 0
+    if n >= 32:
+        v = [(seed + _P1 + _P2) & _M, (seed + _P2) & _M, seed & _M, (seed - _P1) & _M]
+        while i + 32 <= n:
+            for k in range(4):
+                v[k] = _round(v[k], struct.unpack_from("<Q", data, i + 8 * k)[0])
+            i += 32
+        h = (_rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18)) & _M
+        for k in range(4):
+            h = _merge(h, v[k])
+    else:
+        h = (seed + _P5) & _M
+    h = (h + n) & _M
+    while i + 8 <= n:
+        h ^= _round(0, struct.unpack_from("<Q", data, i)[0])
+        h = (_rotl(h, 27) * _P1 + _P4) & _M
+        i += 8
+    if i + 4 <= n:
+        h ^= (struct.unpack_from("<I", data, i)[0] * _P1) & _M
+        h = (_rotl(h, 23) * _P2 + _P3) & _M
+        i += 4
+    while i < n:
+        h ^= (data[i] * _P5) & _M
+        h = (_rotl(h, 11) * _P1) & _M
+        i += 1
+    h ^= h >> 33
+    h = (h * _P2) & _M
+    h ^= h >> 29
+    h = (h * _P3) & _M
+    h ^= h >> 32
+    return h
+
+
+# Published test values of XXH64, so that a slip in the code above cannot
+# pass unnoticed into the fixtures.
+assert xxh64(b"") == 0xEF46DB3751D8E999
+assert xxh64(b"a") == 0xD24EC4F1A98C6E5B
+assert xxh64(b"abc") == 0x44BC2CF5AD770999
+assert xxh64(b"Nobody inspects the spammish repetition") == 0xFBCEA83C8A378BF1
+
+# ---------------------------------------------------------------- entries
+
+
+def crc32(data):
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def put2(key, value):
+    assert len(key) == 32
+    size_tag = struct.pack("<IB", 49 + len(value), TAG_PUT2)
+    digest = struct.pack(">Q", xxh64(size_tag + key + value))
+    return struct.pack("<I", crc32(size_tag + key + digest)) + size_tag + key + digest + value
+
+
+def put(key, value):
+    assert len(key) == 32
+    size_tag = struct.pack("<IB", 41 + len(value), TAG_PUT)
+    return struct.pack("<I", crc32(size_tag + key + value)) + size_tag + key + value
+
+
+def delete(key):
+    assert len(key) == 32
+    size_tag = struct.pack("<IB", 41, TAG_DELETE)
+    return struct.pack("<I", crc32(size_tag + key)) + size_tag + key
+
+
+def commit():
+    size_tag = struct.pack("<IB", 9, TAG_COMMIT)
+    return struct.pack("<I", crc32(size_tag)) + size_tag
+
+
+def raw_header(size, tag):
+    """A header whose CRC covers only its own size and tag."""
+    size_tag = struct.pack("<IB", size, tag)
+    return struct.pack("<I", crc32(size_tag)) + size_tag
+
+
+def stored_object(meta, data):
+    """A value shaped as a stored object: a 24-byte header (meta length, data
+    length, XXH64 of each, big-endian), the metadata, the data."""
+    header = struct.pack("<II", len(meta), len(data)) + struct.pack(">QQ", xxh64(meta), xxh64(data))
+    return header + meta + data
+
+
+def flip(data, index):
+    b = bytearray(data)
+    b[index] ^= 0x01
+    return bytes(b)
+
+
+KEY_A = bytes(range(0x01, 0x21))
+KEY_B = bytes(range(0x41, 0x61))
+KEY_C = bytes([0x5A]) * 32
+MANIFEST_ID = bytes(32)
+
+OBJECT_A = stored_object(b"meta of object a", b"the data part of object a, which reading without data skips")
+VALUE_B = stored_object(b"", b"a value of key b without metadata")
+
+
+def segments():
+    """{file name: bytes} of every segment fixture."""
+    e_put_a = put2(KEY_A, OBJECT_A)
+    e_put_b = put2(KEY_B, VALUE_B)
+    out = {}
+    # Good segments, written as the program writes them (but the old PUT).
+    out["commit-only.seg"] = MAGIC + commit()
+    out["put2-delete.seg"] = MAGIC + e_put_a + delete(KEY_B) + put2(KEY_C, stored_object(b"", b"")) + commit()
+    out["manifest.seg"] = MAGIC + put2(MANIFEST_ID, stored_object(b"manifest meta", b"the manifest")) + delete(KEY_A) + commit()
+    out["legacy-put.seg"] = MAGIC + put(KEY_A, b"a value of the older entry kind") + e_put_b + commit()
+    # Damaged ones.
+    good = MAGIC + e_put_a + e_put_b + commit()
+    last_value_byte = len(MAGIC) + len(e_put_a) - 1
+    out["bad-value-byte.seg"] = flip(good, last_value_byte)
+    out["bad-key-byte.seg"] = flip(good, len(MAGIC) + 9 + 5)
+    out["bad-cut-header.seg"] = (MAGIC + e_put_a + e_put_b)[: len(MAGIC) + len(e_put_a) + 5]
+    out["bad-cut-value.seg"] = good[: len(MAGIC) + len(e_put_a) - 10]
+    out["bad-size-too-big.seg"] = MAGIC + raw_header(MAX_OBJECT_SIZE + 1, TAG_PUT2) + bytes(64)
+    out["bad-tag-4.seg"] = MAGIC + e_put_a + raw_header(9, 4) + commit()
+    middle = put2(KEY_B, VALUE_B)
+    out["bad-middle-entry.seg"] = MAGIC + e_put_a + flip(middle, len(middle) - 1) + delete(KEY_C) + commit()
+    return out
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.stderr.write("usage: make_fixtures.py OUTDIR\n")
+        return 2
+    seg_dir = os.path.join(argv[1], "segments")
+    os.makedirs(seg_dir, exist_ok=True)
+    for name, data in sorted(segments().items()):
+        with open(os.path.join(seg_dir, name), "wb") as f:
+            f.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
