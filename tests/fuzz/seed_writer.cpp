@@ -29,6 +29,7 @@
 #include "vesk/crypto/key.h"
 #include "vesk/crypto/keyblob.h"
 #include "vesk/crypto/keymanager.h"
+#include "vesk/fslocking.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/fs.h"
@@ -43,6 +44,7 @@
 #include "vesk/repoobj.h"
 #include "vesk/remote.h"
 #include "vesk/repository.h"
+#include "vesk/segmentlog.h"
 #include "vesk/storelocking.h"
 #include "veskstore/backends/sftpwire.h"
 #include "vesk/version.h"
@@ -220,6 +222,38 @@ void rpc_conversations() {
     seed("rpc_client", p.take());
 }
 
+// Segments of the older format as the segment log writes them (every entry
+// kind it writes, an intermediate and a final commit, the manifest's own
+// segment), one cut short, and rosters of the file-system lock.
+void from_segment_log() {
+    const fs::path repo = fs::temp_directory_path() / ("vesk-seeds-segments-" + std::to_string(::getpid()));
+    fs::remove_all(repo);
+    fs::create_directories(repo / "data");
+    {
+        segmentlog::LoggedIO io(repo.string(), 1 << 20, 1000);
+        const std::string meta = "metadata", value = std::string(24, '\0') + meta + "and the data";
+        std::string obj = value;
+        obj[0] = static_cast<char>(meta.size());
+        io.write_put(std::string(32, '\x11'), obj);
+        io.write_delete(std::string(32, '\x22'));
+        io.write_put(std::string(32, '\x33'), std::string(300, 'x') + obj);
+        io.write_commit(true);
+        io.write_put(std::string(32, '\0'), obj);  // the manifest: a segment of its own
+        io.write_commit();
+        auto files = io.segment_iterator();
+        while (auto f = files.next()) {
+            std::ifstream in(f->second, std::ios::binary);
+            const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+            seed("segment", bytes);
+            if (bytes.size() > 40) seed("segment", bytes.substr(0, bytes.size() - 30));
+        }
+    }
+    fs::remove_all(repo);
+    using fslocking::Roster;
+    seed("fs_roster", fslocking::roster_json(Roster{{"shared", {{"fuzzhost@12345", 4242, 0}, {"h", 1, 0}}}}));
+    seed("fs_roster", fslocking::roster_json(Roster{{"shared", {}}, {"exclusive", {{"fuzzhost@12345", 7, 0}}}}));
+}
+
 // What no small repository holds: data in every compressor's form, chunk
 // indexes with flags and sizes, blobs of the older key algorithm, locks.
 void from_writers() {
@@ -288,6 +322,7 @@ void from_writers() {
          })
         seed("rclone_reply", reply);
     rpc_conversations();
+    from_segment_log();
 }
 
 // Replies of an SFTP server, as the OpenSSH one words them: one seed per

@@ -33,6 +33,7 @@
 #include "vesk/crypto/keyblob.h"
 #include "vesk/crypto/keymanager.h"
 #include "vesk/files_cache.h"
+#include "vesk/fslocking.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/errors.h"
@@ -52,6 +53,7 @@
 #include "vesk/remote.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository_server.h"
+#include "vesk/segmentlog.h"
 #include "vesk/storelocking.h"
 #include "veskstore/backends/rclone.h"
 #include "vesk/version.h"
@@ -844,6 +846,56 @@ int fuzz_lock(const uint8_t* data, size_t size) {
     return 0;
 }
 
+// ---------------------------------------------------------------- the older format
+
+int fuzz_segment(const uint8_t* data, size_t size) {
+    // The bytes as segment 0 of a repository of the older format.
+    static const fs::path repo = [] {
+        const fs::path p = process().scratch / "legacy";
+        fs::create_directories(p / "data" / "0");
+        return p;
+    }();
+    const std::string file = (repo / "data" / "0" / "0").string();
+    write_file(file, as_text(data, size));
+    segmentlog::LoggedIO io(repo.string(), 1 << 20, 1000);
+    for (bool read_data : {true, false}) {
+        try {
+            auto entries = io.iter_objects(0, read_data);
+            while (auto e = entries.next()) {
+                if (e->tag != segmentlog::TAG_PUT2 && e->tag != segmentlog::TAG_PUT) continue;
+                // A single read of an entry the iteration found gives the same value.
+                const std::optional<std::string> expected =
+                    e->value ? std::optional<std::string>(std::string(*e->value)) : std::nullopt;
+                const std::string key(e->key);
+                const uint64_t offset = e->offset;
+                if (io.read(0, offset, key, read_data) != expected) broken("a segment entry reads back differently");
+            }
+        } catch (const IntegrityError&) {
+        }
+    }
+    (void)io.is_committed_segment(0);
+    io.recover_segment(0, file);
+    // Whatever the damage, the recovered segment reads back cleanly.
+    try {
+        auto entries = io.iter_objects(0, true);
+        while (entries.next()) {
+        }
+    } catch (const IntegrityError&) {
+        broken("a recovered segment does not read back");
+    }
+    return 0;
+}
+
+int fuzz_fs_roster(const uint8_t* data, size_t size) {
+    process();
+    auto roster = fslocking::parse_roster(as_text(data, size));
+    if (roster) {
+        auto again = fslocking::parse_roster(fslocking::roster_json(*roster));
+        if (!again || *again != *roster) broken("a roster reads back differently");
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- rclone replies
 
 int fuzz_rclone_reply(const uint8_t* data, size_t size) {
@@ -1077,6 +1129,8 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"key_import", fuzz_key_import},
         {"location", fuzz_location},
         {"lock", fuzz_lock},
+        {"segment", fuzz_segment},
+        {"fs_roster", fuzz_fs_roster},
         {"s3_list", fuzz_s3_list},
         {"s3_error", fuzz_s3_error},
         {"s3_delete", fuzz_s3_delete},

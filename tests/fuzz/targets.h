@@ -57,6 +57,10 @@ int fuzz_keyblob(const uint8_t* data, size_t size);
 int fuzz_key_import(const uint8_t* data, size_t size);
 int fuzz_location(const uint8_t* data, size_t size);
 int fuzz_lock(const uint8_t* data, size_t size);
+// The older repository format: a segment file (read, checked, recovered) and
+// the file-system lock's roster.
+int fuzz_segment(const uint8_t* data, size_t size);
+int fuzz_fs_roster(const uint8_t* data, size_t size);
 int fuzz_s3_list(const uint8_t* data, size_t size);
 int fuzz_s3_error(const uint8_t* data, size_t size);
 int fuzz_s3_delete(const uint8_t* data, size_t size);
