@@ -463,18 +463,25 @@ TEST(FsLockProcesses, SharedAndExclusiveHoldersNeverOverlap) {
     std::vector<std::unique_ptr<Child>> children;
     for (int p = 0; p < PROCESSES; ++p) {
         children.push_back(std::make_unique<Child>([&, p](int, int) {
-            for (int round = 0; round < ROUNDS; ++round) {
-                const bool exclusive = (p + round) % 3 == 0;
-                // A short timeout keeps the lock directory's polls short;
-                // a timed-out attempt is simply made again.
-                Lock lock(base, exclusive, 0.005, 0.2);
+            // A failing lock must fail the test, not hang it: every wait ends
+            // at a deadline (status 3).
+            const double deadline = vesk::real_clock().monotonic() + 120;
+            auto retry = [&](auto&& step) {
                 while (true) {
                     try {
-                        lock.acquire();
-                        break;
+                        step();
+                        return true;
                     } catch (const LockTimeout&) {
+                        // Short timeouts keep the lock directory's polls short;
+                        // a timed-out attempt is simply made again.
+                        if (vesk::real_clock().monotonic() > deadline) return false;
                     }
                 }
+            };
+            for (int round = 0; round < ROUNDS; ++round) {
+                const bool exclusive = (p + round) % 3 == 0;
+                Lock lock(base, exclusive, 0.005, 0.2);
+                if (!retry([&] { lock.acquire(); })) return 3;
                 if (exclusive) {
                     if (s->writers.fetch_add(1) != 0 || s->readers.load() != 0) s->violations++;
                     s->exclusive_holds++;
@@ -492,7 +499,8 @@ TEST(FsLockProcesses, SharedAndExclusiveHoldersNeverOverlap) {
                     if (s->writers.load() != 0) s->violations++;
                     s->readers--;
                 }
-                lock.release();
+                // Giving up a shared lock needs the lock directory too.
+                if (!retry([&] { lock.release(); })) return 3;
             }
             return 0;
         }));
