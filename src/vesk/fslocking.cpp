@@ -417,6 +417,10 @@ void LockRoster::modify(std::string_view key, RosterOp op) {
     const Holder me = holder_of(id_);
     switch (op) {
         case RosterOp::Add:
+            // The roster is JSON text: a host id that is not UTF-8 would make
+            // the whole file unreadable to every holder, so that everyone's
+            // entry (this one too) went unseen. Refused rather than hidden.
+            if (!is_valid_utf8(id_.host)) throw LockFailed(path_, "the host id is not valid UTF-8");
             holders.insert(me);
             break;
         case RosterOp::Remove:

@@ -319,6 +319,9 @@ TEST(FsLockRoster, ShapesThatAreNotARosterReadAsEmpty) {
     r.modify(EXCLUSIVE, RosterOp::Remove);
     EXPECT_THROW(r.modify(EXCLUSIVE, RosterOp::RemoveOrFail), NotMyLock);
     EXPECT_EQ(error_of([&] { r.modify(SHARED, static_cast<RosterOp>(17)); }), "other: Unknown LockRoster op 17");
+    LockRoster odd(dir / "lock.roster", ProcessId{"host\xff", 1, 0});
+    EXPECT_EQ(error_of([&] { odd.modify(SHARED, RosterOp::Add); }),
+              "Failed to create/acquire the lock " + dir / "lock.roster" + " (the host id is not valid UTF-8).");
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) files += entry.is_regular_file();
     EXPECT_EQ(files, 1u);
