@@ -16,6 +16,7 @@
 #include "support/scratch.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/paths.h"
+#include "vesk/logsetup.h"
 #include "vesk/storelocking.h"
 
 using namespace vesk::fslocking;
@@ -413,6 +414,7 @@ TEST(FsLockLock, MigrateBreakAndScopes) {
 }
 
 TEST(FsLockLock, TemporaryDirectoryFailuresAreLockFailed) {
+    vesk::setup_logging();
     TempDir dir("fslock");
     // The parent of the lock directory does not exist.
     ExclusiveLock lock(dir / "missing/lock.exclusive", 0.0);
@@ -454,6 +456,7 @@ TEST(FsLockStale, UndeletableStaleOwnerIsReportedOnce) {
 // in a way the lock forbids: an exclusive holder is alone, shared holders
 // only meet each other.
 TEST(FsLockProcesses, SharedAndExclusiveHoldersNeverOverlap) {
+    vesk::setup_logging();
     TempDir dir("fslock");
     const std::string base = dir / "lock";
     struct Shared {

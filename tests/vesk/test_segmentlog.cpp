@@ -12,6 +12,7 @@
 #include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/clock.h"
+#include "vesk/logsetup.h"
 #include "vesk/repoobj.h"
 
 using namespace vesk::segmentlog;
@@ -57,6 +58,7 @@ std::string fixture(const std::string& name) {
 struct Repo {
     TempDir dir{"segments"};
     explicit Repo(uint32_t per_dir = 1000, uint64_t limit = 1 << 20) : per_dir(per_dir) {
+        vesk::setup_logging();
         fs::create_directories(dir / "data");
         io = std::make_unique<LoggedIO>(dir.path(), limit, per_dir);
     }
