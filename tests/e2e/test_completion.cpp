@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -213,6 +214,72 @@ TEST_F(E2ETest, CompletionScriptsAreValidShell) {
     }
     auto bad = vesk({"completion", "fish"});
     EXPECT_EQ(bad.exit_code, 2) << bad;
+}
+
+TEST_F(E2ETest, BashCompletersOfferWhatTheRulesAllow) {
+    // The completers called directly, with a stand-in for the program that
+    // records its arguments and answers every repo-list query.
+    auto script = vesk({"completion", "bash"});
+    ASSERT_EQ(script.exit_code, 0) << script;
+    std::string completion = env.write_file("completion.bash", script.out);
+    std::string args_file = env.dir() + "/args";
+    struct Case {
+        std::string call, expected;  // the candidates joined by "|"
+    } cases[] = {
+        {"_vesk_complete_sortby --sort-by=timestamp,na", "--sort-by=timestamp,name"},
+        {"_vesk_complete_sortby ''", "timestamp|archive|name|id|tags|host|user"},
+        {"_vesk_complete_sortby name,", "name,timestamp|name,archive|name,id|name,tags|name,host|name,user"},
+        {"_vesk_complete_sortby timestamp,name,t", "timestamp,name,tags"},
+        {"_vesk_complete_sortby x", ""},
+        {"_vesk_complete_filescachemode ''", "ctime|mtime|size|inode|rechunk|disabled"},
+        {"_vesk_complete_filescachemode ctime,", "ctime,size|ctime,inode|ctime,rechunk"},
+        {"_vesk_complete_filescachemode size,", "size,ctime|size,mtime|size,inode|size,rechunk"},
+        {"_vesk_complete_filescachemode --files-cache=mtime,s", "--files-cache=mtime,size"},
+        {"_vesk_complete_filescachemode disabled,", ""},
+        {"_vesk_complete_filescachemode d", "disabled"},
+        {"_vesk_complete_tags ''", "a|b|c"},
+        {"_vesk_complete_tags b", "b"},
+        {"_vesk_complete_tags --set=c", "--set=c"},
+        {"_vesk_complete_archive aid:AB", "aid:abcdef01|aid:abcd9999"},
+        {"_vesk_complete_archive aid:abcde", "aid:abcdef01"},
+        {"_vesk_complete_archive aid:xyz", ""},
+        {"_vesk_complete_archive al", "alpha|al pha"},
+        {"_vesk_complete_archive 'a*'", ""},
+        {"_vesk_complete_compression_spec zs", "zstd,3"},
+        {"_vesk_complete_chunker_params buz", "buzhash,19,23,21,4095|buzhash64,19,23,21,4095"},
+        {"_vesk_complete_relative_time ''", "60S|60M|24H|7d|4w|12m|1000y"},
+        {"_vesk_complete_file_size 1", "1G|10G|100G|1T"},
+        {"_vesk_help_topics pla", "placeholders"},
+        {"_vesk_help_topics repo-c", "repo-compress|repo-create"},
+    };
+    std::string body = "source " + vesk::shell_quote(completion) +
+                       "\n"
+                       "vesk() {\n"
+                       "  printf '%s\\n' \"$*\" >" + vesk::shell_quote(args_file) + "\n"
+                       "  case $* in\n"
+                       "    *'{tags}'*) printf '%s\\n' 'a, b' 'b,c' ' ' '' ;;\n"
+                       "    *'{id}{NL}'*) printf '%s\\n' ABCDEF0123456789 abcd999999999999 0123ffff00000000 ;;\n"
+                       "    *'{archive}{NL}'*) printf '%s\\n' alpha beta 'al pha' ;;\n"
+                       "  esac\n"
+                       "}\n"
+                       "COMP_WORDS=(vesk -r \"'/x y'\" list '') COMP_CWORD=4\n";
+    for (const auto& c : cases)
+        body += "COMPREPLY=(); " + c.call + "; (IFS='|'; printf '%s\\n' \"${COMPREPLY[*]}\")\n";
+    body += "COMPREPLY=(); _vesk_complete_timestamp ''; printf '%s\\n' \"${COMPREPLY[*]}\"\n";
+    std::string file = env.write_file("cases.bash", body);
+    auto [status, out] = run_sh("bash --noprofile --norc " + vesk::shell_quote(file) + " 2>&1");
+    ASSERT_EQ(status, 0) << out;
+    std::istringstream lines(out);
+    std::string line;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(std::getline(lines, line)) << out;
+        EXPECT_EQ(line, c.expected) << c.call;
+    }
+    ASSERT_TRUE(std::getline(lines, line)) << out;
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"))) << line;
+    // The repository option of the words, unquoted but not evaluated; no
+    // prompt, a short lock wait.
+    EXPECT_EQ(vesk::testsupport::read_file(args_file), "--repo /x y --lock-wait 1 repo-list --format {archive}{NL}\n");
 }
 
 TEST_F(CompletionTest, BashCompletesFromTheParserAndTheRepository) { run_cases("bash"); }
