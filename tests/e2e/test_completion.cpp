@@ -58,7 +58,9 @@ public:
 
     bool started() const { return started_; }
     // Waits until the shell has read its start-up file (it prints "ready").
-    bool ready() { return !wait_for([](const std::string& s) { return contains(s, "ready"); }).empty(); }
+    // A start-up file that runs compinit and the program takes a while on a
+    // busy machine.
+    bool ready() { return !wait_for([](const std::string& s) { return contains(s, "ready"); }, 30).empty(); }
 
     // Starts a new case on a cleared screen: the line is dropped (never
     // run), then the text typed and the keys pressed (tmux key names such
@@ -71,10 +73,10 @@ public:
     }
     void send_text(const std::string& text) { run_sh(tmux() + " send-keys -t t -l " + vesk::shell_quote(text)); }
 
-    // The screen once pred holds for it (empty after ten seconds without).
+    // The screen once pred holds for it (empty after `seconds` without).
     template <class Pred>
-    std::string wait_for(Pred pred) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string wait_for(Pred pred, int seconds = 15) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         std::string screen;
         while (std::chrono::steady_clock::now() < until) {
             screen = run_sh(tmux() + " capture-pane -p -J -t t").second;
@@ -269,14 +271,11 @@ TEST_F(E2ETest, BashCompletersOfferWhatTheRulesAllow) {
     std::string file = env.write_file("cases.bash", body);
     auto [status, out] = run_sh("bash --noprofile --norc " + vesk::shell_quote(file) + " 2>&1");
     ASSERT_EQ(status, 0) << out;
-    std::istringstream lines(out);
-    std::string line;
-    for (const auto& c : cases) {
-        ASSERT_TRUE(std::getline(lines, line)) << out;
-        EXPECT_EQ(line, c.expected) << c.call;
-    }
-    ASSERT_TRUE(std::getline(lines, line)) << out;
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"))) << line;
+    auto lines = vesk::testsupport::lines_of(out);
+    const size_t n = std::size(cases);
+    ASSERT_EQ(lines.size(), n + 1) << out;
+    for (size_t k = 0; k < n; ++k) EXPECT_EQ(lines[k], cases[k].expected) << cases[k].call;
+    EXPECT_TRUE(std::regex_match(lines[n], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"))) << lines[n];
     // The repository option of the words, unquoted but not evaluated; no
     // prompt, a short lock wait.
     EXPECT_EQ(vesk::testsupport::read_file(args_file), "--repo /x y --lock-wait 1 repo-list --format {archive}{NL}\n");

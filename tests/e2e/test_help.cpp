@@ -16,9 +16,7 @@ namespace {
 
 bool has_raw_markup(const std::string& text) {
     if (contains(text, "``") || contains(text, ":ref:`") || contains(text, "\\*")) return true;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
+    for (const auto& line : vesk::testsupport::lines_of(text))
         if (line.rfind("..", 0) == 0) return true;
     return false;
 }
@@ -64,10 +62,8 @@ TEST_F(E2ETest, NoEpilogOrCommandHelpShowsRawMarkup) {
     for (const std::string group : {"key", "debug", "benchmark"}) {
         auto g = vesk({group});
         ASSERT_EQ(g.exit_code, 0) << g;
-        std::istringstream lines(g.out);
-        std::string line;
         size_t subs = 0;
-        while (std::getline(lines, line)) {
+        for (const auto& line : vesk::testsupport::lines_of(g.out)) {
             // Subcommand lines of the group's list are indented by four.
             if (line.rfind("    ", 0) != 0 || line.size() < 5 || line[4] == ' ') continue;
             std::string sub = line.substr(4, line.find(' ', 4) - 4);

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 
 #include "support/bytes.h"
+#include "support/scratch.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/commands.h"
 #include "vesk/archiver/completion.h"
@@ -25,9 +25,7 @@ namespace {
 std::string raw_markup_in(const std::string& text) {
     for (const char* m : {"``", ":ref:`", "\\*", "\\`", "\x1b["})
         if (contains(text, m)) return m;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
+    for (const auto& line : vesk::testsupport::lines_of(text))
         if (line.rfind("..", 0) == 0) return "line " + line;
     return {};
 }
