@@ -50,24 +50,26 @@ TEST_F(E2ETest, NoEpilogOrCommandHelpShowsRawMarkup) {
     auto listing = vesk({"help", "foo"});
     auto commands = split_list(listing.err, "Commands: ");
     ASSERT_GT(commands.size(), 30u) << listing;
+    // A hundred runs: the start-up self-test is not what is looked at here.
+    const auto quick = vesk::test::RunOptions().with_env("VESK_SELFTEST", "disabled");
     for (const auto& cmd : commands) {
-        auto e = vesk({"help", cmd, "--epilog-only"});
+        auto e = vesk({"help", cmd, "--epilog-only"}, quick);
         EXPECT_EQ(e.exit_code, 0) << e;
         EXPECT_FALSE(has_raw_markup(e.out)) << cmd << "\n" << e.out;
-        auto h = vesk({cmd, "--help"});
+        auto h = vesk({cmd, "--help"}, quick);
         EXPECT_EQ(h.exit_code, 0) << h;
         EXPECT_FALSE(has_raw_markup(h.out)) << cmd << "\n" << h.out;
     }
     // The subcommands of the groups, through their own --help.
     for (const std::string group : {"key", "debug", "benchmark"}) {
-        auto g = vesk({group});
+        auto g = vesk({group}, quick);
         ASSERT_EQ(g.exit_code, 0) << g;
         size_t subs = 0;
         for (const auto& line : vesk::testsupport::lines_of(g.out)) {
             // Subcommand lines of the group's list are indented by four.
             if (line.rfind("    ", 0) != 0 || line.size() < 5 || line[4] == ' ') continue;
             std::string sub = line.substr(4, line.find(' ', 4) - 4);
-            auto h = vesk({group, sub, "--help"});
+            auto h = vesk({group, sub, "--help"}, quick);
             if (h.exit_code != 0) continue;  // a wrapped help text, not a subcommand
             ++subs;
             EXPECT_FALSE(has_raw_markup(h.out)) << group << " " << sub << "\n" << h.out;
