@@ -52,7 +52,12 @@ public:
         socket_ = "vesk-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         started_ = run_sh(tmux() + " new-session -d -s t -x 250 -y 60 " + vesk::shell_quote(shell_cmd) + " 2>&1").first == 0;
     }
-    ~TmuxShell() { run_sh(tmux() + " kill-server >/dev/null 2>&1"); }
+    ~TmuxShell() {
+        std::string socket_path = run_sh(tmux() + " display-message -p '#{socket_path}' 2>/dev/null").second;
+        run_sh(tmux() + " kill-server >/dev/null 2>&1");
+        while (!socket_path.empty() && socket_path.back() == '\n') socket_path.pop_back();
+        if (!socket_path.empty()) std::filesystem::remove(socket_path);
+    }
     TmuxShell(const TmuxShell&) = delete;
     TmuxShell& operator=(const TmuxShell&) = delete;
 
