@@ -14,7 +14,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client rclone fuse3 tmux attr acl
+  openssh-server openssh-client rclone fuse3 tmux zsh attr acl
   python3 time util-linux iproute2
   # tar interchange: GNU tar and bsdtar read and write the tests' tars, and
   # the filter programs of export-tar and import-tar

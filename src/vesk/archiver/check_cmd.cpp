@@ -103,7 +103,7 @@ void build_parser_check(ArgumentParser& p) {
     p.add_argument("--repository-only").dest("repo_only").store_true().help("only perform repository checks");
     p.add_argument("--archives-only").dest("archives_only").store_true().help("only perform archive checks");
     p.add_argument("--verify-data").dest("verify_data").store_true()
-        .help("perform cryptographic archive data integrity verification (conflicts with ``--repository-only``)");
+        .help("perform cryptographic archive data integrity verification (conflicts with --repository-only)");
     p.add_argument("--repair").dest("repair").store_true().help("attempt to repair any inconsistencies found");
     p.add_argument("--find-lost-archives").dest("find_lost_archives").store_true()
         .help("attempt to find lost archives");

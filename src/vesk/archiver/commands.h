@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vesk/helpers/argparse.h"
@@ -150,6 +151,8 @@ void build_parser_help(ArgumentParser& parser);
 void do_help(Archiver& archiver, Args& args);
 // Prints the help of a parser (a command group, or the main parser).
 void do_subcommand_help(const ArgumentParser& parser);
+// The help topics in the order of the help: name and reST text.
+const std::vector<std::pair<std::string_view, std::string_view>>& help_topics();
 
 // The info command: details and statistics of archives.
 void build_parser_info(ArgumentParser& parser);

@@ -1,5 +1,8 @@
 #include "vesk/archiver/commands.h"
 
+#include "vesk/archiver/archiver.h"
+#include "vesk/archiver/completion.h"
+
 namespace vesk::archiver {
 
 void build_parser_completion(ArgumentParser& p) {
@@ -11,10 +14,17 @@ completion script will call vesk to query the repository. This will work best
 if that call can be made without prompting for user input, so you may want to
 set VESK_REPO and VESK_PASSPHRASE environment variables.
 )";
-    p.add_argument("shell").metavar("SHELL").choices({"bash", "zsh"})
+    p.add_argument("shell").metavar("SHELL").choices(completion_shells())
         .help("shell to generate completion for (one of: %(choices)s)");
 }
 
-void do_completion(Archiver&, Args&) { not_implemented("completion"); }
+void do_completion(Archiver& archiver, Args& args) {
+    const ArgumentParser& parser = archiver.parser();
+    std::vector<std::string> help_choices;
+    for (const auto& t : help_topics()) help_choices.emplace_back(t.first);
+    if (auto* sp = parser.subparsers())
+        for (const auto& c : sp->choices()) help_choices.push_back(c.name);
+    write_stdout(completion_script(parser, args.get_str("shell"), help_choices));
+}
 
 }  // namespace vesk::archiver

@@ -99,7 +99,7 @@ void build_parser_create(ArgumentParser& p) {
     p.add_argument("--list").dest("output_list").store_true().help("output verbose list of items (files, dirs, ...)");
     p.add_argument("--filter").dest("output_filter").metavar("STATUSCHARS").highlander()
         .help("only display items with the given status characters (see description)");
-    p.add_argument("--json").dest("json").store_true().help("output stats as JSON. Implies ``--stats``.");
+    p.add_argument("--json").dest("json").store_true().help("output stats as JSON. Implies --stats.");
     p.add_argument("--stdin-name").dest("stdin_name").metavar("NAME").default_value("stdin")
         .custom(argtypes::make_path_safe_action()).help("use NAME in archive for stdin data (default: %(default)s)");
     p.add_argument("--stdin-user").dest("stdin_user").metavar("USER").highlander()
@@ -115,9 +115,9 @@ void build_parser_create(ArgumentParser& p) {
         .help("read DELIM-separated list of paths to back up from stdin. All control is external: it will back "
               "up all files given - no more, no less.");
     p.add_argument("--paths-from-command").dest("paths_from_command").store_true()
-        .help("interpret PATH as command and treat its output as ``--paths-from-stdin``");
+        .help("interpret PATH as command and treat its output as --paths-from-stdin");
     p.add_argument("--paths-delimiter").dest("paths_delimiter").metavar("DELIM").highlander()
-        .help("set path delimiter for ``--paths-from-stdin`` and ``--paths-from-command`` (default: ``\\n``) ");
+        .help("set path delimiter for --paths-from-stdin and --paths-from-command (default: \\n) ");
 
     define_exclusion_group(p, /*tag_files=*/true);
 

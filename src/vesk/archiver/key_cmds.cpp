@@ -138,7 +138,7 @@ key import`` creates a new key file in ``$VESK_KEYS_DIR``.
     p.add_argument("path").metavar("PATH").nargs(argparse::Nargs::optional())
         .help("path to the backup ('-' to read from stdin)");
     p.add_argument("--paper").dest("paper").store_true()
-        .help("interactively import from a backup done with ``--paper``");
+        .help("interactively import from a backup done with --paper");
 }
 
 void do_key_import(Archiver&, Args& args) {

@@ -102,7 +102,7 @@ void define_exclude_and_patterns(argparse::OptionAdder& add, bool tag_files, boo
         add.add_argument("--exclude-if-present").dest("exclude_if_present").metavar("NAME").append()
             .help("exclude directories that are tagged by containing a filesystem object with the given NAME");
         add.add_argument("--keep-exclude-tags").dest("keep_exclude_tags").store_true()
-            .help("if tag objects are specified with ``--exclude-if-present``, don't omit the tag objects "
+            .help("if tag objects are specified with --exclude-if-present, don't omit the tag objects "
                   "themselves from the backup archive");
     }
     if (strip_components) {

@@ -80,9 +80,7 @@ Encryption mode TLDR
 The encryption mode can only be configured when creating a new repository - you
 can neither configure it on a per-archive basis nor change the mode of an
 existing repository. This example will likely NOT give optimum performance on
-your machine (performance tips will come below):
-
-::
+your machine (performance tips will come below)::
 
     vesk repo-create --encryption repokey-aes-ocb
 
@@ -137,6 +135,8 @@ the key will be stored in your per-user keys directory (see ``VESK_KEYS_DIR``).
 The following table is roughly sorted in order of preference, the better ones are
 in the upper part of the table, in the lower part is the old and/or unsafe(r) stuff:
 
+.. nanorst: inline-fill
+
 ================================= ============== ============== ==============
 **mode** (K = keyfile or repokey) **ID-Hash**    **Encryption** **Authentication**
 K-blake2-chacha20-poly1305        BLAKE2b        CHACHA20       POLY1305
@@ -147,6 +147,8 @@ authenticated-blake2              BLAKE2b        none           BLAKE2b
 authenticated                     HMAC-SHA-256   none           HMAC-SHA256
 none                              SHA-256        none           none
 ================================= ============== ============== ==============
+
+.. nanorst: inline-replace
 
 `none` mode uses no encryption and no authentication. You're advised NOT to use this mode
 as it would expose you to all sorts of issues (DoS, confidentiality, tampering, ...) in

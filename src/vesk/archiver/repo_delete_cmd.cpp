@@ -106,7 +106,7 @@ Always first use ``--dry-run --list`` to see what would be deleted.
     p.add_argument("-n", "--dry-run").dest("dry_run").store_true().help("do not change the repository");
     p.add_argument("--list").dest("output_list").store_true().help("output a verbose list of archives");
     p.add_argument("--force").dest("forced").count()
-        .help("force deletion of corrupted archives, use ``--force --force`` in case ``--force`` does not work.");
+        .help("force deletion of corrupted archives, use --force --force in case --force does not work.");
     p.add_argument("--cache-only").dest("cache_only").store_true()
         .help("delete only the local cache for the given repository");
     p.add_argument("--keep-security-info").dest("keep_security_info").store_true()

@@ -46,7 +46,7 @@ The --permissions option enforces repository permissions:
     p.add_argument("--restrict-to-repository").dest("restrict_to_repositories").metavar("PATH").append()
         .help("restrict repository access. Only the repository located at PATH (no sub-directories are "
               "considered) is accessible. Can be specified multiple times to allow the client access to several "
-              "repositories. Unlike ``--restrict-to-path`` sub-directories are not accessible; PATH needs to "
+              "repositories. Unlike --restrict-to-path sub-directories are not accessible; PATH needs to "
               "point directly at a repository location. PATH may be an empty directory or the last element of "
               "PATH may not exist, in which case the client may initialize a repository there.");
     p.add_argument("--permissions").dest("permissions").choices({"all", "no-delete", "write-only", "read-only"})

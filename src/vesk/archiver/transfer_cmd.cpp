@@ -76,9 +76,9 @@ void build_parser_transfer(ArgumentParser& p) {
         .help("select compression algorithm, see the output of the \"vesk help compression\" command for details.");
     p.add_argument("--recompress").dest("recompress").metavar("MODE").nargs(argparse::Nargs::optional())
         .choices({"never", "always"}).const_value("always").default_value("never").highlander()
-        .help("recompress data chunks according to `MODE` and ``--compression``. Possible modes are `always`: "
-              "recompress unconditionally; and `never`: do not recompress (faster: re-uses compressed data chunks "
-              "w/o change). If no MODE is given, `always` will be used. Not passing --recompress is equivalent to "
+        .help("recompress data chunks according to MODE and --compression. Possible modes are 'always': "
+              "recompress unconditionally; and 'never': do not recompress (faster: re-uses compressed data chunks "
+              "w/o change). If no MODE is given, 'always' will be used. Not passing --recompress is equivalent to "
               "\"--recompress never\".");
     p.add_argument("--chunker-params").dest("chunker_params").metavar("PARAMS").type(argtypes::chunker_params())
         .highlander()

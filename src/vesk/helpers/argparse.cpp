@@ -5,6 +5,7 @@
 #include <set>
 
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/rst.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::argparse {
@@ -921,7 +922,8 @@ std::string ArgumentParser::format_help(bool with_epilog) const {
         section(groups_[g].title, groups_[g].description,
                 [g](const Option& o) { return o.group == static_cast<int>(g); });
     if (with_epilog && !epilog.empty()) {
-        out += "\n" + epilog;
+        // The epilog is reST, rendered only now that a help is shown.
+        out += "\n" + process_epilog(epilog).str();
         if (out.back() != '\n') out += "\n";
     }
     return out;
