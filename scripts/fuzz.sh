@@ -19,7 +19,15 @@ BUILD=build-fuzz
 ./scripts/install-deps.sh
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVESK_FUZZ=ON -DVESK_TESTS=OFF -DVESK_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j 4 >/dev/null
+cmake --build "$BUILD" -j 4 --target vesk_fuzz_all >/dev/null
+# The seed repositories are written by the program itself: the plain build's
+# (built already in CI), or an instrumented one of the fuzz build's own.
+if [ -f build/CMakeCache.txt ]; then
+  cmake --build build -j 4 --target vesk_bin >/dev/null
+  export VESK="$ROOT/build/vesk"
+else
+  cmake --build "$BUILD" -j 4 --target vesk_bin >/dev/null
+fi
 
 IFS=";" read -r -a ALL <"$BUILD/fuzz-targets.txt" || true
 TARGETS=("$@")
