@@ -5,10 +5,11 @@
 # repository with a passphrase key (its key blob), and the seed writer's own
 # records; plus the text formats (pattern files, locations) as written here.
 #   scripts/fuzz-seeds.sh BUILD_DIR OUT_DIR
+#   VESK=PROGRAM  the program that writes the repositories (default BUILD_DIR/vesk)
 set -euo pipefail
 BUILD=$(realpath "$1")
 OUT=$(realpath -m "$2")
-VESK="$BUILD/vesk"
+VESK=${VESK:-$BUILD/vesk}
 SEEDS="$BUILD/tests/fuzz/vesk_fuzz_seeds"
 
 WORK=$(mktemp -d /tmp/vesk-fuzz-seeds-XXXXXX)

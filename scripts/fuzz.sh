@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang-16, libFuzzer, ASan and UBSan, in
-# build-fuzz/), makes their seeds and runs every target for SECONDS (default
-# 30), two at a time, then prints the executions of each. A crashing input is
-# saved under tests/fuzz/regressions/<target>/, where the replay test of the
-# normal build picks it up; the script then exits non-zero.
+# build-fuzz/), makes their seeds and fuzzes the targets two at a time within
+# a total of SECONDS (default 300) of running, shared out evenly: a new target
+# shortens the others' turns instead of lengthening the run. Then it prints
+# the executions of each. A crashing input is saved under
+# tests/fuzz/regressions/<target>/, where the replay test of the normal build
+# picks it up; the script then exits non-zero.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #   FUZZ_JOBS=N  targets run at once (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-SECONDS_EACH=${1:-30}
+BUDGET=${1:-300}
 shift || true
 JOBS=${FUZZ_JOBS:-2}
 BUILD=build-fuzz
@@ -17,11 +19,26 @@ BUILD=build-fuzz
 ./scripts/install-deps.sh
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVESK_FUZZ=ON -DVESK_TESTS=OFF -DVESK_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j 4 >/dev/null
+cmake --build "$BUILD" -j 4 --target vesk_fuzz_all >/dev/null
+# The seed repositories are written by the program itself: the plain build's
+# (built already in CI), or an instrumented one of the fuzz build's own.
+if [ -f build/CMakeCache.txt ]; then
+  cmake --build build -j 4 --target vesk_bin >/dev/null
+  export VESK="$ROOT/build/vesk"
+else
+  cmake --build "$BUILD" -j 4 --target vesk_bin >/dev/null
+fi
 
 IFS=";" read -r -a ALL <"$BUILD/fuzz-targets.txt" || true
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=("${ALL[@]}")
+
+# Each target's turn: its share of the budget with JOBS running at once, never
+# more than the whole budget, never under 5 s (too short to get past the seeds).
+SECONDS_EACH=$((BUDGET * JOBS / ${#TARGETS[@]}))
+[ "$SECONDS_EACH" -gt "$BUDGET" ] && SECONDS_EACH=$BUDGET
+[ "$SECONDS_EACH" -lt 5 ] && SECONDS_EACH=5
+echo "fuzzing ${#TARGETS[@]} targets, $JOBS at a time, $SECONDS_EACH s each"
 
 ./scripts/fuzz-seeds.sh "$BUILD" "$BUILD/seeds"
 

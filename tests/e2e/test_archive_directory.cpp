@@ -15,16 +15,12 @@
 
 namespace fs = std::filesystem;
 using vesk::test::E2ETest;
+using vesk::test::padded;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
 using vesk::testsupport::contains;
 
 namespace {
-
-std::string padded(std::string s, size_t width) {
-    if (s.size() < width) s.append(width - s.size(), ' ');
-    return s;
-}
 
 class ArchiveDirectoryE2E : public E2ETest {
 protected:

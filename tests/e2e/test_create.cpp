@@ -25,6 +25,7 @@ using vesk::test::E2ETest;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
 using vesk::testsupport::contains;
+using vesk::testsupport::random_bytes;
 
 namespace {
 
@@ -32,13 +33,6 @@ size_t count_of(const std::string& hay, std::string_view needle) {
     size_t n = 0;
     for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
     return n;
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
 }
 
 size_t entries(const std::string& dir) {

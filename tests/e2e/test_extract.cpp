@@ -35,7 +35,7 @@ using vesk::testsupport::write_file;
 
 namespace {
 
-std::string random_bytes(size_t n, uint32_t seed) {
+std::string xorshift_bytes(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
     for (auto& c : s) {
@@ -132,7 +132,7 @@ protected:
 TEST_F(ExtractE2E, TreeComesBackEqual) {
     const fs::path src = dir() / "src";
     const bool root = ::geteuid() == 0;
-    write_file(src / "big", random_bytes(5 << 20, 1));  // several chunks
+    write_file(src / "big", xorshift_bytes(5 << 20, 1));  // several chunks
     write_file(src / "small", "small file\n");
     write_file(src / "empty", "");
     write_file(src / "ro/inside", "in a read-only directory\n");

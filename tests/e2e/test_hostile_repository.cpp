@@ -38,18 +38,12 @@ using vesk::test::RunResult;
 using vesk::testsupport::contains;
 using vesk::testsupport::read_file;
 using vesk::testsupport::write_file;
+using vesk::testsupport::random_bytes;
 
 namespace {
 
-constexpr const char* PASSPHRASE = "hostile-test Zq81-passphrase";
+constexpr const char* HOSTILE_PASSPHRASE = "hostile-test Zq81-passphrase";
 
-
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 // Every entry below root (links not followed) with its kind, content or
 // target, mode and link count: what may not change outside a destination.
@@ -92,7 +86,7 @@ class HostileRepositoryE2E : public E2ETest {
 protected:
     void SetUp() override {
         vesk::setup_logging();
-        setenv("VESK_PASSPHRASE", PASSPHRASE, 1);
+        setenv("VESK_PASSPHRASE", HOSTILE_PASSPHRASE, 1);
         auto r = vesk({"repo-create", "-e", "repokey-aes-ocb"}, opts());
         ASSERT_EQ(r.exit_code, 0) << r;
     }
@@ -105,7 +99,7 @@ protected:
         fs::create_directories(cwd);
         return RunOptions()
             .with_env("VESK_REPO", repo_path)
-            .with_env("VESK_PASSPHRASE", PASSPHRASE)
+            .with_env("VESK_PASSPHRASE", HOSTILE_PASSPHRASE)
             .with_env("VESK_TESTONLY_WEAKEN_KDF", "1")
             .with_cwd(cwd.string());
     }
@@ -436,7 +430,7 @@ TEST_F(HostileRepositoryE2E, SecretsAppearInNoOutput) {
             for (const auto& [k, v] : c.env) o.with_env(k, v);
             RunResult r = vesk(args, o);
             EXPECT_FALSE(r.timed_out);
-            for (const std::string& secret : {std::string(PASSPHRASE), std::string("Wr0ngPassphraseZq81"), s3_secret}) {
+            for (const std::string& secret : {std::string(HOSTILE_PASSPHRASE), std::string("Wr0ngPassphraseZq81"), s3_secret}) {
                 EXPECT_FALSE(contains(r.out, secret)) << secret << "\n" << r;
                 EXPECT_FALSE(contains(r.err, secret)) << secret << "\n" << r;
             }
@@ -448,7 +442,7 @@ TEST_F(HostileRepositoryE2E, SecretsAppearInNoOutput) {
     auto manifest = vesk::Manifest::load(repository, {vesk::Manifest::Operation::READ});
     vesk::Archive a(*manifest, std::string("a1"));
     const std::string stored = vesk::msgpack::packb(a.metadata().as_dict().to_value());
-    EXPECT_FALSE(contains(stored, PASSPHRASE));
+    EXPECT_FALSE(contains(stored, HOSTILE_PASSPHRASE));
     guard.close();
 }
 

@@ -26,13 +26,13 @@ using vesk::testsupport::write_file;
 
 namespace {
 
-constexpr const char* PASSPHRASE = "key test passphrase";
+constexpr const char* KEY_PASSPHRASE = "key test passphrase";
 
 class KeysE2E : public E2ETest {
 protected:
     RunOptions opts() const {
         RunOptions o;
-        o.with_env("VESK_PASSPHRASE", PASSPHRASE).with_env("VESK_TESTONLY_WEAKEN_KDF", "1");
+        o.with_env("VESK_PASSPHRASE", KEY_PASSPHRASE).with_env("VESK_TESTONLY_WEAKEN_KDF", "1");
         return o;
     }
     RunResult run(std::vector<std::string> args, RunOptions o) {
@@ -148,7 +148,7 @@ TEST_F(KeysE2E, ImportErrorsLeaveTheKeyAlone) {
     auto r = run({"key", "import", "-"}, opts().with_input(first + "AAAA\n"));
     EXPECT_EQ(r.exit_code, 40) << r;
     EXPECT_EQ(read_file(repokey_path()), key_before);
-    EXPECT_FALSE(contains(r.err, PASSPHRASE));
+    EXPECT_FALSE(contains(r.err, KEY_PASSPHRASE));
 }
 
 TEST_F(KeysE2E, ImportRefusesAnotherRepositorysKeyFileAtVeskKeyFile) {

@@ -26,16 +26,12 @@ namespace fs = std::filesystem;
 using vesk::Json;
 using vesk::parse_json;
 using vesk::test::E2ETest;
+using vesk::test::padded;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
 using vesk::testsupport::contains;
 
 namespace {
-
-std::string padded(std::string s, size_t width) {
-    if (s.size() < width) s.append(width - s.size(), ' ');
-    return s;
-}
 
 // Replaces every @NAME@ of the golden text by its value.
 std::string fill(std::string text, const std::map<std::string, std::string>& values) {

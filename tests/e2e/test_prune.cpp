@@ -16,16 +16,12 @@
 
 namespace fs = std::filesystem;
 using vesk::test::E2ETest;
+using vesk::test::padded;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
 using vesk::testsupport::contains;
 
 namespace {
-
-std::string padded(std::string s, size_t width) {
-    if (s.size() < width) s.append(width - s.size(), ' ');
-    return s;
-}
 
 const char* const WEEKDAYS[] = {"Wed", "Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed", "Thu", "Fri"};
 

@@ -46,7 +46,7 @@ using vesk::testsupport::random_bytes;
 
 namespace {
 
-constexpr const char* PASSPHRASE = "admin test passphrase";
+constexpr const char* ADMIN_PASSPHRASE = "admin test passphrase";
 constexpr uint64_t BLOCK = 64ull << 20;
 
 
@@ -75,7 +75,7 @@ class RepoAdminE2E : public E2ETest {
 protected:
     void SetUp() override {
         vesk::setup_logging();
-        setenv("VESK_PASSPHRASE", PASSPHRASE, 1);
+        setenv("VESK_PASSPHRASE", ADMIN_PASSPHRASE, 1);
     }
     void TearDown() override { unsetenv("VESK_PASSPHRASE"); }
 
@@ -89,7 +89,7 @@ protected:
             .with_env("VESK_REPO", repo_path)
             .with_env("VESK_CACHE_DIR", cache_root())
             .with_env("VESK_SECURITY_DIR", security_root())
-            .with_env("VESK_PASSPHRASE", PASSPHRASE)
+            .with_env("VESK_PASSPHRASE", ADMIN_PASSPHRASE)
             .with_env("VESK_TESTONLY_WEAKEN_KDF", "1")
             .with_cwd(env.dir());
     }

@@ -22,7 +22,7 @@ using vesk::testsupport::write_file;
 namespace {
 
 // Path to content of every regular file below root.
-std::map<std::string, std::string> tree(const fs::path& root) {
+std::map<std::string, std::string> entry_tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         std::string rel = fs::relative(e.path(), root).string();
@@ -63,7 +63,7 @@ TEST_F(E2ETest, RepositoryOnAnSshServer) {
     RunOptions in_dest = o;
     in_dest.with_cwd(dest.string());
     step({"extract", "first"}, in_dest);
-    EXPECT_EQ(tree(dest), tree(src));
+    EXPECT_EQ(entry_tree(dest), entry_tree(src));
 
     // A server whose key we do not know fails with ssh's reason and exit code 2.
     const std::string stranger_home = env.dir() + "/stranger";

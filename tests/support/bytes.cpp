@@ -57,4 +57,6 @@ std::string random_bytes(size_t n, uint64_t seed) {
     return out;
 }
 
+std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+
 }  // namespace vesk::testsupport

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/helpers/chunkid.h"
+
 namespace vesk::testsupport {
 
 // Lower-case hex digits, two per byte.
@@ -17,6 +19,9 @@ std::string unhex(std::string_view text);
 
 // Whether `needle` occurs in `text`.
 bool contains(std::string_view text, std::string_view needle);
+
+// The bytes of an id, as the store and the repository take them.
+std::string_view view(const ChunkId& id);
 
 // `text` n times.
 std::string repeat(std::string_view text, size_t n);

@@ -122,6 +122,13 @@ private:
     std::string dir_;
 };
 
+// `s` filled with spaces on the right to `width` characters, as the
+// program's columns of names are.
+inline std::string padded(std::string s, size_t width) {
+    if (s.size() < width) s.append(width - s.size(), ' ');
+    return s;
+}
+
 // A fixture with one VeskEnv per test.
 class E2ETest : public ::testing::Test {
 protected:

@@ -105,6 +105,18 @@ void write_file(const std::string& path, std::string_view data) {
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value)

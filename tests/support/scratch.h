@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,6 +81,9 @@ std::map<std::string, std::string> regular_files(const std::string& root, std::s
 // The lines of a text, without their line ends (a last line without one
 // counts too).
 std::vector<std::string> lines_of(std::string_view text);
+
+// Everything that can be read from `fd` until its end or an error.
+std::string read_all(int fd);
 
 // Sets (or, given nothing, unsets) an environment variable for one scope and
 // restores what was there before.

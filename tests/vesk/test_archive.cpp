@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
 #include "support/scratch.h"
@@ -30,8 +31,7 @@ namespace {
 namespace kk = key_kinds;
 using testsupport::FaultyRepository;
 using testsupport::InMemoryRepository;
-
-std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+using testsupport::view;
 
 // The chunk-store calls of the cache, over a repository: known ids are
 // reused, new ones formatted and put without or with waiting.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/archive_doubles.h"
 #include "support/faulty_repository.h"
 #include "support/scratch.h"
@@ -33,8 +34,7 @@ using testsupport::LogCapture;
 using testsupport::ScopedEnv;
 using testsupport::StoringChunkStore;
 using testsupport::TempDir;
-
-std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+using testsupport::view;
 
 std::vector<std::string> serialized(const std::vector<std::string>& keys) {
     std::vector<std::string> out;

@@ -77,9 +77,9 @@ protected:
     }
 };
 
-constexpr int64_t T0 = 1600000000123456789LL;
+constexpr int64_t MTIME0 = 1600000000123456789LL;
 
-Item make_item(std::string path, int64_t mode, int64_t mtime = T0) {
+Item make_item(std::string path, int64_t mode, int64_t mtime = MTIME0) {
     Item it;
     it.path = std::move(path);
     it.mode = mode;
@@ -137,15 +137,15 @@ TEST_F(ExtractTest, RoundTripOfEveryKindOfItem) {
     std::string big = pattern_data(300000, 1);
     std::string small = "hello\n";
 
-    Item dir = make_item("d", S_IFDIR | 0750, T0 + 1);
+    Item dir = make_item("d", S_IFDIR | 0750, MTIME0 + 1);
     dir.uid = 1234;
     dir.gid = 4321;
-    Item file = make_item("d/file", S_IFREG | 0640, T0 + 2);
+    Item file = make_item("d/file", S_IFREG | 0640, MTIME0 + 2);
     file.chunks = put_content(big, 65536);  // several chunks: read ahead on the workers
     file.size = static_cast<int64_t>(big.size());
     file.uid = 1234;
     file.gid = 4321;
-    file.atime = T0 - 5;
+    file.atime = MTIME0 - 5;
     StableDict xa(StableDict::KeyKind::Bytes);
     xa.set("user.comment", msgpack::Value::bin("note"));
     file.xattrs = xa;
@@ -157,7 +157,7 @@ TEST_F(ExtractTest, RoundTripOfEveryKindOfItem) {
     suid.gid = 4321;
     Item empty = make_item("d/empty", S_IFREG | 0600);
     empty.size = 0;
-    Item link = make_item("d/dangling", S_IFLNK | 0777, T0 + 3);
+    Item link = make_item("d/dangling", S_IFLNK | 0777, MTIME0 + 3);
     link.target = "/nonexistent/target";
     Item fifo = make_item("d/fifo", S_IFIFO | 0620);
     Item dev = make_item("d/null", S_IFCHR | 0666);
@@ -189,12 +189,12 @@ TEST_F(ExtractTest, RoundTripOfEveryKindOfItem) {
 
     struct stat st = lstat_of(dest / "d");
     EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0750));
-    EXPECT_EQ(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, T0 + 1);
+    EXPECT_EQ(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, MTIME0 + 1);
 
     st = lstat_of(dest / "d/file");  // before reading, which may change the access time
     EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0640));
-    EXPECT_EQ(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, T0 + 2);
-    EXPECT_EQ(st.st_atim.tv_sec * 1000000000LL + st.st_atim.tv_nsec, T0 - 5);
+    EXPECT_EQ(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, MTIME0 + 2);
+    EXPECT_EQ(st.st_atim.tv_sec * 1000000000LL + st.st_atim.tv_nsec, MTIME0 - 5);
     EXPECT_EQ(read_file(dest / "d/file"), big);
     if (xattr::is_enabled(dest.string())) {
         EXPECT_EQ(platform::getxattr(std::string(dest / "d/file"), "user.comment"), "note");
@@ -214,7 +214,7 @@ TEST_F(ExtractTest, RoundTripOfEveryKindOfItem) {
     st = lstat_of(dest / "d/dangling");
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(fs::read_symlink(dest / "d/dangling"), "/nonexistent/target");
-    EXPECT_EQ(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, T0 + 3);
+    EXPECT_EQ(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, MTIME0 + 3);
 
     st = lstat_of(dest / "d/fifo");
     EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFIFO | 0620));
@@ -459,7 +459,7 @@ TEST_F(ExtractTest, ContinueLeavesCompleteFilesAlone) {
     ArchiveExtractor ex(*archive, dest.string());
     ex.extract_item(it);
     auto set_mtime = [&] {
-        struct timespec ts[2] = {{0, UTIME_OMIT}, {T0 / 1000000000, T0 % 1000000000}};
+        struct timespec ts[2] = {{0, UTIME_OMIT}, {MTIME0 / 1000000000, MTIME0 % 1000000000}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (dest / "f").c_str(), ts, 0), 0);
     };
     // Same mode, size and modification time: taken as complete, even with

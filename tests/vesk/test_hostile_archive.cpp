@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/archive_doubles.h"
+#include "support/bytes.h"
 #include "vesk/archive.h"
 #include "vesk/archive_extract.h"
 #include "vesk/helpers/errors.h"
@@ -34,8 +35,7 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+using testsupport::view;
 
 // A tree as text: per entry below root its kind and what matters of it
 // (content, link target, mode, link count), without following links.

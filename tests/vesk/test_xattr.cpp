@@ -30,22 +30,22 @@ namespace {
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
 // Searchable by other users: some cases run as nobody.
-struct TempDir : vesk::testsupport::TempDir {
-    explicit TempDir(const std::string& base = "/tmp") : vesk::testsupport::TempDir("xattr", 0755, base) {}
+struct SharedDir : vesk::testsupport::TempDir {
+    explicit SharedDir(const std::string& base = "/tmp") : vesk::testsupport::TempDir("xattr", 0755, base) {}
 };
 
 // Every log record, with the run's warnings and exit code cleared before and
 // after.
-struct LogCapture : vesk::testsupport::LogCapture {
-    LogCapture() { init_ec_warnings(); }
-    ~LogCapture() { init_ec_warnings(); }
+struct RunLogCapture : vesk::testsupport::LogCapture {
+    RunLogCapture() { init_ec_warnings(); }
+    ~RunLogCapture() { init_ec_warnings(); }
 };
 
 }  // namespace
 
 TEST(Xattr, GetAllReadsSortedMapWithoutAcls) {
-    LogCapture log;
-    TempDir d;
+    RunLogCapture log;
+    SharedDir d;
     std::string f = d / "file";
     touch(f);
     EXPECT_TRUE(get_all(f).empty());
@@ -69,9 +69,9 @@ TEST(Xattr, GetAllReadsSortedMapWithoutAcls) {
 }
 
 TEST(Xattr, BufferGrowsByDoublingAndStays) {
-    LogCapture log;
+    RunLogCapture log;
     // ext4 keeps a file's attributes in one block; tmpfs takes values up to 64 KiB.
-    std::optional<TempDir> d;
+    std::optional<SharedDir> d;
     try {
         d.emplace("/dev/shm");
     } catch (const std::runtime_error&) {
@@ -103,14 +103,14 @@ TEST(Xattr, BufferLimitIsAnOsError) {
 }
 
 TEST(Xattr, NoSupportGivesEmptyMap) {
-    LogCapture log;
+    RunLogCapture log;
     EXPECT_TRUE(get_all("/proc/self/comm").empty());
     EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(Xattr, SetAllWritesEveryAttributeAndWarnsPerFailure) {
-    LogCapture log;
-    TempDir d;
+    RunLogCapture log;
+    SharedDir d;
     std::string f = d / "file";
     touch(f);
     XattrMap attrs{{"user.a", "1"}, {"user.huge", std::string(70000, 'h')}, {"user.z", ""}};
@@ -131,12 +131,12 @@ TEST(Xattr, SetAllWritesEveryAttributeAndWarnsPerFailure) {
 
 TEST(Xattr, SetAllTrustedNamespaceAsUnprivilegedUser) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-    TempDir d;
+    SharedDir d;
     std::string f = d / "file";
     touch(f);
     ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
     int rc = as_nobody([&] {
-        LogCapture log;
+        RunLogCapture log;
         bool warned = set_all(f, XattrMap{{"trusted.secret", "t"}, {"user.ok", "u"}});
         if (!warned) return 1;
         if (log.count_containing("When setting extended attribute trusted.secret: [Errno 1]") != 1) return 2;
@@ -149,13 +149,13 @@ TEST(Xattr, SetAllTrustedNamespaceAsUnprivilegedUser) {
 
 TEST(Xattr, UnreadableAttributeIsLeftOutWithWarningThatCounts) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-    TempDir d;
+    SharedDir d;
     std::string f = d / "private";
     touch(f);
     platform::setxattr(f, "user.note", "n");
     ASSERT_EQ(::chmod(f.c_str(), 0600), 0);  // root's, unreadable for nobody
     int rc = as_nobody([&] {
-        LogCapture log;
+        RunLogCapture log;
         XattrMap m = get_all(f);
         if (!m.empty()) return 1;
         if (log.count_containing("When getting extended attribute user.note: [Errno 13]") != 1) return 2;
@@ -166,7 +166,7 @@ TEST(Xattr, UnreadableAttributeIsLeftOutWithWarningThatCounts) {
 }
 
 TEST(Xattr, IsEnabled) {
-    TempDir d;
+    SharedDir d;
     EXPECT_TRUE(is_enabled(d.path()));
     EXPECT_FALSE(is_enabled("/proc/self"));
     EXPECT_FALSE(is_enabled(d / "missing"));

@@ -13,7 +13,7 @@ using namespace vesk::chunkers;
 
 namespace {
 
-std::string random_bytes(size_t n, uint64_t seed) {
+std::string lcg_bytes(size_t n, uint64_t seed) {
     std::string out(n, '\0');
     uint64_t x = seed;
     for (size_t i = 0; i < n; ++i) {
@@ -65,7 +65,7 @@ TEST(GetChunker, UnknownAlgorithm) {
 }
 
 TEST(GetChunker, SecretsChangeTheCuts) {
-    const std::string data = random_bytes(2 << 20, 1);
+    const std::string data = lcg_bytes(2 << 20, 1);
     ChunkerParams small = ChunkerParams::buzhash(10, 16, 12, 63);
     auto no_key = get_chunker(small);
     auto seed0 = get_chunker(small, ChunkerSecrets{0, {}});

@@ -8,57 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 
 using namespace vesk;
 using namespace vesk::chunkers;
+using vesk::testsupport::TempFile;
 
 namespace {
 
-// A temporary file, removed with the object; `fd()` is open for reading.
-class TempFile {
-public:
-    TempFile() {
-        char tmpl[] = "/tmp/vesk-test-reader-XXXXXX";
-        int wfd = mkostemp(tmpl, O_CLOEXEC);
-        if (wfd < 0) throw std::runtime_error("mkostemp failed");
-        path_ = tmpl;
-        ::close(wfd);
-    }
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    // Writes `data` at `offset` (leaving a hole before it when beyond the end).
-    void write_at(uint64_t offset, const std::string& data) {
-        int wfd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(wfd, 0);
-        ASSERT_EQ(::pwrite(wfd, data.data(), data.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(data.size()));
-        ::close(wfd);
-    }
-    void truncate(uint64_t size) { ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(size)), 0); }
-    int fd() {
-        if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        return fd_;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-struct Piece {
+struct ReadPiece {
     int allocation;
     std::string data;  // for data pieces
     size_t size;
-    bool operator==(const Piece&) const = default;
+    bool operator==(const ReadPiece&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Piece& p) {
+std::ostream& operator<<(std::ostream& os, const ReadPiece& p) {
     return os << "{" << p.allocation << ", " << p.size << ", " << p.data.substr(0, 8) << "}";
 }
 
-std::vector<Piece> read_all(FileReader& r, size_t n) {
-    std::vector<Piece> out;
+std::vector<ReadPiece> read_all(FileReader& r, size_t n) {
+    std::vector<ReadPiece> out;
     for (;;) {
         Chunk c = r.read(n);
         if (c.size == 0) break;
@@ -69,9 +39,9 @@ std::vector<Piece> read_all(FileReader& r, size_t n) {
     return out;
 }
 
-Piece D(std::string s) { return {CH_DATA, s, s.size()}; }
-Piece H(size_t n) { return {CH_HOLE, "", n}; }
-Piece Z(size_t n) { return {CH_ALLOC, "", n}; }
+ReadPiece D(std::string s) { return {CH_DATA, s, s.size()}; }
+ReadPiece H(size_t n) { return {CH_HOLE, "", n}; }
+ReadPiece Z(size_t n) { return {CH_ALLOC, "", n}; }
 
 }  // namespace
 
@@ -82,7 +52,7 @@ TEST(FileReader, MapsOverADescriptorAndAStream) {
         const char* name;
         FileMap map;
         size_t n;
-        std::vector<Piece> expected;
+        std::vector<ReadPiece> expected;
     };
     std::vector<Case> cases = {
         {"whole input in pieces of 8", {}, 8, {D("aaaaaaaa"), D("aabbbbbb"), D("bbbbcccc"), D("cccccc")}},
@@ -119,7 +89,7 @@ TEST(FileReader, HoleBeyondTheEndOfAFileEndsTheWalk) {
     TempFile f;
     f.write_at(0, "0123456789");
     FileReader r(nullptr, f.fd(), 1024, false, FileMap{{0, 4, true}, {4, 100, false}, {200, 5, true}});
-    EXPECT_EQ(read_all(r, 64), (std::vector<Piece>{D("0123"), H(6)}));
+    EXPECT_EQ(read_all(r, 64), (std::vector<ReadPiece>{D("0123"), H(6)}));
     EXPECT_EQ(r.read(64).size, 0u);
     EXPECT_EQ(r.read(64).size, 0u);
 }
@@ -138,7 +108,7 @@ TEST(FileReader, ZeroDataComesAsAllocatedZeros) {
     std::string content = std::string(8, '\0') + "x" + std::string(7, '\0');
     MemoryInput mem(content);
     FileReader r(&mem, -1, 1024, false);
-    EXPECT_EQ(read_all(r, 8), (std::vector<Piece>{Z(8), D(std::string("x") + std::string(7, '\0'))}));
+    EXPECT_EQ(read_all(r, 8), (std::vector<ReadPiece>{Z(8), D(std::string("x") + std::string(7, '\0'))}));
 }
 
 TEST(FileReader, SparseFileHolesAreFoundAndNotRead) {
@@ -149,7 +119,7 @@ TEST(FileReader, SparseFileHolesAreFoundAndNotRead) {
     f.write_at(8 * MiB, std::string(4096, 'B'));
     f.truncate(16 * MiB);  // a hole at the end as well
     FileReader r(nullptr, f.fd(), 1 << 20, /*sparse=*/true);
-    std::vector<Piece> got = read_all(r, 64 * MiB);
+    std::vector<ReadPiece> got = read_all(r, 64 * MiB);
     // The file system reports holes in its own granularity; what matters:
     // data where data is, holes elsewhere, nothing lost, holes not read.
     uint64_t total = 0, hole = 0;
@@ -170,7 +140,7 @@ TEST(FileReader, WithoutSparseEverythingIsRead) {
     TempFile f;
     f.write_at(1 << 20, "tail");
     FileReader r(nullptr, f.fd(), 65536, /*sparse=*/false);
-    std::vector<Piece> got = read_all(r, 1 << 19);
+    std::vector<ReadPiece> got = read_all(r, 1 << 19);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], Z(1 << 19));
     EXPECT_EQ(got[1], Z(1 << 19));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 
+#include "support/bytes.h"
 #include "support/memory_repository.h"
 #include "support/outcome.h"
 #include "support/scratch.h"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 namespace kk = key_kinds;
 using testsupport::InMemoryRepository;
 using testsupport::coded_error_of;
+using testsupport::hex;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -37,8 +39,6 @@ const char* const kVars[] = {"VESK_PASSPHRASE",        "VESK_PASSCOMMAND",      
                              "VESK_OTHER_PASSPHRASE",  "VESK_OTHER_PASSCOMMAND",   "VESK_OTHER_PASSPHRASE_FD",
                              "VESK_NEW_PASSPHRASE",    "VESK_DISPLAY_PASSPHRASE",  "VESK_DEBUG_PASSPHRASE",
                              "VESK_KEY_FILE",          "VESK_TESTONLY_WEAKEN_KDF", "VESK_WORKAROUNDS"};
-
-std::string hex(std::string_view b) { return bin_to_hex(b); }
 
 class KeyStorageTest : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/scratch.h"
 #include "vesk/helpers/signals.h"
 #include "vesk/helpers/yes_no.h"
 #include "vesk/logger.h"
@@ -24,6 +25,7 @@
 namespace vesk {
 namespace {
 
+using testsupport::read_all;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 const char* const kAllVars[] = {
@@ -73,14 +75,6 @@ void write_fd(int fd, std::string_view s) {
         if (w <= 0) return;
         s.remove_prefix(static_cast<size_t>(w));
     }
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    ssize_t r;
-    while ((r = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
-    return out;
 }
 
 std::string strip_cr(std::string s) {

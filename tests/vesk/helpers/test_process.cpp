@@ -33,6 +33,7 @@ namespace {
 
 using testsupport::LogCapture;
 using testsupport::TempDir;
+using testsupport::read_all;
 using testsupport::read_file;
 
 // ---------------------------------------------------------------- helpers
@@ -56,18 +57,6 @@ int run_in_child(const std::function<int()>& fn) {
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    while (true) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
 }
 
 // Waits (without a time limit of its own: the test's timeout bounds it) until

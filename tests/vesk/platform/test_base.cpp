@@ -30,7 +30,7 @@ using vesk::testsupport::write_file;
 namespace {
 
 // A scratch directory whose entries can be listed by name.
-struct TempDir : vesk::testsupport::TempDir {
+struct ListedDir : vesk::testsupport::TempDir {
     std::set<std::string> listing() const {
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(path())) names.insert(e.path().filename().string());
@@ -117,7 +117,7 @@ protected:
 // ---------------------------------------------------------------- SaveFile
 
 TEST_F(PlatformBase, SaveFileReplacesTargetAndLeavesNoTemporary) {
-    TempDir d;
+    ListedDir d;
     std::string target = d / "config";
     write_file(target, "old");
     std::string big(200000, 'x');  // larger than the write buffer
@@ -136,7 +136,7 @@ TEST_F(PlatformBase, SaveFileReplacesTargetAndLeavesNoTemporary) {
 }
 
 TEST_F(PlatformBase, SaveFileTemporaryIsNamedAfterTargetInItsDirectory) {
-    TempDir d;
+    ListedDir d;
     SaveFile f(d / "key");
     std::string tmp = f.tmp_path();
     EXPECT_EQ(tmp.rfind(d.path() + "/key-", 0), 0u) << tmp;
@@ -163,7 +163,7 @@ TEST_F(PlatformBase, SaveFileFailureKeepsOldContent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir d;
+        ListedDir d;
         std::string target = d / "security-id";
         write_file(target, "old content");
         FailingOps ops(c.op, c.nth, c.err);
@@ -182,7 +182,7 @@ TEST_F(PlatformBase, SaveFileFailureKeepsOldContent) {
 }
 
 TEST_F(PlatformBase, SaveFileDirectorySyncAfterRenameIsReported) {
-    TempDir d;
+    ListedDir d;
     std::string target = d / "f";
     write_file(target, "old");
     FailingOps ops(FailingOps::Op::Fsync, 2, EIO);
@@ -194,7 +194,7 @@ TEST_F(PlatformBase, SaveFileDirectorySyncAfterRenameIsReported) {
 }
 
 TEST_F(PlatformBase, SaveFileScopeLeftWithoutCommitKeepsTarget) {
-    TempDir d;
+    ListedDir d;
     std::string target = d / "f";
     write_file(target, "old");
     try {
@@ -208,7 +208,7 @@ TEST_F(PlatformBase, SaveFileScopeLeftWithoutCommitKeepsTarget) {
 }
 
 TEST_F(PlatformBase, SaveFileRenameOntoDirectoryFails) {
-    TempDir d;
+    ListedDir d;
     std::string target = d / "target";
     fs::create_directory(target);
     write_file(target + "/inside", "x");
@@ -219,7 +219,7 @@ TEST_F(PlatformBase, SaveFileRenameOntoDirectoryFails) {
 }
 
 TEST_F(PlatformBase, SaveFileModeIsAppliedBeforeUmask) {
-    TempDir d;
+    ListedDir d;
     {
         UmaskGuard u(0);
         save_file(d / "secret", "k", 0600);
@@ -238,7 +238,7 @@ TEST_F(PlatformBase, SaveFileModeIsAppliedBeforeUmask) {
 // ---------------------------------------------------------------- SyncFile
 
 TEST_F(PlatformBase, SyncFileCreatesExclusively) {
-    TempDir d;
+    ListedDir d;
     std::string p = d / "segment";
     {
         SyncFile f(p);
@@ -259,7 +259,7 @@ TEST_F(PlatformBase, SyncFileCreatesExclusively) {
 }
 
 TEST_F(PlatformBase, SyncFileDoesNotFollowSymlink) {
-    TempDir d;
+    ListedDir d;
     write_file(d / "victim", "keep");
     fs::create_symlink(d / "victim", d / "link");
     EXPECT_THROW(SyncFile(d / "link"), OSError);
@@ -267,7 +267,7 @@ TEST_F(PlatformBase, SyncFileDoesNotFollowSymlink) {
 }
 
 TEST_F(PlatformBase, SyncFileCloseReportsSyncFailureAfterClosing) {
-    TempDir d;
+    ListedDir d;
     FailingOps ops(FailingOps::Op::Fdatasync, 1, EIO);
     SyncFile f(d / "x", 0666, &ops);
     f.write("data");
@@ -278,7 +278,7 @@ TEST_F(PlatformBase, SyncFileCloseReportsSyncFailureAfterClosing) {
 }
 
 TEST_F(PlatformBase, SyncDirRaisesForMissingDirectory) {
-    TempDir d;
+    ListedDir d;
     EXPECT_NO_THROW(sync_dir(d.path()));
     try {
         sync_dir(d / "missing");

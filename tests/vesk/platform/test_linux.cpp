@@ -27,9 +27,9 @@ using namespace vesk::platform;
 namespace {
 
 // Immutable or append-only files cannot be removed: they are cleared first.
-struct TempDir : vesk::testsupport::TempDir {
-    TempDir() : vesk::testsupport::TempDir("linux") {}
-    ~TempDir() {
+struct ChattrDir : vesk::testsupport::TempDir {
+    ChattrDir() : vesk::testsupport::TempDir("linux") {}
+    ~ChattrDir() {
         std::string cmd = "chattr -R -i -a '" + path() + "' >/dev/null 2>&1";
         (void)std::system(cmd.c_str());
     }
@@ -67,7 +67,7 @@ protected:
 // ---------------------------------------------------------------- extended attributes
 
 TEST_F(PlatformLinux, XattrCallsOnPathAndDescriptor) {
-    TempDir d;
+    ChattrDir d;
     std::string f = d / "file";
     touch(f);
     setxattr(f, "user.b", "2");
@@ -87,7 +87,7 @@ TEST_F(PlatformLinux, XattrCallsOnPathAndDescriptor) {
 }
 
 TEST_F(PlatformLinux, XattrErrors) {
-    TempDir d;
+    ChattrDir d;
     std::string f = d / "file";
     touch(f);
     try {
@@ -119,7 +119,7 @@ TEST_F(PlatformLinux, XattrErrors) {
 }
 
 TEST_F(PlatformLinux, XattrDoesNotFollowSymlinkUnlessAsked) {
-    TempDir d;
+    ChattrDir d;
     std::string f = d / "target", l = d / "link";
     touch(f);
     fs::create_symlink(f, l);
@@ -134,7 +134,7 @@ TEST_F(PlatformLinux, XattrDoesNotFollowSymlinkUnlessAsked) {
 // ---------------------------------------------------------------- ACLs
 
 TEST_F(PlatformLinux, AclGetNamesAndIds) {
-    TempDir d;
+    ChattrDir d;
     std::string f = d / "file";
     touch(f);
     ASSERT_EQ(std::system(("setfacl -m u:nobody:rw,g:root:r '" + f + "'").c_str()), 0);
@@ -157,7 +157,7 @@ TEST_F(PlatformLinux, AclGetNamesAndIds) {
 }
 
 TEST_F(PlatformLinux, AclGetSkipsWhatTheModeSaysAndReportsNoSupport) {
-    TempDir d;
+    ChattrDir d;
     std::string f = d / "plain";
     touch(f);
     EXPECT_TRUE(acl_get(f, lstat_of(f)).empty());
@@ -171,7 +171,7 @@ TEST_F(PlatformLinux, AclGetSkipsWhatTheModeSaysAndReportsNoSupport) {
 }
 
 TEST_F(PlatformLinux, AclRoundTripOnDirectoryWithDefault) {
-    TempDir d;
+    ChattrDir d;
     std::string src = d / "src", dst = d / "dst";
     fs::create_directory(src);
     fs::create_directory(dst);
@@ -186,7 +186,7 @@ TEST_F(PlatformLinux, AclRoundTripOnDirectoryWithDefault) {
 }
 
 TEST_F(PlatformLinux, AclSetMapsNamesUnlessNumeric) {
-    TempDir d;
+    ChattrDir d;
     std::string f = d / "file";
     touch(f);
     struct Case {
@@ -224,7 +224,7 @@ TEST_F(PlatformLinux, AclTextNumericForm) {
 }
 
 TEST_F(PlatformLinux, AclSetErrors) {
-    TempDir d;
+    ChattrDir d;
     std::string f = d / "file";
     touch(f);
     AclFields invalid;
@@ -246,7 +246,7 @@ TEST_F(PlatformLinux, AclSetErrors) {
 }
 
 TEST_F(PlatformLinux, AclNeverThroughSymlink) {
-    TempDir d;
+    ChattrDir d;
     std::string f = d / "target", l = d / "link";
     touch(f);
     fs::create_symlink(f, l);
@@ -271,7 +271,7 @@ TEST_F(PlatformLinux, FlagMapping) {
 }
 
 TEST_F(PlatformLinux, FlagsRoundTripKeepingUnmappedBits) {
-    TempDir d;
+    ChattrDir d;
     std::string f = d / "file", dir = d / "dir";
     touch(f);
     fs::create_directory(dir);
@@ -298,7 +298,7 @@ TEST_F(PlatformLinux, FlagsRoundTripKeepingUnmappedBits) {
 }
 
 TEST_F(PlatformLinux, FlagsOnlyForRegularFilesAndDirectories) {
-    TempDir d;
+    ChattrDir d;
     std::string f = d / "file", l = d / "link", fifo = d / "fifo";
     touch(f);
     fs::create_symlink(f, l);

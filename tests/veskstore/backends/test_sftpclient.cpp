@@ -85,7 +85,7 @@ std::vector<Step> opening(bool posix_rename = true) {
 }
 
 template <class F>
-std::string backend_error(F&& f) {
+std::string backend_error_what(F&& f) {
     try {
         f();
     } catch (const BackendError& e) {
@@ -130,8 +130,8 @@ TEST_F(SftpScripted, WithoutPosixRenameNothingIsWrittenOrMoved) {
     ScriptedServer server(opening(/*posix_rename=*/false));
     auto be = server.backend();
     be->open();  // reading stays possible
-    EXPECT_TRUE(contains(backend_error([&] { be->store("config/manifest", "new"); }), "posix-rename@openssh.com"));
-    EXPECT_TRUE(contains(backend_error([&] { be->move("config/manifest", "config/old"); }), "posix-rename@openssh.com"));
+    EXPECT_TRUE(contains(backend_error_what([&] { be->store("config/manifest", "new"); }), "posix-rename@openssh.com"));
+    EXPECT_TRUE(contains(backend_error_what([&] { be->move("config/manifest", "config/old"); }), "posix-rename@openssh.com"));
     be->close();
 }
 
@@ -151,7 +151,7 @@ TEST_F(SftpScripted, BrokenRepliesEndTheConnection) {
         const bool ends = std::string(c.what).find("then the end") != std::string::npos;
         ScriptedServer server({{init_size(), version(true)}, {path_request(FXP_STAT, 1, BASE), c.reply}}, !ends);
         auto be = server.backend(5);
-        std::string err = backend_error([&] { be->open(); });
+        std::string err = backend_error_what([&] { be->open(); });
         EXPECT_TRUE(contains(err, c.error)) << c.what << ": " << err;
         EXPECT_FALSE(be->is_open()) << c.what;
     }
@@ -160,7 +160,7 @@ TEST_F(SftpScripted, BrokenRepliesEndTheConnection) {
 TEST_F(SftpScripted, ASilentServerTimesOutInsteadOfHanging) {
     ScriptedServer server({{init_size(), ""}});  // never answers INIT
     auto be = server.backend(1);
-    std::string err = backend_error([&] { be->open(); });
+    std::string err = backend_error_what([&] { be->open(); });
     EXPECT_TRUE(contains(err, "no answer from the server within 1 seconds")) << err;
     EXPECT_FALSE(be->is_open());
 }
@@ -175,7 +175,7 @@ TEST_F(SftpScripted, AnSshThatCannotLogInGivesItsReason) {
     s.ssh_program = program;
     Sftp be("host", 0, std::string("root"), BASE, s);
     for (auto op : {&Sftp::create, &Sftp::open, &Sftp::destroy}) {
-        std::string err = backend_error([&] { (be.*op)(); });
+        std::string err = backend_error_what([&] { (be.*op)(); });
         EXPECT_TRUE(contains(err, "Permission denied (publickey)")) << err;
         EXPECT_TRUE(contains(err, "root@host:22")) << err;
     }
