@@ -31,6 +31,12 @@ namespace vesk {
 
 namespace {
 
+// Caches and security records are private whatever the umask says: another
+// local user who could rewrite them could make a swapped repository pass or
+// poison the files cache.
+constexpr mode_t PRIVATE_DIR = 0700;
+constexpr mode_t PRIVATE_FILE = 0600;
+
 auto logger = create_logger("vesk.cache");
 
 // Security records and the cache config are small; anything larger is not
@@ -39,16 +45,6 @@ constexpr size_t MAX_RECORD_FILE = 64 * 1024;
 constexpr size_t MAX_CONFIG_FILE = 64 * 1024 * 1024;
 
 std::string join_path(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
-
-bool is_dir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_file(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::set<std::string> split_features(std::string_view text) {
     std::set<std::string> out;
@@ -127,7 +123,8 @@ void SecurityManager::destroy(RepositoryBase& repository, const std::optional<st
 }
 
 bool SecurityManager::known() const {
-    return is_file(file("location")) && is_file(file("key-type")) && is_file(file("manifest-timestamp"));
+    return is_regular_file(file("location")) && is_regular_file(file("key-type")) &&
+           is_regular_file(file("manifest-timestamp"));
 }
 
 bool SecurityManager::key_matches(const KeyBase& key) const {
@@ -147,10 +144,10 @@ void SecurityManager::save(const CacheManifest& manifest, const KeyBase& key) {
     logger.debug("security: current location   %s", location_);
     logger.debug("security: key type           %s", key_type);
     logger.debug("security: manifest timestamp %s", timestamp);
-    ensure_dir(dir_);
-    platform::save_file(file("location"), location_);
-    platform::save_file(file("key-type"), key_type);
-    platform::save_file(file("manifest-timestamp"), timestamp);
+    ensure_dir(dir_, PRIVATE_DIR);
+    platform::save_file(file("location"), location_, PRIVATE_FILE);
+    platform::save_file(file("key-type"), key_type, PRIVATE_FILE);
+    platform::save_file(file("manifest-timestamp"), timestamp, PRIVATE_FILE);
 }
 
 bool SecurityManager::ask(const std::string& question, const char* env_var) const {
@@ -183,8 +180,8 @@ void SecurityManager::assert_location_matches() {
                            "\nDo you want to continue? [yN] ";
     if (!ask(question, "VESK_RELOCATED_REPO_ACCESS_IS_OK")) throw Cache::RepositoryAccessAborted();
     logger.debug("security: updating location stored in security dir");
-    ensure_dir(dir_);
-    platform::save_file(path, location_);
+    ensure_dir(dir_, PRIVATE_DIR);
+    platform::save_file(path, location_, PRIVATE_FILE);
 }
 
 void SecurityManager::assert_key_type(const KeyBase& key) {
@@ -250,7 +247,7 @@ void assert_secure(const CacheManifest& manifest, PromptIO io) {
 CacheConfig::CacheConfig(RepositoryBase& repository, const std::optional<std::string>& cache_path)
     : repository_(repository), config_path_(join_path(Cache::cache_dir(repository, cache_path), "config")) {}
 
-bool CacheConfig::exists() const { return is_file(config_path_); }
+bool CacheConfig::exists() const { return is_regular_file(config_path_); }
 
 void CacheConfig::create() {
     if (exists()) throw ProgrammingError(config_path_ + " already exists");
@@ -261,7 +258,7 @@ void CacheConfig::create() {
     ini.set("cache", "manifest", "");
     ini.add_section("integrity");
     ini.set("integrity", "manifest", "");
-    platform::save_file(config_path_, ini.to_string());
+    platform::save_file(config_path_, ini.to_string(), PRIVATE_FILE);
 }
 
 void CacheConfig::load() {
@@ -330,7 +327,7 @@ void CacheConfig::save(const CacheManifest* manifest) {
         ini_.set("integrity", "manifest", mid);
         manifest_id = hex_to_bin(mid);
     }
-    platform::save_file(config_path_, ini_.to_string());
+    platform::save_file(config_path_, ini_.to_string(), PRIVATE_FILE);
 }
 
 // ---------------------------------------------------------------- Cache
@@ -348,7 +345,7 @@ void Cache::destroy(RepositoryBase& repository, const std::optional<std::string>
     if (!path) require_repository_id(repository, "cache directory");
     std::string dir = cache_dir(repository, path);
     std::string config = join_path(dir, "config");
-    if (!is_file(config)) return;
+    if (!is_regular_file(config)) return;
     if (::unlink(config.c_str()) != 0) throw_os_error(errno, config);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -388,7 +385,9 @@ AdHocWithFilesCache::AdHocWithFilesCache(const CacheManifest& manifest, CacheOpt
     last_refresh_ = last_piece_ = now();
     logger.debug("Using %s as cache", path_);
 
-    if (!is_dir(path_)) {
+    // Something else at the cache's path is not made into a cache: open
+    // refuses it with the cache's own error.
+    if (!path_exists(path_)) {
         security_.assert_access_unknown(options_.warn_if_unencrypted, manifest_, *key_);
         create();
     }
@@ -410,8 +409,8 @@ AdHocWithFilesCache::~AdHocWithFilesCache() {
 double AdHocWithFilesCache::now() const { return current_clock().wall(); }
 
 void AdHocWithFilesCache::create() {
-    ensure_dir(path_);
-    platform::save_file(join_path(path_, "README"), CACHE_README);
+    ensure_dir(path_, PRIVATE_DIR);
+    platform::save_file(join_path(path_, "README"), CACHE_README, PRIVATE_FILE);
     config_.create();
 }
 
@@ -430,7 +429,7 @@ void AdHocWithFilesCache::open() {
             ::closedir(d);
         }
         std::string readme = join_path(path_, "README");
-        if (ours && is_file(readme)) {
+        if (ours && is_regular_file(readme)) {
             try {
                 ours = read_whole_file(readme, MAX_RECORD_FILE) == CACHE_README;
             } catch (const OSError&) {
@@ -439,7 +438,7 @@ void AdHocWithFilesCache::open() {
         }
         if (ours) {
             logger.debug("cache directory %s has no config: completing it", path_);
-            platform::save_file(readme, CACHE_README);
+            platform::save_file(readme, CACHE_README, PRIVATE_FILE);
             config_.create();
         }
     }

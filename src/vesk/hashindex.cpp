@@ -396,9 +396,11 @@ std::optional<ChunkIndex> read_chunkindex_from_repo_cache(ChunkIndexRepository& 
 }
 
 ChunkIndex build_chunkindex_from_repo(ChunkIndexRepository& repo, bool disable_caches, bool cache_immediately) {
-    // Names of an earlier single-file form.
-    repo.store_delete("cache/chunks_hash");
-    repo.store_delete("cache/chunks");
+    // Names of an earlier single-file form, deleted only where present: a
+    // repository without them is then used without any delete (a store that
+    // grants no deletes, or a read-only check, must still work).
+    for (const std::string& name : repo.store_list(CACHE_NS))
+        if (name == "chunks_hash" || name == "chunks") repo.store_delete(std::string(CACHE_NS) + "/" + name);
 
     ChunkIndex chunks;
     if (!disable_caches) {
@@ -407,12 +409,9 @@ ChunkIndex build_chunkindex_from_repo(ChunkIndexRepository& repo, bool disable_c
         for (const std::string& h : hashes) {
             PieceState state;
             std::optional<std::string> data = load_piece(repo, h, state);
-            if (!data) {
-                // A piece that does not match its name can never become
-                // valid; the valid ones still count.
-                if (state == PieceState::INVALID) repo.store_delete(piece_name(h));
-                continue;
-            }
+            // A piece that does not match its name is skipped; it goes when
+            // the pieces are merged into one (below) or replaced by a listing.
+            if (!data) continue;
             logger.debug("cached chunk index %s gets merged...", h);
             chunks.merge_ids({reinterpret_cast<const uint8_t*>(data->data()), data->size()});
             ++merged;

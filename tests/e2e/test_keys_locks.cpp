@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,21 @@ TEST_F(KeysE2E, ExportWithoutPassphraseRestoresALostKey) {
                       fs::perms::owner_read | fs::perms::owner_write);
         }
     }
+}
+
+TEST_F(KeysE2E, ARunHoldingTheKeyCannotLeaveACoreFile) {
+    create("repokey-aes-ocb");
+    // The input command runs while the key is loaded; it reports the core
+    // size limit its parent, the program, had when it started it.
+    auto r = run({"create", "--content-from-command", "limits", "--", "sh", "-c",
+                  "grep 'Max core file size' /proc/$PPID/limits"});
+    ASSERT_EQ(r.exit_code, 0) << r;
+    auto x = run({"extract", "--stdout", "limits"});
+    ASSERT_EQ(x.exit_code, 0) << x;
+    std::istringstream line(x.out.substr(std::string("Max core file size").size()));
+    std::string soft;
+    line >> soft;
+    EXPECT_EQ(soft, "0") << x.out;
 }
 
 TEST_F(KeysE2E, ExportForms) {

@@ -229,6 +229,28 @@ TEST_F(CacheTest, HalfCreatedDirectoryIsCompleted) {
     EXPECT_FALSE(fs::exists(cache_path(other) + "/config"));
 }
 
+TEST_F(CacheTest, SomethingElseAtTheCachePathIsNotACache) {
+    // A file, or a link to nowhere, where the cache directory belongs.
+    for (bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "regular file");
+        InMemoryRepository repo("file:///r" + std::to_string(dangling), std::string(32, dangling ? '\x31' : '\x32'));
+        FakeManifest m(repo, key_kinds::AESOCBRepoKey);
+        fs::create_directories(dir_ / "cache");
+        if (dangling)
+            fs::create_symlink(dir_ / "nowhere", cache_path(repo));
+        else
+            write_file(cache_path(repo), "not a cache");
+        try {
+            open(m);
+            ADD_FAILURE() << "opened";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.get_message(), "Error: " + cache_path(repo) + " Does not look like a Vesk cache");
+            EXPECT_EQ(e.exit_mcode(), 2);
+        }
+        EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+    }
+}
+
 TEST_F(CacheTest, DestroyOnlyRemovesCaches) {
     InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);

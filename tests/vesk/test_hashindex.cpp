@@ -333,6 +333,11 @@ TEST_F(HashIndexTest, WithoutPiecesTheRepositoryIsListed) {
     EXPECT_EQ(read_chunkindex_from_repo_cache(repo, pieces[0])->size(), N);
     EXPECT_EQ(idx.new_count(), 0u);
 
+    // Without the old names nothing is deleted to look for them.
+    repo.events.clear();
+    build_chunkindex_from_repo(repo, false, false);
+    for (const auto& e : repo.events) EXPECT_EQ(e.rfind("delete", 0), std::string::npos) << e;
+
     // disable_caches lists even when pieces exist.
     repo.list_calls = 0;
     EXPECT_EQ(build_chunkindex_from_repo(repo, true, false).size(), N);
@@ -354,7 +359,7 @@ TEST_F(HashIndexTest, ListingThatDoesNotAdvanceIsAnError) {
     EXPECT_THROW(build_chunkindex_from_repo(repo), Error);
 }
 
-TEST_F(HashIndexTest, CorruptPieceIsDeletedAndTheValidOnesUsed) {
+TEST_F(HashIndexTest, CorruptPieceIsSkippedAndGoesOnlyWithAMerge) {
     struct Case {
         const char* name;
         std::string (*corrupt)(std::string);
@@ -384,8 +389,17 @@ TEST_F(HashIndexTest, CorruptPieceIsDeletedAndTheValidOnesUsed) {
             if (two_valid) expected.insert(id_of(2));
             EXPECT_EQ(ids_in(idx), expected);
             EXPECT_EQ(repo.list_calls, 0);
-            EXPECT_EQ(repo.store.count("cache/chunks." + bad_digest), 0u);
-            EXPECT_EQ(repo.pieces().size(), 1u);
+            if (two_valid) {
+                // The merge replaces every listed piece, the bad one included.
+                EXPECT_EQ(repo.store.count("cache/chunks." + bad_digest), 0u);
+                EXPECT_EQ(repo.pieces().size(), 1u);
+            } else {
+                // Nothing merged, so nothing is deleted: the bad piece stays
+                // (skipped again next time) and no delete is needed.
+                EXPECT_EQ(repo.store.count("cache/chunks." + bad_digest), 1u);
+                EXPECT_EQ(repo.pieces().size(), 2u);
+                for (const auto& e : repo.events) EXPECT_EQ(e.rfind("delete", 0), std::string::npos) << e;
+            }
         }
     }
 

@@ -15,6 +15,7 @@
 #include "vesk/crypto/keyblob.h"
 #include "vesk/crypto/keymanager.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/fs.h"
 #include "vesk/helpers/passphrase.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
@@ -25,16 +26,6 @@ namespace vesk::archiver {
 namespace {
 
 auto logger = create_logger("vesk.archiver.key_cmds");
-
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 RepositoryBase& repository_of(Args& args, std::string_view command) {
     Wrapped w = wrapped(args);
@@ -104,7 +95,7 @@ void do_key_export(Archiver&, Args& args) {
     manager.load_keyblob();
     const std::optional<std::string> path = args.get_opt_str("path");
     const std::string not_a_file = "'" + path.value_or("") + "' must be a file, not a directory";
-    if (path && *path != "-" && is_directory(*path)) throw CommandError(not_a_file);
+    if (path && *path != "-" && is_dir(*path)) throw CommandError(not_a_file);
     try {
         if (args.flag("paper"))
             manager.export_paperkey(path);
@@ -150,7 +141,7 @@ void do_key_import(Archiver&, Args& args) {
         return;
     }
     if (!path) throw CommandError("expected input file to import the key from");
-    if (*path != "-" && !path_exists(*path)) throw CommandError("input file does not exist: " + *path);
+    if (*path != "-" && !path_exists(*path, true)) throw CommandError("input file does not exist: " + *path);
     manager.import_keyfile(*path);
 }
 

@@ -234,7 +234,8 @@ IntegrityCheckedFile::IntegrityCheckedFile(std::string path, bool write, std::op
         }
     }
     int flags = writing_ ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
-    int fd = ::open(path_.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+    // Only caches are written this way: private whatever the umask says.
+    int fd = ::open(path_.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) throw_os_error(errno, path_);
     file_ = std::make_unique<FileHashingWrapper>(fd, writing_, std::move(hasher), path_);
     if (file_->has_hasher()) {

@@ -17,6 +17,7 @@
 #include "vesk/constants.h"
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/fs.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/random.h"
 #include "vesk/helpers/textfmt.h"
@@ -128,16 +129,6 @@ std::optional<std::string> key_file_env() {
     const char* v = std::getenv("VESK_KEY_FILE");
     if (!v || !*v) return std::nullopt;
     return absolute_path(v);
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool is_keyfile_kind(const KeyKind& kind) { return kind.storage == KeyBlobStorage::KEYFILE; }

@@ -113,11 +113,6 @@ std::optional<std::string> read_stdin_line() {
     return line;
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::string sha256_truncated(std::string_view data, size_t n) {
@@ -321,7 +316,7 @@ void KeyManager::import_keyfile(const std::string& path) {
     if (path == "-") {
         text = read_bounded(0, MAX_KEY_FILE_SIZE, "<stdin>");
     } else {
-        if (is_directory(path)) throw OSError(EISDIR, path);
+        if (is_dir(path)) throw OSError(EISDIR, path);
         text = read_whole_file(path, MAX_KEY_FILE_SIZE);
     }
     keyblob_ = parse_key_file_text(text, repository_.id(), FlexiKey(repository_).canonical_location(), path);

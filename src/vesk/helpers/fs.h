@@ -83,6 +83,13 @@ void safe_unlink(const std::string& path);
 
 // ---------------------------------------------------------------- streams and temporary files
 
+// What a path names, following symbolic links; false when it cannot be
+// examined. path_exists sees a dangling link as present unless told to
+// follow links.
+bool is_dir(const std::string& path);
+bool is_regular_file(const std::string& path);
+bool path_exists(const std::string& path, bool follow_symlinks = false);
+
 // The whole content of a file, read in blocks. OSError when it cannot be
 // opened or read, and EFBIG as soon as it holds more than `limit` bytes (for
 // files that are small by nature, so that something else put in their place

@@ -12,11 +12,17 @@ namespace vesk {
 // Wipes a string's bytes (OPENSSL_cleanse), then empties it.
 void wipe(std::string& secret);
 
-// A byte string that wipes itself when destroyed or overwritten.
+// Makes this process unable to leave its memory in a core file: not
+// dumpable, and a core size limit of 0 (the soft limit, which children
+// inherit and may raise again). Done once, when the first secret arrives.
+void keep_secrets_out_of_core_dumps();
+
+// A byte string that wipes itself when destroyed or overwritten. The first
+// non-empty one keeps the process's memory out of core files.
 class SecretBytes {
 public:
     SecretBytes() = default;
-    explicit SecretBytes(std::string_view v) : s_(v) {}
+    explicit SecretBytes(std::string_view v);
     SecretBytes(const SecretBytes& o) : s_(o.s_) {}
     // Moves copy and wipe the source: moving a short string would leave its
     // bytes behind in the source object.

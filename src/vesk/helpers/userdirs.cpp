@@ -41,8 +41,13 @@ std::string xdg_dir(const char* var, std::string_view home_relative) {
     return path_join(home_dir(), home_relative);
 }
 
+// The per-user directories hold caches, keys and the records that guard
+// against a swapped repository: private whatever the umask says.
+constexpr mode_t PRIVATE_DIR = 0700;
+constexpr mode_t PRIVATE_FILE = 0600;
+
 std::string maybe_create(std::string path, bool create) {
-    if (create) ensure_dir(path);
+    if (create) ensure_dir(path, PRIVATE_DIR);
     return path;
 }
 
@@ -106,12 +111,12 @@ std::string get_cache_dir(bool create) {
     else
         dir = path_join(xdg_dir("XDG_CACHE_HOME", ".cache"), "vesk");
     if (!create) return dir;
-    ensure_dir(dir);
+    ensure_dir(dir, PRIVATE_DIR);
     std::string tag = path_join(dir, CACHE_TAG_NAME);
     struct stat st;
     if (::lstat(tag.c_str(), &st) != 0 && errno == ENOENT) {
         try {
-            platform::save_file(tag, cache_tag_file_contents());
+            platform::save_file(tag, cache_tag_file_contents(), PRIVATE_FILE);
         } catch (const OSError& e) {
             throw Error(std::string(e.what()));
         }
