@@ -1,6 +1,135 @@
-#include "vesk/archiver/commands.h"
+#include "vesk/archiver/benchmark_cmd.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "vesk/archiver/archiver.h"
+#include "vesk/archiver/common_options.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/paths.h"
+#include "vesk/helpers/random.h"
+#include "vesk/helpers/signals.h"
+#include "vesk/helpers/sizes.h"
+#include "vesk/logger.h"
+#include "vesk/platform/base.h"
 
 namespace vesk::archiver {
+
+namespace {
+
+auto logger = create_logger("vesk.archiver.benchmark");
+
+// printf-style text of one output line.
+template <class... T>
+std::string printf_text(const char* fmt, T... values) {
+    int n = std::snprintf(nullptr, 0, fmt, values...);
+    if (n < 0) throw ProgrammingError("bad benchmark line format");
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), fmt, values...);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// A Ctrl-C stops the benchmark between its steps; the commands themselves
+// notice it on their own.
+void stop_on_ctrl_c() {
+    check_signals();
+    if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
+}
+
+// The input files of one row below PATH. A row holds up to a gigabyte, so the
+// directory goes on every way out: a failing or raising command, Ctrl-C.
+class TestDataDir {
+public:
+    explicit TestDataDir(const std::string& parent) {
+        std::string tmpl = path_join(parent, "vesk-test-data-XXXXXX");
+        if (!::mkdtemp(tmpl.data())) throw Error(OSError(errno, tmpl).what());
+        path_ = std::move(tmpl);
+    }
+    ~TestDataDir() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        if (ec) logger.warning("Could not remove the benchmark data %s: %s", path_, ec.message());
+    }
+    TestDataDir(const TestDataDir&) = delete;
+    TestDataDir& operator=(const TestDataDir&) = delete;
+
+    // Removal on the success path, where a failure is an error.
+    void remove() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        if (ec) throw Error("Could not remove the benchmark data " + path_ + ": " + ec.message());
+        path_.clear();
+    }
+    const std::string& path() const { return path_; }
+
+    // Writes the row's files, each durable before any timing starts.
+    void fill(const CrudRow& row) {
+        const size_t size = static_cast<size_t>(row.size);
+        // One buffer for all: zeros once, or fresh random bytes per file.
+        std::string data(size, '\0');
+        for (int64_t i = 0; i < row.count; ++i) {
+            stop_on_ctrl_c();
+            if (row.random) random_bytes(data.data(), size);
+            platform::SyncFile f(path_join(path_, "file_" + std::to_string(i)));
+            f.write(data);
+            f.close();
+        }
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+std::vector<CrudRow> crud_rows() {
+    if (std::getenv("_VESK_BENCHMARK_CRUD_TEST")) return {{"Z-TEST", 1, 1, false}, {"R-TEST", 1, 1, true}};
+    return {
+        {"Z-BIG", 10, 100000000, false},   {"R-BIG", 10, 100000000, true},
+        {"Z-MEDIUM", 1000, 1000000, false}, {"R-MEDIUM", 1000, 1000000, true},
+        {"Z-SMALL", 10000, 10000, false},   {"R-SMALL", 10000, 10000, true},
+    };
+}
+
+std::vector<CrudStep> crud_steps(std::string_view location, const std::optional<std::string>& remote_path,
+                                 const std::optional<std::string>& rsh, const std::string& dir) {
+    std::vector<std::string> common{"--repo=" + std::string(location)};
+    if (remote_path) common.insert(common.end(), {"--remote-path", *remote_path});
+    if (rsh) common.insert(common.end(), {"--rsh", *rsh});
+    auto step = [&](char letter, std::vector<std::string> rest) {
+        CrudStep s{letter, rest.front(), common};
+        s.args.insert(s.args.end(), rest.begin(), rest.end());
+        return s;
+    };
+    return {
+        step('C', {"create", "--compression=none", "--files-cache=disabled", "vesk-benchmark-crud1", dir}),
+        step(0, {"create", "--compression=none", "vesk-benchmark-crud2", dir}),
+        step(0, {"delete", "-a", "vesk-benchmark-crud2"}),
+        step('U', {"create", "--compression=none", "vesk-benchmark-crud3", dir}),
+        step(0, {"delete", "-a", "vesk-benchmark-crud3"}),
+        step('R', {"extract", "vesk-benchmark-crud1", "--dry-run"}),
+        step('D', {"delete", "-a", "vesk-benchmark-crud1"}),
+    };
+}
+
+std::string crud_line(char letter, const CrudRow& row, double seconds) {
+    const double mb = static_cast<double>(row.count) * static_cast<double>(row.size) / 1e6;
+    const double throughput = seconds > 0 ? mb / seconds : 0.0;
+    const std::string name(row.name);
+    return printf_text("%c-%-10s %9.2f MB/s (%d * %s %s files: %.2fs)", letter, name.c_str(), throughput,
+                       static_cast<int>(row.count), format_file_size(static_cast<double>(row.size)).c_str(),
+                       row.random ? "random" : "all-zero", seconds);
+}
 
 void build_parser_benchmark_crud(ArgumentParser& p) {
     p.description = "Benchmark Create, Read, Update, Delete for archives.";
@@ -46,7 +175,36 @@ Try multiple measurements and having a otherwise idle machine (and network, if y
     p.add_argument("path").metavar("PATH").help("path where to create benchmark input data");
 }
 
-void do_benchmark_crud(Archiver&, Args&) { not_implemented("benchmark crud"); }
+void do_benchmark_crud(Archiver& archiver, Args& args) {
+    const CommonArgs common = CommonArgs::from(args);
+    // Checked before a gigabyte of input is written for nothing.
+    if (!common.location.valid) throw Error(std::string(MISSING_REPOSITORY));
+    const std::string parent = args.get_str("path");
+
+    for (const CrudRow& row : crud_rows()) {
+        std::map<char, double> seconds;
+        {
+            TestDataDir dir(parent);
+            dir.fill(row);
+            for (const CrudStep& step : crud_steps(common.location.raw, common.remote_path, common.rsh, dir.path())) {
+                stop_on_ctrl_c();
+                init_ec_warnings();
+                const double t0 = current_clock().monotonic();
+                Args nested = archiver.parse_args(step.args);
+                archiver.run_command(nested);
+                const double elapsed = current_clock().monotonic() - t0;
+                if (int ec = get_reset_ec(); ec != 0)
+                    throw Error(printf_text("benchmark crud: the %s command of row %s ended with exit code %d.",
+                                            step.command.c_str(), std::string(row.name).c_str(), ec));
+                if (step.letter) seconds[step.letter] = elapsed;
+            }
+            dir.remove();
+        }
+        std::string out;
+        for (char letter : {'C', 'R', 'U', 'D'}) out += crud_line(letter, row, seconds[letter]) + "\n";
+        write_stdout(out);
+    }
+}
 
 void build_parser_benchmark_cpu(ArgumentParser& p) {
     p.description = "Benchmark CPU-bound operations.";
