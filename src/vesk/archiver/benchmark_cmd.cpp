@@ -9,9 +9,19 @@
 #include <map>
 #include <system_error>
 
+#include <zlib.h>
+
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/common_options.h"
 #include "vesk/archiver/wrappers.h"
+#include "vesk/chunkers/factory.h"
+#include "vesk/compress.h"
+#include "vesk/constants.h"
+#include "vesk/crypto/keyblob.h"
+#include "vesk/crypto/low_level.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/item.h"
+#include "vesk/repoobj.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/paths.h"
@@ -218,6 +228,143 @@ To reduce outside influence on the timings, please make sure to run this with:
 )";
 }
 
-void do_benchmark_cpu(Archiver&, Args&) { not_implemented("benchmark cpu"); }
+std::string cpu_header(std::string_view title) {
+    std::string line(title);
+    line += ' ';
+    if (line.size() < 64) line.append(64 - line.size(), '=');
+    return line;
+}
+
+std::string cpu_line(std::string_view label, std::string_view size, double seconds, int label_width) {
+    const std::string l(label), sz(size);
+    return printf_text("%-*s %-10s %.3fs", label_width, l.c_str(), sz.c_str(), seconds);
+}
+
+namespace {
+
+// Keeps results alive, so that the compiler cannot drop a measured call.
+volatile uint64_t sink;
+
+// Seconds of n calls of op, the clock read only around the whole loop.
+template <class Op>
+double timed(int n, Op&& op) {
+    const double t0 = current_clock().monotonic();
+    for (int i = 0; i < n; ++i) op();
+    return current_clock().monotonic() - t0;
+}
+
+// Fixed inputs of the key derivations: only their cost matters here.
+constexpr std::string_view KDF_PASSPHRASE = "benchmark-pw";                        // 12 characters
+constexpr std::string_view PBKDF2_SALT = "vesk-benchmark-cpu-pbkdf2-salt32";        // 32 bytes
+constexpr std::string_view ARGON2_SALT = "SSSSSSSSSSSSSSSS";                        // 16 bytes
+
+}  // namespace
+
+void benchmark_cpu(const CpuOptions& options, const std::function<void(const std::string& line)>& emit) {
+    namespace ll = low_level;
+    const auto reps = [&](int own) { return options.repetitions > 0 ? options.repetitions : own; };
+    const std::string data = random_bytes(options.input_size);
+    const std::string key = random_bytes(32), iv = random_bytes(16), nonce = random_bytes(12);
+    auto line = [&](std::string_view label, std::string_view size, double seconds, int width = 24) {
+        emit(cpu_line(label, size, seconds, width));
+    };
+
+    emit(cpu_header("Chunkers"));
+    const std::vector<std::pair<std::string_view, chunkers::ChunkerParams>> chunker_rows{
+        {"buzhash,19,23,21,4095", chunkers::ChunkerParams::buzhash(19, 23, 21, 4095)},
+        {"buzhash64,19,23,21,4095", chunkers::ChunkerParams::buzhash64(19, 23, 21, 4095)},
+        {"fixed,1048576", chunkers::ChunkerParams::fixed(1048576)},
+    };
+    for (const auto& [label, params] : chunker_rows) {
+        auto chunker = chunkers::get_chunker(params);
+        line(label, "1GB", timed(reps(100), [&] {
+                 chunkers::MemoryInput input{std::string_view(data)};
+                 auto chunks = chunker->chunkify(&input);
+                 uint64_t n = 0;
+                 while (chunks->next()) ++n;
+                 sink = n;
+             }));
+    }
+
+    emit(cpu_header("Non-cryptographic checksums / hashes"));
+    line("xxh64", "1GB", timed(reps(100), [&] { sink = xxh64(data); }));
+    line("crc32 (zlib)", "1GB", timed(reps(100), [&] {
+             sink = ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+         }));
+
+    emit(cpu_header("Cryptographic hashes / MACs"));
+    uint8_t digest[32];
+    line("hmac-sha256", "1GB", timed(reps(100), [&] {
+             ll::hmac_sha256(key, data, digest);
+             sink = digest[0];
+         }));
+    line("blake2b-256", "1GB", timed(reps(100), [&] {
+             ll::blake2b_256(key, data, digest);
+             sink = digest[0];
+         }));
+
+    emit(cpu_header("Encryption"));
+    // One output buffer for all suites (the largest overhead is 1 + 32 + 8):
+    // the measurement is the cipher, not the allocation of its output.
+    std::string envelope(data.size() + 64, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(envelope.data());
+    const std::string mac_key128 = key + key + key + key;
+    line("aes-256-ctr-hmac-sha256", "1GB", timed(reps(100), [&] {
+             auto suite = ll::AES256_CTR_HMAC_SHA256::with_block(key, key, iv, 1, 1);
+             sink = suite.encrypt_into(data, "X", {}, out);
+         }));
+    line("aes-256-ctr-blake2b", "1GB", timed(reps(100), [&] {
+             auto suite = ll::AES256_CTR_BLAKE2b::with_block(mac_key128, key, iv, 1, 1);
+             sink = suite.encrypt_into(data, "X", {}, out);
+         }));
+    line("aes-256-ocb", "1GB", timed(reps(100), [&] {
+             ll::AES256_OCB suite(key, std::string_view(nonce), 1, 1);
+             sink = suite.encrypt_into(data, "X", {}, out);
+         }));
+    line("chacha20-poly1305", "1GB", timed(reps(100), [&] {
+             ll::CHACHA20_POLY1305 suite(key, std::string_view(nonce), 1, 1);
+             sink = suite.encrypt_into(data, "X", {}, out);
+         }));
+
+    emit(cpu_header("KDFs (slow is GOOD, use argon2!)"));
+    const bool weak = kdf_weakened();
+    line("pbkdf2", "5", timed(reps(5), [&] {
+             sink = pbkdf2(KDF_PASSPHRASE, PBKDF2_SALT, weak ? 1 : PBKDF2_ITERATIONS, 32).view().size();
+         }));
+    line("argon2", "5", timed(reps(5), [&] {
+             sink = argon2(KDF_PASSPHRASE, 64, ARGON2_SALT, weak ? 1 : ARGON2_TIME_COST,
+                           weak ? 8 : ARGON2_MEMORY_COST, weak ? 1 : ARGON2_PARALLELISM, ARGON2_TYPE)
+                        .view()
+                        .size();
+         }));
+
+    emit(cpu_header("Compression"));
+    std::string compressed;
+    for (std::string_view spec : {"lz4", "zstd,1", "zstd,3", "zstd,5", "zstd,10", "zstd,16", "zstd,22", "zlib,0",
+                                  "zlib,6", "zlib,9", "lzma,0", "lzma,6", "lzma,9"}) {
+        CompressorPtr compressor = CompressionSpec(spec).compressor();
+        line(spec, "0.1GB", timed(reps(10), [&] {
+                 ObjectMeta meta;
+                 sink = compressor->compress(meta, data, compressed).size();
+             }), 12);
+    }
+
+    emit(cpu_header("msgpack"));
+    Item item;
+    item.path = "foo/bar/baz";
+    item.mode = 660;
+    item.mtime = 1234567;
+    msgpack::Packer packer;
+    line("msgpack", "100k Items", timed(reps(100), [&] {
+             packer.clear();
+             packer.pack_array_header(1000);
+             for (int i = 0; i < 1000; ++i) item.pack(packer);
+             sink = packer.size();
+         }), 12);
+}
+
+void do_benchmark_cpu(Archiver&, Args&) {
+    benchmark_cpu({}, [](const std::string& line) { write_stdout(line + "\n"); });
+}
 
 }  // namespace vesk::archiver

@@ -4,7 +4,9 @@
 // tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +45,24 @@ std::vector<CrudStep> crud_steps(std::string_view location, const std::optional<
 // "C-Z-BIG       123.45 MB/s (10 * 100.00 MB all-zero files: 8.10s)" (no newline).
 // A step too quick for the clock to see has no throughput: 0.00.
 std::string crud_line(char letter, const CrudRow& row, double seconds);
+
+// What a cpu run measures with. The command uses the defaults; tests shrink
+// the input and the repetitions so that every row still runs, in order.
+struct CpuOptions {
+    size_t input_size = 10000000;
+    // 0: each row's own count (100, 5 for the key derivations, 10 for the
+    // compressors); else every row repeats this often.
+    int repetitions = 0;
+};
+
+// The seven sections, one line at a time through `emit` (no newlines).
+void benchmark_cpu(const CpuOptions& options, const std::function<void(const std::string& line)>& emit);
+
+// A section's header: the title, a blank and "=" up to 64 characters.
+std::string cpu_header(std::string_view title);
+// A result line: the label left-aligned in label_width (24, or 12 in the
+// compression and msgpack sections), the size text in 10, the seconds with
+// three decimals and "s".
+std::string cpu_line(std::string_view label, std::string_view size, double seconds, int label_width = 24);
 
 }  // namespace vesk::archiver

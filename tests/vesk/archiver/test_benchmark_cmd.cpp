@@ -115,3 +115,68 @@ TEST(BenchmarkCrud, RowsAndTheirTestMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BenchmarkCpu, HeadersAreSixtyFourCharacters) {
+    for (std::string_view title : {"Chunkers", "Non-cryptographic checksums / hashes", "Cryptographic hashes / MACs",
+                                   "Encryption", "KDFs (slow is GOOD, use argon2!)", "Compression", "msgpack"}) {
+        std::string h = cpu_header(title);
+        EXPECT_EQ(h.size(), 64u) << h;
+        EXPECT_EQ(h.substr(0, title.size() + 2), std::string(title) + " =");
+        EXPECT_EQ(h.find_first_not_of('=', title.size() + 1), std::string::npos) << h;
+    }
+}
+
+TEST(BenchmarkCpu, LineFormat) {
+    EXPECT_EQ(cpu_line("xxh64", "1GB", 0.0566), "xxh64                    1GB        0.057s");
+    EXPECT_EQ(cpu_line("aes-256-ctr-hmac-sha256", "1GB", 12.3456), "aes-256-ctr-hmac-sha256  1GB        12.346s");
+    EXPECT_EQ(cpu_line("zstd,22", "0.1GB", 1.5, 12), "zstd,22      0.1GB      1.500s");
+    EXPECT_EQ(cpu_line("msgpack", "100k Items", 0.25, 12), "msgpack      100k Items 0.250s");
+}
+
+// With a small input and one repetition every row runs, in its section and
+// order, with its fixed size text.
+TEST(BenchmarkCpu, EveryRowRunsInOrder) {
+    setenv("VESK_TESTONLY_WEAKEN_KDF", "1", 1);
+    std::vector<std::string> lines;
+    benchmark_cpu({.input_size = 65536, .repetitions = 1}, [&](const std::string& l) { lines.push_back(l); });
+    unsetenv("VESK_TESTONLY_WEAKEN_KDF");
+
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"Chunkers", ""},
+        {"buzhash,19,23,21,4095", "1GB"}, {"buzhash64,19,23,21,4095", "1GB"}, {"fixed,1048576", "1GB"},
+        {"Non-cryptographic checksums / hashes", ""},
+        {"xxh64", "1GB"}, {"crc32 (zlib)", "1GB"},
+        {"Cryptographic hashes / MACs", ""},
+        {"hmac-sha256", "1GB"}, {"blake2b-256", "1GB"},
+        {"Encryption", ""},
+        {"aes-256-ctr-hmac-sha256", "1GB"}, {"aes-256-ctr-blake2b", "1GB"}, {"aes-256-ocb", "1GB"},
+        {"chacha20-poly1305", "1GB"},
+        {"KDFs (slow is GOOD, use argon2!)", ""},
+        {"pbkdf2", "5"}, {"argon2", "5"},
+        {"Compression", ""},
+        {"lz4", "0.1GB"}, {"zstd,1", "0.1GB"}, {"zstd,3", "0.1GB"}, {"zstd,5", "0.1GB"}, {"zstd,10", "0.1GB"},
+        {"zstd,16", "0.1GB"}, {"zstd,22", "0.1GB"}, {"zlib,0", "0.1GB"}, {"zlib,6", "0.1GB"}, {"zlib,9", "0.1GB"},
+        {"lzma,0", "0.1GB"}, {"lzma,6", "0.1GB"}, {"lzma,9", "0.1GB"},
+        {"msgpack", ""},
+        {"msgpack", "100k Items"},
+    };
+    ASSERT_EQ(lines.size(), expected.size());
+    bool narrow = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto& [label, size] = expected[i];
+        if (size.empty()) {
+            EXPECT_EQ(lines[i], cpu_header(label));
+            narrow = label == "Compression" || label == "msgpack";
+            continue;
+        }
+        const int width = narrow ? 12 : 24;
+        const std::regex form(R"(\S.* +\S.* +[0-9]+\.[0-9]{3}s)");
+        EXPECT_TRUE(std::regex_match(lines[i], form)) << lines[i];
+        std::string padded = label + std::string(std::max<int>(0, width - static_cast<int>(label.size())), ' ');
+        EXPECT_TRUE(lines[i].starts_with(padded + " " + size + " ")) << lines[i];
+    }
+}
+
+}  // namespace
