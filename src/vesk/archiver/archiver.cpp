@@ -390,8 +390,8 @@ void Archiver::prerun_checks(bool is_serve) {
 
 int Archiver::run(Args& args) {
     CommonArgs common = CommonArgs::from(args);
+    // Before logging is set up: a log file of the logging configuration gets it too.
     ::umask(static_cast<mode_t>(common.umask));
-    lock_wait = common.lock_wait;
     Selected sel = get_func(args);
     bool is_serve = sel.name == "do_serve";
     log_json = common.log_json && !is_serve;
@@ -406,18 +406,10 @@ int Archiver::run(Args& args) {
     auto level_for = [](bool on) { return on ? loglevel::INFO : loglevel::WARNING; };
     get_logger("vesk.output.show-version").set_level(level_for(common.show_version));
     get_logger("vesk.output.show-rc").set_level(level_for(common.show_rc));
-    get_logger("vesk.output.stats").set_level(level_for(args.flag("stats")));
-    get_logger("vesk.output.progress").set_level(level_for(args.flag("progress")));
-    get_logger("vesk.output.list")
-        .set_level(level_for(args.flag("output_list") || args.flag("list_kept") || args.flag("list_pruned")));
     for (const auto& topic : common.debug_topics) {
         std::string name = topic.find('.') == std::string::npos ? "vesk.debug." + topic : topic;
         logger.debug("Enabling debug topic %s", name);
         get_logger(name).set_level(loglevel::DEBUG);
-    }
-    if (args.flag("stats") && args.flag("dry_run")) {
-        logger.warning("Ignoring --stats. It is not supported when using --dry-run.");
-        args.set("stats", false);
     }
     if (common.show_version) create_logger("vesk.output.show-version").info("veskbackup version %s", VERSION);
 
@@ -433,25 +425,45 @@ int Archiver::run(Args& args) {
 
     testonly_block();
 
-    auto call = [&]() {
-        if (sel.command)
-            invoke(*this, args, *sel.command);
-        else if (sel.help_of)
-            do_subcommand_help(*sel.help_of);
-    };
     if (common.debug_profile) {
         logger.debug("Writing execution profile to %s", *common.debug_profile);
         Profile profile(*common.debug_profile);
         try {
-            call();
+            run_command(args);
         } catch (...) {
             profile.finish(sel.name, true);
             throw;
         }
         profile.finish(sel.name, false);
-    } else {
-        call();
+        return get_ec();
     }
+    return run_command(args);
+}
+
+int Archiver::run_command(Args& args) {
+    CommonArgs common = CommonArgs::from(args);
+    ::umask(static_cast<mode_t>(common.umask));
+    lock_wait = common.lock_wait;
+    // What an earlier command of this process left must not leak into this one.
+    start_backup.reset();
+    output_list = false;
+    output_filter.reset();
+
+    auto level_for = [](bool on) { return on ? loglevel::INFO : loglevel::WARNING; };
+    get_logger("vesk.output.stats").set_level(level_for(args.flag("stats")));
+    get_logger("vesk.output.progress").set_level(level_for(args.flag("progress")));
+    get_logger("vesk.output.list")
+        .set_level(level_for(args.flag("output_list") || args.flag("list_kept") || args.flag("list_pruned")));
+    if (args.flag("stats") && args.flag("dry_run")) {
+        logger.warning("Ignoring --stats. It is not supported when using --dry-run.");
+        args.set("stats", false);
+    }
+
+    Selected sel = get_func(args);
+    if (sel.command)
+        invoke(*this, args, *sel.command);
+    else if (sel.help_of)
+        do_subcommand_help(*sel.help_of);
     return get_ec();
 }
 

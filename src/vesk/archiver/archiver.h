@@ -48,8 +48,15 @@ public:
     // forced command of "serve" (cmd: SSH_ORIGINAL_COMMAND), only the lock
     // wait, log level and debug topics are taken from the client's command line.
     argparse::Args get_args(const std::vector<std::string>& argv, const std::optional<std::string>& cmd);
-    // Runs the selected handler and returns the exit code.
+    // Runs the selected handler and returns the exit code. Sets up what a
+    // process does once (logging, the start-up checks), then run_command().
     int run(argparse::Args& args);
+    // The part of run() that belongs to one command: umask, lock wait, fresh
+    // per-command fields, the levels of the output loggers, the --stats /
+    // --dry-run rule and the handler. Commands that run further commands in
+    // this process (benchmark crud) call it with their own parse_args()
+    // results; it returns get_ec().
+    int run_command(argparse::Args& args);
     // The start-up checks before every command.
     void prerun_checks(bool is_serve);
 
