@@ -172,6 +172,8 @@ public:
     const std::string& as_str() const;
     const std::string& as_bin() const;
     const std::string& as_bytes() const;
+    // Str or Bin: moves the bytes out, leaving the value's bytes empty.
+    std::string take_bytes();
     const Array& as_array() const;
     Array& as_array();
     const Map& as_map() const;
@@ -239,6 +241,9 @@ public:
     Packer& pack_str(std::string_view s);
     Packer& pack_bin(std::string_view b);
     Packer& pack_bin(std::span<const uint8_t> b);
+    // Only the header of a bin value of n bytes; the caller appends the n
+    // bytes itself (where they go out without passing through this buffer).
+    Packer& pack_bin_header(size_t n);
     Packer& pack_array_header(size_t n);
     Packer& pack_map_header(size_t n);
     Packer& pack_ext(int8_t type, std::string_view data);
