@@ -339,6 +339,30 @@ std::unique_ptr<CachedObjectSeq> RepositoryCache::get_many(std::vector<ChunkId> 
 
 // ---------------------------------------------------------------- choosing
 
+namespace {
+
+class AsObjectSeq : public ObjectSeq {
+public:
+    explicit AsObjectSeq(std::unique_ptr<CachedObjectSeq> seq) : seq_(std::move(seq)) {}
+    std::optional<FetchedObject> next() override {
+        std::optional<CachedObject> o = seq_->next();
+        if (!o) return std::nullopt;
+        FetchedObject f;
+        f.id = o->id;
+        if (o->value) f.data = std::move(o->value->data);
+        return f;
+    }
+
+private:
+    std::unique_ptr<CachedObjectSeq> seq_;
+};
+
+}  // namespace
+
+std::unique_ptr<ObjectSeq> as_object_seq(std::unique_ptr<CachedObjectSeq> seq) {
+    return std::make_unique<AsObjectSeq>(std::move(seq));
+}
+
 std::unique_ptr<RepositoryNoCache> cache_if_remote(RepositoryBase& repository, CacheIfRemoteOptions options) {
     RepositoryCache::Pack pack = std::move(options.pack);
     RepositoryCache::Unpack unpack = std::move(options.unpack);

@@ -143,6 +143,11 @@ private:
 std::string pack_decrypted_record(const CachedValue& value);
 CachedValue unpack_decrypted_record(std::string_view record);
 
+// The values of a wrapper's sequence as fetched objects (the data of each
+// value; nothing for a missing object), for code that reads through the
+// ObjectSeq seam.
+std::unique_ptr<ObjectSeq> as_object_seq(std::unique_ptr<CachedObjectSeq> seq);
+
 struct CacheIfRemoteOptions {
     // An object formatter: the wrapper yields (csize, plaintext) of parsed
     // objects and caches them decrypted. Not with pack, unpack or transform

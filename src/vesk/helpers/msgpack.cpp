@@ -982,11 +982,12 @@ UnpackOptions limited_options(std::string_view kind) {
     UnpackOptions o;
     // The server reads what any client sends: its buffer admits the largest
     // put (an object of MAX_OBJECT_SIZE) with room to spare, and no more.
-    if (kind == "server") {
+    // The client reads a server the same way: the largest reply is one
+    // object, and nothing a server sends may make it buffer without end.
+    if (kind == "server" || kind == "client") {
         o.max_buffer_size = limited_buffer_size();
         return o;
     }
-    if (kind == "client") return o;
     if (kind == "manifest" || kind == "archive" || kind == "key") {
         o.max_buffer_size = limited_buffer_size();
         o.stable_maps = true;

@@ -383,7 +383,8 @@ private:
 
 // The bounded unpackers by kind: "server" (the repository server reading its
 // client: limited_buffer_size(), so the largest put fits), "client" (the
-// remote protocol's client: no limit of the program's own), "manifest",
+// remote protocol's client reading its server: the same bound, so the
+// largest reply, one object, fits), "manifest",
 // "archive" and "key" (limited_buffer_size(), maps sorted). Any other kind is
 // ValueError.
 UnpackOptions limited_options(std::string_view kind);
