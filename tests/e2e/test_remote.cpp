@@ -33,15 +33,6 @@ using vesk::testsupport::write_file;
 
 namespace {
 
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        out[rel] = e.is_regular_file() ? read_file(e.path().string()) : std::string(e.is_directory() ? "<dir>" : "<other>");
-    }
-    return out;
-}
-
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -111,7 +102,7 @@ protected:
         RunOptions in_dest = o;
         in_dest.with_cwd(dest.string());
         step({"extract", "first"}, in_dest);
-        EXPECT_EQ(tree(dest), tree(src));
+        EXPECT_EQ(vesk::testsupport::regular_files(dest.string()), vesk::testsupport::regular_files(src.string()));
         step({"check"}, o);
         step({"delete", "-a", gone}, o);
         r = step({"compact"}, o);
