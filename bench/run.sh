@@ -32,7 +32,10 @@
 # (the corpus builder, default ../shared/bench/dataset.sh beside the checkout),
 # VESK_BENCH_ENCRYPTION (default repokey-aes-ocb), VESK_BENCH_KEEP=1 keeps the
 # work directory, VESK_BENCH_VERIFY=1 compares the restored tree with the
-# corpus.
+# corpus. VESK_BENCH_REMOTE=1 adds create-socket/extract-socket (a vesk serve
+# --socket on this machine) and create-ssh/extract-ssh (a private sshd on
+# loopback, see ../shared/testing.md), each on a repository of its own, to
+# compare with create-first and extract.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -63,6 +66,9 @@ cleanup() {
     if [ -s "$TOUCHED" ]; then
         while IFS=' ' read -r t f; do touch -m -d "@$t" -- "$f" 2>/dev/null || true; done <"$TOUCHED"
     fi
+    # The remote steps' servers do not outlive a run that failed.
+    if [ -n "${SERVE_PID:-}" ]; then kill "$SERVE_PID" 2>/dev/null || true; fi
+    if [ -f "$WORK/sshd/sshd.pid" ]; then kill "$(cat "$WORK/sshd/sshd.pid")" 2>/dev/null || true; fi
     if [ "${VESK_BENCH_KEEP:-}" = 1 ]; then echo "work directory kept: $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -87,7 +93,8 @@ wait_until_settled() {
         { read -r s; [ "$s" = 0 ] || sleep "$s"; }
 }
 
-repo_bytes() { du -sb "$VESK_REPO" | cut -f1; }
+REPO_DIR=$VESK_REPO
+repo_bytes() { du -sb "$REPO_DIR" | cut -f1; }
 
 json_field() { sed -n "s/^ *\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$2" | head -n 1; }
 
@@ -186,4 +193,49 @@ if [ -n "$SPARSE" ]; then
     # Apparent size and 512-byte blocks allocated of the restored sparse file.
     read -r size blocks <<<"$SPARSE"
     echo "{\"step\": \"sparse-file\", \"size\": $size, \"allocated\": $((blocks * 512))}"
+fi
+
+if [ "${VESK_BENCH_REMOTE:-}" = 1 ]; then
+    # remote_steps NAME LOCATION [COMMON OPTIONS...]: a new repository at
+    # $WORK/repo-NAME reached through LOCATION, a first backup and a restore.
+    remote_steps() {
+        local name=$1 location=$2
+        shift 2
+        REPO_DIR=$WORK/repo-$name
+        VESK_REPO=$location "$VESK" "$@" repo-create -e "$ENCRYPTION" >"$WORK/repo-create-$name.log" 2>&1 ||
+            { cat "$WORK/repo-create-$name.log" >&2; exit 1; }
+        warm
+        VESK_REPO=$location run "create-$name" - "$VESK" "$@" create --json bench "$DATA"
+        local id
+        id=$(json_field id "$WORK/create-$name.out")
+        mkdir "$WORK/restore"
+        (cd "$WORK/restore" && VESK_REPO=$location run "extract-$name" "$ORIGINAL" "$VESK" "$@" extract "aid:$id")
+        rm -rf "$WORK/restore"
+        REPO_DIR=$VESK_REPO
+    }
+
+    "$VESK" serve --socket "$WORK/vesk.sock" 2>"$WORK/serve.log" &
+    SERVE_PID=$!
+    for _ in $(seq 100); do [ -S "$WORK/vesk.sock" ] && break; sleep 0.1; done
+    remote_steps socket "socket://$WORK/repo-socket" --socket "$WORK/vesk.sock"
+    kill "$SERVE_PID"; wait "$SERVE_PID" 2>/dev/null || true
+    SERVE_PID=
+
+    S=$WORK/sshd
+    mkdir -p "$S" /run/sshd
+    PORT=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 20000) }')
+    ssh-keygen -q -t ed25519 -N '' -f "$S/host_key"
+    ssh-keygen -q -t ed25519 -N '' -f "$S/id"
+    cp "$S/id.pub" "$S/authorized_keys"
+    printf '%s\n' "ListenAddress 127.0.0.1" "Port $PORT" "HostKey $S/host_key" "PidFile $S/sshd.pid" \
+        "AuthorizedKeysFile $S/authorized_keys" "StrictModes no" "PermitRootLogin prohibit-password" \
+        "PasswordAuthentication no" "KbdInteractiveAuthentication no" "UsePAM yes" "UseDNS no" >"$S/sshd_config"
+    /usr/sbin/sshd -f "$S/sshd_config" -E "$S/sshd.log"
+    echo "[127.0.0.1]:$PORT $(cut -d' ' -f1,2 "$S/host_key.pub")" >"$S/known_hosts"
+    printf '%s\n' "Host benchhost" "  HostName 127.0.0.1" "  Port $PORT" "  User root" "  IdentityFile $S/id" \
+        "  IdentitiesOnly yes" "  UserKnownHostsFile $S/known_hosts" "  StrictHostKeyChecking yes" \
+        "  BatchMode yes" >"$S/ssh_config"
+    export VESK_RSH="ssh -F $S/ssh_config" VESK_REMOTE_PATH=$(realpath "$VESK")
+    remote_steps ssh "ssh://benchhost/$WORK/repo-ssh"
+    kill "$(cat "$S/sshd.pid")" && rm -f "$S/sshd.pid"
 fi

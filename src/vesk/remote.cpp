@@ -71,11 +71,15 @@ FmtArg value_to_fmtarg(const Value& value) {
 
 // ---------------------------------------------------------------- requests
 
-void pack_request(Packer& out, uint64_t msgid, std::string_view method, const msgpack::Map& args) {
+void pack_request_head(Packer& out, uint64_t msgid, std::string_view method, size_t nargs) {
     out.pack_map_header(3);
     out.pack_str(MSGID).pack_uint(msgid);
     out.pack_str(MSG).pack_str(method);
-    out.pack_str(ARGS).pack_map_header(args.size());
+    out.pack_str(ARGS).pack_map_header(nargs);
+}
+
+void pack_request(Packer& out, uint64_t msgid, std::string_view method, const msgpack::Map& args) {
+    pack_request_head(out, msgid, method, args.size());
     for (const auto& [k, v] : args) out.pack(k).pack(v);
 }
 

@@ -105,6 +105,9 @@ struct Request {
 };
 
 void pack_request(msgpack::Packer& out, uint64_t msgid, std::string_view method, const msgpack::Map& args);
+// The request up to its argument map's header, for senders that pack the
+// `nargs` arguments (key, value, ...) themselves.
+void pack_request_head(msgpack::Packer& out, uint64_t msgid, std::string_view method, size_t nargs);
 // A value that is not a map, or lacks "i" (an unsigned integer), "m" (text)
 // or "a" (a map with text keys): UnexpectedRPCDataFormatFromClient naming
 // this program's version. Other keys are ignored.

@@ -185,6 +185,9 @@ public:
     virtual int version() const = 0;
     // "<Repository proto='file', ...>".
     virtual std::string repr() const = 0;
+    // Bytes received from and sent to a server (0 for a local repository).
+    virtual uint64_t rx_bytes() const { return 0; }
+    virtual uint64_t tx_bytes() const { return 0; }
 };
 
 // Closes a repository at scope exit. enter() runs in the constructor;

@@ -285,32 +285,6 @@ std::vector<std::string> split_lines(std::string_view text) {
     return out;
 }
 
-// Waits until fd is readable for at most timeout_ms. Signals that raise are
-// acted on, with no window between the check and the wait (as wait_readable
-// does); false on a timeout or an interruption that raised nothing.
-bool wait_readable_for(int fd, int timeout_ms) {
-    sigset_t held, old;
-    sigemptyset(&held);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&held, sig);
-    pthread_sigmask(SIG_BLOCK, &held, &old);
-    struct Restore {
-        sigset_t* mask;
-        ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
-    } restore{&old};
-    check_signals();
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = POLLIN;
-    struct timespec ts {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-    int r = ::ppoll(&p, 1, &ts, &old);
-    if (r < 0) {
-        if (errno != EINTR) throw_os_error();
-        check_signals();
-        return false;
-    }
-    return r > 0;
-}
-
 void stderr_line(const std::string& line) {
     try {
         write_all(STDERR_FILENO, line + "\n");
@@ -688,7 +662,7 @@ void RepositoryServer::serve_connection(int in_fd, int out_fd) {
     for (;;) {
         send_queued_log();
         if (input_ended) break;
-        if (!wait_readable_for(in_fd, 10000)) continue;
+        if (!wait_readable(in_fd, 10000)) continue;
         ssize_t n = ::read(in_fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) {

@@ -220,6 +220,24 @@ void rpc_conversations() {
     remote::pack_error_reply(p, e);
     remote::pack_reply(p, 3, Value::bin("object data"));
     seed("rpc_client", p.take());
+
+    // A whole conversation of the client's fuzzed run: handshake, three
+    // gets (one missing), a listing, a store listing, a failed deferred put
+    // and close.
+    remote::pack_reply(p, 1, Value::dict({{"server_version", remote::version_to_value(parse_version(VERSION))}}));
+    remote::pack_reply(p, 2, Value::bin(std::string(32, '\x42')));
+    remote::pack_reply(p, 3, Value::dict({{"id", Value::bin(std::string(32, '\x42'))}, {"version", Value(3)}}));
+    remote::pack_reply(p, 5, Value());
+    remote::pack_reply(p, 4, Value::bin("object a"));
+    remote::pack_reply(p, 6, Value::bin("object a"));
+    remote::pack_reply(p, 7, Value::array({Value::array({Value::bin(std::string(32, '\x01')), Value(17)})}));
+    remote::pack_reply(p, 8, Value::array({Value::array({Value::str("a1"), Value(true), Value(10), Value(false)})}));
+    e.msgid = 9;
+    e.exception_class = "IntegrityError";
+    e.exception_args = {FmtArg("too large")};
+    remote::pack_error_reply(p, e);
+    remote::pack_reply(p, 10, Value());
+    seed("rpc_client", p.take());
 }
 
 // Segments of the older format as the segment log writes them (every entry

@@ -6,6 +6,7 @@
 #include "fuzz/targets.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@
 #include "vesk/manifest.h"
 #include "vesk/patterns.h"
 #include "vesk/remote.h"
+#include "vesk/remote_repository.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository_server.h"
 #include "vesk/segmentlog.h"
@@ -1023,6 +1025,45 @@ int fuzz_rpc_client(const uint8_t* data, size_t size) {
     } catch (const UnpackException&) {
     } catch (const msgpack::BufferFull&) {
     }
+    // The same bytes as a whole conversation: the client's handshake and a
+    // few operations read them, then the connection ends.
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+    int bufsize = 1 << 20;
+    ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    size_t off = 0;
+    while (off < in.size()) {
+        ssize_t n = ::write(sv[1], in.data() + off, in.size() - off);
+        if (n <= 0) break;  // the rest does not fit: the conversation ends earlier
+        off += static_cast<size_t>(n);
+    }
+    ::shutdown(sv[1], SHUT_WR);
+    {
+        RemoteRepository repo(Location("ssh://fuzz/repo"), RemoteRepository::Channel{sv[0], sv[0], -1});
+        try {
+            repo.enter();
+            ChunkId a{}, b{};
+            b.fill(1);
+            auto seq = repo.get_many({a, b, a}, {.raise_missing = false});
+            while (seq->next()) {
+            }
+            (void)repo.list(10);
+            (void)repo.store_list("archives");
+            repo.put(a, "data", false);
+            while (repo.async_response()) {
+            }
+            repo.close();
+        } catch (const ErrorBase&) {
+        } catch (const RPCErrorBase&) {
+        } catch (const OSError&) {
+        }
+        try {
+            repo.close();
+        } catch (...) {
+        }
+    }
+    ::close(sv[1]);
     return 0;
 }
 

@@ -131,6 +131,9 @@ TestSshd::TestSshd() {
         o.stdin_stream = ChildStdio::null();
         o.stdout_stream = ChildStdio::null();
         o.stderr_stream = ChildStdio::null();
+        // A test program killed by a signal takes its sshd along (the
+        // constructing thread, the test's, lives as long as the server should).
+        o.parent_death_signal = SIGTERM;
         auto c = std::make_unique<Child>();
         try {
             c->process = ChildProcess::spawn({sshd, "-D", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"}, o);

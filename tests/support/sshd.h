@@ -10,7 +10,8 @@
 //   ... "sftp://testhost/" + some absolute path ...
 //
 // The server runs in the foreground as our child and is killed (by its
-// process id) when the object goes; sessions() are its per-connection
+// process id) when the object goes, or when the thread that made it ends
+// (a test program killed by a signal leaves no sshd behind); sessions() are its per-connection
 // children, so a test can see that no session outlived a client.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/stdstreams.h"
 #include "vesk/helpers/yes_no.h"
+#include "vesk/repository_cache.h"
 
 namespace vesk::archiver {
 
@@ -167,7 +168,14 @@ void do_check(Archiver&, Args& args) {
         o.newer = opt_text(args, "newer");
         o.oldest = opt_text(args, "oldest");
         o.newest = opt_text(args, "newest");
+        // Item streams are read once per archive that shares them: from a
+        // server they are fetched once and then read from a local file.
+        std::unique_ptr<RepositoryNoCache> fetched = cache_if_remote(repository);
+        checker.set_object_fetcher([&fetched](RepositoryBase&, std::vector<ChunkId> ids) {
+            return as_object_seq(fetched->get_many(std::move(ids), true, false));
+        });
         if (!checker.check(repository, o)) set_ec(EXIT_WARNING);
+        fetched->close();
     }
 }
 

@@ -581,8 +581,9 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
 
     if (progress) archive.stats().show_progress(nullptr, true);
     archive.stats() += fso.stats();
-    archive.stats().rx_bytes = 0;  // a local repository counts no transfer
-    archive.stats().tx_bytes = 0;
+    // What went over the wire to a server (a local repository counts none).
+    archive.stats().rx_bytes = repository.rx_bytes();
+    archive.stats().tx_bytes = repository.tx_bytes();
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
     archive.save(std::nullopt, opt_str(args, "comment").value_or(""), timestamp_arg(args));
     if (stats_wanted) {

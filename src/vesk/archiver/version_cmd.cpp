@@ -4,6 +4,8 @@
 
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/common_options.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/remote_repository.h"
 #include "vesk/version.h"
 
 namespace vesk::archiver {
@@ -39,11 +41,17 @@ which can give more precise information.
 void do_version(Archiver&, Args& args) {
     CommonArgs common = CommonArgs::from(args);
     const Location& loc = common.location;
-    // A remote server reports its own version; asking it needs the remote
-    // client, which this version of the command does not have yet.
-    if (loc.valid && (loc.proto == "ssh" || loc.proto == "socket")) not_implemented("version (remote)");
     std::string client = format_version(parse_version(VERSION));
-    write_stdout(client + " / " + client + "\n");
+    std::string server = client;
+    if (loc.valid && (loc.proto == "ssh" || loc.proto == "socket")) {
+        // The server reports its own version; the repository must exist
+        // (it is opened), but is not locked.
+        RemoteRepository repo(loc, false, false, static_cast<double>(common.lock_wait), false, remote_options(args));
+        repo.enter();
+        server = format_version(repo.server_version());
+        repo.close();
+    }
+    write_stdout(client + " / " + server + "\n");
 }
 
 }  // namespace vesk::archiver

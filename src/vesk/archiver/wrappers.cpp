@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vesk/archiver/archiver.h"
+#include "vesk/archiver/common_options.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
@@ -190,14 +191,26 @@ std::unique_ptr<Archive> open_archive(Archiver& archiver, Args& args, Manifest& 
 
 }  // namespace
 
+RemoteOptions remote_options(const Args& args) {
+    CommonArgs common = CommonArgs::from(args);
+    RemoteOptions o;
+    o.rsh = common.rsh;
+    o.remote_path = common.remote_path;
+    if (common.use_socket) o.socket_path = common.socket_path;
+    o.upload_ratelimit = common.upload_ratelimit;
+    o.upload_buffer = common.upload_buffer;
+    o.debug_topics = common.debug_topics;
+    return o;
+}
+
 std::unique_ptr<RepositoryBase> get_repository(const Location& location, const RepositorySettings& settings,
-                                               const Args&) {
+                                               const Args& args) {
     if (settings.v1_or_v2)
         throw Error("Repositories of the older format (--from-vesk1) are not supported by this version yet.");
     std::string proto = location.proto.value_or("file");
     if (proto == "ssh" || proto == "socket")
-        throw Error(format("Remote repositories ({}://) are not supported by this version yet: {}",
-                           {proto, location.redacted()}));
+        return std::make_unique<RemoteRepository>(location, settings.create, settings.exclusive, settings.lock_wait,
+                                                  settings.lock, remote_options(args));
     return std::make_unique<Repository>(location, settings.create, settings.exclusive, settings.lock_wait,
                                         settings.lock);
 }

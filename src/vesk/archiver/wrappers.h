@@ -30,6 +30,7 @@
 #include "vesk/cache.h"
 #include "vesk/helpers/location.h"
 #include "vesk/manifest.h"
+#include "vesk/remote_repository.h"
 #include "vesk/repository.h"
 
 namespace vesk::archiver {
@@ -50,11 +51,15 @@ struct RepositorySettings {
 };
 
 // The unopened repository object for a location: the store-backed repository
-// for plain paths and "file", "sftp", "rclone", "s3" and "b2" URLs. Remote
-// ("ssh", "socket") and older-format repositories are an Error saying that
-// this version does not support them yet.
+// for plain paths and "file", "sftp", "rclone", "s3" and "b2" URLs, the
+// remote client for "ssh" and "socket" (connected when opened). Older-format
+// repositories are an Error saying that this version does not support them yet.
 std::unique_ptr<RepositoryBase> get_repository(const Location& location, const RepositorySettings& settings,
                                                const Args& args);
+
+// How to reach a server, from the common options (--rsh, --remote-path,
+// --socket, --upload-ratelimit, --upload-buffer, --debug-topic).
+RemoteOptions remote_options(const Args& args);
 
 // Builds repository objects for invoke(); tests give their own.
 using RepositoryFactory =

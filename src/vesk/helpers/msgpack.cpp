@@ -118,6 +118,11 @@ const std::string& Value::as_bytes() const {
     if (auto p = std::get_if<Str>(&v_)) return p->s;
     wrong_type("bin or str");
 }
+std::string Value::take_bytes() {
+    if (auto p = std::get_if<Bin>(&v_)) return std::move(p->s);
+    if (auto p = std::get_if<Str>(&v_)) return std::move(p->s);
+    wrong_type("bin or str");
+}
 const Array& Value::as_array() const {
     if (auto p = std::get_if<Array>(&v_)) return *p;
     wrong_type("array");
@@ -336,14 +341,19 @@ Packer& Packer::pack_str(std::string_view s) {
     buf_.append(s);
     return *this;
 }
-Packer& Packer::pack_bin(std::string_view b) {
+Packer& Packer::pack_bin_header(size_t n) {
     // The bin family has no fix form: put_len's fix range is empty here.
-    if (b.size() <= 0xff) {
+    if (n <= 0xff) {
         buf_.push_back(static_cast<char>(0xc4));
-        put_be(buf_, b.size(), 1);
+        put_be(buf_, n, 1);
     } else {
-        put_len(0, 0, 0, 0xc5, 0xc6, b.size());
+        put_len(0, 0, 0, 0xc5, 0xc6, n);
     }
+    return *this;
+}
+
+Packer& Packer::pack_bin(std::string_view b) {
+    pack_bin_header(b.size());
     buf_.append(b);
     return *this;
 }
@@ -972,11 +982,12 @@ UnpackOptions limited_options(std::string_view kind) {
     UnpackOptions o;
     // The server reads what any client sends: its buffer admits the largest
     // put (an object of MAX_OBJECT_SIZE) with room to spare, and no more.
-    if (kind == "server") {
+    // The client reads a server the same way: the largest reply is one
+    // object, and nothing a server sends may make it buffer without end.
+    if (kind == "server" || kind == "client") {
         o.max_buffer_size = limited_buffer_size();
         return o;
     }
-    if (kind == "client") return o;
     if (kind == "manifest" || kind == "archive" || kind == "key") {
         o.max_buffer_size = limited_buffer_size();
         o.stable_maps = true;

@@ -172,6 +172,8 @@ public:
     const std::string& as_str() const;
     const std::string& as_bin() const;
     const std::string& as_bytes() const;
+    // Str or Bin: moves the bytes out, leaving the value's bytes empty.
+    std::string take_bytes();
     const Array& as_array() const;
     Array& as_array();
     const Map& as_map() const;
@@ -239,6 +241,9 @@ public:
     Packer& pack_str(std::string_view s);
     Packer& pack_bin(std::string_view b);
     Packer& pack_bin(std::span<const uint8_t> b);
+    // Only the header of a bin value of n bytes; the caller appends the n
+    // bytes itself (where they go out without passing through this buffer).
+    Packer& pack_bin_header(size_t n);
     Packer& pack_array_header(size_t n);
     Packer& pack_map_header(size_t n);
     Packer& pack_ext(int8_t type, std::string_view data);
@@ -378,7 +383,8 @@ private:
 
 // The bounded unpackers by kind: "server" (the repository server reading its
 // client: limited_buffer_size(), so the largest put fits), "client" (the
-// remote protocol's client: no limit of the program's own), "manifest",
+// remote protocol's client reading its server: the same bound, so the
+// largest reply, one object, fits), "manifest",
 // "archive" and "key" (limited_buffer_size(), maps sorted). Any other kind is
 // ValueError.
 UnpackOptions limited_options(std::string_view kind);

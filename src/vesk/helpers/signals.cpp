@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "vesk/helpers/clock.h"
@@ -257,7 +258,7 @@ void check_signals() {
 
 bool signal_pending() { return g_pending_int || g_pending_hup || g_pending_term; }
 
-void wait_readable(int fd) {
+int wait_ready(struct pollfd* fds, size_t count, std::optional<int> timeout_ms) {
     // The handled signals are held back while the flags are checked; ppoll
     // lets them in only while it waits, atomically.
     sigset_t held, old;
@@ -269,10 +270,26 @@ void wait_readable(int fd) {
         ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
     } restore{&old};
     check_signals();
+    struct timespec ts {};
+    if (timeout_ms) {
+        int ms = std::max(0, *timeout_ms);
+        ts.tv_sec = ms / 1000;
+        ts.tv_nsec = (ms % 1000) * 1000000L;
+    }
+    int r = ::ppoll(fds, static_cast<nfds_t>(count), timeout_ms ? &ts : nullptr, &old);
+    if (r < 0) {
+        if (errno != EINTR) throw_os_error();
+        check_signals();
+        return 0;
+    }
+    return r;
+}
+
+bool wait_readable(int fd, std::optional<int> timeout_ms) {
     struct pollfd p {};
     p.fd = fd;
     p.events = POLLIN;
-    if (::ppoll(&p, 1, nullptr, &old) < 0 && errno == EINTR) check_signals();
+    return wait_ready(&p, 1, timeout_ms) > 0;
 }
 
 bool take_sigusr1() {

@@ -11,6 +11,7 @@
 // spawn_thread() of threads.h), so the handlers always run on the main thread.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -132,7 +133,13 @@ auto eintr_retry(F&& f) -> decltype(f()) {
 // no window between the check and the wait, so a Ctrl-C that comes just
 // before a read from a terminal cannot leave the read blocked; a signal that
 // raises nothing (a report request) just returns, and the caller waits again.
-void wait_readable(int fd);
+// With a timeout (milliseconds) it waits at most that long; the result says
+// whether fd became readable (false after a timeout or such an interruption).
+bool wait_readable(int fd, std::optional<int> timeout_ms = std::nullopt);
+// The same wait over several descriptors and events at once (the revents of
+// each entry are filled in); the number of ready entries, 0 after a timeout
+// or an interruption that raised nothing. No timeout: waits until one is ready.
+int wait_ready(struct pollfd* fds, size_t count, std::optional<int> timeout_ms = std::nullopt);
 // SIGUSR1 (or SIGINFO) / SIGUSR2 requests since the last call, for code that
 // registered no report callback (each returns true once per request).
 bool take_sigusr1();

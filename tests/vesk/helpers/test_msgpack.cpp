@@ -262,12 +262,13 @@ TEST(Msgpack, LimitedUnpackersByKind) {
     // The server reads any client: bounded, but so that the largest put fits.
     EXPECT_EQ(mp::limited_options("server").max_buffer_size, limit);
     EXPECT_GT(limit, vesk::MAX_OBJECT_SIZE + 1024);
-    EXPECT_EQ(mp::limited_options("client").max_buffer_size, 0u);
+    // And the client its server, so that the largest reply (one object) fits.
+    EXPECT_EQ(mp::limited_options("client").max_buffer_size, limit);
     for (const char* kind : {"server", "client"}) EXPECT_FALSE(mp::limited_options(kind).stable_maps);
     for (const char* kind : {"", "Manifest", "repository"})
         EXPECT_THROW(mp::get_limited_unpacker(kind), std::invalid_argument) << kind;
 
-    // More unconsumed data than the limit is refused at once; a client takes it.
+    // More unconsumed data than the limit is refused at once.
     std::string block(limit, '\x00');
     auto manifest = mp::get_limited_unpacker("manifest");
     manifest.feed(block);
@@ -281,7 +282,7 @@ TEST(Msgpack, LimitedUnpackersByKind) {
     EXPECT_THROW(server.feed(std::string(1, '\0')), mp::BufferFull);
     auto client = mp::get_limited_unpacker("client");
     client.feed(block);
-    EXPECT_NO_THROW(client.feed(std::string(1, '\0')));
+    EXPECT_THROW(client.feed(std::string(1, '\0')), mp::BufferFull);
 
     // A single value declared beyond the limit fails before any data arrives.
     auto key = mp::get_limited_unpacker("key");

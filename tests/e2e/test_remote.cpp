@@ -1,0 +1,232 @@
+// Remote repositories end to end: the client talking to `vesk serve` started
+// by a real OpenSSH server on loopback (ssh://) and to a long-running
+// `vesk serve --socket` (socket://), plus the failures a user meets first:
+// a missing remote program, a forced command's restrictions, a server that
+// is too old, and a location that tries to smuggle in an ssh option.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/bytes.h"
+#include "support/e2e.h"
+#include "support/scratch.h"
+#include "support/sshd.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/remote.h"
+
+namespace fs = std::filesystem;
+using vesk::test::E2ETest;
+using vesk::test::RunOptions;
+using vesk::test::RunResult;
+using vesk::test::VeskEnv;
+using vesk::testsupport::contains;
+using vesk::testsupport::read_file;
+using vesk::testsupport::TestSshd;
+using vesk::testsupport::write_file;
+
+namespace {
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// ssh reads ~/.ssh of the passwd entry, not of $HOME: the client gets a
+// configuration of its own, with absolute paths, through VESK_RSH.
+RunOptions ssh_options(const TestSshd& sshd) {
+    std::string config = sshd.home() + "/ssh_config";
+    write_file(config, "Host testhost\n  HostName 127.0.0.1\n  Port " + std::to_string(sshd.port()) +
+                           "\n  User root\n  IdentityFile " + sshd.client_key() + "\n  IdentitiesOnly yes\n"
+                           "  UserKnownHostsFile " + sshd.home() + "/.ssh/known_hosts\n"
+                           "  StrictHostKeyChecking yes\n  BatchMode yes\n");
+    return RunOptions()
+        .with_env("HOME", sshd.home())
+        .with_env("VESK_RSH", "ssh -F " + config)
+        .without_env("SSH_AUTH_SOCK");
+}
+
+class Remote : public E2ETest {
+protected:
+    fs::path src, tmp;
+    void SetUp() override {
+        src = fs::path(env.dir()) / "src";
+        tmp = fs::path(env.dir()) / "tmp";
+        fs::create_directories(src / "sub");
+        fs::create_directories(tmp);
+        write_file((src / "a.txt").string(), "alpha\n");
+        std::string big(3 << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+        write_file((src / "sub" / "big.bin").string(), big);
+    }
+
+    // The whole life of a repository through one remote location.
+    void full_cycle(RunOptions o, const std::string& remote_dir, bool brief, const std::vector<std::string>& common = {},
+                    const std::function<void()>& after_each = {}) {
+        o.with_env("VESK_PASSPHRASE", "remote test passphrase").with_env("TMPDIR", tmp.string());
+        auto step = [&](const std::vector<std::string>& args, RunOptions opts) {
+            std::vector<std::string> all = common;
+            all.insert(all.end(), args.begin(), args.end());
+            auto r = vesk(all, opts);
+            EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r;
+            if (after_each) after_each();
+            return r;
+        };
+        step({"repo-create", "-e", "repokey-aes-ocb"}, o);
+        EXPECT_TRUE(fs::exists(remote_dir + "/config"));
+        RunOptions in_src = o;
+        in_src.with_cwd(src.string());
+        auto r = step({"create", "--stats", "first", "."}, in_src);
+        EXPECT_TRUE(contains(r.err + r.out, "Bytes sent to remote:")) << r;
+        EXPECT_FALSE(contains(r.err + r.out, "Bytes sent to remote: 0\n")) << r;
+        // Each command over ssh pays for a login: the brief cycle keeps to
+        // one archive.
+        const std::string gone = brief ? "first" : "second";
+        if (!brief) {
+            step({"create", "second", "."}, in_src);
+            r = step({"repo-list"}, o);
+            EXPECT_TRUE(contains(r.out, "first")) << r;
+            EXPECT_TRUE(contains(r.out, "second")) << r;
+        }
+        r = step({"list", "first"}, o);
+        EXPECT_TRUE(contains(r.out, "sub/big.bin")) << r;
+        const fs::path dest = fs::path(env.dir()) / "restored";
+        fs::create_directories(dest);
+        RunOptions in_dest = o;
+        in_dest.with_cwd(dest.string());
+        step({"extract", "first"}, in_dest);
+        EXPECT_EQ(vesk::testsupport::regular_files(dest.string()), vesk::testsupport::regular_files(src.string()));
+        step({"check"}, o);
+        step({"delete", "-a", gone}, o);
+        r = step({"compact"}, o);
+        if (!brief) {
+            r = step({"repo-list"}, o);
+            EXPECT_TRUE(contains(r.out, "first")) << r;
+            EXPECT_FALSE(contains(r.out, "second")) << r;
+        }
+        r = step({"version"}, o);
+        EXPECT_TRUE(contains(r.out, " / ")) << r;
+        EXPECT_TRUE(entries(tmp.string()).empty()) << "left in TMPDIR: " << entries(tmp.string()).front();
+    }
+};
+
+TEST_F(Remote, AWholeRepositoryLifeOverSsh) {
+    TestSshd sshd;
+    if (!sshd.available()) GTEST_SKIP() << sshd.skip_reason();
+    const std::string remote = env.dir() + "/remote/repo";
+    RunOptions o = ssh_options(sshd)
+                       .with_env("VESK_REPO", "ssh://testhost/" + remote)
+                       .with_env("VESK_REMOTE_PATH", VeskEnv::binary());
+    full_cycle(o, remote, true, {}, [&] { EXPECT_TRUE(sshd.wait_no_sessions()) << "a command left an sshd session"; });
+}
+
+TEST_F(Remote, AWholeRepositoryLifeOverASocket) {
+    const std::string sock = env.dir() + "/run/vesk.sock";
+    auto server = env.start({"serve", "--socket", sock});
+    ASSERT_TRUE(server->wait_for_output("listening on socket")) << server->err();
+    const std::string remote = env.dir() + "/remote/repo";
+    RunOptions o = RunOptions().with_env("VESK_REPO", "socket://" + remote);
+    full_cycle(o, remote, false, {"--socket", sock});
+    server->send_signal(SIGTERM);
+    server->wait();
+}
+
+TEST_F(Remote, SocketLocationsSayWhatIsMissing) {
+    const std::string sock = env.dir() + "/none.sock";
+    auto r = vesk({"--socket", sock, "repo-info"}, RunOptions().with_env("VESK_REPO", "socket://" + repo()));
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_TRUE(contains(r.err, "The socket file " + sock + " does not exist.")) << r;
+}
+
+TEST_F(Remote, AMissingRemoteProgramShowsTheRemotesWordsAndExits81) {
+    TestSshd sshd;
+    if (!sshd.available()) GTEST_SKIP() << sshd.skip_reason();
+    auto r = vesk({"repo-info"}, ssh_options(sshd)
+                                     .with_env("VESK_REPO", "ssh://testhost/" + repo())
+                                     .with_env("VESK_REMOTE_PATH", "/nonexistent/vesk"));
+    EXPECT_EQ(r.exit_code, 81) << r;
+    EXPECT_TRUE(contains(r.err, "stderr: ")) << r;
+    EXPECT_TRUE(contains(r.err, "/nonexistent/vesk")) << r;
+    EXPECT_TRUE(contains(r.err, "Is vesk working on the server?")) << r;
+}
+
+TEST_F(Remote, AForcedCommandRestrictsPathsAndPermissions) {
+    TestSshd sshd;
+    if (!sshd.available()) GTEST_SKIP() << sshd.skip_reason();
+    const std::string allowed = env.dir() + "/allowed";
+    fs::create_directories(allowed);
+    write_file(sshd.dir() + "/authorized_keys", "command=\"" + VeskEnv::binary() + " serve --restrict-to-path " +
+                                                    allowed + " --permissions no-delete\",restrict " +
+                                                    read_file(sshd.client_key() + ".pub"));
+    RunOptions o = ssh_options(sshd).with_env("VESK_PASSPHRASE", "pw").with_cwd(src.string());
+    RunOptions outside = o;
+    outside.with_env("VESK_REPO", "ssh://testhost/" + env.dir() + "/elsewhere");
+    auto r = vesk({"repo-create", "-e", "repokey-aes-ocb"}, outside);
+    EXPECT_EQ(r.exit_code, 83) << r;
+    EXPECT_TRUE(contains(r.err, "Repository path not allowed")) << r;
+    EXPECT_FALSE(fs::exists(env.dir() + "/elsewhere"));
+
+    // No-delete mode cannot make a repository: it is made on the spot.
+    r = vesk({"--repo", allowed + "/repo", "repo-create", "-e", "repokey-aes-ocb"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r;
+    RunOptions inside = o;
+    inside.with_env("VESK_REPO", "ssh://testhost/" + allowed + "/repo").with_env("VESK_RELOCATED_REPO_ACCESS_IS_OK", "yes");
+    r = vesk({"create", "kept", "."}, inside);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    r = vesk({"delete", "-a", "kept"}, inside);
+    EXPECT_NE(r.exit_code, 0) << r;
+    r = vesk({"repo-list"}, inside);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.out, "kept")) << r;
+    EXPECT_TRUE(sshd.wait_no_sessions());
+}
+
+// The reply a 2.0.0b8 server gives to negotiate (message 1) and to close
+// (message 2), as octal escapes for the shell's printf.
+std::string octal(const std::string& bytes) {
+    std::string out;
+    char buf[8];
+    for (unsigned char c : bytes) {
+        std::snprintf(buf, sizeof buf, "\\%03o", c);
+        out += buf;
+    }
+    return out;
+}
+
+TEST_F(Remote, AServerTooOldToOpenIsToldNothingAndTheCommandExits84) {
+    namespace msgpack = vesk::msgpack;
+    msgpack::Packer p;
+    vesk::remote::pack_reply(p, 1,
+                             msgpack::Value::dict({{"server_version", vesk::remote::version_to_value({2, 0, 0, -3, 8})}}));
+    vesk::remote::pack_reply(p, 2, msgpack::Value());
+    const std::string received = env.dir() + "/received";
+    // Stands in for ssh and the server at once: answers, then records what came.
+    std::string script = env.write_file("standin.sh", "#!/bin/sh\nprintf '" + octal(p.buffer()) + "'\nexec cat > " +
+                                                          received + "\n");
+    ::chmod(script.c_str(), 0755);
+    auto r = vesk({"--rsh", script, "repo-list"}, RunOptions().with_env("VESK_REPO", "ssh://somehost/repo"));
+    EXPECT_EQ(r.exit_code, 84) << r;
+    EXPECT_TRUE(contains(r.err, "Vesk server is too old for open v1_or_v2=False. Required version 2.0.0b9")) << r;
+    std::string sent = read_file(received);
+    EXPECT_TRUE(contains(sent, "negotiate"));
+    EXPECT_FALSE(contains(sent, "open"));
+}
+
+TEST_F(Remote, AnSshOptionInTheHostIsRefusedBeforeSshStarts) {
+    const std::string marker = env.dir() + "/ssh-started";
+    std::string script = env.write_file("fake-ssh.sh", "#!/bin/sh\ntouch " + marker + "\n");
+    ::chmod(script.c_str(), 0755);
+    auto r = vesk({"--rsh", script, "repo-info"},
+                  RunOptions().with_env("VESK_REPO", "ssh://-oProxyCommand=touch%20/tmp/x/repo"));
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace

@@ -1,0 +1,469 @@
+// The remote client against a scripted server: a thread on the other end of
+// a socket pair that answers the handshake itself and hands every other
+// request to the test, which replies when and how it likes.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/outcome.h"
+#include "support/scratch.h"
+#include "vesk/helpers/clock.h"
+#include "vesk/helpers/fdio.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/threads.h"
+#include "vesk/remote.h"
+#include "vesk/remote_repository.h"
+#include "vesk/storelocking.h"
+
+namespace vesk {
+namespace {
+
+using msgpack::Value;
+using testsupport::coded_error_of;
+using testsupport::LogCapture;
+
+ChunkId cid(int n) {
+    ChunkId id{};
+    id.fill(static_cast<uint8_t>(n));
+    return id;
+}
+std::string id_bytes(int n) { return std::string(32, static_cast<char>(n)); }
+
+class FakeServer {
+public:
+    // Gets every request but negotiate, open, info and close; answers through
+    // reply()/error()/send_raw() (now or later, from its own thread only).
+    using Handler = std::function<void(const remote::Request&, FakeServer&)>;
+
+    explicit FakeServer(Handler handler, std::vector<int> version = {2, 0, 0, -1})
+        : handler_(std::move(handler)), version_(std::move(version)) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+        client_fd_ = sv[0];
+        fd_ = sv[1];
+        thread_ = spawn_thread([this] { run(); });
+    }
+    ~FakeServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+
+    RemoteRepository::Channel channel() const { return {client_fd_, client_fd_, -1}; }
+
+    void reply(uint64_t msgid, const Value& result) {
+        msgpack::Packer p;
+        remote::pack_reply(p, msgid, result);
+        send_raw(p.buffer());
+    }
+    void error(uint64_t msgid, std::string cls, FmtArgs args) {
+        remote::ErrorReply r;
+        r.msgid = msgid;
+        r.exception_class = std::move(cls);
+        r.exception_args = std::move(args);
+        r.exception_short = {"short text"};
+        r.exception_full = {"full", "report"};
+        r.exception_trace = false;
+        msgpack::Packer p;
+        remote::pack_error_reply(p, r);
+        send_raw(p.buffer());
+    }
+    void send_raw(std::string_view bytes) {
+        try {
+            write_all(fd_, bytes);
+        } catch (...) {
+            // the client went away; the test will tell
+        }
+    }
+
+    // The methods received, in order (the handshake's too).
+    std::vector<std::string> methods() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return methods_;
+    }
+    std::vector<remote::Request> requests() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return requests_;
+    }
+    // Ends the connection at once (from the handler).
+    void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
+
+private:
+    void run() {
+        msgpack::Unpacker u = msgpack::get_limited_unpacker("server");
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return;
+            u.feed(std::string_view(buf, static_cast<size_t>(n)));
+            while (auto v = u.next()) {
+                remote::Request r = remote::decode_request(std::move(*v));
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    methods_.push_back(r.method);
+                    requests_.push_back(r);
+                }
+                if (r.method == "negotiate") {
+                    reply(r.msgid, Value::dict({{"server_version", remote::version_to_value(version_)}}));
+                } else if (r.method == "open") {
+                    reply(r.msgid, Value::bin(id_bytes(0x42)));
+                } else if (r.method == "info") {
+                    reply(r.msgid, Value::dict({{"id", Value::bin(id_bytes(0x42))}, {"version", Value(3)}}));
+                } else if (r.method == "close") {
+                    reply(r.msgid, Value());
+                } else {
+                    handler_(r, *this);
+                }
+            }
+        }
+    }
+
+    Handler handler_;
+    std::vector<int> version_;
+    int fd_ = -1, client_fd_ = -1;
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::vector<std::string> methods_;
+    std::vector<remote::Request> requests_;
+};
+
+const Value* arg(const remote::Request& r, std::string_view name) {
+    for (const auto& [k, v] : r.args)
+        if (k.as_str() == name) return &v;
+    return nullptr;
+}
+
+// Each object's data is its id's first byte repeated, as text.
+Value object_for(const remote::Request& r) {
+    return Value::bin("object " + std::to_string(static_cast<unsigned char>(arg(r, "id")->as_bin()[0])));
+}
+
+class RemoteRepositoryTest : public ::testing::Test {
+protected:
+    LogCapture logs{"debug"};
+    Location location{"ssh://user@host/srv/repo"};
+
+    std::unique_ptr<RemoteRepository> connect(FakeServer& server, RemoteOptions options = {}) {
+        auto repo = std::make_unique<RemoteRepository>(location, server.channel(), false, false, 1.0, true,
+                                                       std::move(options));
+        repo->enter();
+        return repo;
+    }
+};
+
+TEST_F(RemoteRepositoryTest, TheHandshakeNegotiatesOpensAndAsksTheInfo) {
+    FakeServer server([](const remote::Request&, FakeServer&) {});
+    auto repo = connect(server);
+    EXPECT_EQ(repo->id(), id_bytes(0x42));
+    EXPECT_EQ(repo->version(), 3);
+    EXPECT_EQ(repo->server_version(), (std::vector<int>{2, 0, 0, -1}));
+    EXPECT_EQ(repo->repr(), "<RemoteRepository ssh://user@host/srv/repo>");
+    repo->close();
+    repo->close();  // a second close does nothing
+    EXPECT_EQ(server.methods(), (std::vector<std::string>{"negotiate", "open", "info", "close"}));
+    remote::Request open = server.requests()[1];
+    std::vector<std::string> names;
+    for (const auto& [k, v] : open.args) names.push_back(k.as_str());
+    EXPECT_EQ(names, (std::vector<std::string>{"path", "create", "lock_wait", "lock", "exclusive", "v1_or_v2"}));
+    EXPECT_EQ(arg(open, "path")->as_str(), "srv/repo");  // relative to the server's directory
+    EXPECT_TRUE(logs.contains("bytes sent,")) << logs.all();
+}
+
+TEST_F(RemoteRepositoryTest, ResultsComeInTheOrderOfTheIdsWhateverOrderTheRepliesTake) {
+    std::vector<remote::Request> held;
+    FakeServer server([&](const remote::Request& r, FakeServer& s) {
+        held.push_back(r);
+        if (held.size() < 5) return;
+        for (auto it = held.rbegin(); it != held.rend(); ++it) s.reply(it->msgid, object_for(*it));
+        held.clear();
+    });
+    auto repo = connect(server);
+    auto seq = repo->get_many({cid(1), cid(2), cid(3), cid(4), cid(5)});
+    for (int i = 1; i <= 5; ++i) {
+        auto f = seq->next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->id, cid(i));
+        EXPECT_EQ(f->data, "object " + std::to_string(i));
+    }
+    EXPECT_FALSE(seq->next());
+    repo->close();
+}
+
+TEST_F(RemoteRepositoryTest, AMissingThirdObjectIsRaisedAtItsPositionAndTheRestIsDropped) {
+    FakeServer server([](const remote::Request& r, FakeServer& s) {
+        if (r.method != "get") return s.reply(r.msgid, Value());
+        if (arg(r, "id")->as_bin()[0] == 3)
+            return s.error(r.msgid, "ObjectNotFound", {FmtArg::bytes(id_bytes(3)), FmtArg("/srv/repo")});
+        s.reply(r.msgid, object_for(r));
+    });
+    auto repo = connect(server);
+    auto seq = repo->get_many({cid(1), cid(2), cid(3), cid(4), cid(5)});
+    EXPECT_TRUE(seq->next());
+    EXPECT_TRUE(seq->next());
+    std::string err = coded_error_of([&] { seq->next(); });
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "03";
+    EXPECT_EQ(err, "17: Object with key " + hex + " not found in repository ssh://user@host/srv/repo.");
+    EXPECT_FALSE(seq->next());
+    seq.reset();
+    repo->break_lock();  // another round trip: the replies for 4 and 5 have come by now
+    EXPECT_EQ(repo->stored_responses(), 0u);
+    repo->close();
+}
+
+TEST_F(RemoteRepositoryTest, AnAbandonedSequenceLeavesNoStoredReplies) {
+    FakeServer server([](const remote::Request& r, FakeServer& s) {
+        s.reply(r.msgid, r.method == "get" ? object_for(r) : Value());
+    });
+    auto repo = connect(server);
+    std::vector<ChunkId> ids;
+    for (int i = 1; i <= 150; ++i) ids.push_back(cid(i));
+    auto seq = repo->get_many(ids);
+    ASSERT_TRUE(seq->next());
+    seq.reset();
+    repo->break_lock();
+    EXPECT_EQ(repo->stored_responses(), 0u);
+    repo->close();
+}
+
+TEST_F(RemoteRepositoryTest, APutWithoutWaitingReportsItsFailureThroughAsyncResponse) {
+    FakeServer server([](const remote::Request& r, FakeServer& s) {
+        if (r.method == "put" && arg(r, "data")->as_bin() == "bad")
+            return s.error(r.msgid, "IntegrityError", {FmtArg("object too large")});
+        s.reply(r.msgid, Value());
+    });
+    auto repo = connect(server);
+    repo->put(cid(1), "good", false);
+    repo->put(cid(2), "bad", false);  // returns: its failure is not known yet
+    EXPECT_EQ(coded_error_of([&] { repo->async_response(); }), "90: Data integrity error: object too large");
+    EXPECT_FALSE(repo->async_response());
+    EXPECT_FALSE(repo->async_response(false));
+    EXPECT_EQ(repo->stored_responses(), 0u);
+    repo->close();
+    std::vector<std::string> m = server.methods();
+    EXPECT_EQ(std::count(m.begin(), m.end(), "put"), 2);
+}
+
+TEST_F(RemoteRepositoryTest, TheUploadBufferLetsPutsGoWithoutWaitingForTheWire) {
+    FakeServer server([](const remote::Request& r, FakeServer& s) { s.reply(r.msgid, Value()); });
+    RemoteOptions o;
+    o.upload_buffer = 1;
+    auto repo = connect(server, o);
+    std::string data(100000, 'x');
+    for (int i = 1; i <= 30; ++i) repo->put(cid(i), data, false);
+    while (repo->async_response()) {
+    }
+    repo->close();
+    std::vector<remote::Request> reqs = server.requests();
+    size_t puts = 0;
+    for (const auto& r : reqs)
+        if (r.method == "put") {
+            ++puts;
+            EXPECT_EQ(arg(r, "data")->as_bin(), data);
+        }
+    EXPECT_EQ(puts, 30u);
+}
+
+TEST_F(RemoteRepositoryTest, PreloadedIdsAreAskedAheadAndTakenOverByGetMany) {
+    FakeServer server([](const remote::Request& r, FakeServer& s) {
+        if (r.method != "get" || arg(r, "id")->as_bin()[0] == 2) return s.reply(r.msgid, Value());  // 2 is missing
+        s.reply(r.msgid, object_for(r));
+    });
+    auto repo = connect(server);
+    repo->preload({cid(1), cid(2), cid(3)});
+    repo->break_lock();  // any call sends preloads while the queue is idle
+    auto seq = repo->get_many({cid(1), cid(2), cid(3)}, {.is_preloaded = true});
+    EXPECT_EQ(seq->next()->data, "object 1");
+    EXPECT_EQ(seq->next()->data, std::nullopt);
+    EXPECT_EQ(seq->next()->data, "object 3");
+    EXPECT_FALSE(seq->next());
+    repo->close();
+    size_t gets = 0;
+    for (const auto& r : server.requests()) {
+        if (r.method != "get") continue;
+        ++gets;
+        EXPECT_EQ(r.args.size(), 2u);  // id and raise_missing (false); read_data takes the server's default
+        EXPECT_FALSE(arg(r, "raise_missing")->as_bool());
+    }
+    EXPECT_EQ(gets, 3u);
+}
+
+TEST_F(RemoteRepositoryTest, TheServersErrorsAreRebuiltAsOurOwnClasses) {
+    struct Case {
+        std::string cls;
+        FmtArgs args;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"Error", {FmtArg("boom")}, "2: Error: boom"},
+        {"DoesNotExist", {FmtArg("/x")}, "13: Repository ssh://user@host/srv/repo does not exist."},
+        {"AlreadyExists", {FmtArg("/x")}, "10: A repository already exists at ssh://user@host/srv/repo."},
+        {"InvalidRepository", {FmtArg("/x")},
+         "15: ssh://user@host/srv/repo is not a valid repository. Check the repository config."},
+        {"PathNotAllowed", {FmtArg("/elsewhere/")}, "83: Repository path not allowed: /elsewhere/"},
+        {"InvalidRPCMethod", {FmtArg("get")}, "82: RPC method get is not valid"},
+        {"LockTimeout", {FmtArg("lk")}, "73: Failed to create/acquire the lock lk (timeout)."},
+        {"LockFailed", {FmtArg("lk"), FmtArg("why")}, "72: Failed to create/acquire the lock lk (why)."},
+        {"NotLocked", {FmtArg("lk")}, "74: Failed to release the lock lk (was not locked)."},
+        {"NotMyLock", {FmtArg("lk")}, "75: Failed to release the lock lk (was/is locked, but not by me)."},
+        {"NoManifestError", {}, "26: Repository has no manifest."},
+        {"InsufficientFreeSpaceError", {FmtArg("1 GB"), FmtArg("2 MB")},
+         "14: Insufficient free space to complete the transaction (required: 1 GB, available: 2 MB)."},
+        {"PathPermissionDenied", {FmtArg("/p")}, "21: Permission denied to /p."},
+    };
+    size_t next = 0;
+    FakeServer server([&](const remote::Request& r, FakeServer& s) {
+        const Case& c = cases[next++];
+        s.error(r.msgid, c.cls, c.args);
+    });
+    auto repo = connect(server);
+    for (const Case& c : cases) EXPECT_EQ(coded_error_of([&] { repo->break_lock(); }), c.expected) << c.cls;
+    repo->close();
+}
+
+TEST_F(RemoteRepositoryTest, AnUnknownServerFailureIsAnRPCErrorWithTheServersReport) {
+    FakeServer server([](const remote::Request& r, FakeServer& s) {
+        s.error(r.msgid, "ZeroDivisionError", {FmtArg("division by zero")});
+    });
+    auto repo = connect(server);
+    try {
+        repo->break_lock();
+        FAIL() << "no error";
+    } catch (const RemoteRepository::RPCError& e) {
+        EXPECT_EQ(e.exception_class(), "ZeroDivisionError");
+        EXPECT_EQ(e.get_message(), "short text");
+        EXPECT_EQ(e.exception_full(), "full\nreport");
+        EXPECT_FALSE(e.traceback());
+    }
+    repo->close();
+}
+
+TEST_F(RemoteRepositoryTest, TheVersionGateRefusesNewerOperationsAndSendsNothing) {
+    FakeServer server([](const remote::Request& r, FakeServer& s) { s.reply(r.msgid, Value(msgpack::Array{})); },
+                      {2, 0, 0, -3, 13});
+    auto repo = connect(server);
+    EXPECT_EQ(coded_error_of([&] { repo->store_move("archives/a", StoreMove::soft_delete()); }),
+              "84: Vesk server is too old for store_move. Required version 2.0.0b14");
+    EXPECT_EQ(coded_error_of([&] { repo->store_list("archives", true); }),
+              "84: Vesk server is too old for store_list deleted=True. Required version 2.0.0b14");
+    EXPECT_EQ(repo->store_list("archives", false).size(), 0u);
+    repo->close();
+    EXPECT_EQ(server.methods(), (std::vector<std::string>{"negotiate", "open", "info", "store_list", "close"}));
+}
+
+TEST_F(RemoteRepositoryTest, AServerOlderThanB9CannotOpenAndIsSentNoOpen) {
+    FakeServer server([](const remote::Request&, FakeServer&) {}, {2, 0, 0, -3, 8});
+    RemoteRepository repo(location, server.channel());
+    EXPECT_EQ(coded_error_of([&] { repo.enter(); }),
+              "84: Vesk server is too old for open v1_or_v2=False. Required version 2.0.0b9");
+    EXPECT_FALSE(repo.connected());
+    EXPECT_EQ(server.methods(), (std::vector<std::string>{"negotiate", "close"}));
+}
+
+TEST_F(RemoteRepositoryTest, TheConnectionEndingDuringTheHandshakeHintsAtTheServer) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ::close(sv[1]);
+    RemoteRepository repo(location, RemoteRepository::Channel{sv[0], sv[0], -1});
+    EXPECT_EQ(coded_error_of([&] { repo.enter(); }),
+              "81: Connection closed by remote host. Is vesk working on the server?");
+}
+
+TEST_F(RemoteRepositoryTest, SomethingOtherThanAMapFromTheServerIsUnexpectedData) {
+    FakeServer server([](const remote::Request&, FakeServer& s) { s.send_raw("\x93\x01\x02\x03"); });
+    auto repo = connect(server);
+    EXPECT_EQ(coded_error_of([&] { repo->break_lock(); }),
+              "86: Got unexpected RPC data format from server:\n93 01 02 03");
+    try {
+        repo->close();
+    } catch (...) {
+    }
+}
+
+TEST_F(RemoteRepositoryTest, PushedLogRecordsGoToTheClientsLoggers) {
+    FakeServer server([](const remote::Request& r, FakeServer& s) {
+        ServeLogRecord rec{"vesk.repository", 30, "repository.cpp", 12, "server says %s", {FmtArg("hello")}, "f"};
+        msgpack::Packer p;
+        remote::pack_log_push(p, rec);
+        s.send_raw(p.buffer());
+        s.reply(r.msgid, Value());
+    });
+    auto repo = connect(server);
+    repo->break_lock();
+    EXPECT_TRUE(logs.contains("server says hello")) << logs.all();
+    repo->close();
+}
+
+TEST_F(RemoteRepositoryTest, ListAndStoreListRepliesAreCheckedBeforeUse) {
+    FakeServer server([](const remote::Request& r, FakeServer& s) {
+        if (r.method == "list")
+            return s.reply(r.msgid, Value::array({Value::array({Value::bin("short"), Value(5)})}));
+        s.reply(r.msgid, Value::array({Value::array({Value::str("name"), Value(true)})}));
+    });
+    auto repo = connect(server);
+    EXPECT_EQ(coded_error_of([&] { repo->list(); }),
+              "86: Got unexpected RPC data format from server:\nan object id that is not 32 bytes");
+    EXPECT_EQ(coded_error_of([&] { repo->store_list("archives"); }),
+              "86: Got unexpected RPC data format from server:\na store listing entry of the wrong form");
+    repo->close();
+}
+
+// ---------------------------------------------------------------- the rate limit
+
+TEST(SleepingBandwidthLimiter, SpendsATenthOfTheLimitPerPeriodWithBurstsOfTwoPeriods) {
+    FakeClock clock(0, 100);
+    ScopedClock use(clock);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+    auto drain = [&] {
+        char buf[65536];
+        while (::read(p[0], buf, sizeof buf) > 0) {
+        }
+    };
+    SleepingBandwidthLimiter limiter(100 * 1024);  // --upload-ratelimit 100
+    std::string data(100000, 'x');
+    EXPECT_EQ(limiter.write(p[1], data), 10240u);  // the first period's quota
+    EXPECT_EQ(limiter.write(p[1], data), 10240u);  // after sleeping out the period
+    ASSERT_EQ(clock.sleeps().size(), 1u);
+    EXPECT_NEAR(clock.sleeps()[0], 0.1, 1e-9);
+    drain();
+    clock.advance(0.1);
+    EXPECT_EQ(limiter.write(p[1], std::string_view(data).substr(0, 4000)), 4000u);
+    clock.advance(5);  // idle: the unspent quota grows by one period per refill...
+    EXPECT_EQ(limiter.write(p[1], std::string_view(data).substr(0, 4000)), 4000u);
+    EXPECT_EQ(limiter.quota(), 6240u + 10240u - 4000u);
+    clock.advance(5);  // ... to at most two periods' worth: the burst after idle time
+    EXPECT_EQ(limiter.write(p[1], data), 20480u);
+    drain();
+    SleepingBandwidthLimiter unlimited(0);
+    EXPECT_EQ(unlimited.write(p[1], std::string_view(data).substr(0, 50000)), 50000u);
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+TEST(RemoteCommandLines, SshAndServerPartsFollowTheOptions) {
+    LogCapture logs("info");
+    RemoteOptions o;
+    o.rsh = "ssh -i '/my key'";
+    o.remote_path = "/opt/vesk";
+    o.debug_topics = {"repository", "vesk.debug.files", "vesk.debug.repository_x"};
+    EXPECT_EQ(ssh_cmd(Location("ssh://me@host:2222/repo"), o),
+              (std::vector<std::string>{"ssh", "-i", "/my key", "-p", "2222", "me@host"}));
+    EXPECT_EQ(ssh_cmd(Location("ssh://host/repo"), {}), (std::vector<std::string>{"ssh", "host"}));
+    EXPECT_EQ(vesk_cmd(o), (std::vector<std::string>{"/opt/vesk", "serve", "--info",
+                                                     "--debug-topic=vesk.debug.repository",
+                                                     "--debug-topic=vesk.debug.repository_x"}));
+}
+
+}  // namespace
+}  // namespace vesk
