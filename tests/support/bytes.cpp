@@ -59,4 +59,10 @@ std::string random_bytes(size_t n, uint64_t seed) {
 
 std::string_view view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 
+ChunkId cid(int n) {
+    ChunkId id{};
+    id.fill(static_cast<uint8_t>(n));
+    return id;
+}
+
 }  // namespace vesk::testsupport

@@ -30,4 +30,7 @@ std::string repeat(std::string_view text, size_t n);
 // sequence never changes.
 std::string random_bytes(size_t n, uint64_t seed);
 
+// The chunk id whose 32 bytes are all n.
+ChunkId cid(int n);
+
 }  // namespace vesk::testsupport

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/helpers/clock.h"
@@ -31,12 +32,8 @@ using msgpack::Value;
 using testsupport::coded_error_of;
 using testsupport::LogCapture;
 
-ChunkId cid(int n) {
-    ChunkId id{};
-    id.fill(static_cast<uint8_t>(n));
-    return id;
-}
-std::string id_bytes(int n) { return std::string(32, static_cast<char>(n)); }
+using testsupport::cid;
+std::string id_of_byte(int n) { return std::string(32, static_cast<char>(n)); }
 
 class FakeServer {
 public:
@@ -115,9 +112,9 @@ private:
                 if (r.method == "negotiate") {
                     reply(r.msgid, Value::dict({{"server_version", remote::version_to_value(version_)}}));
                 } else if (r.method == "open") {
-                    reply(r.msgid, Value::bin(id_bytes(0x42)));
+                    reply(r.msgid, Value::bin(id_of_byte(0x42)));
                 } else if (r.method == "info") {
-                    reply(r.msgid, Value::dict({{"id", Value::bin(id_bytes(0x42))}, {"version", Value(3)}}));
+                    reply(r.msgid, Value::dict({{"id", Value::bin(id_of_byte(0x42))}, {"version", Value(3)}}));
                 } else if (r.method == "close") {
                     reply(r.msgid, Value());
                 } else {
@@ -163,7 +160,7 @@ protected:
 TEST_F(RemoteRepositoryTest, TheHandshakeNegotiatesOpensAndAsksTheInfo) {
     FakeServer server([](const remote::Request&, FakeServer&) {});
     auto repo = connect(server);
-    EXPECT_EQ(repo->id(), id_bytes(0x42));
+    EXPECT_EQ(repo->id(), id_of_byte(0x42));
     EXPECT_EQ(repo->version(), 3);
     EXPECT_EQ(repo->server_version(), (std::vector<int>{2, 0, 0, -1}));
     EXPECT_EQ(repo->repr(), "<RemoteRepository ssh://user@host/srv/repo>");
@@ -202,7 +199,7 @@ TEST_F(RemoteRepositoryTest, AMissingThirdObjectIsRaisedAtItsPositionAndTheRestI
     FakeServer server([](const remote::Request& r, FakeServer& s) {
         if (r.method != "get") return s.reply(r.msgid, Value());
         if (arg(r, "id")->as_bin()[0] == 3)
-            return s.error(r.msgid, "ObjectNotFound", {FmtArg::bytes(id_bytes(3)), FmtArg("/srv/repo")});
+            return s.error(r.msgid, "ObjectNotFound", {FmtArg::bytes(id_of_byte(3)), FmtArg("/srv/repo")});
         s.reply(r.msgid, object_for(r));
     });
     auto repo = connect(server);

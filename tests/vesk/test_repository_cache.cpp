@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
 #include "support/outcome.h"
@@ -28,11 +29,7 @@ using testsupport::InMemoryRepository;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-ChunkId cid(int n) {
-    ChunkId id{};
-    id.fill(static_cast<uint8_t>(n));
-    return id;
-}
+using testsupport::cid;
 
 std::vector<std::string> cache_dirs(const std::string& tmp) {
     std::vector<std::string> out;
