@@ -191,8 +191,9 @@ TEST_F(RepoCreateTest, RefusalsLeaveNothingBehind) {
         // A plaintext source has no key material to share.
         {{"--repo", repo(), "repo-create", "--other-repo", path("source"), "-e", "repokey-aes-ocb"}, 2,
          "Error: Copying key material from an unencrypted repository is not possible."},
-        {{"--repo", "ssh://user@host/repo", "repo-create", "-e", "none"}, 2,
-         "Error: Remote repositories (ssh://) are not supported by this version yet: ssh://user@host/repo"},
+        // A remote end that is not there: nothing is made locally either.
+        {{"--rsh", "false", "--repo", "ssh://user@host/repo", "repo-create", "-e", "none"}, 81,
+         "Connection closed by remote host. Is vesk working on the server?"},
     };
     for (const auto& c : cases) {
         auto r = vesk(c.args, opts());

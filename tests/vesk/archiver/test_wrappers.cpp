@@ -349,17 +349,13 @@ TEST_F(WrappersTest, ArchiveChosenByName) {
     }
 }
 
-TEST(RepositoryChoice, RemoteAndOlderFormatsAreRefusedClearly) {
+TEST(RepositoryChoice, TheOlderFormatIsRefusedClearly) {
     Args args;
     struct Case {
         std::string location;
         bool v1;
         std::string message;
     } cases[] = {
-        {"ssh://user@host/repo", false,
-         "Error: Remote repositories (ssh://) are not supported by this version yet: ssh://user@host/repo"},
-        {"socket:///run/vesk.sock", false,
-         "Error: Remote repositories (socket://) are not supported by this version yet: socket:///run/vesk.sock"},
         {"/srv/old", true,
          "Error: Repositories of the older format (--from-vesk1) are not supported by this version yet."},
     };
