@@ -13,6 +13,7 @@
 #include "vesk/helpers/text.h"
 #include "vesk/helpers/time.h"
 #include "vesk/item_pointers.h"
+#include "vesk/logger.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/posix.h"
 
@@ -256,6 +257,19 @@ std::string Archive::duration() const {
     const DateTime s = created_ ? start_ : ts();
     const DateTime e = created_ ? end_ : ts_end();
     return format_timedelta(static_cast<double>(e.us() - s.us()) / 1e6);
+}
+
+void Archive::log_summary() const {
+    static auto stats_logger = create_logger("vesk.output.stats");
+    for (const std::string& text : {str(), stats_.str()}) {
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t nl = text.find('\n', pos);
+            stats_logger.info("%s", text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+            if (nl == std::string::npos) break;
+            pos = nl + 1;
+        }
+    }
 }
 
 std::string Archive::str() const {

@@ -166,6 +166,9 @@ public:
     // The run's end minus start (stored archives: ts_end - ts) as text.
     std::string duration() const;
     std::string str() const;
+    // str() and the run's statistics, one record per line, to the
+    // "vesk.output.stats" logger (what --stats shows after a save).
+    void log_summary() const;
     ArchiveInfoRecord info();
     Statistics calc_stats() const;
 

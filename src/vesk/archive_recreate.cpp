@@ -43,17 +43,6 @@ std::optional<int64_t> small_int(const msgpack::Value& v, int64_t lo, int64_t hi
     return n;
 }
 
-void log_lines(const std::string& text) {
-    static auto stats_logger = create_logger("vesk.output.stats");
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        stats_logger.info("%s", text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-}
-
 }  // namespace
 
 std::optional<chunkers::ChunkerParams> stored_chunker_params(const std::optional<msgpack::Value>& value) {
@@ -406,8 +395,7 @@ void ArchiveRecreater::save(Archive& archive, Target& target, const std::optiona
     out.save(std::nullopt, comment ? *comment : archive.comment(), options_.timestamp, nullptr, &extra);
     if (delete_original && out.id() != archive.id()) archive.delete_();
     if (options_.stats) {
-        log_lines(out.str());
-        log_lines(out.stats().str());
+        out.log_summary();
     }
 }
 

@@ -480,17 +480,6 @@ private:
     std::set<std::pair<dev_t, ino_t>> skip_;
 };
 
-void log_lines(const std::string& text) {
-    static auto stats_logger = create_logger("vesk.output.stats");
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        stats_logger.info("%s", text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-}
-
 }  // namespace
 
 void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, Manifest& manifest,
@@ -591,8 +580,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
             Json extra = Json::obj({{"archive", archive.info().to_json()}});
             json_print(basic_json_data(manifest_json(manifest), cache->path(), std::move(extra)));
         } else {
-            log_lines(archive.str());
-            log_lines(archive.stats().str());
+            archive.log_summary();
         }
     }
     cache->close();

@@ -365,17 +365,6 @@ void build_parser_import_tar(ArgumentParser& p) {
 
 namespace {
 
-void log_lines(const std::string& text) {
-    static auto stats_logger = create_logger("vesk.output.stats");
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        stats_logger.info("%s", text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-}
-
 // Reads the members of the stream into the processors' items.
 void import_members(Archiver& archiver, TarfileObjectProcessors& tfo, int fd, bool ignore_zeros) {
     chunkers::FdInput input(fd, "<tar stream>");
@@ -495,8 +484,7 @@ void do_import_tar(Archiver& archiver, Args& args) {
             Json extra = Json::obj({{"archive", archive.info().to_json()}});
             json_print(basic_json_data(manifest_json(manifest), cache.path(), std::move(extra)));
         } else {
-            log_lines(archive.str());
-            log_lines(archive.stats().str());
+            archive.log_summary();
         }
     }
 }
