@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
@@ -18,13 +19,6 @@
 #include "vesk/platform/posix.h"
 
 namespace vesk {
-
-namespace {
-
-std::string_view as_view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
-
-}  // namespace
-
 
 msgpack::Value chunker_params_value(const chunkers::ChunkerParams& p) {
     using msgpack::Value;
@@ -86,7 +80,7 @@ Json value_to_json(const msgpack::Value& v) {
 std::vector<std::string> bytes_list(const std::vector<ChunkId>& ids) {
     std::vector<std::string> out;
     out.reserve(ids.size());
-    for (const auto& id : ids) out.emplace_back(as_view(id));
+    for (const auto& id : ids) out.emplace_back(id_bytes(id));
     return out;
 }
 
@@ -124,15 +118,15 @@ std::optional<ChunkId> ManifestArchiveAccess::archive_id(std::string_view name) 
 }
 
 bool ManifestArchiveAccess::archive_exists(const ChunkId& id, bool deleted) {
-    return manifest_.archives().get_by_id(as_view(id), deleted).has_value();
+    return manifest_.archives().get_by_id(id_bytes(id), deleted).has_value();
 }
 
 void ManifestArchiveAccess::create_archive(std::string_view name, const ChunkId& id, const DateTime& ts,
                                            bool overwrite) {
-    manifest_.archives().create(name, as_view(id), ts, overwrite);
+    manifest_.archives().create(name, id_bytes(id), ts, overwrite);
 }
 
-void ManifestArchiveAccess::delete_archive(const ChunkId& id) { manifest_.archives().delete_by_id(as_view(id)); }
+void ManifestArchiveAccess::delete_archive(const ChunkId& id) { manifest_.archives().delete_by_id(id_bytes(id)); }
 
 Archive::Archive(Manifest& manifest, ArchiveRef name, ChunkStore* cache, ArchiveOptions opts)
     : Archive(std::make_unique<ManifestArchiveAccess>(manifest), nullptr, std::move(name), cache, std::move(opts)) {}
@@ -202,7 +196,7 @@ ChunkStore& Archive::require_cache(std::string_view what) const {
 ArchiveItem Archive::load_stored_meta(const ChunkId& id) {
     std::optional<std::string> obj = repository_.get(id);
     if (!obj) throw Repository::ObjectNotFound(id, repository_.location().str());
-    auto [meta, data] = repo_objs_.parse(as_view(id), *obj, ROBJ_ARCHIVE_META);
+    auto [meta, data] = repo_objs_.parse(id_bytes(id), *obj, ROBJ_ARCHIVE_META);
     (void)meta;
     ArchiveItem item;
     try {

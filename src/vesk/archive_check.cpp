@@ -14,6 +14,7 @@
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/progress.h"
 #include "vesk/helpers/signals.h"
+#include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
 #include "vesk/item_pointers.h"
@@ -23,9 +24,7 @@ namespace vesk {
 
 namespace {
 
-auto logger = create_logger("vesk.archive");
-
-std::string_view as_view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+auto archive_check_logger = create_logger("vesk.archive");
 
 // ---------------------------------------------------------------- sniffer
 
@@ -315,15 +314,6 @@ std::vector<std::string> split_commas(std::string_view text) {
     return out;
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += sep;
-        out += v[i];
-    }
-    return out;
-}
-
 // The keys of a packed map, or nothing when it is not a map. A key that is
 // not a string is shown by its type.
 std::optional<std::vector<std::string>> map_keys(std::string_view packed) {
@@ -365,7 +355,7 @@ struct ArchiveChecker::StreamBuffer : ChunkBuffer {
         key().id_hash(chunk, id.data());
         checker_.record(id, chunk.size(), [&] {
             ObjectMeta meta;
-            return checker_.repo_objs->format(as_view(id), meta, chunk, ROBJ_ARCHIVE_STREAM);
+            return checker_.repo_objs->format(id_bytes(id), meta, chunk, ROBJ_ARCHIVE_STREAM);
         });
         return id;
     }
@@ -381,12 +371,12 @@ ArchiveChecker::~ArchiveChecker() = default;
 
 void ArchiveChecker::problem(const std::string& message) {
     error_found = true;
-    logger.error("%s", message);
+    archive_check_logger.error("%s", message);
 }
 
 void ArchiveChecker::record(const ChunkId& id, size_t size, const std::function<std::string()>& object) {
-    if (chunks.contains(as_view(id))) return;
-    chunks.set(as_view(id), ChunkIndexEntry{ChunkIndex::F_USED, static_cast<uint32_t>(size)});
+    if (chunks.contains(id_bytes(id))) return;
+    chunks.set(id_bytes(id), ChunkIndexEntry{ChunkIndex::F_USED, static_cast<uint32_t>(size)});
     if (repair) repository->put(id, object());
 }
 
@@ -407,10 +397,10 @@ bool ArchiveChecker::check(RepositoryBase& repo, const CheckOptions& o) {
     error_found = unrepaired = false;
     pieces_deleted_ = false;
     if (repo.version() != Repository::VERSION) {
-        logger.error("Checking legacy repositories is not supported.");
+        archive_check_logger.error("Checking legacy repositories is not supported.");
         return false;
     }
-    logger.info("Starting archive consistency check...");
+    archive_check_logger.info("Starting archive consistency check...");
     {
         NonWritingPieces pieces(repo);
         chunks = build_chunkindex_from_repo(pieces, /*disable_caches=*/false, /*cache_immediately=*/false);
@@ -434,9 +424,9 @@ bool ArchiveChecker::check(RepositoryBase& repo, const CheckOptions& o) {
     rebuild_archives(o);
     finish();
     if (error_found)
-        logger.error("Archive consistency check complete, problems found.");
+        archive_check_logger.error("Archive consistency check complete, problems found.");
     else
-        logger.info("Archive consistency check complete, no problems found.");
+        archive_check_logger.info("Archive consistency check complete, no problems found.");
     return repair ? !unrepaired : !error_found;
 }
 
@@ -480,7 +470,7 @@ std::shared_ptr<KeyBase> ArchiveChecker::make_key(RepositoryBase& repo, bool man
 // ---------------------------------------------------------------- verify_data
 
 void ArchiveChecker::verify_data() {
-    logger.info("Starting cryptographic data integrity verification...");
+    archive_check_logger.info("Starting cryptographic data integrity verification...");
     const size_t total = chunks.size();
     ProgressIndicatorPercent pi(static_cast<int64_t>(total), 0.01, 0, "Verifying data %6.2f%%", "check.verify_data");
     std::vector<ChunkId> ids;
@@ -518,7 +508,7 @@ void ArchiveChecker::verify_data() {
                 continue;
             }
             try {
-                (void)repo_objs->parse_view(as_view(id), *fetched->data, ROBJ_DONTCARE, buf);
+                (void)repo_objs->parse_view(id_bytes(id), *fetched->data, ROBJ_DONTCARE, buf);
             } catch (const IntegrityError& e) {
                 problem(format("chunk {}, integrity error: {}", {FmtArg(id_hex(id)), FmtArg(e.get_message())}));
                 ++errors;
@@ -529,7 +519,7 @@ void ArchiveChecker::verify_data() {
     pi.finish();
     if (!defect.empty()) {
         if (repair) {
-            logger.warning(
+            archive_check_logger.warning(
                 "Found defect chunks and will delete them now. Reading files referencing these chunks will result "
                 "in an I/O error.");
             for (const ChunkId& id : defect) {
@@ -537,42 +527,42 @@ void ArchiveChecker::verify_data() {
                 try {
                     std::optional<std::string> obj = repository->get(id, {.raise_missing = false});
                     if (!obj) continue;  // gone meanwhile: nothing to delete
-                    (void)repo_objs->parse_view(as_view(id), *obj, ROBJ_DONTCARE, buf);
+                    (void)repo_objs->parse_view(id_bytes(id), *obj, ROBJ_DONTCARE, buf);
                 } catch (const IntegrityError&) {
                     fails = true;
                 }
                 if (fails) {
                     delete_pieces_before_first_deletion();
-                    chunks.discard(as_view(id));
+                    chunks.discard(id_bytes(id));
                     repository->delete_(id);
-                    logger.debug("chunk %s deleted.", id_hex(id));
+                    archive_check_logger.debug("chunk %s deleted.", id_hex(id));
                 } else {
-                    logger.warning("chunk %s not deleted, did not consistently fail.", id_hex(id));
+                    archive_check_logger.warning("chunk %s not deleted, did not consistently fail.", id_hex(id));
                 }
             }
         } else {
-            logger.warning("Found defect chunks. With --repair, they would get deleted.");
-            for (const ChunkId& id : defect) logger.debug("chunk %s is defect.", id_hex(id));
+            archive_check_logger.warning("Found defect chunks. With --repair, they would get deleted.");
+            for (const ChunkId& id : defect) archive_check_logger.debug("chunk %s is defect.", id_hex(id));
         }
     }
     const std::string msg = format(
         "Finished cryptographic data integrity verification, verified {} chunks with {} integrity errors.",
         {FmtArg(total), FmtArg(errors)});
     if (errors)
-        logger.error("%s", msg);
+        archive_check_logger.error("%s", msg);
     else
-        logger.info("%s", msg);
+        archive_check_logger.info("%s", msg);
 }
 
 // ---------------------------------------------------------------- manifest and archives directory
 
 void ArchiveChecker::rebuild_manifest() {
-    logger.info("Rebuilding missing/corrupted manifest.");
+    archive_check_logger.info("Rebuilding missing/corrupted manifest.");
     manifest = std::make_unique<Manifest>(key, *repository);
 }
 
 void ArchiveChecker::rebuild_archives_directory() {
-    logger.info("Rebuilding missing archives directory entries, this might take some time...");
+    archive_check_logger.info("Rebuilding missing archives directory entries, this might take some time...");
     ProgressIndicatorPercent pi(static_cast<int64_t>(chunks.size()), 0.01, 0,
                                 "Rebuilding missing archives directory entries %6.2f%%",
                                 "check.rebuild_archives_directory");
@@ -589,11 +579,11 @@ void ArchiveChecker::rebuild_archives_directory() {
         try {
             std::optional<std::string> head = repository->get(id, {.read_data = false, .raise_missing = false});
             if (!head) continue;
-            ObjectMeta meta = repo_objs->parse_meta(as_view(id), *head, ROBJ_DONTCARE);
+            ObjectMeta meta = repo_objs->parse_meta(id_bytes(id), *head, ROBJ_DONTCARE);
             if (meta.type != std::optional<std::string>(std::string(ROBJ_ARCHIVE_META))) continue;
             std::optional<std::string> obj = repository->get(id, {.raise_missing = false});
             if (!obj) continue;
-            data = repo_objs->parse(as_view(id), *obj, ROBJ_ARCHIVE_META).second;
+            data = repo_objs->parse(id_bytes(id), *obj, ROBJ_ARCHIVE_META).second;
         } catch (const IntegrityError& e) {
             problem("Skipping corrupted chunk: " + e.get_message());
             continue;
@@ -618,21 +608,21 @@ void ArchiveChecker::rebuild_archives_directory() {
         }
         const std::string what = *archive.name + " " + id_hex(id) + ".";
         Archives& dir = manifest->archives();
-        if (dir.exists_id(as_view(id))) {
-            logger.debug("We already have an archives directory entry for %s", what);
-        } else if (dir.exists_id(as_view(id), /*deleted=*/true)) {
-            logger.debug("We already have a soft-deleted archives directory entry for %s", what);
+        if (dir.exists_id(id_bytes(id))) {
+            archive_check_logger.debug("We already have an archives directory entry for %s", what);
+        } else if (dir.exists_id(id_bytes(id), /*deleted=*/true)) {
+            archive_check_logger.debug("We already have a soft-deleted archives directory entry for %s", what);
         } else if (repair) {
             error_found = true;
-            logger.warning("Creating archives directory entry for %s", what);
-            dir.create(*archive.name, as_view(id), *archive.time);
+            archive_check_logger.warning("Creating archives directory entry for %s", what);
+            dir.create(*archive.name, id_bytes(id), *archive.time);
         } else {
             error_found = true;
-            logger.warning("Would create archives directory entry for %s", what);
+            archive_check_logger.warning("Would create archives directory entry for %s", what);
         }
     }
     pi.finish();
-    logger.info("Rebuilding missing archives directory entries completed.");
+    archive_check_logger.info("Rebuilding missing archives directory entries completed.");
 }
 
 // ---------------------------------------------------------------- archives
@@ -658,11 +648,11 @@ void ArchiveChecker::rebuild_archives(const CheckOptions& o) {
     std::vector<ArchiveInfo> infos = manifest->archives().list(lo);
     if (filtered) {
         if (!o.match.empty() && infos.empty())
-            logger.warning("--match-archives %s does not match any archives", repr_list(o.match));
+            archive_check_logger.warning("--match-archives %s does not match any archives", repr_list(o.match));
         if (o.first > 0 && infos.size() < static_cast<size_t>(o.first))
-            logger.warning("--first %d archives: only found %d archives", o.first, infos.size());
+            archive_check_logger.warning("--first %d archives: only found %d archives", o.first, infos.size());
         if (o.last > 0 && infos.size() < static_cast<size_t>(o.last))
-            logger.warning("--last %d archives: only found %d archives", o.last, infos.size());
+            archive_check_logger.warning("--last %d archives: only found %d archives", o.last, infos.size());
     }
     ProgressIndicatorPercent pi(static_cast<int64_t>(infos.size()), 0.1, 0, "Checking archives %3.1f%%",
                                 "check.rebuild_archives");
@@ -677,14 +667,14 @@ void ArchiveChecker::rebuild_archives(const CheckOptions& o) {
 void ArchiveChecker::check_archive(const ArchiveInfo& info, size_t i, size_t n) {
     const ChunkId archive_id = to_chunk_id(info.id);
     const std::string hex = id_hex(archive_id);
-    logger.info("Analyzing archive %s %s %s (%d/%d)", info.name, format_time(info.ts), hex, i, n);
+    archive_check_logger.info("Analyzing archive %s %s %s (%d/%d)", info.name, format_time(info.ts), hex, i, n);
     Archives& dir = manifest->archives();
     auto broken = [&] {
         if (repair) {
-            logger.error("Deleting broken archive %s %s.", info.name, hex);
+            archive_check_logger.error("Deleting broken archive %s %s.", info.name, hex);
             dir.delete_by_id(info.id);
         } else {
-            logger.error("Would delete broken archive %s %s.", info.name, hex);
+            archive_check_logger.error("Would delete broken archive %s %s.", info.name, hex);
         }
     };
     if (!chunks.contains(info.id)) {
@@ -754,17 +744,17 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, size_t i, size_t n) 
         });
     std::vector<std::string> ptr_bytes;
     ptr_bytes.reserve(ptrs.size());
-    for (const auto& p : ptrs) ptr_bytes.emplace_back(as_view(p));
+    for (const auto& p : ptrs) ptr_bytes.emplace_back(id_bytes(p));
     archive.item_ptrs = std::move(ptr_bytes);
     const std::string data = key->pack_metadata(archive.as_dict());
     const ChunkId new_id = to_chunk_id(key->id_hash(data));
-    logger.debug("archive id old: %s", hex);
-    logger.debug("archive id new: %s", id_hex(new_id));
+    archive_check_logger.debug("archive id old: %s", hex);
+    archive_check_logger.debug("archive id new: %s", id_hex(new_id));
     record(new_id, data.size(), [&] {
         ObjectMeta meta;
-        return repo_objs->format(as_view(new_id), meta, data, ROBJ_ARCHIVE_META);
+        return repo_objs->format(id_bytes(new_id), meta, data, ROBJ_ARCHIVE_META);
     });
-    dir.create(info.name, as_view(new_id), *archive.time, /*overwrite=*/true);
+    dir.create(info.name, id_bytes(new_id), *archive.time, /*overwrite=*/true);
     if (new_id != archive_id) dir.delete_by_id(info.id);
 }
 
@@ -781,7 +771,7 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, const I
         offset += c.size;
     }
     if (item.size && static_cast<uint64_t>(*item.size) != offset)
-        logger.warning("%s", format("{}: {}: size inconsistency detected: size {}, chunks size {}",
+        archive_check_logger.warning("%s", format("{}: {}: size inconsistency detected: size {}, chunks size {}",
                                     {FmtArg(archive_name), FmtArg(path), FmtArg(*item.size), FmtArg(offset)}));
 }
 
@@ -834,7 +824,7 @@ void ArchiveChecker::robust_iterate_items(const std::vector<ChunkId>& ids,
     bool after_gap = false;
     size_t i = 0;
     while (i < ids.size()) {
-        if (!chunks.contains(as_view(ids[i]))) {
+        if (!chunks.contains(id_bytes(ids[i]))) {
             report("item metadata chunk missing", ids[i]);
             ++counter;
             ++i;
@@ -842,7 +832,7 @@ void ArchiveChecker::robust_iterate_items(const std::vector<ChunkId>& ids,
             continue;
         }
         size_t j = i;
-        while (j < ids.size() && chunks.contains(as_view(ids[j]))) ++j;
+        while (j < ids.size() && chunks.contains(id_bytes(ids[j]))) ++j;
         std::vector<ChunkId> run(ids.begin() + static_cast<std::ptrdiff_t>(i),
                                  ids.begin() + static_cast<std::ptrdiff_t>(j));
         if (after_gap) unpacker.resync();
@@ -858,7 +848,7 @@ void ArchiveChecker::robust_iterate_items(const std::vector<ChunkId>& ids,
                     report("item metadata chunk missing", id);
                     unpacker.resync();
                 } else {
-                    ParsedView pv = repo_objs->parse_view(as_view(id), *fetched->data, ROBJ_ARCHIVE_STREAM, buf);
+                    ParsedView pv = repo_objs->parse_view(id_bytes(id), *fetched->data, ROBJ_ARCHIVE_STREAM, buf);
                     unpacker.feed(pv.data);
                     take_items(id);
                 }
@@ -886,10 +876,10 @@ void ArchiveChecker::robust_iterate_items(const std::vector<ChunkId>& ids,
 
 void ArchiveChecker::finish() {
     if (!repair) return;
-    logger.info("Deleting chunks cache in repository - next repository access will cause a rebuild.");
+    archive_check_logger.info("Deleting chunks cache in repository - next repository access will cause a rebuild.");
     ChunkIndexAccess access(*repository);
     delete_chunkindex_cache(access);
-    logger.info("Writing Manifest.");
+    archive_check_logger.info("Writing Manifest.");
     manifest->write();
 }
 

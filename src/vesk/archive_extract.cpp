@@ -35,7 +35,7 @@ namespace vesk {
 
 namespace {
 
-auto logger = create_logger("vesk.archive");
+auto archive_extract_logger = create_logger("vesk.archive");
 
 // Chunks in flight ahead of the writer: at most this many bytes of
 // plaintext, and at most two per worker thread.

@@ -14,11 +14,9 @@
 
 namespace vesk {
 
-static auto logger = create_logger("vesk.archive");
+static auto archive_reader_logger = create_logger("vesk.archive");
 
 namespace {
-
-std::string_view as_view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 
 }  // namespace
 
@@ -26,9 +24,9 @@ std::string_view as_view(const ChunkId& id) { return {reinterpret_cast<const cha
 
 void report_missing_object(const ChunkId& id, std::optional<uint64_t> replaced_size) {
     if (replaced_size)
-        logger.error("repository object %s missing, returning %d zero bytes.", id_hex(id), *replaced_size);
+        archive_reader_logger.error("repository object %s missing, returning %d zero bytes.", id_hex(id), *replaced_size);
     else
-        logger.error("repository object %s missing, nothing returned.", id_hex(id));
+        archive_reader_logger.error("repository object %s missing, nothing returned.", id_hex(id));
     // Data was lost: the command must not end as a plain success.
     set_ec(EXIT_WARNING);
 }
@@ -66,7 +64,7 @@ std::optional<FetchedChunk> FetchedChunks::next() {
         return FetchedChunk{id, {}, true};
     }
     object_ = std::move(fetched->data);
-    ParsedView pv = repo_objs_->parse_view(as_view(id), *object_, ro_type_, buf_);
+    ParsedView pv = repo_objs_->parse_view(id_bytes(id), *object_, ro_type_, buf_);
     if (size && pv.data.size() != *size)
         throw IntegrityError(format("Chunk {}: size {} differs from the recorded size {}",
                                     {FmtArg(id_hex(id)), FmtArg(pv.data.size()), FmtArg(*size)}));

@@ -22,11 +22,11 @@ namespace vesk {
 
 namespace {
 
-auto logger = create_logger("vesk.archive");
+auto archive_recreate_logger = create_logger("vesk.archive");
 
 // Plaintext fetched ahead of the chunker, at most (and at most two chunks per
 // worker thread).
-constexpr uint64_t READ_AHEAD_BYTES = 32ull * 1024 * 1024;
+constexpr uint64_t RECREATE_READ_AHEAD_BYTES = 32ull * 1024 * 1024;
 
 // The directory part ("" at the top) and the last element of a path.
 std::pair<std::string_view, std::string_view> split_path(std::string_view path) {
@@ -138,7 +138,7 @@ private:
         cur_ = {};
         pos_ = 0;
         while (requested_ < chunks_.size() &&
-               (slots_.empty() || (slots_.size() < window() && in_flight_ < READ_AHEAD_BYTES)))
+               (slots_.empty() || (slots_.size() < window() && in_flight_ < RECREATE_READ_AHEAD_BYTES)))
             request();
         if (slots_.empty()) return false;
         Slot s = std::move(slots_.front());
@@ -251,7 +251,7 @@ ArchiveRecreater::Target ArchiveRecreater::create_target(Archive& archive, const
     Target target;
     target.rechunkify = rechunkify_ && source != chunker_params_;
     if (target.rechunkify)
-        logger.debug("Rechunking archive from %s to %s", source ? chunker_params_text(*source) : "(unknown)",
+        archive_recreate_logger.debug("Rechunking archive from %s to %s", source ? chunker_params_text(*source) : "(unknown)",
                      chunker_params_text(chunker_params_));
     // What the metadata records is how the content is cut: a target that
     // keeps the source's chunk lists keeps its parameters too (else a later

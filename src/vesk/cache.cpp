@@ -37,7 +37,7 @@ namespace {
 constexpr mode_t PRIVATE_DIR = 0700;
 constexpr mode_t PRIVATE_FILE = 0600;
 
-auto logger = create_logger("vesk.cache");
+auto cache_logger = create_logger("vesk.cache");
 
 // Security records and the cache config are small; anything larger is not
 // one of them.
@@ -132,7 +132,7 @@ bool SecurityManager::key_matches(const KeyBase& key) const {
     try {
         return read_whole_file(file("key-type"), MAX_RECORD_FILE) == std::to_string(key.TYPE());
     } catch (const OSError& e) {
-        logger.warning("Could not read/parse key type file: %s", std::string(e.what()));
+        cache_logger.warning("Could not read/parse key type file: %s", std::string(e.what()));
         return false;
     }
 }
@@ -140,10 +140,10 @@ bool SecurityManager::key_matches(const KeyBase& key) const {
 void SecurityManager::save(const CacheManifest& manifest, const KeyBase& key) {
     std::string timestamp = manifest.timestamp().value_or("");
     std::string key_type = std::to_string(key.TYPE());
-    logger.debug("security: saving state for %s to %s", repository_.id_str(), dir_);
-    logger.debug("security: current location   %s", location_);
-    logger.debug("security: key type           %s", key_type);
-    logger.debug("security: manifest timestamp %s", timestamp);
+    cache_logger.debug("security: saving state for %s to %s", repository_.id_str(), dir_);
+    cache_logger.debug("security: current location   %s", location_);
+    cache_logger.debug("security: key type           %s", key_type);
+    cache_logger.debug("security: manifest timestamp %s", timestamp);
     ensure_dir(dir_, PRIVATE_DIR);
     platform::save_file(file("location"), location_, PRIVATE_FILE);
     platform::save_file(file("key-type"), key_type, PRIVATE_FILE);
@@ -167,19 +167,19 @@ void SecurityManager::assert_location_matches() {
     std::string path = file("location");
     try {
         previous = read_whole_file(path, MAX_RECORD_FILE);
-        logger.debug("security: read previous location %r", *previous);
+        cache_logger.debug("security: read previous location %r", *previous);
     } catch (const OSError& e) {
         if (e.errno_() == ENOENT)
-            logger.debug("security: previous location file %s not found", path);
+            cache_logger.debug("security: previous location file %s not found", path);
         else
-            logger.warning("Could not read previous location file: %s", std::string(e.what()));
+            cache_logger.warning("Could not read previous location file: %s", std::string(e.what()));
     }
     if (!previous || *previous == location_) return;
     std::string question = format("Warning: The repository at location {} was previously located at {}",
                                   {FmtArg(location_), FmtArg(redact_location(*previous))}) +
                            "\nDo you want to continue? [yN] ";
     if (!ask(question, "VESK_RELOCATED_REPO_ACCESS_IS_OK")) throw Cache::RepositoryAccessAborted();
-    logger.debug("security: updating location stored in security dir");
+    cache_logger.debug("security: updating location stored in security dir");
     ensure_dir(dir_, PRIVATE_DIR);
     platform::save_file(path, location_, PRIVATE_FILE);
 }
@@ -193,14 +193,14 @@ void SecurityManager::assert_no_manifest_replay(const CacheManifest& manifest, c
     std::string path = file("manifest-timestamp");
     try {
         recorded = read_whole_file(path, MAX_RECORD_FILE);
-        logger.debug("security: read manifest timestamp %r", recorded);
+        cache_logger.debug("security: read manifest timestamp %r", recorded);
     } catch (const OSError& e) {
         if (e.errno_() == ENOENT)
-            logger.debug("security: manifest timestamp file %s not found", path);
+            cache_logger.debug("security: manifest timestamp file %s not found", path);
         else
-            logger.warning("Could not read previous manifest timestamp file: %s", std::string(e.what()));
+            cache_logger.warning("Could not read previous manifest timestamp file: %s", std::string(e.what()));
     }
-    logger.debug("security: determined newest manifest timestamp as %s", recorded);
+    cache_logger.debug("security: determined newest manifest timestamp as %s", recorded);
     // A manifest that was never written counts as the empty timestamp: older
     // than any recorded one.
     std::string current = manifest.timestamp().value_or("");
@@ -218,9 +218,9 @@ void SecurityManager::assert_access_unknown(bool warn_if_unencrypted, const Cach
             "Warning: Attempting to access a previously unknown unencrypted repository!\n"
             "Do you want to continue? [yN] ";
         if (!ask(question, "VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK")) throw Cache::CacheInitAbortedError();
-        logger.debug("security: remembering unknown unencrypted repository (explicitly allowed)");
+        cache_logger.debug("security: remembering unknown unencrypted repository (explicitly allowed)");
     } else {
-        logger.debug("security: initializing unencrypted repository");
+        cache_logger.debug("security: initializing unencrypted repository");
     }
     save(manifest, key);
 }
@@ -231,10 +231,10 @@ void SecurityManager::assert_secure(const CacheManifest& manifest, const KeyBase
     assert_key_type(key);
     assert_no_manifest_replay(manifest, key);
     if (!known()) {
-        logger.debug("security: remembering previously unknown repository");
+        cache_logger.debug("security: remembering previously unknown repository");
         save(manifest, key);
     }
-    logger.debug("security: repository checks ok, allowing access");
+    cache_logger.debug("security: repository checks ok, allowing access");
 }
 
 void assert_secure(const CacheManifest& manifest, PromptIO io) {
@@ -267,7 +267,7 @@ void CacheConfig::load() {
     try {
         ini = IniFile::parse(read_whole_file(config_path_, MAX_CONFIG_FILE), config_path_);
     } catch (const IniError& e) {
-        logger.debug("cache config: %s", std::string(e.what()));
+        cache_logger.debug("cache config: %s", std::string(e.what()));
         throw not_a_cache();
     } catch (const OSError& e) {
         if (e.errno_() != ENOENT) throw;
@@ -297,11 +297,11 @@ void CacheConfig::load() {
                 integrity[k] = v;
         }
         if (integrity_manifest != manifest_hex) {
-            logger.warning("Cache integrity data not available: old Vesk version modified the cache.");
+            cache_logger.warning("Cache integrity data not available: old Vesk version modified the cache.");
             integrity.clear();
         }
     } else {
-        logger.debug("Cache integrity: No integrity data found (files, chunks). Cache is from old version.");
+        cache_logger.debug("Cache integrity: No integrity data found (files, chunks). Cache is from old version.");
     }
     ini_ = std::move(ini);
 }
@@ -383,7 +383,7 @@ AdHocWithFilesCache::AdHocWithFilesCache(const CacheManifest& manifest, CacheOpt
     files_cache_ = std::make_unique<FilesCache>(std::move(ctx), options_.cache_mode, options_.archive_name,
                                                 options_.start_backup);
     last_refresh_ = last_piece_ = now();
-    logger.debug("Using %s as cache", path_);
+    cache_logger.debug("Using %s as cache", path_);
 
     // Something else at the cache's path is not made into a cache: open
     // refuses it with the cache's own error.
@@ -437,7 +437,7 @@ void AdHocWithFilesCache::open() {
             }
         }
         if (ours) {
-            logger.debug("cache directory %s has no config: completing it", path_);
+            cache_logger.debug("cache directory %s has no config: completing it", path_);
             platform::save_file(readme, CACHE_README, PRIVATE_FILE);
             config_.create();
         }
@@ -455,7 +455,7 @@ bool AdHocWithFilesCache::check_cache_compatibility() const {
 }
 
 void AdHocWithFilesCache::wipe_cache() {
-    logger.warning("Discarding incompatible cache and forcing a cache rebuild");
+    cache_logger.warning("Discarding incompatible cache and forcing a cache rebuild");
     if (chunks_) chunks_->clear();
     config_.reset_manifest();
     config_.ignored_features.clear();
@@ -494,7 +494,7 @@ void AdHocWithFilesCache::close() {
         files_cache_->discard();
     }
     if (chunks_) {
-        for (const auto& [k, v] : chunks_->stats()) logger.debug("Chunks index stats: %s: %s", k, v);
+        for (const auto& [k, v] : chunks_->stats()) cache_logger.debug("Chunks index stats: %s: %s", k, v);
         pi.output("Saving chunks cache");
         maybe_write_chunks(now(), true, true);
         chunks_.reset();

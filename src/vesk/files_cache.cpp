@@ -26,7 +26,7 @@ namespace vesk {
 
 namespace {
 
-auto logger = create_logger("vesk.cache");
+auto files_cache_logger = create_logger("vesk.cache");
 auto fc_logger = create_logger("vesk.debug.files_cache");
 
 constexpr size_t READ_BLOCK = 65536;
@@ -122,7 +122,7 @@ int files_cache_ttl() {
     std::string s(text);
     long long n = std::strtoll(s.c_str(), &end, 10);
     if (s.empty() || *end != '\0' || errno == ERANGE) {
-        logger.warning("Invalid VESK_FILES_CACHE_TTL value %r (not an integer), using %d", std::string(v),
+        files_cache_logger.warning("Invalid VESK_FILES_CACHE_TTL value %r (not an integer), using %d", std::string(v),
                        FILES_CACHE_TTL_DEFAULT);
         return FILES_CACHE_TTL_DEFAULT;
     }
@@ -281,7 +281,7 @@ FilesCache::FilesCache(Context ctx, std::string mode, std::optional<std::string>
             name_ = files_cache_name(archive_name_.value_or(""));
         } else {
             // Without a series there is no file to keep it in.
-            logger.debug("files cache disabled: no archive name");
+            files_cache_logger.debug("files cache disabled: no archive name");
             disabled_ = true;
         }
     }
@@ -342,14 +342,14 @@ void FilesCache::raise_newest(int64_t t) {
 }
 
 std::unique_ptr<FilesCacheMap> FilesCache::read_from_dir() {
-    logger.debug("Reading files cache ...");
+    files_cache_logger.debug("Reading files cache ...");
     fc_logger.debug("FILES-CACHE-LOAD: starting...");
     std::string path = ctx_.cache_dir + "/" + name_;
     std::optional<std::string> record = ctx_.integrity_record ? ctx_.integrity_record(name_) : std::nullopt;
     auto map = std::make_unique<FilesCacheMap>();
     std::vector<uint32_t>& slots = slot_buf_;
     std::vector<ChunkListEntry> chunks;
-    const bool debug = logger.is_enabled_for(loglevel::DEBUG);
+    const bool debug = files_cache_logger.is_enabled_for(loglevel::DEBUG);
     try {
         IntegrityCheckedFile f(path, false, std::nullopt, record);
         {
@@ -392,7 +392,7 @@ std::unique_ptr<FilesCacheMap> FilesCache::read_from_dir() {
                     if (debug) {
                         FileCacheEntry e{static_cast<uint32_t>(std::min<uint64_t>(age, UINT32_MAX)), inode, size,
                                          ctime, mtime, chunks};
-                        logger.debug("compress_entry failed for %s, skipping.", entry_text(e));
+                        files_cache_logger.debug("compress_entry failed for %s, skipping.", entry_text(e));
                     }
                     continue;
                 }
@@ -402,19 +402,19 @@ std::unique_ptr<FilesCacheMap> FilesCache::read_from_dir() {
         if (unpacker.buffered()) throw InvalidEntry("the file ends inside an entry");
         f.close();
     } catch (const FileIntegrityError& e) {
-        logger.debug("The files cache is corrupted. [%s]", e.get_message());
+        files_cache_logger.debug("The files cache is corrupted. [%s]", e.get_message());
         return nullptr;
     } catch (const msgpack::UnpackException& e) {
-        logger.debug("The files cache seems invalid. [%s]", std::string(e.what()));
+        files_cache_logger.debug("The files cache seems invalid. [%s]", std::string(e.what()));
         return nullptr;
     } catch (const InvalidEntry& e) {
-        logger.debug("The files cache seems invalid. [%s]", std::string(e.what()));
+        files_cache_logger.debug("The files cache seems invalid. [%s]", std::string(e.what()));
         return nullptr;
     } catch (const msgpack::BufferFull&) {
-        logger.debug("The files cache seems invalid. [%s]", std::string("an entry is too large"));
+        files_cache_logger.debug("The files cache seems invalid. [%s]", std::string("an entry is too large"));
         return nullptr;
     } catch (const OSError& e) {
-        logger.debug("The files cache can't be read. [%s]", std::string(e.what()));
+        files_cache_logger.debug("The files cache can't be read. [%s]", std::string(e.what()));
         return nullptr;
     }
     fc_logger.debug("FILES-CACHE-LOAD: finished, %d entries loaded.", static_cast<uint64_t>(map->size()));
@@ -425,7 +425,7 @@ std::unique_ptr<FilesCacheMap> FilesCache::build_from_archive() {
     if (!archive_name_ || !ctx_.archives || !ctx_.key) return nullptr;
     std::optional<FilesCacheArchiveSource::ArchiveRef> archive = ctx_.archives->newest_archive(*archive_name_);
     if (!archive) return nullptr;
-    logger.debug("Building files cache from " + archive->name + " " + archive->start + " " + archive->id_hex +
+    files_cache_logger.debug("Building files cache from " + archive->name + " " + archive->start + " " + archive->id_hex +
                  " ...");
     fc_logger.debug("FILES-CACHE-BUILD: starting...");
     auto map = std::make_unique<FilesCacheMap>();

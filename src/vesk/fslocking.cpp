@@ -21,7 +21,7 @@
 
 namespace vesk::fslocking {
 
-static auto logger = vesk::create_logger("vesk.fslocking");
+static auto fslocking_logger = vesk::create_logger("vesk.fslocking");
 
 namespace {
 
@@ -256,7 +256,7 @@ bool ExclusiveLock::kill_stale_lock() {
     for (const std::string& name : *names) {
         auto owner = parse_owner_file_name(name);
         if (!owner) {
-            logger.error("Found malformed lock %s in %s. Please check/fix manually.", name, path_);
+            fslocking_logger.error("Found malformed lock %s in %s. Please check/fix manually.", name, path_);
             return false;
         }
         if (platform::process_alive(owner->host, owner->pid, owner->thread)) return false;
@@ -264,17 +264,17 @@ bool ExclusiveLock::kill_stale_lock() {
         if (::unlink(file.c_str()) != 0) {
             int err = errno;
             if (!stale_warning_printed_) {
-                logger.error("Found stale lock %s, but cannot delete due to %s", name, os_error_text(err, file));
+                fslocking_logger.error("Found stale lock %s, but cannot delete due to %s", name, os_error_text(err, file));
                 stale_warning_printed_ = true;
             }
             return false;
         }
-        logger.warning("Killed stale lock %s.", name);
+        fslocking_logger.warning("Killed stale lock %s.", name);
     }
     if (::rmdir(path_.c_str()) != 0) {
         int err = errno;
         if (err != ENOTEMPTY && err != EEXIST && err != ENOENT)
-            logger.error("Failed to remove lock dir: %s", os_error_text(err, path_));
+            fslocking_logger.error("Failed to remove lock dir: %s", os_error_text(err, path_));
         return false;
     }
     return true;
@@ -381,7 +381,7 @@ Roster LockRoster::load() {
                 if (platform::process_alive(host, pid, tid))
                     alive.insert(h);
                 else
-                    logger.warning("Removed stale %s roster lock for host %s pid %d thread %d.", std::string(key), host,
+                    fslocking_logger.warning("Removed stale %s roster lock for host %s pid %d thread %d.", std::string(key), host,
                                    pid, tid);
             }
             it->second = std::move(alive);
@@ -587,7 +587,7 @@ std::string Lock::repr() const {
 
 void log_release_failure(std::string_view what, std::string_view error) noexcept {
     try {
-        logger.error("releasing %s failed: %s", std::string(what), std::string(error));
+        fslocking_logger.error("releasing %s failed: %s", std::string(what), std::string(error));
     } catch (...) {
     }
 }

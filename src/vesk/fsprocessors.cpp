@@ -37,7 +37,7 @@ namespace vesk {
 
 namespace {
 
-auto logger = create_logger("vesk.fsprocessors");
+auto fsprocessors_logger = create_logger("vesk.fsprocessors");
 
 // A stat time in nanoseconds, clamped to the storable range (no overflow for
 // absurd second counts).

@@ -17,9 +17,9 @@ namespace vesk {
 
 namespace {
 
-auto logger = create_logger("vesk.hashindex");
+auto hashindex_logger = create_logger("vesk.hashindex");
 
-const uint8_t* id_bytes(std::string_view id) {
+const uint8_t* index_key(std::string_view id) {
     if (id.size() != ChunkIndex::KEY_SIZE) throw ValueError("chunk id must be 32 bytes");
     return reinterpret_cast<const uint8_t*>(id.data());
 }
@@ -66,10 +66,10 @@ enum class PieceState { VALID, MISSING, INVALID };
 // Loads a piece and checks that its bytes match its name and are an index.
 std::optional<std::string> load_piece(ChunkIndexRepository& repo, std::string_view hash, PieceState& state) {
     std::string name = piece_name(hash);
-    logger.debug("trying to load %s from the repo...", name);
+    hashindex_logger.debug("trying to load %s from the repo...", name);
     std::optional<std::string> data = repo.store_load(name);
     if (!data) {
-        logger.debug("%s not found in the repository.", name);
+        hashindex_logger.debug("%s not found in the repository.", name);
         state = PieceState::MISSING;
         return std::nullopt;
     }
@@ -82,11 +82,11 @@ std::optional<std::string> load_piece(ChunkIndexRepository& repo, std::string_vi
         }
     }
     if (!valid) {
-        logger.debug("%s is invalid.", name);
+        hashindex_logger.debug("%s is invalid.", name);
         state = PieceState::INVALID;
         return std::nullopt;
     }
-    logger.debug("%s is valid.", name);
+    hashindex_logger.debug("%s is valid.", name);
     state = PieceState::VALID;
     return data;
 }
@@ -155,22 +155,22 @@ void ChunkIndex::unmark_new(uint32_t slot) {
 }
 
 void ChunkIndex::set(std::string_view id, ChunkIndexEntry entry) {
-    uint32_t slot = table_.set(id_bytes(id), entry).first;
+    uint32_t slot = table_.set(index_key(id), entry).first;
     mark_new(slot);
 }
 
 ChunkIndexEntry ChunkIndex::at(std::string_view id) const {
-    uint32_t slot = table_.find(id_bytes(id));
+    uint32_t slot = table_.find(index_key(id));
     if (slot == HashTable::NO_SLOT) throw KeyError("chunk id not in the index: " + bin_to_hex(id));
     return table_.value_at(slot);
 }
 
-std::optional<ChunkIndexEntry> ChunkIndex::get(std::string_view id) const { return table_.get(id_bytes(id)); }
+std::optional<ChunkIndexEntry> ChunkIndex::get(std::string_view id) const { return table_.get(index_key(id)); }
 
-bool ChunkIndex::contains(std::string_view id) const { return table_.contains(id_bytes(id)); }
+bool ChunkIndex::contains(std::string_view id) const { return table_.contains(index_key(id)); }
 
 bool ChunkIndex::discard(std::string_view id) {
-    const uint8_t* key = id_bytes(id);
+    const uint8_t* key = index_key(id);
     uint32_t slot = table_.find(key);
     if (slot == HashTable::NO_SLOT) return false;
     unmark_new(slot);
@@ -183,7 +183,7 @@ void ChunkIndex::remove(std::string_view id) {
 }
 
 void ChunkIndex::add(std::string_view id, uint32_t size) {
-    const uint8_t* key = id_bytes(id);
+    const uint8_t* key = index_key(id);
     uint32_t slot = table_.find(key);
     if (slot == HashTable::NO_SLOT) {
         slot = table_.set(key, ChunkIndexEntry{F_NONE, size}).first;
@@ -208,12 +208,12 @@ void ChunkIndex::clear_new() {
 }
 
 bool ChunkIndex::is_new(std::string_view id) const {
-    uint32_t slot = table_.find(id_bytes(id));
+    uint32_t slot = table_.find(index_key(id));
     return slot != HashTable::NO_SLOT && new_bit(slot);
 }
 
 uint32_t ChunkIndex::k_to_idx(std::string_view id) const {
-    uint32_t slot = table_.find(id_bytes(id));
+    uint32_t slot = table_.find(index_key(id));
     if (slot == HashTable::NO_SLOT) throw KeyError("chunk id not in the index: " + bin_to_hex(id));
     return slot;
 }
@@ -229,7 +229,7 @@ ChunkIndexEntry ChunkIndex::entry_at(uint32_t slot) const {
 }
 
 bool ChunkIndex::seen_chunk(std::string_view id, std::optional<uint32_t> size) {
-    uint32_t slot = table_.find(id_bytes(id));
+    uint32_t slot = table_.find(index_key(id));
     if (slot == HashTable::NO_SLOT) return false;
     if (!size) return true;
     ChunkIndexEntry e = table_.value_at(slot);
@@ -241,7 +241,7 @@ bool ChunkIndex::seen_chunk(std::string_view id, std::optional<uint32_t> size) {
         return true;
     }
     if (e.size == *size) return true;
-    logger.warning("chunk %s: the chunk index records size %d, the chunk has %d bytes; the index entry is discarded "
+    hashindex_logger.warning("chunk %s: the chunk index records size %d, the chunk has %d bytes; the index entry is discarded "
                    "and the chunk stored again",
                    bin_to_hex(id), e.size, *size);
     e.size = *size;
@@ -342,14 +342,14 @@ std::vector<std::string> list_chunkindex_hashes(ChunkIndexRepository& repo) {
     }
     std::sort(hashes.begin(), hashes.end());
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-    logger.debug("cached chunk indexes: %s", list_text(hashes));
+    hashindex_logger.debug("cached chunk indexes: %s", list_text(hashes));
     return hashes;
 }
 
 void delete_chunkindex_cache(ChunkIndexRepository& repo) {
     std::vector<std::string> hashes = list_chunkindex_hashes(repo);
     for (const std::string& h : hashes) repo.store_delete(piece_name(h));
-    logger.debug("cached chunk indexes deleted: %s", list_text(hashes));
+    hashindex_logger.debug("cached chunk indexes deleted: %s", list_text(hashes));
 }
 
 std::string write_chunkindex_to_repo_cache(ChunkIndexRepository& repo, ChunkIndex& chunks,
@@ -359,7 +359,7 @@ std::string write_chunkindex_to_repo_cache(ChunkIndexRepository& repo, ChunkInde
     std::string data = chunks.write_ids(o.incremental);
     size_t n = (data.size() - HashTable::serialized_size(0, ChunkIndex::KEY_SIZE, ChunkIndexEntry::packed_size)) /
                (ChunkIndex::KEY_SIZE + ChunkIndexEntry::packed_size);
-    logger.debug("caching %d chunk IDs (incremental: %s)", n, o.incremental ? "True" : "False");
+    hashindex_logger.debug("caching %d chunk IDs (incremental: %s)", n, o.incremental ? "True" : "False");
     if (o.clear) chunks.clear();
     std::string digest = chunkindex_digest(data);
     std::vector<std::string> present = list_chunkindex_hashes(repo);
@@ -367,7 +367,7 @@ std::string write_chunkindex_to_repo_cache(ChunkIndexRepository& repo, ChunkInde
     if (!o.force_write && exists) return digest;
 
     std::string name = piece_name(digest);
-    logger.debug("caching chunks index as %s in repository...", name);
+    hashindex_logger.debug("caching chunks index as %s in repository...", name);
     repo.store_store(name, data);
     chunks.clear_new();
     std::vector<std::string> to_delete;
@@ -380,7 +380,7 @@ std::string write_chunkindex_to_repo_cache(ChunkIndexRepository& repo, ChunkInde
     }
     if (!to_delete.empty()) {
         for (const auto& h : to_delete) repo.store_delete(piece_name(h));  // one already gone is fine
-        logger.debug("cached chunk indexes deleted: %s", list_text(to_delete));
+        hashindex_logger.debug("cached chunk indexes deleted: %s", list_text(to_delete));
     }
     return digest;
 }
@@ -412,7 +412,7 @@ ChunkIndex build_chunkindex_from_repo(ChunkIndexRepository& repo, bool disable_c
             // A piece that does not match its name is skipped; it goes when
             // the pieces are merged into one (below) or replaced by a listing.
             if (!data) continue;
-            logger.debug("cached chunk index %s gets merged...", h);
+            hashindex_logger.debug("cached chunk index %s gets merged...", h);
             chunks.merge_ids({reinterpret_cast<const uint8_t*>(data->data()), data->size()});
             ++merged;
         }
@@ -429,7 +429,7 @@ ChunkIndex build_chunkindex_from_repo(ChunkIndexRepository& repo, bool disable_c
         }
     }
 
-    logger.debug("querying the chunk IDs list from the repo...");
+    hashindex_logger.debug("querying the chunk IDs list from the repo...");
     const double t0 = current_clock().monotonic();
     std::optional<std::string> marker;
     size_t skipped = 0;
@@ -447,11 +447,11 @@ ChunkIndex build_chunkindex_from_repo(ChunkIndexRepository& repo, bool disable_c
         if (marker && ids.back() <= *marker) throw Error("the repository's object listing does not advance");
         marker = ids.back();
     }
-    if (skipped) logger.warning("%d listed object names are not chunk ids and were ignored", skipped);
+    if (skipped) hashindex_logger.warning("%d listed object names are not chunk ids and were ignored", skipped);
     if (repo.lists_manifest_id()) chunks.discard(std::string(ChunkIndex::KEY_SIZE, '\0'));
     double duration = current_clock().monotonic() - t0;
     double speed = static_cast<double>(chunks.size()) * 34 / std::max(duration, 0.001);
-    logger.debug("queried %d chunk IDs in %.3f s, ~%s/s", chunks.size(), duration, size_text(speed));
+    hashindex_logger.debug("queried %d chunk IDs in %.3f s, ~%s/s", chunks.size(), duration, size_text(speed));
     if (cache_immediately) {
         PieceWriteOptions o;
         o.incremental = false;

@@ -12,11 +12,9 @@
 
 namespace vesk {
 
-static auto logger = create_logger("vesk.archive");
+static auto item_pointers_logger = create_logger("vesk.archive");
 
 namespace {
-
-std::string_view as_view(const ChunkId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 
 }  // namespace
 
@@ -35,12 +33,12 @@ std::vector<ChunkId> archive_put_items(const std::vector<ChunkId>& chunk_ids, co
         for (size_t i = start; i < end; ++i) p.pack_bin(std::span<const uint8_t>(chunk_ids[i]));
         const std::string& data = p.buffer();
         ChunkId id = to_chunk_id(repo_objs.id_hash(data));
-        logger.debug("writing item_ptrs chunk %s", id_hex(id));
+        item_pointers_logger.debug("writing item_ptrs chunk %s", id_hex(id));
         if (cache) {
             cache->add_chunk(id, ObjectMeta{}, data, *stats, /*wait=*/true, ROBJ_ARCHIVE_CHUNKIDS);
         } else {
             ObjectMeta meta;
-            std::string obj = repo_objs.format(as_view(id), meta, data, ROBJ_ARCHIVE_CHUNKIDS);
+            std::string obj = repo_objs.format(id_bytes(id), meta, data, ROBJ_ARCHIVE_CHUNKIDS);
             add_reference(id, data.size(), obj);
         }
         item_ptrs.push_back(id);
@@ -80,7 +78,7 @@ std::vector<ChunkId> archive_get_items(const ArchiveItem& metadata, const RepoOb
             auto fetched = seq->next();
             if (!fetched || !fetched->data || fetched->id != ptr)
                 throw Repository::ObjectNotFound(ptr, repository.location().str());
-            ParsedView pv = repo_objs.parse_view(as_view(ptr), *fetched->data, ROBJ_ARCHIVE_CHUNKIDS, buf);
+            ParsedView pv = repo_objs.parse_view(id_bytes(ptr), *fetched->data, ROBJ_ARCHIVE_CHUNKIDS, buf);
             try {
                 msgpack::Reader r(pv.data);
                 uint32_t n = r.read_array_header();

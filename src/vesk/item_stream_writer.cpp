@@ -11,7 +11,7 @@
 
 namespace vesk {
 
-static auto logger = create_logger("vesk.archive");
+static auto item_stream_writer_logger = create_logger("vesk.archive");
 
 ChunkBuffer::ChunkBuffer(const KeyBase& key, const chunkers::ChunkerParams& chunker_params)
     : key_(&key), packer_(BUFFER_SIZE + 64 * 1024) {
@@ -73,7 +73,7 @@ ChunkId CacheChunkBuffer::write_chunk(std::string_view chunk) {
     ChunkId id;
     key().id_hash(chunk, id.data());
     cache_.add_chunk(id, ObjectMeta{}, chunk, stats_, /*wait=*/false, ROBJ_ARCHIVE_STREAM);
-    logger.debug("writing item metadata stream chunk %s", id_hex(id));
+    item_stream_writer_logger.debug("writing item metadata stream chunk %s", id_hex(id));
     // Collect what has come back so far; a failed earlier store raises here.
     while (cache_.repository().async_response(/*wait=*/false)) {
     }

@@ -19,9 +19,13 @@
 
 namespace vesk {
 
+bool ArchiveInfo::is_protected() const {
+    return std::find(tags.begin(), tags.end(), SPECIAL_TAG_PROT) != tags.end();
+}
+
 namespace {
 
-auto logger = create_logger("vesk.manifest");
+auto manifest_logger = create_logger("vesk.manifest");
 
 using msgpack::Value;
 
@@ -175,7 +179,7 @@ std::vector<std::string> Archives::ids(bool deleted) {
         try {
             id = hex_to_bin(info.name, 32);
         } catch (const ValueError&) {
-            logger.warning("ignoring %s/%s in the archives directory: not an archive id", std::string(ARCHIVES_NS),
+            manifest_logger.warning("ignoring %s/%s in the archives directory: not an archive id", std::string(ARCHIVES_NS),
                            info.name);
             continue;
         }

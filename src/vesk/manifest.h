@@ -62,6 +62,8 @@ struct ArchiveInfo {
     std::vector<std::string> tags;  // sorted
     std::optional<std::string> host, user;
     bool operator==(const ArchiveInfo&) const = default;
+    // Tagged "@PROT": kept from deletion and recreation.
+    bool is_protected() const;
 };
 
 // The summary of one listed archive, from its metadata object. A listed id

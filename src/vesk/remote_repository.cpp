@@ -32,7 +32,7 @@ using remote::Reply;
 
 namespace {
 
-auto logger = create_logger("vesk.remote");
+auto remote_repository_logger = create_logger("vesk.remote");
 
 constexpr std::string_view ASYNC_RESPONSES = "async_responses";
 
@@ -202,14 +202,14 @@ RemoteRepository::~RemoteRepository() {
         } catch (...) {
         }
         try {
-            logger.error("internal error: %s was not closed by its holder", repr());
+            remote_repository_logger.error("internal error: %s was not closed by its holder", repr());
         } catch (...) {
         }
     }
     close_channel();
     if (!responses_.empty()) {
         try {
-            logger.debug("still %d cached responses left in RemoteRepository", responses_.size());
+            remote_repository_logger.debug("still %d cached responses left in RemoteRepository", responses_.size());
         } catch (...) {
         }
     }
@@ -281,7 +281,7 @@ void RemoteRepository::connect() {
 void RemoteRepository::start_ssh() {
     std::vector<std::string> argv = ssh_cmd(location_, options_);
     for (std::string& w : vesk_cmd(options_)) argv.push_back(std::move(w));
-    logger.debug("SSH command line: %s", join_cmd(argv));
+    remote_repository_logger.debug("SSH command line: %s", join_cmd(argv));
     ChildOptions o;
     o.stdin_stream = ChildStdio::pipe();
     o.stdout_stream = ChildStdio::pipe();
@@ -349,7 +349,7 @@ void RemoteRepository::close() {
         failure = std::current_exception();
     }
     try {
-        logger.debug("RemoteRepository: %s bytes sent, %s bytes received, %d messages sent",
+        remote_repository_logger.debug("RemoteRepository: %s bytes sent, %s bytes received, %d messages sent",
                      format_file_size(static_cast<double>(tx_bytes_)), format_file_size(static_cast<double>(rx_bytes_)),
                      msgid_);
     } catch (...) {
@@ -669,11 +669,11 @@ std::optional<Value> RemoteRepository::CallSeq::next() {
     try {
         r.send_buffer();
         while (wait_ || !calls_.empty()) {
-            if (logger.is_enabled_for(loglevel::DEBUG))
-                logger.debug("call_many: calls: %d waiting_for: %d responses: %d", calls_.size(), waiting_for_.size(),
+            if (remote_repository_logger.is_enabled_for(loglevel::DEBUG))
+                remote_repository_logger.debug("call_many: calls: %d waiting_for: %d responses: %d", calls_.size(), waiting_for_.size(),
                              r.responses_.size());
             if (r.shutdown_time_ && current_clock().monotonic() > *r.shutdown_time_) {
-                logger.debug("shutdown_time reached, shutting down with %d waiting_for and %d async_responses.",
+                remote_repository_logger.debug("shutdown_time reached, shutting down with %d waiting_for and %d async_responses.",
                              waiting_for_.size(), r.async_responses_.size());
                 abandon();
                 return std::nullopt;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "vesk/helpers/chunkid.h"
+#include "vesk/helpers/endian.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/textfmt.h"
@@ -13,24 +14,6 @@
 namespace vesk {
 
 namespace {
-
-uint32_t get_le32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get_be64(const unsigned char* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-void put_be64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
 
 [[noreturn]] void too_short(std::string_view id, size_t have, size_t need) {
     throw IntegrityError(vesk::format("Chunk {}: object is {} bytes long, but its header calls for {}",

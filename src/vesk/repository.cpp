@@ -31,7 +31,7 @@
 
 namespace vesk {
 
-static auto logger = vesk::create_logger("vesk.repository");
+static auto repository_logger = vesk::create_logger("vesk.repository");
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string strip_ascii_space(std::string_view s) {
 }
 
 // "config/version": a decimal integer (blanks around it are tolerated).
-int parse_version(std::string_view text) {
+int parse_repository_version(std::string_view text) {
     std::string t = strip_ascii_space(text);
     bool ok = !t.empty() && t.size() <= 9;
     for (char c : t) ok = ok && c >= '0' && c <= '9';
@@ -646,7 +646,7 @@ void undo_create(store::Store& s, const CreateStart& start, const std::string& s
             s.destroy();
         }
     } catch (const std::exception& e) {
-        logger.warning("Could not remove the partly created repository %s: %s", shown, std::string(e.what()));
+        repository_logger.warning("Could not remove the partly created repository %s: %s", shown, std::string(e.what()));
         return;
     }
     remove_made_dirs(start.missing_parents);
@@ -723,7 +723,7 @@ void Repository::open(bool exclusive, double lock_wait, bool lock) {
             throw DoesNotExist(location_.str());
         }
         if (readme != REPOSITORY_README) throw InvalidRepository(location_.str());
-        int version = parse_version(store_->load("config/version", MAX_VERSION_SIZE));
+        int version = parse_repository_version(store_->load("config/version", MAX_VERSION_SIZE));
         if (version != VERSION)
             throw InvalidRepositoryConfig(
                 location_.str(),
@@ -809,7 +809,7 @@ std::vector<ObjectListEntry> Repository::list(std::optional<size_t> limit, const
     while (auto item = seq->next()) {
         refresh_lock();
         if (!parse_object_key(item->name, entry.id)) {
-            logger.warning("Ignoring %s in the data namespace: not an object id.", repr_text(item->name));
+            repository_logger.warning("Ignoring %s in the data namespace: not an object id.", repr_text(item->name));
             continue;
         }
         entry.size = static_cast<uint64_t>(item->size);
@@ -1032,7 +1032,7 @@ bool Repository::check(bool repair, double max_duration) {
     const bool partial = max_duration > 0;
     if (partial && repair) throw ValueError("a partial check cannot repair");
     const char* mode = partial ? "partial" : "full";
-    logger.info("Starting %s repository check", mode);
+    repository_logger.info("Starting %s repository check", mode);
 
     // The check's own items under "cache/" are a convenience: where the
     // repository may not be written (a read-only permission mode), checking
@@ -1043,7 +1043,7 @@ bool Repository::check(bool repair, double max_duration) {
             write();
         } catch (const store::ObjectNotFound&) {
         } catch (const store::PermissionDenied&) {
-            if (!cache_refused) logger.warning("Not allowed to write to the repository: %s skipped.", what);
+            if (!cache_refused) repository_logger.warning("Not allowed to write to the repository: %s skipped.", what);
             cache_refused = true;
         }
     };
@@ -1058,9 +1058,9 @@ bool Repository::check(bool repair, double max_duration) {
         cache_write("removing the resume point of the check", [&] { store_->delete_(resume_name); });
     }
     if (!last_key_checked.empty())
-        logger.info("Skipping to keys after %s.", last_key_checked);
+        repository_logger.info("Skipping to keys after %s.", last_key_checked);
     else
-        logger.info("Starting from beginning.");
+        repository_logger.info("Starting from beginning.");
 
     const double t_start = current_clock().monotonic();
     double t_last_checkpoint = t_start;
@@ -1092,7 +1092,7 @@ bool Repository::check(bool repair, double max_duration) {
             const std::string key = data_prefix + item->name;
             if (!last_key_checked.empty() && key <= last_key_checked) continue;
             if (!parse_object_key(item->name, id)) {
-                logger.warning("Ignoring %s in the data namespace: not an object id.", repr_text(item->name));
+                repository_logger.warning("Ignoring %s in the data namespace: not an object id.", repr_text(item->name));
                 continue;
             }
             std::string obj;
@@ -1106,12 +1106,12 @@ bool Repository::check(bool repair, double max_duration) {
             auto complaints = object_complaints(obj);
             if (!complaints.empty()) {
                 ++objs_errors;
-                for (auto msg : complaints) logger.error("Repo object %s is corrupted: %s", item->name, msg);
+                for (auto msg : complaints) repository_logger.error("Repo object %s is corrupted: %s", item->name, msg);
                 if (repair) {
                     try {
                         obj = store_->load(key, MAX_DATA_SIZE + 1);
                         if (!object_complaints(obj).empty()) {
-                            logger.warning("reloading did not help, deleting it!");
+                            repository_logger.warning("reloading did not help, deleting it!");
                             if (!pieces_deleted) {
                                 // A piece naming a deleted object would make later runs take it
                                 // as stored, should the repair stop before its own piece is
@@ -1123,10 +1123,10 @@ bool Repository::check(bool repair, double max_duration) {
                             store_->delete_(key);
                             still_there = false;
                         } else {
-                            logger.warning("reloading did help, inconsistent behaviour detected!");
+                            repository_logger.warning("reloading did help, inconsistent behaviour detected!");
                         }
                     } catch (const store::ObjectNotFound&) {
-                        logger.warning("existing object vanished.");
+                        repository_logger.warning("existing object vanished.");
                         still_there = false;
                     }
                 }
@@ -1135,19 +1135,19 @@ bool Repository::check(bool repair, double max_duration) {
 
             const double now = current_clock().monotonic();
             if (now - t_last_checkpoint > CHECKPOINT_INTERVAL) {
-                logger.info("Checkpointing at key %s.", key);
+                repository_logger.info("Checkpointing at key %s.", key);
                 cache_write("storing the resume point of the check", [&] { store_->store(resume_name, key); });
                 t_last_checkpoint = now;
             }
             if (partial && now - t_start > max_duration) {
-                logger.info("Finished partial repository check, last key checked is %s.", key);
+                repository_logger.info("Finished partial repository check, last key checked is %s.", key);
                 cache_write("storing the resume point of the check", [&] { store_->store(resume_name, key); });
                 stopped = true;
                 break;
             }
         }
         if (!stopped) {
-            logger.info("Finished repository check.");
+            repository_logger.info("Finished repository check.");
             cache_write("removing the resume point of the check", [&] { store_->delete_(resume_name); });
             if (!partial) {
                 cache_write("writing the chunk index", [&] {
@@ -1163,13 +1163,13 @@ bool Repository::check(bool repair, double max_duration) {
         }
     }
 
-    logger.info("Checked %d repository objects, %d errors.", objs_checked, objs_errors);
+    repository_logger.info("Checked %d repository objects, %d errors.", objs_checked, objs_errors);
     if (objs_errors == 0)
-        logger.info("Finished %s repository check, no problems found.", mode);
+        repository_logger.info("Finished %s repository check, no problems found.", mode);
     else if (repair)
-        logger.info("Finished %s repository check, errors found and repaired.", mode);
+        repository_logger.info("Finished %s repository check, errors found and repaired.", mode);
     else
-        logger.error("Finished %s repository check, errors found.", mode);
+        repository_logger.error("Finished %s repository check, errors found.", mode);
     return objs_errors == 0 || repair;
 }
 

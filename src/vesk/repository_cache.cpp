@@ -23,7 +23,7 @@ namespace vesk {
 
 namespace {
 
-auto logger = create_logger("vesk.remote");
+auto repository_cache_logger = create_logger("vesk.remote");
 
 constexpr size_t RECORD_HEADER = 14;
 
@@ -242,7 +242,7 @@ void RepositoryCache::backoff() {
 }
 
 void RepositoryCache::log_instrumentation() {
-    logger.debug(
+    repository_cache_logger.debug(
         "RepositoryCache: current items %d, size %s / %s, %d hits, %d misses, %d slow misses (+%.1fs), %d "
         "evictions, %d ENOSPC hit",
         cache_.size(), format_file_size(static_cast<double>(size_)), format_file_size(static_cast<double>(size_limit_)),

@@ -38,7 +38,7 @@ using msgpack::Value;
 
 namespace {
 
-auto logger = create_logger("vesk.repository_server");
+auto repository_server_logger = create_logger("vesk.repository_server");
 
 // A division by zero, raised by inject_exception("divide") so that a client
 // meets a failure that is none of the program's error classes.
@@ -444,9 +444,9 @@ std::string RepositoryServer::open(const CallArgs& args) {
     leave_failed();
 
     const std::string& path = args.bytes("path");
-    logger.debug("Resolving repository path %r", path);
+    repository_server_logger.debug("Resolving repository path %r", path);
     std::string resolved = resolve_path(path);
-    logger.debug("Resolved repository path to %r", resolved);
+    repository_server_logger.debug("Resolved repository path to %r", resolved);
     std::string with_sep = with_separator(resolved);
     if (options_.restrict_to_paths) {
         bool ok = false;

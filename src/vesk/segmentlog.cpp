@@ -15,13 +15,14 @@
 
 #include "vesk/constants.h"
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/endian.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/logger.h"
 
 namespace vesk::segmentlog {
 
-static auto logger = vesk::create_logger("vesk.segmentlog");
+static auto segmentlog_logger = vesk::create_logger("vesk.segmentlog");
 
 namespace {
 
@@ -35,23 +36,6 @@ constexpr size_t FD_CACHE_CAPACITY = 90;
 constexpr size_t OBJ_HEADER_LEN = 24;  // the stored object's header, whose first field is the meta length
 
 const std::string_view MANIFEST_ID{"\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32};
-
-uint32_t le32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
-}
-void put_le32(char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-uint64_t be64(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | u[i];
-    return v;
-}
-void put_be64(char* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * (7 - i)));
-}
 
 // a - b, or 0 when b is larger (a file cut short while it is read).
 uint64_t sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
@@ -172,7 +156,7 @@ LoggedIO::~LoggedIO() {
     try {
         close();
     } catch (const std::exception& e) {
-        logger.error("closing the segment log failed: %s", std::string(e.what()));
+        segmentlog_logger.error("closing the segment log failed: %s", std::string(e.what()));
     }
 }
 
@@ -358,8 +342,8 @@ LoggedIO::Entry LoggedIO::read_entry(uint64_t segment, uint64_t offset, bool rea
         integrity("Invalid segment entry header " + where(segment, offset) + ": short read, expected " +
                   std::to_string(HEADER_SIZE) + " bytes, got " + std::to_string(e.size()));
     Entry out;
-    const uint32_t stored_crc = le32(e.data());
-    out.size = le32(e.data() + 4);
+    const uint32_t stored_crc = get_le32(e.data());
+    out.size = get_le32(e.data() + 4);
     out.tag = static_cast<uint8_t>(e[8]);
     const uint32_t size = out.size;
     if (size > MAX_OBJECT_SIZE)
@@ -412,7 +396,7 @@ LoggedIO::Entry LoggedIO::read_entry(uint64_t segment, uint64_t offset, bool rea
             if (avail < OBJ_HEADER_LEN)
                 integrity("Segment entry meta length short read " + where(segment, offset) + ": expected " +
                           std::to_string(OBJ_HEADER_LEN) + ", got " + std::to_string(avail) + " bytes");
-            const uint64_t meta_size = le32(e.data() + PUT2_HEADER_SIZE);
+            const uint64_t meta_size = get_le32(e.data() + PUT2_HEADER_SIZE);
             const uint64_t meta_room = length - OBJ_HEADER_LEN;
             e = fetch(segment, offset, PUT2_HEADER_SIZE + OBJ_HEADER_LEN + std::min(meta_size, meta_room), ra);
             const uint64_t got = std::min<uint64_t>(sub(e.size(), PUT2_HEADER_SIZE + OBJ_HEADER_LEN), meta_room);
@@ -439,7 +423,7 @@ LoggedIO::Entry LoggedIO::read_entry(uint64_t segment, uint64_t offset, bool rea
         std::string_view value = e.substr(hsize, length);
         if (out.tag == TAG_PUT2) {
             if (entry_hash({e.substr(4, 5), e.substr(HEADER_SIZE, KEY_SIZE), value}) !=
-                be64(e.data() + PUT_HEADER_SIZE))
+                get_be64(e.data() + PUT_HEADER_SIZE))
                 integrity("Segment entry hash mismatch " + where(segment, offset));
         } else {
             check_crc(e.substr(4, size - 4));
@@ -578,7 +562,7 @@ void LoggedIO::cleanup(std::optional<uint64_t> transaction_id) {
         delete_segment(s->first);
         ++count;
     }
-    logger.debug("Cleaned up %d uncommitted segment files (== everything after segment %d).", count,
+    segmentlog_logger.debug("Cleaned up %d uncommitted segment files (== everything after segment %d).", count,
                  transaction_id ? static_cast<int64_t>(*transaction_id) : int64_t{-1});
 }
 
@@ -602,7 +586,7 @@ void LoggedIO::clear_empty_dirs() {
 
 void LoggedIO::recover_segment(uint64_t segment, const std::string& path) {
     check_open();
-    logger.info("Attempting to recover %s", path);
+    segmentlog_logger.info("Attempting to recover %s", path);
     drop_fd(segment);
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -635,8 +619,8 @@ void LoggedIO::recover_segment(uint64_t segment, const std::string& path) {
     while (data.size() - pos >= HEADER_SIZE) {
         const char* d = data.data() + pos;
         const size_t left = data.size() - pos;
-        const uint32_t stored_crc = le32(d);
-        const uint32_t size = le32(d + 4);
+        const uint32_t stored_crc = get_le32(d);
+        const uint32_t size = get_le32(d + 4);
         const uint8_t tag = static_cast<uint8_t>(d[8]);
         bool good = false;
         if (size <= MAX_OBJECT_SIZE && size >= HEADER_SIZE && size <= left && tag <= MAX_TAG_ID) {
@@ -644,7 +628,7 @@ void LoggedIO::recover_segment(uint64_t segment, const std::string& path) {
             if (tag == TAG_PUT2) {
                 good = size >= PUT2_HEADER_SIZE && crc(entry.substr(4, PUT2_HEADER_SIZE - 4)) == stored_crc &&
                        entry_hash({entry.substr(4, PUT_HEADER_SIZE - 4), entry.substr(PUT2_HEADER_SIZE)}) ==
-                           be64(d + PUT_HEADER_SIZE);
+                           get_be64(d + PUT_HEADER_SIZE);
             } else if (tag == TAG_DELETE || tag == TAG_COMMIT || tag == TAG_PUT) {
                 good = size >= header_size(tag) && crc(entry.substr(4)) == stored_crc;
             }

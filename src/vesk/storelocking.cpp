@@ -21,7 +21,7 @@
 
 namespace vesk::storelocking {
 
-static auto logger = vesk::create_logger("vesk.storelocking");
+static auto storelocking_logger = vesk::create_logger("vesk.storelocking");
 
 namespace {
 
@@ -274,7 +274,7 @@ Lock::Lock(store::Store& store, bool exclusive, double timeout, double stale, st
       id_(id ? std::move(*id) : platform::get_process_id()),
       timing_(std::move(timing)) {
     rng_state_ = random_u64();
-    logger.debug("LOCK-INIT: initializing. store: %s, stale: %ss, refresh: %ss.", store_.repr(), seconds_text(stale_),
+    storelocking_logger.debug("LOCK-INIT: initializing. store: %s, stale: %ss, refresh: %ss.", store_.repr(), seconds_text(stale_),
                  seconds_text(refresh_interval_));
 }
 
@@ -329,16 +329,16 @@ std::vector<LockInfo> Lock::read_locks(bool only_exclusive, bool only_mine, std:
         }
         if (!lock) {
             if (warned_.insert(item.name).second)
-                logger.warning("Ignoring lock object locks/%s that is not a valid lock: %s.", item.name, why);
+                storelocking_logger.warning("Ignoring lock object locks/%s that is not a valid lock: %s.", item.name, why);
             continue;
         }
         lock->key = item.name;
         bool stale = false;
         if (now > lock->dt + seconds_us(stale_)) {
-            logger.debug("LOCK-STALE: lock is too old, it was not refreshed. lock: %s.", lock->repr());
+            storelocking_logger.debug("LOCK-STALE: lock is too old, it was not refreshed. lock: %s.", lock->repr());
             stale = true;
         } else if (!owner_alive(lock->owner())) {
-            logger.debug("LOCK-STALE: we KNOW that the lock-owning process is dead. lock: %s.", lock->repr());
+            storelocking_logger.debug("LOCK-STALE: we KNOW that the lock-owning process is dead. lock: %s.", lock->repr());
             stale = true;
         }
         if (stale) {
@@ -358,14 +358,14 @@ std::string Lock::create_lock(bool exclusive, bool update_last_refresh) {
     std::string time = format_lock_time(now);
     std::string json = lock_json(exclusive, id_, time);
     std::string key = lock_key(json);
-    logger.debug("LOCK-CREATE: creating lock in store. key: %s, lock: %s.", key, json);
+    storelocking_logger.debug("LOCK-CREATE: creating lock in store. key: %s, lock: %s.", key, json);
     store_.store("locks/" + key, json);
     if (update_last_refresh) last_refresh_dt_ = now;
     return key;
 }
 
 void Lock::delete_lock(const std::string& key, bool ignore_not_found, bool update_last_refresh) {
-    logger.debug("LOCK-DELETE: deleting lock from store. key: %s.", key);
+    storelocking_logger.debug("LOCK-DELETE: deleting lock from store. key: %s.", key);
     if (update_last_refresh) last_refresh_dt_.reset();
     try {
         store_.delete_("locks/" + key);
@@ -375,7 +375,7 @@ void Lock::delete_lock(const std::string& key, bool ignore_not_found, bool updat
 }
 
 Lock& Lock::acquire() {
-    logger.debug("LOCK-ACQUIRE: trying to acquire a lock. exclusive: %s.", py_bool(is_exclusive_));
+    storelocking_logger.debug("LOCK-ACQUIRE: trying to acquire a lock. exclusive: %s.", py_bool(is_exclusive_));
     const double start = monotonic();
     auto elapsed = [&] { return monotonic() - start; };
     // One attempt is made even when the timeout is 0, so that a lock nobody
@@ -388,27 +388,27 @@ Lock& Lock::acquire() {
                 auto exclusive_locks = get_locks(true);
                 if (!is_exclusive_) {
                     if (exclusive_locks.empty()) {
-                        logger.debug("LOCK-ACQUIRE: success! no exclusive locks detected.");
+                        storelocking_logger.debug("LOCK-ACQUIRE: success! no exclusive locks detected.");
                         return *this;
                     }
-                    logger.debug("LOCK-ACQUIRE: exclusive locks detected, deleting our shared lock.");
+                    storelocking_logger.debug("LOCK-ACQUIRE: exclusive locks detected, deleting our shared lock.");
                     delete_lock(key, true, true);
                 } else if (exclusive_locks.size() == 1 && exclusive_locks[0].owner() == id_) {
-                    logger.debug("LOCK-ACQUIRE: we are the only exclusive lock!");
+                    storelocking_logger.debug("LOCK-ACQUIRE: we are the only exclusive lock!");
                     while (true) {
                         auto locks = get_locks();
                         if (locks.size() == 1 && locks[0].owner() == id_) {
-                            logger.debug("LOCK-ACQUIRE: success! no non-exclusive locks are left!");
+                            storelocking_logger.debug("LOCK-ACQUIRE: success! no non-exclusive locks are left!");
                             return *this;
                         }
                         if (elapsed() >= timeout_) break;
                         sleep(timing_.other_locks_go_away);
                     }
-                    logger.debug("LOCK-ACQUIRE: timeout while waiting for non-exclusive locks to go away.");
+                    storelocking_logger.debug("LOCK-ACQUIRE: timeout while waiting for non-exclusive locks to go away.");
                     delete_lock(key, true, true);
                     break;
                 } else {
-                    logger.debug("LOCK-ACQUIRE: someone else also created an exclusive lock, deleting ours.");
+                    storelocking_logger.debug("LOCK-ACQUIRE: someone else also created an exclusive lock, deleting ours.");
                     delete_lock(key, true, true);
                 }
             } catch (...) {
@@ -425,7 +425,7 @@ Lock& Lock::acquire() {
         if (remaining <= 0) break;
         sleep(std::min(uniform(timing_.retry_min, timing_.retry_max), remaining));
     } while (elapsed() < timeout_);
-    logger.debug("LOCK-ACQUIRE: timeout while trying to acquire a lock.");
+    storelocking_logger.debug("LOCK-ACQUIRE: timeout while trying to acquire a lock.");
     throw LockTimeout(store_.repr());
 }
 
@@ -434,7 +434,7 @@ void Lock::release(bool ignore_not_found) {
     auto locks = get_locks(false, true);
     if (locks.empty()) {
         if (ignore_not_found) {
-            logger.debug("LOCK-RELEASE: trying to release the lock, but none was found.");
+            storelocking_logger.debug("LOCK-RELEASE: trying to release the lock, but none was found.");
             return;
         }
         throw NotLocked(store_.repr());
@@ -442,7 +442,7 @@ void Lock::release(bool ignore_not_found) {
     // Normally exactly one; should a failed refresh have left a second one,
     // it goes too rather than blocking others until it is stale.
     for (const auto& lock : locks) {
-        logger.debug("LOCK-RELEASE: releasing lock: %s.", lock.repr());
+        storelocking_logger.debug("LOCK-RELEASE: releasing lock: %s.", lock.repr());
         delete_lock(lock.key, true, false);
     }
 }
@@ -453,19 +453,19 @@ void Lock::refresh() {
     if (!(now > *last_refresh_dt_ + seconds_us(refresh_interval_))) return;
     auto locks = get_locks(false, true);
     if (locks.empty()) {
-        logger.debug("LOCK-REFRESH: our lock was killed, there is no safe way to continue.");
+        storelocking_logger.debug("LOCK-REFRESH: our lock was killed, there is no safe way to continue.");
         throw LockTimeout(store_.repr());
     }
     const LockInfo& old_lock = locks.front();
     if (now > old_lock.dt + seconds_us(refresh_interval_)) {
-        logger.debug("LOCK-REFRESH: lock needs a refresh. lock: %s.", old_lock.repr());
+        storelocking_logger.debug("LOCK-REFRESH: lock needs a refresh. lock: %s.", old_lock.repr());
         std::string new_key = create_lock(old_lock.exclusive, true);
         if (new_key != old_lock.key) delete_lock(old_lock.key, true, false);
     }
 }
 
 void Lock::break_lock() {
-    logger.debug("LOCK-BREAK: break_lock() was called - deleting ALL locks!");
+    storelocking_logger.debug("LOCK-BREAK: break_lock() was called - deleting ALL locks!");
     std::vector<std::string> keys;
     read_locks(false, false, &keys);
     for (const auto& key : keys) delete_lock(key, true, false);
@@ -473,7 +473,7 @@ void Lock::break_lock() {
 }
 
 void Lock::migrate_lock(const OwnerId& old_id, const OwnerId& new_id) {
-    logger.debug("LOCK-MIGRATE: %s -> %s.", owner_repr(old_id), owner_repr(new_id));
+    storelocking_logger.debug("LOCK-MIGRATE: %s -> %s.", owner_repr(old_id), owner_repr(new_id));
     if (!(old_id == id_)) throw ProgrammingError("migrate_lock: " + owner_repr(old_id) + " is not our id " + owner_repr(id_));
     auto locks = get_locks(false, true);
     if (locks.size() != 1)

@@ -2,7 +2,6 @@
 
 #include <sched.h>
 
-
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/threads.h"
 #include "vesk/logger.h"
@@ -11,7 +10,7 @@ namespace vesk {
 
 namespace {
 // "--debug-topic workerpool" shows how many workers a run used.
-auto logger = create_logger("vesk.debug.workerpool");
+auto workerpool_logger = create_logger("vesk.debug.workerpool");
 
 // Tells the CPU that this is a wait loop (less power, no pipeline flush at
 // its end).
@@ -51,7 +50,7 @@ WorkerPool::WorkerPool(size_t threads, size_t queue_limit) {
     queue_limit_ = queue_limit ? queue_limit : 2 * threads;
     // Before any thread runs: nothing here may throw once they do.
     if (logging_configured())
-        logger.debug("worker pool: %d threads (%d CPUs usable)", static_cast<int64_t>(threads),
+        workerpool_logger.debug("worker pool: %d threads (%d CPUs usable)", static_cast<int64_t>(threads),
                      static_cast<int64_t>(usable_cpu_count()));
     // Looking out for jobs pays where other CPUs can do it; on one CPU it
     // would only take time from the thread that makes the jobs.

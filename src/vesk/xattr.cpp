@@ -16,7 +16,7 @@
 
 namespace vesk::xattr {
 
-static auto logger = create_logger("vesk.xattr");
+static auto xattr_logger = create_logger("vesk.xattr");
 
 BufferLimitExceeded::BufferLimitExceeded(size_t requested, size_t limit)
     : OSError(ENOMEM, "Requested buffer size above the limit", "", ""),
@@ -154,7 +154,7 @@ XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks) {
             if (e.errno_() == platform::ENOATTR) continue;
             std::string shown = name_for_display(name);
             std::string text = e.what();
-            logger.warning("When getting extended attribute %s: %s", shown, text);
+            xattr_logger.warning("When getting extended attribute %s: %s", shown, text);
             add_warning("When getting extended attribute %s: %s", {FmtArg(shown), FmtArg(text)}, EXIT_WARNING);
         }
     }
@@ -177,7 +177,7 @@ bool set_all(const platform::PathOrFd& path, const XattrMap& attributes, bool fo
                                      {FmtArg(value.size()), FmtArg(text)});
             else
                 msg = text;
-            logger.warning("When setting extended attribute %s: %s", name_for_display(name), msg);
+            xattr_logger.warning("When setting extended attribute %s: %s", name_for_display(name), msg);
         }
     }
     return warning;

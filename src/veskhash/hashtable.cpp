@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "vesk/helpers/endian.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/random.h"
 
@@ -36,23 +37,6 @@ constexpr size_t MIN_BUCKETS = 16;
 uint64_t process_seed() {
     static const uint64_t seed = vesk::random_u64();
     return seed;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_le64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_le32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-uint64_t get_le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
 }
 
 size_t buckets_for(size_t n) {

@@ -15,7 +15,7 @@
 
 namespace vesk::store {
 
-static auto logger = vesk::create_logger("veskstore.store");
+static auto store_logger = vesk::create_logger("veskstore.store");
 
 // ---------------------------------------------------------------- names
 
@@ -213,8 +213,8 @@ void Store::finish_op(int op, int64_t start_ns, int64_t volume, const std::strin
         c.time_ns += elapsed;
         c.volume += volume;
     }
-    if (logger.is_enabled_for(loglevel::DEBUG))
-        logger.debug("veskstore: %s -> %dB in %.1fms", what, volume, static_cast<double>(elapsed) / 1e6);
+    if (store_logger.is_enabled_for(loglevel::DEBUG))
+        store_logger.debug("veskstore: %s -> %dB in %.1fms", what, volume, static_cast<double>(elapsed) / 1e6);
 }
 
 ItemInfo Store::info(const std::string& name, bool deleted) {
@@ -222,7 +222,7 @@ ItemInfo Store::info(const std::string& name, bool deleted) {
     std::string nested = find(name, deleted);
     ItemInfo r = backend_->info(nested);
     finish_op(OP_INFO, t0, 0,
-              logger.is_enabled_for(loglevel::DEBUG) ? "info(" + repr_text(name) + ", deleted=" + py_bool(deleted) + ")"
+              store_logger.is_enabled_for(loglevel::DEBUG) ? "info(" + repr_text(name) + ", deleted=" + py_bool(deleted) + ")"
                                                      : std::string());
     return r;
 }
@@ -232,7 +232,7 @@ std::string Store::load(const std::string& name, std::optional<uint64_t> size, u
     std::string nested = find(name, deleted);
     std::string data = backend_->load(nested, size, offset);
     std::string what;
-    if (logger.is_enabled_for(loglevel::DEBUG))
+    if (store_logger.is_enabled_for(loglevel::DEBUG))
         what = "load(" + repr_text(name) + ", size=" + (size ? std::to_string(*size) : std::string("None")) +
                ", offset=" + std::to_string(offset) + ", deleted=" + py_bool(deleted) + ")";
     finish_op(OP_LOAD, t0, static_cast<int64_t>(data.size()), what);
@@ -244,7 +244,7 @@ void Store::store(const std::string& name, std::string_view value) {
     std::string nested = find(name);
     backend_->store(nested, value);
     std::string what;
-    if (logger.is_enabled_for(loglevel::DEBUG)) what = "store(" + repr_text(name) + ")";
+    if (store_logger.is_enabled_for(loglevel::DEBUG)) what = "store(" + repr_text(name) + ")";
     finish_op(OP_STORE, t0, static_cast<int64_t>(value.size()), what);
 }
 
@@ -253,7 +253,7 @@ void Store::delete_(const std::string& name, bool deleted) {
     std::string nested = find(name, deleted);
     backend_->delete_(nested);
     std::string what;
-    if (logger.is_enabled_for(loglevel::DEBUG)) what = "delete(" + repr_text(name) + ", deleted=" + py_bool(deleted) + ")";
+    if (store_logger.is_enabled_for(loglevel::DEBUG)) what = "delete(" + repr_text(name) + ", deleted=" + py_bool(deleted) + ")";
     finish_op(OP_DELETE, t0, 0, what);
 }
 
@@ -287,7 +287,7 @@ void Store::move(const std::string& name, const MoveArgs& args) {
     }
     backend_->move(source, target);
     std::string what;
-    if (logger.is_enabled_for(loglevel::DEBUG)) what = std::string(form) + "(" + source + ", " + target + ")";
+    if (store_logger.is_enabled_for(loglevel::DEBUG)) what = std::string(form) + "(" + source + ", " + target + ")";
     finish_op(OP_MOVE, t0, 0, what);
 }
 
@@ -317,7 +317,7 @@ class StoreListing : public ItemInfoSeq {
 public:
     StoreListing(Store& store, std::string name, bool deleted, std::optional<std::string> marker)
         : store_(store), name_(std::move(name)), deleted_(deleted), marker_(std::move(marker)) {
-        logger.debug("veskstore: list_start(%s, deleted=%s)", repr_text(name_), py_bool(deleted_));
+        store_logger.debug("veskstore: list_start(%s, deleted=%s)", repr_text(name_), py_bool(deleted_));
         store_.counters_[OP_LIST].calls += 1;
         push(name_, 0);
     }
@@ -391,7 +391,7 @@ private:
         if (done_) return;
         done_ = true;
         stack_.clear();
-        logger.debug("veskstore: list_end(%s, deleted=%s) -> %d", repr_text(name_), py_bool(deleted_), count_);
+        store_logger.debug("veskstore: list_end(%s, deleted=%s) -> %d", repr_text(name_), py_bool(deleted_), count_);
     }
 
     Store& store_;

@@ -62,4 +62,14 @@ std::string random_letters(size_t n) {
     return s;
 }
 
+std::string parent_of(std::string_view name) {
+    size_t slash = name.rfind('/');
+    return std::string(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash));
+}
+
+std::string last_component(std::string_view name) {
+    size_t slash = name.rfind('/');
+    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
 }  // namespace vesk::store

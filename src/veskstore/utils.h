@@ -34,4 +34,9 @@ std::string unnest(std::string_view name, std::string_view namespace_,
 // before it is renamed over its item.
 std::string random_letters(size_t n);
 
+// The part of a store name before its last "/" ("" when it has none), and the
+// part after it (the whole name when it has none).
+std::string parent_of(std::string_view name);
+std::string last_component(std::string_view name);
+
 }  // namespace vesk::store

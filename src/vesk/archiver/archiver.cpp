@@ -53,16 +53,11 @@ using argparse::ParserExit;
 
 namespace {
 
-auto logger = create_logger("vesk.archiver");
+auto archiver_logger = create_logger("vesk.archiver");
 
 std::string basename_of(std::string_view p) {
     auto slash = p.rfind('/');
     return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-void write_stderr(std::string_view text) {
-    stderr_wrapper().write(text);
-    stderr_wrapper().flush();
 }
 
 // The demangled type of the exception being handled and its text: the trace
@@ -81,7 +76,7 @@ std::string current_exception_trace(const std::exception& e) {
 // ---------------------------------------------------------------- signal reports
 
 void sig_info_handler() {
-    if (auto line = activity::report_line()) logger.info("%s", *line);
+    if (auto line = activity::report_line()) archiver_logger.info("%s", *line);
 }
 
 void sig_trace_handler() {
@@ -147,7 +142,7 @@ void testonly_block() {
     const char* v = std::getenv("VESK_TESTONLY_BLOCK_SECONDS");
     if (!v || !*v) return;
     double seconds = std::atof(v);
-    logger.info("test-only block: waiting %s seconds", v);
+    archiver_logger.info("test-only block: waiting %s seconds", v);
     const double end = current_clock().monotonic() + seconds;
     while (current_clock().monotonic() < end) {
         check_signals();
@@ -188,7 +183,7 @@ public:
             ::close(fd_);
             fd_ = -1;
         } catch (const std::exception& e) {
-            logger.warning("The profile could not be written: %s", e.what());
+            archiver_logger.warning("The profile could not be written: %s", e.what());
         } catch (...) {
         }
     }
@@ -362,7 +357,7 @@ Args Archiver::get_args(const std::vector<std::string>& argv, const std::optiona
     try {
         words = shell_split(*cmd);
     } catch (const std::exception&) {
-        if (logging_configured()) logger.debug("ignoring SSH_ORIGINAL_COMMAND: it cannot be split into words");
+        if (logging_configured()) archiver_logger.debug("ignoring SSH_ORIGINAL_COMMAND: it cannot be split into words");
         return args;
     }
     size_t k = 0;
@@ -377,7 +372,7 @@ Args Archiver::get_args(const std::vector<std::string>& argv, const std::optiona
                 args.set(key, client_args.at(key));
         }
     } catch (const std::exception&) {
-        if (logging_configured()) logger.debug("ignoring SSH_ORIGINAL_COMMAND: it does not parse");
+        if (logging_configured()) archiver_logger.debug("ignoring SSH_ORIGINAL_COMMAND: it does not parse");
     }
     return args;
 }
@@ -385,7 +380,7 @@ Args Archiver::get_args(const std::vector<std::string>& argv, const std::optiona
 void Archiver::prerun_checks(bool is_serve) {
     if (!is_serve) check_runtime();
     check_extension_modules();
-    testsuite::selftest(logger);
+    testsuite::selftest(archiver_logger);
 }
 
 int Archiver::run(Args& args) {
@@ -408,25 +403,25 @@ int Archiver::run(Args& args) {
     get_logger("vesk.output.show-rc").set_level(level_for(common.show_rc));
     for (const auto& topic : common.debug_topics) {
         std::string name = topic.find('.') == std::string::npos ? "vesk.debug." + topic : topic;
-        logger.debug("Enabling debug topic %s", name);
+        archiver_logger.debug("Enabling debug topic %s", name);
         get_logger(name).set_level(loglevel::DEBUG);
     }
     if (common.show_version) create_logger("vesk.output.show-version").info("veskbackup version %s", VERSION);
 
     prerun_checks(is_serve);
     if (!msgpack::is_supported_msgpack()) {
-        logger.error("The MessagePack library of this build is not a supported version. Terminating.");
-        logger.error("This is a fault of the build: it must use a supported version of the library.");
-        logger.error("Do not contact the Vesk support about this; report it to whoever built this program.");
+        archiver_logger.error("The MessagePack library of this build is not a supported version. Terminating.");
+        archiver_logger.error("This is a fault of the build: it must use a supported version of the library.");
+        archiver_logger.error("Do not contact the Vesk support about this; report it to whoever built this program.");
         throw Error("unsupported msgpack version");
     }
     if (msgpack::is_slow_msgpack())
-        logger.warning("The MessagePack library runs without its native code: performance will be lower.");
+        archiver_logger.warning("The MessagePack library runs without its native code: performance will be lower.");
 
     testonly_block();
 
     if (common.debug_profile) {
-        logger.debug("Writing execution profile to %s", *common.debug_profile);
+        archiver_logger.debug("Writing execution profile to %s", *common.debug_profile);
         Profile profile(*common.debug_profile);
         try {
             run_command(args);
@@ -455,7 +450,7 @@ int Archiver::run_command(Args& args) {
     get_logger("vesk.output.list")
         .set_level(level_for(args.flag("output_list") || args.flag("list_kept") || args.flag("list_pruned")));
     if (args.flag("stats") && args.flag("dry_run")) {
-        logger.warning("Ignoring --stats. It is not supported when using --dry-run.");
+        archiver_logger.warning("Ignoring --stats. It is not supported when using --dry-run.");
         args.set("stats", false);
     }
 
@@ -472,9 +467,9 @@ void Archiver::print_warning(std::string_view msg, const FmtArgs& args, std::opt
     if (wt == "curly") {
         // Filled here; the result is logged as it stands.
         std::string text = args.empty() ? std::string(msg) : format(msg, args);
-        logger.log(loglevel::WARNING, LogMsg(text), {}, msgid);
+        archiver_logger.log(loglevel::WARNING, LogMsg(text), {}, msgid);
     } else {
-        logger.log(loglevel::WARNING, LogMsg(msg), args, msgid);
+        archiver_logger.log(loglevel::WARNING, LogMsg(msg), args, msgid);
     }
     if (wc) add_warning(std::string(msg), args, *wc, wt);
 }
@@ -601,8 +596,8 @@ int report_run_failure() {
         code = EXIT_ERROR;
     }
     try {
-        if (!msg.empty()) logger.log(loglevel::ERROR, LogMsg(msg), {}, msgid);
-        if (!tb.empty()) logger.log(tb_level, LogMsg(tb), {});
+        if (!msg.empty()) archiver_logger.log(loglevel::ERROR, LogMsg(msg), {}, msgid);
+        if (!tb.empty()) archiver_logger.log(tb_level, LogMsg(tb), {});
     } catch (...) {
         write_stderr(msg + "\n");
     }

@@ -19,23 +19,23 @@
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
 #include "vesk/crypto/low_level.h"
-#include "vesk/helpers/msgpack.h"
-#include "vesk/item.h"
-#include "vesk/repoobj.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/paths.h"
 #include "vesk/helpers/random.h"
 #include "vesk/helpers/signals.h"
 #include "vesk/helpers/sizes.h"
+#include "vesk/item.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
+#include "vesk/repoobj.h"
 
 namespace vesk::archiver {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.benchmark");
+auto benchmark_cmd_logger = create_logger("vesk.archiver.benchmark");
 
 // printf-style text of one output line.
 template <class... T>
@@ -68,7 +68,7 @@ public:
         if (path_.empty()) return;
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
-        if (ec) logger.warning("Could not remove the benchmark data %s: %s", path_, ec.message());
+        if (ec) benchmark_cmd_logger.warning("Could not remove the benchmark data %s: %s", path_, ec.message());
     }
     TestDataDir(const TestDataDir&) = delete;
     TestDataDir& operator=(const TestDataDir&) = delete;

@@ -12,12 +12,6 @@ namespace vesk::archiver {
 
 namespace {
 
-void write_stderr(std::string_view text) {
-    ErrorIgnoringTextIOWrapper& err = stderr_wrapper();
-    err.write(text);
-    err.flush();
-}
-
 // Asked once, accepted only by the exact answer "YES" (typed, or the value
 // of VESK_CHECK_I_KNOW_WHAT_I_AM_DOING). A no or the end of input prints
 // "Aborting.", a default answer refuses silently, anything else is invalid.

@@ -30,11 +30,11 @@ namespace vesk::archiver {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.compact_cmd");
+auto compact_cmd_logger = create_logger("vesk.archiver.compact_cmd");
 
 // A warning that counts for the exit code.
 void warn(std::string_view msg, const FmtArgs& args) {
-    logger.log(loglevel::WARNING, LogMsg(msg), args);
+    compact_cmd_logger.log(loglevel::WARNING, LogMsg(msg), args);
     add_warning(std::string(msg), args, EXIT_WARNING);
 }
 
@@ -97,9 +97,9 @@ std::optional<uint64_t> ArchiveGarbageCollector::repository_size() const {
 }
 
 void ArchiveGarbageCollector::garbage_collect() {
-    logger.info("Starting compaction / garbage collection...");
+    compact_cmd_logger.info("Starting compaction / garbage collection...");
     chunks = get_repository_chunks();
-    logger.info("Computing object IDs used by archives...");
+    compact_cmd_logger.info("Computing object IDs used by archives...");
     Analysis a = analyze_archives();
     missing_chunks = std::move(a.missing);
     total_files = a.total_files;
@@ -108,12 +108,12 @@ void ArchiveGarbageCollector::garbage_collect() {
     report_and_delete();
     save_chunk_index();
     cleanup_files_cache();
-    logger.info("Finished compaction / garbage collection...");
+    compact_cmd_logger.info("Finished compaction / garbage collection...");
 }
 
 ChunkIndex ArchiveGarbageCollector::get_repository_chunks() {
     if (stats) {
-        logger.info("Getting object IDs present in the repository...");
+        compact_cmd_logger.info("Getting object IDs present in the repository...");
         ChunkIndex index;
         RepoLister lister = repo_lister(repository, LIST_SCAN_LIMIT);
         while (auto entry = lister.next()) {
@@ -122,7 +122,7 @@ ChunkIndex ArchiveGarbageCollector::get_repository_chunks() {
         }
         return index;
     }
-    logger.info("Getting object IDs from cached chunks index...");
+    compact_cmd_logger.info("Getting object IDs from cached chunks index...");
     ChunkIndexAccess access(repository);
     return build_chunkindex_from_repo(access, /*disable_caches=*/false, /*cache_immediately=*/true);
 }
@@ -153,7 +153,7 @@ ArchiveGarbageCollector::Analysis ArchiveGarbageCollector::analyze_archives() {
     for (int64_t i = 0; i < count; ++i) {
         const ArchiveInfo& info = archives[static_cast<size_t>(i)];
         pi.show(i);
-        logger.info("Analyzing archive %s %s %s (%d/%d)", info.name, local_time_text(info.ts), bin_to_hex(info.id),
+        compact_cmd_logger.info("Analyzing archive %s %s %s (%d/%d)", info.name, local_time_text(info.ts), bin_to_hex(info.id),
                     i + 1, count);
         series_.insert(info.name);
         Archive archive(access, to_chunk_id(info.id));
@@ -191,12 +191,12 @@ void ArchiveGarbageCollector::report_and_delete() {
     if (!chunks) throw ProgrammingError("report_and_delete needs the chunk index");
     ChunkIndex& index = *chunks;
     if (!missing_chunks.empty()) {
-        logger.error("Repository has %d missing objects!", static_cast<int64_t>(missing_chunks.size()));
-        for (const ChunkId& id : missing_chunks) logger.debug("Missing object %s", id_hex(id));
+        compact_cmd_logger.error("Repository has %d missing objects!", static_cast<int64_t>(missing_chunks.size()));
+        for (const ChunkId& id : missing_chunks) compact_cmd_logger.debug("Missing object %s", id_hex(id));
         set_ec(EXIT_ERROR);
     }
 
-    logger.info("Cleaning archives directory from soft-deleted archives...");
+    compact_cmd_logger.info("Cleaning archives directory from soft-deleted archives...");
     ListOptions deleted_by_time;
     deleted_by_time.sort_by = {"ts"};
     deleted_by_time.deleted = true;
@@ -211,14 +211,14 @@ void ArchiveGarbageCollector::report_and_delete() {
     }
 
     const std::optional<uint64_t> size_before = repository_size();
-    logger.info("Determining unused objects...");
+    compact_cmd_logger.info("Determining unused objects...");
     std::vector<ChunkId> unused;
     {
         auto items = index.iteritems();
         while (auto item = items.next())
             if (!(item->second.flags & ChunkIndex::F_USED)) unused.push_back(to_chunk_id(item->first));
     }
-    logger.info("Deleting %d unused objects...", static_cast<int64_t>(unused.size()));
+    compact_cmd_logger.info("Deleting %d unused objects...", static_cast<int64_t>(unused.size()));
     // The cached pieces name every object, the ones about to go included:
     // should this run stop after its first delete, a piece left behind would
     // make the next backup reuse deleted chunks and report success. With no
@@ -246,14 +246,14 @@ void ArchiveGarbageCollector::report_and_delete() {
     const std::optional<uint64_t> size_after = repository_size();
     const auto count = static_cast<int64_t>(index.size());
     auto size_text = [&](uint64_t size) { return format_file_size(static_cast<double>(size), 0, false, iec); };
-    logger.info("Overall statistics, considering all %d archives in this repository:",
+    compact_cmd_logger.info("Overall statistics, considering all %d archives in this repository:",
                 static_cast<int64_t>(archives_count));
-    logger.info("Source data size was %s in %d files.", size_text(total_size), static_cast<int64_t>(total_files));
+    compact_cmd_logger.info("Source data size was %s in %d files.", size_text(total_size), static_cast<int64_t>(total_files));
     if (size_before && size_after) {
-        logger.info("Repository size is %s in %d objects.", size_text(*size_after), count);
-        logger.info("Compaction saved %s.", size_text(*size_before - *size_after));
+        compact_cmd_logger.info("Repository size is %s in %d objects.", size_text(*size_after), count);
+        compact_cmd_logger.info("Compaction saved %s.", size_text(*size_before - *size_after));
     } else {
-        logger.info("Repository has data stored in %d objects.", count);
+        compact_cmd_logger.info("Repository has data stored in %d objects.", count);
     }
 }
 
@@ -270,14 +270,14 @@ void ArchiveGarbageCollector::save_chunk_index() {
 }
 
 void ArchiveGarbageCollector::cleanup_files_cache() {
-    logger.info("Cleaning up files cache...");
+    compact_cmd_logger.info("Cleaning up files cache...");
     const std::string dir = Cache::cache_dir(repository);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        logger.debug("Cache directory does not exist, skipping files cache cleanup");
+        compact_cmd_logger.debug("Cache directory does not exist, skipping files cache cleanup");
         return;
     }
-    logger.debug("Found %d existing archive series.", static_cast<int64_t>(series_.size()));
+    compact_cmd_logger.debug("Found %d existing archive series.", static_cast<int64_t>(series_.size()));
     std::vector<std::string> names;
     try {
         names = list_files_cache_files(dir);
@@ -286,7 +286,7 @@ void ArchiveGarbageCollector::cleanup_files_cache() {
         warn("Could not access cache directory: %s", {FmtArg(std::string(e.what()))});
         return;
     }
-    logger.debug("Found %d files cache files.", static_cast<int64_t>(names.size()));
+    compact_cmd_logger.debug("Found %d files cache files.", static_cast<int64_t>(names.size()));
     std::set<std::string> used;
     for (const std::string& series : series_) used.insert(files_cache_name(series));
     int64_t unused = 0;
@@ -300,7 +300,7 @@ void ArchiveGarbageCollector::cleanup_files_cache() {
             warn("Could not access cache file: %s", {FmtArg(std::string(OSError(err, path).what()))});
         }
     }
-    logger.info("Removed %d unused files cache files.", unused);
+    compact_cmd_logger.info("Removed %d unused files cache files.", unused);
 }
 
 void build_parser_compact(ArgumentParser& p) {

@@ -7,6 +7,7 @@
 #include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/parseformat.h"
+#include "vesk/helpers/text.h"
 
 namespace vesk::archiver {
 
@@ -445,15 +446,6 @@ _vesk() {
 
 compdef _vesk vesk
 )SH";
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-    std::string r;
-    for (size_t k = 0; k < v.size(); ++k) {
-        if (k) r += sep;
-        r += v[k];
-    }
-    return r;
-}
 
 bool repeats(const argparse::Option& o) {
     auto kind = o.get_nargs().kind;

@@ -159,19 +159,11 @@ namespace {
 
 using argparse::ArgList;
 
-auto logger = create_logger("vesk.archiver.create_cmd");
+auto create_cmd_logger = create_logger("vesk.archiver.create_cmd");
 
 // Attempts at one item; the last one accepts a file that changed while it
 // was read.
 constexpr int MAX_RETRIES = 10;
-
-std::optional<std::string> opt_str(const Args& args, std::string_view name) {
-    return args.has(name) ? args.get_opt_str(name) : std::nullopt;
-}
-
-ArgList list_of(const Args& args, std::string_view name) {
-    return args.has(name) && args.at(name).is_list() ? args.get_list(name) : ArgList{};
-}
 
 // os.path.join of a directory and an entry name.
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -191,7 +183,7 @@ public:
         : archiver_(archiver), args_(args), fso_(fso), matcher_(matcher), dry_run_(fso == nullptr),
           read_special_(args.flag("read_special")), exclude_caches_(args.flag("exclude_caches")),
           keep_exclude_tags_(args.flag("keep_exclude_tags")),
-          exclude_if_present_(list_of(args, "exclude_if_present")) {}
+          exclude_if_present_(args.find_list("exclude_if_present")) {}
 
     // Directories never entered: the per-user cache directory and a local
     // repository (each when it can be looked up).
@@ -208,7 +200,7 @@ public:
     }
 
     void run() {
-        logger.debug("Processing files ...");
+        create_cmd_logger.debug("Processing files ...");
         if (args_.flag("content_from_command"))
             content_from_command();
         else if (args_.flag("paths_from_stdin") || args_.flag("paths_from_command"))
@@ -235,7 +227,7 @@ private:
     std::optional<char> stdin_item(int fd) {
         std::string name = args_.get_str("stdin_name");
         uint32_t mode = static_cast<uint32_t>(args_.get_int("stdin_mode"));
-        return fso_->process_pipe(name, fd, mode, opt_str(args_, "stdin_user"), opt_str(args_, "stdin_group"));
+        return fso_->process_pipe(name, fd, mode, args_.find_str("stdin_user"), args_.find_str("stdin_group"));
     }
 
     ChildProcess start_command(const ArgList& cmd) {
@@ -257,7 +249,7 @@ private:
     }
 
     void content_from_command() {
-        const ArgList cmd = list_of(args_, "paths");
+        const ArgList cmd = args_.find_list("paths");
         std::string path = args_.get_str("stdin_name");
         std::optional<char> status;
         if (!dry_run_) {
@@ -277,8 +269,8 @@ private:
 
     void paths_from_stream() {
         std::string delim = "\n";
-        if (auto d = opt_str(args_, "paths_delimiter")) delim = parse_delimiter(*d);
-        const ArgList cmd = list_of(args_, "paths");
+        if (auto d = args_.find_str("paths_delimiter")) delim = parse_delimiter(*d);
+        const ArgList cmd = args_.find_list("paths");
         std::optional<ChildProcess> proc;
         int fd = 0;
         if (args_.flag("paths_from_command")) {
@@ -309,7 +301,7 @@ private:
     }
 
     void walk_paths() {
-        for (const std::string& given : list_of(args_, "paths")) {
+        for (const std::string& given : args_.find_list("paths")) {
             if (interrupted()) break;
             if (given.empty()) {
                 archiver_.print_warning("An empty string was given as PATH, ignoring.");
@@ -364,7 +356,7 @@ private:
                 if (last_try) throw;
                 double pause = 0.001 * std::pow(10.0, attempt / 2.0);
                 current_clock().sleep(pause, check_signals);
-                logger.warning("%s: %s, slept %.3fs, next: retry: %d of %d...", path, err.get_message(), pause,
+                create_cmd_logger.warning("%s: %s, slept %.3fs, next: retry: %d of %d...", path, err.get_message(), pause,
                                attempt + 1, MAX_RETRIES - 1);
                 // The object may have changed its type or inode meanwhile.
                 st = lookup(path, parent_fd, name);
@@ -489,13 +481,13 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
     PatternMatcher matcher = build_matcher(patterns, {});
     archiver.output_list = args.flag("output_list");
-    archiver.output_filter = opt_str(args, "output_filter");
+    archiver.output_filter = args.find_str("output_filter");
 
     const int64_t start_backup = current_clock().wall_ns();
     archiver.start_backup = start_backup;
     const DateTime t0 = archive_ts_now();
     const double t0_monotonic = current_clock().monotonic();
-    logger.info("Creating archive at \"%s\"", repository.location().redacted());
+    create_cmd_logger.info("Creating archive at \"%s\"", repository.location().redacted());
 
     if (dry_run) {
         CreateRun run(archiver, args, nullptr, matcher);
@@ -574,7 +566,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     archive.stats().rx_bytes = repository.rx_bytes();
     archive.stats().tx_bytes = repository.tx_bytes();
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
-    archive.save(std::nullopt, opt_str(args, "comment").value_or(""), timestamp_arg(args));
+    archive.save(std::nullopt, args.find_str("comment").value_or(""), timestamp_arg(args));
     if (stats_wanted) {
         if (json) {
             Json extra = Json::obj({{"archive", archive.info().to_json()}});

@@ -23,15 +23,7 @@ namespace vesk::archiver {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.delete_cmd");
-
-bool has_patterns(const Args& args) {
-    return args.has("match_archives") && !args.is_none("match_archives") && !args.get_list("match_archives").empty();
-}
-
-bool is_protected(const ArchiveInfo& a) {
-    return std::find(a.tags.begin(), a.tags.end(), SPECIAL_TAG_PROT) != a.tags.end();
-}
+auto delete_cmd_logger = create_logger("vesk.archiver.delete_cmd");
 
 }  // namespace
 
@@ -75,12 +67,12 @@ void do_delete(Archiver& archiver, Args& args) {
     else
         archives = list_considering(directory, args);
     // A protected archive is never deleted, however it was selected.
-    std::erase_if(archives, is_protected);
+    std::erase_if(archives, [](const ArchiveInfo& a) { return a.is_protected(); });
     if (archives.empty()) return;
 
     // Only date filters (or none) left: too easy to wipe a repository by a
     // forgotten argument, so deleting everything must be asked for with -a.
-    if (!name && !has_patterns(args) && args.get_opt_int("first").value_or(0) == 0 &&
+    if (!name && !has_archive_patterns(args) && args.get_opt_int("first").value_or(0) == 0 &&
         args.get_opt_int("last").value_or(0) == 0)
         throw CommandError(
             "Aborting: if you really want to delete all archives, please use -a 'sh:*' or just delete the whole "
@@ -110,7 +102,7 @@ void do_delete(Archiver& archiver, Args& args) {
                              static_cast<int64_t>(count));
     }
     if (dry_run) {
-        logger.info("Finished dry-run.");
+        delete_cmd_logger.info("Finished dry-run.");
     } else if (deleted > 0) {
         manifest->write();
         archiver.print_warning("Done. Run \"vesk compact\" to free space.", {}, std::nullopt);

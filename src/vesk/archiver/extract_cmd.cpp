@@ -22,24 +22,7 @@ namespace vesk::archiver {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.extract");
-
-argparse::ArgList list_of(const Args& args, std::string_view name) {
-    return args.has(name) && args.at(name).is_list() ? args.get_list(name) : argparse::ArgList{};
-}
-
-// The path without its first `count` elements; nothing when no element is
-// left.
-std::optional<std::string> strip_components(const std::string& path, int64_t count) {
-    size_t pos = 0;
-    for (int64_t i = 0; i < count; ++i) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) return std::nullopt;
-        pos = slash + 1;
-    }
-    if (pos >= path.size()) return std::nullopt;
-    return path.substr(pos);
-}
+auto extract_cmd_logger = create_logger("vesk.archiver.extract");
 
 // Whether a path lies in the subtree of a stacked directory: a plain text
 // prefix test; the top directory "." holds every path.
@@ -47,7 +30,7 @@ bool inside(const std::string& path, const std::string& dir) {
     return dir == "." || path.compare(0, dir.size(), dir) == 0;
 }
 
-bool is_dir(const Item& item) { return item.mode && S_ISDIR(static_cast<mode_t>(*item.mode)); }
+bool item_is_dir(const Item& item) { return item.mode && S_ISDIR(static_cast<mode_t>(*item.mode)); }
 
 constexpr const char* extract_epilog = R"(This command extracts the contents of an archive.
 
@@ -103,8 +86,8 @@ void do_extract(Archiver& archiver, Args& args) {
     // File names are written as the bytes the archive holds, so no locale
     // (C and POSIX included) keeps them from being extracted.
     if (filesystem_encoding() == "ascii") {
-        logger.warning("Warning: Filesystem encoding is \"ascii\"; extracting non-ASCII filenames is not supported.");
-        logger.warning("Hint: You likely need to fix your locale setup. For example, install locales and use: "
+        extract_cmd_logger.warning("Warning: Filesystem encoding is \"ascii\"; extracting non-ASCII filenames is not supported.");
+        extract_cmd_logger.warning("Hint: You likely need to fix your locale setup. For example, install locales and use: "
                        "LANG=en_US.UTF-8");
     }
 
@@ -118,7 +101,7 @@ void do_extract(Archiver& archiver, Args& args) {
 
     PatternArgs patterns;
     if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
-    ItemFilter filter = build_filter(build_matcher(patterns, list_of(args, "paths")), strip);
+    ItemFilter filter = build_filter(build_matcher(patterns, args.find_list("paths")), strip);
     PatternMatcher& matcher = *filter.matcher;
 
     std::optional<ProgressIndicatorPercent> pi;
@@ -156,7 +139,7 @@ void do_extract(Archiver& archiver, Args& args) {
         Item item = std::move(*next);
         const std::string full_path = item.path.value_or("");
         if (strip > 0) {
-            auto shortened = strip_components(full_path, strip);
+            auto shortened = strip_path_components(full_path, strip);
             if (!shortened) continue;
             item.path = std::move(*shortened);
         }
@@ -177,7 +160,7 @@ void do_extract(Archiver& archiver, Args& args) {
             opts.pi = pi ? &*pi : nullptr;
             if (dry_run) {
                 opts.dry_run = true;
-            } else if (is_dir(item)) {
+            } else if (item_is_dir(item)) {
                 dirs.push_back(item);
                 opts = ExtractOptions{};
                 opts.restore_attrs = false;

@@ -4,6 +4,7 @@
 
 #include "vesk/archiver/archiver.h"
 #include "vesk/helpers/rst.h"
+#include "vesk/helpers/text.h"
 
 namespace vesk::archiver {
 
@@ -349,12 +350,6 @@ const std::string_view* find_topic(std::string_view name) {
 std::string with_newline(std::string text) {
     if (!text.empty() && text.back() != '\n') text += '\n';
     return text;
-}
-
-std::string join(const std::vector<std::string>& v, const std::string& sep) {
-    std::string r;
-    for (size_t k = 0; k < v.size(); ++k) r += (k ? sep : std::string()) + v[k];
-    return r;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace vesk::archiver {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.key_cmds");
+auto key_cmds_logger = create_logger("vesk.archiver.key_cmds");
 
 RepositoryBase& repository_of(Args& args, std::string_view command) {
     Wrapped w = wrapped(args);
@@ -165,8 +165,8 @@ void do_change_passphrase(Archiver&, Args& args) {
         throw CommandError("This repository is not encrypted, cannot change the passphrase.");
     FlexiKey storage(*w.repository);
     storage.change_passphrase(key);
-    logger.info("Key updated");
-    logger.info("Key location: %s", key_location(key, storage));
+    key_cmds_logger.info("Key updated");
+    key_cmds_logger.info("Key location: %s", key_location(key, storage));
 }
 
 void build_parser_key_change_location(ArgumentParser& p) {
@@ -224,10 +224,10 @@ void do_change_location(Archiver&, Args& args) {
 
     const std::string loc = key_location(*new_key, storage);
     if (args.flag("keep")) {
-        logger.info("Key copied to %s", loc);
+        key_cmds_logger.info("Key copied to %s", loc);
     } else {
         storage.remove(*old_key, old_key->target.value_or(""));
-        logger.info("Key moved to %s", loc);
+        key_cmds_logger.info("Key moved to %s", loc);
     }
 }
 

@@ -58,7 +58,7 @@ code as vesk's return code.
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.lock_cmds");
+auto lock_cmds_logger = create_logger("vesk.archiver.lock_cmds");
 
 // Seconds between two lock refreshes. Tests shorten it through
 // VESK_TESTONLY_LOCK_REFRESH_SECONDS so that a run of a few seconds sees
@@ -131,7 +131,7 @@ void do_with_lock(Archiver&, Args& args) {
     if (refresher.failure()) {
         // The lock may have been lost (or broken) while the child ran: the
         // child's success is not the run's.
-        logger.error("Refreshing the repository lock failed while the command ran: %s",
+        lock_cmds_logger.error("Refreshing the repository lock failed while the command ran: %s",
                      exception_text(refresher.failure()));
         set_ec(EXIT_ERROR);
     }

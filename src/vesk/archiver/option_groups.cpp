@@ -216,6 +216,21 @@ ItemFilter build_filter(PatternMatcher matcher, int64_t strip_components) {
     return ItemFilter{std::make_shared<PatternMatcher>(std::move(matcher)), strip_components};
 }
 
+std::optional<std::string> strip_path_components(const std::string& path, int64_t count) {
+    size_t pos = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) return std::nullopt;
+        pos = slash + 1;
+    }
+    if (pos >= path.size()) return std::nullopt;
+    return path.substr(pos);
+}
+
+bool has_archive_patterns(const argparse::Args& args) {
+    return args.has("match_archives") && !args.is_none("match_archives") && !args.get_list("match_archives").empty();
+}
+
 std::vector<ArchiveInfo> list_considering(Archives& archives, const argparse::Args& args) {
     if (args.has("name") && !args.is_none("name"))
         throw Error("Giving a specific name is incompatible with options --first, --last and -a / --match-archives.");

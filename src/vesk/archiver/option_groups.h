@@ -63,6 +63,9 @@ std::optional<DateTime> timestamp_arg(const argparse::Args& args);
 // "name" that is set is an Error.
 std::vector<ArchiveInfo> list_considering(Archives& archives, const argparse::Args& args);
 
+// Whether the command was given archive patterns (-a / --match-archives).
+bool has_archive_patterns(const argparse::Args& args);
+
 // The matcher of a command: its include/exclude patterns in command-line
 // order, then its PATH arguments as includes (style pp unless they name one).
 // Without include paths an item that no pattern decides is matched, with
@@ -80,5 +83,8 @@ struct ItemFilter {
     bool operator()(const Item& item) const { return (*this)(item.path ? std::string_view(*item.path) : ""); }
 };
 ItemFilter build_filter(PatternMatcher matcher, int64_t strip_components);
+
+// The path without its first `count` elements; none when no element is left.
+std::optional<std::string> strip_path_components(const std::string& path, int64_t count);
 
 }  // namespace vesk::archiver

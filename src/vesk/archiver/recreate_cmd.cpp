@@ -11,8 +11,8 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/argtypes.h"
-#include "vesk/helpers/errors.h"
 #include "vesk/helpers/chunkid.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
 
@@ -83,19 +83,7 @@ void build_parser_recreate(ArgumentParser& p) {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.recreate_cmd");
-
-std::vector<std::string> list_of(const Args& args, std::string_view name) {
-    return args.has(name) && args.at(name).is_list() ? args.get_list(name) : std::vector<std::string>{};
-}
-
-std::optional<std::string> opt_str(const Args& args, std::string_view name) {
-    return args.has(name) ? args.get_opt_str(name) : std::nullopt;
-}
-
-bool is_protected(const ArchiveInfo& a) {
-    return std::find(a.tags.begin(), a.tags.end(), SPECIAL_TAG_PROT) != a.tags.end();
-}
+auto recreate_cmd_logger = create_logger("vesk.archiver.recreate_cmd");
 
 }  // namespace
 
@@ -106,13 +94,13 @@ void do_recreate(Archiver& archiver, Args& args) {
 
     PatternArgs patterns;
     if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
-    const std::vector<std::string> paths = list_of(args, "paths");
+    const std::vector<std::string> paths = args.find_list("paths");
     archiver.output_list = args.flag("output_list");
-    archiver.output_filter = opt_str(args, "output_filter");
+    archiver.output_filter = args.find_str("output_filter");
 
     RecreateOptions o;
     o.exclude_caches = args.flag("exclude_caches");
-    o.exclude_if_present = list_of(args, "exclude_if_present");
+    o.exclude_if_present = args.find_list("exclude_if_present");
     o.keep_exclude_tags = args.flag("keep_exclude_tags");
     o.chunker_params = chunker_params_arg(args);
     o.dry_run = args.flag("dry_run");
@@ -126,17 +114,17 @@ void do_recreate(Archiver& archiver, Args& args) {
     };
     ArchiveRecreater recreater(manifest, *w.cache, [&] { return build_matcher(patterns, paths); }, o);
 
-    const std::optional<std::string> target = opt_str(args, "target");
-    const std::optional<std::string> comment = opt_str(args, "comment");
+    const std::optional<std::string> target = args.find_str("target");
+    const std::optional<std::string> comment = args.find_str("comment");
     std::vector<ArchiveInfo> archives = list_considering(manifest.archives(), args);
     // A protected archive is never rewritten, however it was selected.
-    std::erase_if(archives, is_protected);
+    std::erase_if(archives, [](const ArchiveInfo& a) { return a.is_protected(); });
     for (const ArchiveInfo& a : archives) {
         if (ArchiveRecreater::is_temporary_archive(a.name)) continue;
         const std::string hex = bin_to_hex(a.id);
         write_stdout("Processing " + a.name + " " + hex + "\n");
         if (!recreater.recreate(to_chunk_id(a.id), target.value_or(a.name), /*delete_original=*/!target, comment))
-            logger.info("Skipped archive %s %s: Nothing to do.", a.name, hex);
+            recreate_cmd_logger.info("Skipped archive %s %s: Nothing to do.", a.name, hex);
     }
     if (!o.dry_run) manifest.write();
 }

@@ -29,7 +29,7 @@ namespace vesk::archiver {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.repo_compress_cmd");
+auto repo_compress_cmd_logger = create_logger("vesk.archiver.repo_compress_cmd");
 
 // Ids whose headers are fetched per request, and whole objects per request
 // (a remote repository pipelines them; the local one reads one at a time).
@@ -252,7 +252,7 @@ void do_repo_compress(Archiver&, Args& args) {
     // new, which must not make the cache store a piece of ids it has already.
     bool had_new = chunks.new_count() != 0;
     Settings wanted = wanted_settings(*repo_objs.compressor);
-    logger.debug("recompressing to %s", format_compression_spec(wanted));
+    repo_compress_cmd_logger.debug("recompressing to %s", format_compression_spec(wanted));
 
     Stats stats;
     find_chunks(repository, repo_objs, chunks, wanted, stats);

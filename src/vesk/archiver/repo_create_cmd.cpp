@@ -18,7 +18,7 @@ namespace vesk::archiver {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.repo_create_cmd");
+auto repo_create_cmd_logger = create_logger("vesk.archiver.repo_create_cmd");
 
 constexpr const char* KEY_WARNING =
     "\n"
@@ -205,7 +205,7 @@ void build_parser_repo_create(ArgumentParser& p) {
 void do_repo_create(Archiver&, Args& args) {
     Wrapped w = wrapped(args);
     RepositoryBase& repository = *w.repository;
-    logger.info("Initializing repository at \"%s\"", repository.location().canonical_path());
+    repo_create_cmd_logger.info("Initializing repository at \"%s\"", repository.location().canonical_path());
 
     KeyBase* other_key = nullptr;
     if (w.other_manifest) {
@@ -238,8 +238,8 @@ void do_repo_create(Archiver&, Args& args) {
     Cache::open(view, std::move(options))->close();
     key_file.keep();
 
-    if (key->STORAGE() != KeyBlobStorage::NO_STORAGE) logger.warning("%s", KEY_WARNING);
-    logger.warning("%s", SPACE_ADVICE);
+    if (key->STORAGE() != KeyBlobStorage::NO_STORAGE) repo_create_cmd_logger.warning("%s", KEY_WARNING);
+    repo_create_cmd_logger.warning("%s", SPACE_ADVICE);
 }
 
 }  // namespace vesk::archiver

@@ -21,13 +21,7 @@ namespace vesk::archiver {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.repo_delete_cmd");
-
-void write_stderr(std::string_view text) {
-    ErrorIgnoringTextIOWrapper& err = stderr_wrapper();
-    err.write(text);
-    err.flush();
-}
+auto repo_delete_cmd_logger = create_logger("vesk.archiver.repo_delete_cmd");
 
 // The question shown before anything is deleted: what the repository holds
 // as far as its manifest tells (loading it asks for the passphrase where the
@@ -127,18 +121,18 @@ void do_repo_delete(Archiver&, Args& args) {
         bool keep_security_info = args.get_bool("keep_security_info");
         if (!dry_run) {
             repository.destroy();
-            logger.info("Repository deleted.");
+            repo_delete_cmd_logger.info("Repository deleted.");
             if (!keep_security_info) SecurityManager::destroy(repository);
         } else {
-            logger.info("Would delete repository.");
-            logger.info(keep_security_info ? "Would keep security info." : "Would delete security info.");
+            repo_delete_cmd_logger.info("Would delete repository.");
+            repo_delete_cmd_logger.info(keep_security_info ? "Would keep security info." : "Would delete security info.");
         }
     }
     if (!dry_run) {
         Cache::destroy(repository);
-        logger.info("Cache deleted.");
+        repo_delete_cmd_logger.info("Cache deleted.");
     } else {
-        logger.info("Would delete cache.");
+        repo_delete_cmd_logger.info("Would delete cache.");
     }
 }
 

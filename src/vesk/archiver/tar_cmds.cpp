@@ -126,15 +126,7 @@ void build_parser_export_tar(ArgumentParser& p) {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.tar_cmds");
-
-argparse::ArgList list_of(const Args& args, std::string_view name) {
-    return args.has(name) && args.at(name).is_list() ? args.get_list(name) : argparse::ArgList{};
-}
-
-std::optional<std::string> opt_str(const Args& args, std::string_view name) {
-    return args.has(name) ? args.get_opt_str(name) : std::nullopt;
-}
+auto tar_cmds_logger = create_logger("vesk.archiver.tar_cmds");
 
 // The filter of --tar-filter: by the file name for "auto", else the command
 // line as given.
@@ -142,18 +134,6 @@ std::optional<std::string> tar_filter_of(const Args& args, const std::string& ta
     std::string filter = args.get_str("tar_filter");
     if (filter == "auto") return tar::get_tar_filter(tarfile, decompress);
     return filter;
-}
-
-// The path without its first `count` elements (the item filter already
-// dropped paths without enough of them).
-std::string strip_components(const std::string& path, int64_t count) {
-    size_t pos = 0;
-    for (int64_t i = 0; i < count; ++i) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) return {};
-        pos = slash + 1;
-    }
-    return path.substr(pos);
 }
 
 // What one item becomes in the tar stream.
@@ -282,7 +262,7 @@ void do_export_tar(Archiver& archiver, Args& args) {
 
     PatternArgs patterns;
     if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
-    ItemFilter item_filter = build_filter(build_matcher(patterns, list_of(args, "paths")), strip);
+    ItemFilter item_filter = build_filter(build_matcher(patterns, args.find_list("paths")), strip);
     PatternMatcher& matcher = *item_filter.matcher;
     auto list_logger = create_logger("vesk.output.list");
 
@@ -319,7 +299,7 @@ void do_export_tar(Archiver& archiver, Args& args) {
             Item item = std::move(*next);
             const bool preloaded = archive.preload_item_chunks(item, true);
             const std::string stored_path = item.path.value_or("");
-            if (strip > 0) item.path = strip_components(stored_path, strip);
+            if (strip > 0) item.path = strip_path_components(stored_path, strip).value_or(std::string());
             std::optional<ExportMember> out = exporter.item_to_tarinfo(item);
             if (!out) continue;
             if (format != tar::TarFormat::Gnu) exporter.item_to_paxheaders(item, out->member);
@@ -420,7 +400,7 @@ void do_import_tar(Archiver& archiver, Args& args) {
     AdHocWithFilesCache& cache = *w.cache;
 
     archiver.output_list = args.flag("output_list");
-    archiver.output_filter = opt_str(args, "output_filter");
+    archiver.output_filter = args.find_str("output_filter");
     const std::string tarfile = args.get_str("tarfile");
     const std::optional<std::string> filter = tar_filter_of(args, tarfile, true);
     const bool ignore_zeros = args.flag("ignore_zeros");
@@ -478,7 +458,7 @@ void do_import_tar(Archiver& archiver, Args& args) {
     archive.stats().rx_bytes = 0;
     archive.stats().tx_bytes = 0;
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
-    archive.save(std::nullopt, opt_str(args, "comment").value_or(""), timestamp_arg(args));
+    archive.save(std::nullopt, args.find_str("comment").value_or(""), timestamp_arg(args));
     if (stats_wanted) {
         if (json) {
             Json extra = Json::obj({{"archive", archive.info().to_json()}});

@@ -21,11 +21,7 @@ namespace vesk::archiver {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.undelete_cmd");
-
-bool has_patterns(const Args& args) {
-    return args.has("match_archives") && !args.is_none("match_archives") && !args.get_list("match_archives").empty();
-}
+auto undelete_cmd_logger = create_logger("vesk.archiver.undelete_cmd");
 
 }  // namespace
 
@@ -70,7 +66,7 @@ void do_undelete(Archiver& archiver, Args& args) {
     }
     if (archives.empty()) return;
 
-    if (!name && !has_patterns(args) && args.get_opt_int("first").value_or(0) == 0 &&
+    if (!name && !has_archive_patterns(args) && args.get_opt_int("first").value_or(0) == 0 &&
         args.get_opt_int("last").value_or(0) == 0)
         throw CommandError("Aborting: if you really want to undelete all archives, please use -a 'sh:*'.");
 
@@ -97,7 +93,7 @@ void do_undelete(Archiver& archiver, Args& args) {
                              static_cast<int64_t>(count));
     }
     if (dry_run) {
-        logger.info("Finished dry-run.");
+        undelete_cmd_logger.info("Finished dry-run.");
     } else if (undeleted > 0) {
         manifest->write();
         archiver.print_warning("Done.", {}, std::nullopt);

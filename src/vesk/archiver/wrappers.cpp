@@ -13,7 +13,7 @@ namespace vesk::archiver {
 
 namespace {
 
-auto logger = create_logger("vesk.archiver.wrappers");
+auto wrappers_logger = create_logger("vesk.archiver.wrappers");
 
 const Location* location_arg(const Args& args, std::string_view name) {
     if (!args.has(name) || !args.at(name).is_any()) return nullptr;
@@ -71,7 +71,7 @@ public:
             // Half made (no key, no manifest, or a failed first run): removed,
             // so that running the same command again works.
             try {
-                logger.debug("removing the repository %s that this run created but did not finish",
+                wrappers_logger.debug("removing the repository %s that this run created but did not finish",
                              repo_->location().redacted());
             } catch (...) {
             }

@@ -20,7 +20,7 @@ namespace vesk {
 
 namespace {
 
-auto logger = create_logger("vesk.crypto.file_integrity");
+auto file_integrity_logger = create_logger("vesk.crypto.file_integrity");
 
 // Written data is handed to the kernel in blocks of this size.
 constexpr size_t WRITE_BUFFER = 64 * 1024;
@@ -283,7 +283,7 @@ void IntegrityCheckedFile::close() {
     if (writing_) {
         integrity_data_ = format_integrity_data(XXH64FileHasher::ALGORITHM, digests_);
     } else if (!digests_.empty()) {
-        logger.debug("Verified integrity of %s", path_);
+        file_integrity_logger.debug("Verified integrity of %s", path_);
     }
 }
 
@@ -302,7 +302,7 @@ std::string IntegrityCheckedFile::format_integrity_data(std::string_view algorit
 std::optional<std::pair<std::string, IntegrityCheckedFile::Digests>> IntegrityCheckedFile::parse_integrity_data(
     const std::string& path, std::string_view data) {
     auto fail = [&](const std::string& problem) -> FileIntegrityError {
-        logger.warning("Could not parse integrity data for %s: %s", path, problem);
+        file_integrity_logger.warning("Could not parse integrity data for %s: %s", path, problem);
         return FileIntegrityError(path);
     };
     if (data.size() > MAX_RECORD_SIZE) throw fail("record too long");
@@ -320,7 +320,7 @@ std::optional<std::pair<std::string, IntegrityCheckedFile::Digests>> IntegrityCh
     bool supported = false;
     for (auto name : supported_integrity_algorithms()) supported = supported || name == algorithm;
     if (!supported) {
-        logger.warning("Cannot verify integrity of %s: Unknown algorithm %r", path, algorithm);
+        file_integrity_logger.warning("Cannot verify integrity of %s: Unknown algorithm %r", path, algorithm);
         return std::nullopt;
     }
     const Json* dig = j.find("digests");

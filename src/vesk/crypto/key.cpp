@@ -19,7 +19,7 @@ namespace vesk {
 
 namespace {
 
-auto logger = create_logger("vesk.crypto.key");
+auto key_logger = create_logger("vesk.crypto.key");
 
 namespace BS = KeyBlobStorage;
 using IH = IdHashFamily;
@@ -27,7 +27,7 @@ using EF = EnvelopeFamily;
 
 constexpr std::array<int16_t, 3> acc(int16_t a, int16_t b = -1, int16_t c = -1) { return {a, b, c}; }
 
-const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* as_u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 std::string_view zeros_of(size_t n) {
     static const std::string z(256, '\0');
@@ -264,7 +264,7 @@ void KeyBase::assert_type(uint8_t type, std::optional<std::string_view> id) cons
 
 size_t KeyBase::encrypt_into(std::string_view id, std::string_view data, uint8_t* out) {
     if (kind_->envelope == EF::PLAIN) {
-        if (!data.empty() && u8(data) != out + 1) std::memmove(out + 1, data.data(), data.size());
+        if (!data.empty() && as_u8(data) != out + 1) std::memmove(out + 1, data.data(), data.size());
         out[0] = kind_->type;
         return data.size() + 1;
     }
@@ -325,7 +325,7 @@ std::shared_ptr<low_level::AeadSuite> KeyBase::session_suite(std::string_view si
 size_t KeyBase::decrypt_into(std::string_view id, std::string_view envelope, uint8_t* out) const {
     size_t len = plain_size(id, envelope);
     if (kind_->envelope == EF::PLAIN) {
-        if (len && out != u8(envelope) + 1) std::memmove(out, envelope.data() + 1, len);
+        if (len && out != as_u8(envelope) + 1) std::memmove(out, envelope.data() + 1, len);
         return len;
     }
     if (!cipher_) throw ProgrammingError("init_ciphers was not called");
@@ -427,7 +427,7 @@ std::unique_ptr<KeyBase> key_creator(KeyStorage* storage, std::string_view encry
     for (const auto& k : available_key_types()) {
         if (k.arg_name != encryption) continue;
         if (k.is_plaintext()) {
-            logger.info("Encryption NOT enabled.\nUse the \"--encryption=repokey|keyfile\" to enable encryption.");
+            key_logger.info("Encryption NOT enabled.\nUse the \"--encryption=repokey|keyfile\" to enable encryption.");
             auto key = std::make_unique<KeyBase>(k);
             key->init_ciphers();
             return key;

@@ -31,7 +31,7 @@ namespace vesk {
 
 namespace {
 
-auto logger = create_logger("vesk.crypto.keyblob");
+auto keyblob_logger = create_logger("vesk.crypto.keyblob");
 
 using low_level::SecretBytes;
 
@@ -42,7 +42,7 @@ constexpr size_t MIN_BLOB = 20;
 void warn_weakened() {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true))
-        logger.warning(
+        keyblob_logger.warning(
             "VESK_TESTONLY_WEAKEN_KDF is set: new key blobs are protected with minimal key derivation costs. "
             "This is for tests only; never use such a key for real data.");
 }
@@ -370,7 +370,7 @@ std::string FlexiKey::sanity_check(const std::string& filename, std::string_view
         throw KeyfileMismatchError(canonical, filename);
 
     auto invalid = [&](std::string_view reason) {
-        logger.warning("vesk key sanity check: %s [%s]", std::string(reason), filename);
+        keyblob_logger.warning("vesk key sanity check: %s [%s]", std::string(reason), filename);
         throw KeyfileInvalidError(canonical, filename);
     };
     std::vector<std::string> lines = text_lines(*data);
@@ -408,7 +408,7 @@ std::optional<std::string> FlexiKey::search_keys_dir(std::string_view id) {
         } catch (const KeyfileInvalidError&) {
         } catch (const KeyfileMismatchError&) {
         } catch (const OSError& e) {
-            logger.debug("skipping %s in the keys directory: %s", path, std::string(e.what()));
+            keyblob_logger.debug("skipping %s in the keys directory: %s", path, std::string(e.what()));
         }
     }
     return std::nullopt;
@@ -581,8 +581,8 @@ std::unique_ptr<KeyBase> FlexiKey::create(const KeyKind& kind, const KeyBase* ot
     key->init_ciphers();
     std::string target = get_new_target(kind);
     save(*key, target, passphrase, KEY_ALGORITHM_ARGON2, true);
-    logger.info("Key in \"%s\" created.", target);
-    logger.info("Keep this key safe. Your data will be inaccessible without it.");
+    keyblob_logger.info("Key in \"%s\" created.", target);
+    keyblob_logger.info("Keep this key safe. Your data will be inaccessible without it.");
     return key;
 }
 

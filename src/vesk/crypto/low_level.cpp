@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vesk/helpers/endian.h"
 #include "vesk/helpers/errors.h"
 
 namespace vesk::low_level {
@@ -150,24 +151,6 @@ EVP_MAC_CTX* hmac_ctx(std::string_view key) {
     }
     if (ok != 1) openssl_failure("HMAC init");
     return t.ctx;
-}
-
-void put_be64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
-void put_be32(uint8_t* p, uint32_t v) {
-    for (int i = 3; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
-uint64_t get_be64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
 }
 
 static_assert(sizeof(blake2b_state) <= 512, "Blake2bKeyed state too small");

@@ -6,6 +6,7 @@
 
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/rst.h"
+#include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk::argparse {
@@ -126,6 +127,14 @@ std::optional<std::string> Args::get_opt_str(std::string_view name) const {
     return v.as_str();
 }
 
+std::optional<std::string> Args::find_str(std::string_view name) const {
+    return has(name) ? get_opt_str(name) : std::nullopt;
+}
+
+ArgList Args::find_list(std::string_view name) const {
+    return has(name) && at(name).is_list() ? get_list(name) : ArgList{};
+}
+
 std::vector<std::string> Args::names() const {
     std::vector<std::string> r;
     for (const auto& [k, v] : values_) r.push_back(k);
@@ -220,15 +229,6 @@ std::string replace_all(std::string s, std::string_view what, std::string_view w
         pos += with.size();
     }
     return s;
-}
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-    std::string r;
-    for (size_t k = 0; k < v.size(); ++k) {
-        if (k) r += sep;
-        r += v[k];
-    }
-    return r;
 }
 
 }  // namespace

@@ -115,6 +115,10 @@ public:
     // None gives nothing.
     std::optional<int64_t> get_opt_int(std::string_view name) const;
     std::optional<std::string> get_opt_str(std::string_view name) const;
+    // For code shared by commands of which only some have the argument:
+    // its text (none when absent or unset) or its list (empty when absent).
+    std::optional<std::string> find_str(std::string_view name) const;
+    ArgList find_list(std::string_view name) const;
     bool is_none(std::string_view name) const { return at(name).is_none(); }
     // A value held as std::any (typed argument values); a wrong type is a
     // programming error.

@@ -11,6 +11,7 @@
 #include "vesk/helpers/paths.h"
 #include "vesk/helpers/sizes.h"
 #include "vesk/helpers/sysinfo.h"
+#include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
 
@@ -54,12 +55,6 @@ std::string strip(std::string_view s) {
     while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
     return std::string(s.substr(b, e - b));
-}
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-    std::string r;
-    for (size_t k = 0; k < v.size(); ++k) r += (k ? std::string(sep) : std::string()) + v[k];
-    return r;
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 
 namespace vesk {
 
-static auto logger = create_logger("vesk.helpers.fs");
+static auto fs_logger = create_logger("vesk.helpers.fs");
 
 // ---------------------------------------------------------------- open and stat
 
@@ -107,7 +107,7 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, int fd) {
                 se.inode = static_cast<uint64_t>(st.st_ino);
             } else {
                 int err = errno;
-                logger.debug("scandir_inorder: Unable to stat %s: %s", path_join(path, name),
+                fs_logger.debug("scandir_inorder: Unable to stat %s: %s", path_join(path, name),
                              std::string(OSError(err, path_join(path, name)).what()));
             }
         }
@@ -124,7 +124,6 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, int fd) {
 }
 
 // ---------------------------------------------------------------- removing files
-
 
 void secure_erase(const std::string& path, bool avoid_collateral_damage) {
     int fd;

@@ -4,23 +4,18 @@
 
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
+#include "vesk/helpers/text.h"
 
 namespace vesk {
 
 namespace {
 
-std::string_view strip(std::string_view s) {
+std::string_view strip_ini_blanks(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\f' || s[b] == '\v')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\f' || s[e - 1] == '\v'))
         --e;
     return s.substr(b, e - b);
-}
-
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
 }
 
 [[noreturn]] void fail(std::string_view source, size_t line, const std::string& what) {
@@ -41,7 +36,7 @@ IniFile IniFile::parse(std::string_view text, std::string_view source) {
         pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         ++lineno;
         if (raw.find('\0') != std::string_view::npos) fail(source, lineno, "NUL character in line");
-        std::string_view line = strip(raw);
+        std::string_view line = strip_ini_blanks(raw);
         if (line.empty()) {
             last = nullptr;
             continue;
@@ -55,7 +50,7 @@ IniFile IniFile::parse(std::string_view text, std::string_view source) {
         }
         if (line[0] == '[') {
             if (line.back() != ']') fail(source, lineno, "malformed section header " + std::string(line));
-            std::string name(strip(line.substr(1, line.size() - 2)));
+            std::string name(strip_ini_blanks(line.substr(1, line.size() - 2)));
             if (name.empty()) fail(source, lineno, "empty section name");
             if (f.find(name)) fail(source, lineno, "section " + name + " already exists");
             f.sections_.push_back(Section{name, {}});
@@ -66,8 +61,8 @@ IniFile IniFile::parse(std::string_view text, std::string_view source) {
         if (!cur) fail(source, lineno, "no section header before " + std::string(line));
         size_t delim = line.find_first_of("=:");
         if (delim == std::string_view::npos || delim == 0) fail(source, lineno, "not a key = value line: " + std::string(line));
-        std::string key(strip(line.substr(0, delim)));
-        std::string value(strip(line.substr(delim + 1)));
+        std::string key(strip_ini_blanks(line.substr(0, delim)));
+        std::string value(strip_ini_blanks(line.substr(delim + 1)));
         if (key.empty()) fail(source, lineno, "empty key");
         for (const auto& kv : cur->items)
             if (kv.first == key) fail(source, lineno, "option " + key + " in section " + cur->name + " already exists");
@@ -160,7 +155,7 @@ std::string IniFile::get_or(std::string_view section, std::string_view key, std:
 std::optional<int64_t> IniFile::get_int(std::string_view section, std::string_view key) const {
     auto v = get(section, key);
     if (!v) return std::nullopt;
-    std::string_view t = strip(*v);
+    std::string_view t = strip_ini_blanks(*v);
     size_t k = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
     bool ok = t.size() > k && t.size() - k <= 18;
     for (size_t j = k; ok && j < t.size(); ++j) ok = t[j] >= '0' && t[j] <= '9';
@@ -171,7 +166,7 @@ std::optional<int64_t> IniFile::get_int(std::string_view section, std::string_vi
 std::optional<bool> IniFile::get_bool(std::string_view section, std::string_view key) const {
     auto v = get(section, key);
     if (!v) return std::nullopt;
-    std::string t = lower(strip(*v));
+    std::string t = ascii_lower(strip_ini_blanks(*v));
     if (t == "1" || t == "yes" || t == "true" || t == "on") return true;
     if (t == "0" || t == "no" || t == "false" || t == "off") return false;
     throw IniError("option " + std::string(key) + " in section " + std::string(section) + ": not a boolean: " + *v);

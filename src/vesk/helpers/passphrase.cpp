@@ -24,7 +24,7 @@ namespace vesk {
 
 namespace {
 
-auto logger = create_logger("vesk.helpers.passphrase");
+auto passphrase_logger = create_logger("vesk.helpers.passphrase");
 
 // Passphrase output of a command or descriptor beyond this is refused rather
 // than read into memory without end (a descriptor pointing at a big file).
@@ -46,7 +46,7 @@ void write_prompt(int fd, std::string_view text) {
     }
 }
 
-void write_stderr(std::string_view text) { write_prompt(2, text); }
+void write_prompt_stderr(std::string_view text) { write_prompt(2, text); }
 
 // A string that is wiped when it goes (intermediate passphrase buffers).
 struct WipedString {
@@ -167,8 +167,8 @@ std::optional<std::optional<Passphrase>> prompt_on_tty(std::string_view prompt) 
 }
 
 std::optional<Passphrase> prompt_on_stdin(std::string_view prompt) {
-    write_stderr("Warning: Password input may be echoed.\n");
-    write_stderr(prompt);
+    write_prompt_stderr("Warning: Password input may be echoed.\n");
+    write_prompt_stderr(prompt);
     // Standard input that carries the command's data is no source of answers.
     if (stdin_carries_data()) return std::nullopt;
     return read_secret_line(0);
@@ -318,7 +318,7 @@ void Passphrase::verification(const Passphrase& passphrase) {
     add("It is recommended to keep the UTF-8 encoding in hex together with the passphrase in a safe place.\n");
     add("In case you should ever run into passphrase issues, it could sometimes help debug them.\n");
     add("\n");
-    write_stderr(text.s);
+    write_prompt_stderr(text.s);
 }
 
 void Passphrase::display_debug_info(const Passphrase& /*passphrase*/) {
@@ -340,7 +340,7 @@ void Passphrase::display_debug_info(const Passphrase& /*passphrase*/) {
             out += std::string(v.name) + " = \"" + (v.secret ? std::string("***hidden***") : std::string(value)) +
                    "\"\n";
     }
-    write_stderr(out);
+    write_prompt_stderr(out);
 }
 
 Passphrase Passphrase::new_(bool allow_empty) {
@@ -351,14 +351,14 @@ Passphrase Passphrase::new_(bool allow_empty) {
         Passphrase second = getpass("Enter same passphrase again: ");
         if (first == second) {
             if (!allow_empty && first.empty()) {
-                write_stderr("Passphrase must not be blank\n");
+                write_prompt_stderr("Passphrase must not be blank\n");
                 continue;
             }
             verification(first);
-            logger.info("Remember your passphrase. Your data will be inaccessible without it.");
+            passphrase_logger.info("Remember your passphrase. Your data will be inaccessible without it.");
             return first;
         }
-        write_stderr("Passphrases do not match\n");
+        write_prompt_stderr("Passphrases do not match\n");
     }
     throw PasswordRetriesExceeded();
 }

@@ -32,7 +32,7 @@ extern char** environ;
 
 namespace vesk {
 
-static auto logger = create_logger("vesk.helpers.process");
+static auto process_logger = create_logger("vesk.helpers.process");
 
 // A build that carries its own shared libraries defines this, so that system
 // programs started as children do not load them.
@@ -374,24 +374,24 @@ std::optional<ChildProcess> popen_with_error_handling(std::string_view cmd_line,
     try {
         words = shell_split(cmd_line);
     } catch (const ShellSplitError& e) {
-        logger.error("%s%s", log_prefix, e.what());
+        process_logger.error("%s%s", log_prefix, e.what());
         return std::nullopt;
     }
     if (words.empty()) {
-        logger.error("%san empty command line is not permitted", log_prefix);
+        process_logger.error("%san empty command line is not permitted", log_prefix);
         return std::nullopt;
     }
-    logger.debug("%scommand line: %s", log_prefix, repr_list(words));
+    process_logger.debug("%scommand line: %s", log_prefix, repr_list(words));
     try {
         return ChildProcess::spawn(words, options);
     } catch (const OSError& e) {
         if (e.filename() == words[0]) {
             if (e.errno_() == ENOENT) {
-                logger.error("%sexecutable not found: %s", log_prefix, words[0]);
+                process_logger.error("%sexecutable not found: %s", log_prefix, words[0]);
                 return std::nullopt;
             }
             if (e.errno_() == EACCES || e.errno_() == EPERM) {
-                logger.error("%spermission denied: %s", log_prefix, words[0]);
+                process_logger.error("%spermission denied: %s", log_prefix, words[0]);
                 return std::nullopt;
             }
         }
@@ -450,12 +450,12 @@ void create_filter_process(const std::string& cmd, int stream, bool stream_close
         failure = std::current_exception();
     }
     if (failure) {
-        logger.debug("Exception, killing the filter...");
+        process_logger.debug("Exception, killing the filter...");
         proc->kill();
     }
     proc->close_stdin();
     proc->close_stdout();
-    logger.debug("Done, waiting for filter to die...");
+    process_logger.debug("Done, waiting for filter to die...");
     int rc;
     if (failure) {
         rc = proc->wait_uninterruptible();
@@ -468,7 +468,7 @@ void create_filter_process(const std::string& cmd, int stream, bool stream_close
             rc = proc->wait_uninterruptible();
         }
     }
-    logger.debug("filter cmd exited with code %d", rc);
+    process_logger.debug("filter cmd exited with code %d", rc);
     if (stream_close) ::close(stream);
     if (failure) std::rethrow_exception(failure);
     if (rc != 0) throw Error(percent_format("filter %s failed, rc=%d", {FmtArg(cmd), FmtArg(rc)}));
@@ -529,7 +529,7 @@ std::pair<platform::ProcessId, platform::ProcessId> daemonize() {
     pid_t child = -1;
     if (!detach(&child)) {
         reap(child);
-        logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) is now dying.", triple_args(old_id));
+        process_logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) is now dying.", triple_args(old_id));
         flush_logging();
         _exit(0);
     }
@@ -555,7 +555,7 @@ void daemonizing(const std::function<void(const platform::ProcessId&, const plat
     if (!background) {
         ::close(report[1]);
         reap(child);
-        logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) is waiting for background process...",
+        process_logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) is waiting for background process...",
                    triple_args(old_id));
         int exit_code = 1;
         try {
@@ -583,18 +583,18 @@ void daemonizing(const std::function<void(const platform::ProcessId&, const plat
             if (answered) {
                 exit_code = answer == 'T' ? 0 : 1;
             } else if (ended) {
-                logger.warning("Daemonizing: Background process ended without reporting its start.");
+                process_logger.warning("Daemonizing: Background process ended without reporting its start.");
                 exit_code = 1;
             } else {
-                logger.warning("Daemonizing: Background process did not respond (timeout). Is it alive?");
+                process_logger.warning("Daemonizing: Background process did not respond (timeout). Is it alive?");
                 exit_code = 1;
             }
         } catch (const KeyboardInterrupt&) {
-            logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) received SIGINT.",
+            process_logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) received SIGINT.",
                        triple_args(old_id));
             exit_code = 130;
         } catch (...) {
-            logger.warning("Daemonizing: Foreground process received an exception while waiting:\n%s",
+            process_logger.warning("Daemonizing: Foreground process received an exception while waiting:\n%s",
                            exception_text(std::current_exception()));
             exit_code = 1;
         }
@@ -604,33 +604,33 @@ void daemonizing(const std::function<void(const platform::ProcessId&, const plat
             if (foreground_exit) foreground_exit(exit_code);
         } catch (...) {
         }
-        logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) is now dying.", triple_args(old_id));
+        process_logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) is now dying.", triple_args(old_id));
         flush_logging();
         _exit(exit_code);
     }
 
     ::close(report[0]);
     platform::ProcessId new_id = platform::get_process_id();
-    logger.log(loglevel::DEBUG, "Daemonizing: Background process (%s, %s, %s) is starting...", triple_args(new_id));
+    process_logger.log(loglevel::DEBUG, "Daemonizing: Background process (%s, %s, %s) is starting...", triple_args(new_id));
     auto send_report = [&](char what) {
         signal_handler no_sigpipe(SIGPIPE, SIG_IGN);  // a vanished foreground must not kill us
         try {
             write_all(report[1], std::string_view(&what, 1));
         } catch (const OSError& e) {
-            logger.error("Daemonizing: Trying to kill the foreground process raised an exception:\n%s", e.what());
+            process_logger.error("Daemonizing: Trying to kill the foreground process raised an exception:\n%s", e.what());
         }
         ::close(report[1]);
     };
     try {
         body(old_id, new_id);
     } catch (...) {
-        logger.warning("Daemonizing: Background process raised an exception while starting:\n%s",
+        process_logger.warning("Daemonizing: Background process raised an exception while starting:\n%s",
                        exception_text(std::current_exception()));
         send_report('H');
         redirect_to_null(2);
         throw;
     }
-    logger.log(loglevel::DEBUG, "Daemonizing: Background process (%s, %s, %s) has started.", triple_args(new_id));
+    process_logger.log(loglevel::DEBUG, "Daemonizing: Background process (%s, %s, %s) has started.", triple_args(new_id));
     send_report('T');
     redirect_to_null(2);
 }

@@ -56,7 +56,7 @@ namespace {
 
 bool is_blank(std::string_view c) { return c.size() == 1 && std::isspace(static_cast<unsigned char>(c[0])); }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
@@ -209,12 +209,12 @@ private:
     void directive(std::string_view line) {
         size_t sep = line.find("::");
         if (sep == std::string_view::npos) {
-            std::string_view comment = trim(line);
+            std::string_view comment = trim_space(line);
             if (comment == "nanorst: inline-fill") fill_ = true;
             else if (comment == "nanorst: inline-replace") fill_ = false;
             return;
         }
-        process_directive(line.substr(0, sep), trim(line.substr(sep + 2)), out_, hook_);
+        process_directive(line.substr(0, sep), trim_space(line.substr(sep + 2)), out_, hook_);
     }
 
     TextPecker in_;

@@ -97,6 +97,12 @@ ErrorIgnoringTextIOWrapper& stderr_wrapper() {
     return w;
 }
 
+void write_stderr(std::string_view text) {
+    ErrorIgnoringTextIOWrapper& err = stderr_wrapper();
+    err.write(text);
+    err.flush();
+}
+
 void write_stdout_data(std::string_view data) {
     ErrorIgnoringTextIOWrapper& text = stdout_wrapper();
     text.flush();

@@ -40,6 +40,10 @@ private:
 ErrorIgnoringTextIOWrapper& stdout_wrapper();
 ErrorIgnoringTextIOWrapper& stderr_wrapper();
 
+// Text through the stderr wrapper, flushed at once: a question or a message
+// that must show before the program waits or goes on.
+void write_stderr(std::string_view text);
+
 // A data stream on standard output (extract --stdout, a tar stream to "-"):
 // the text the stdout wrapper still holds goes first, then the data as it
 // is. A reader that went away is a failure (OSError EPIPE), also when the

@@ -16,6 +16,7 @@
 #include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/location.h"
+#include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/version.h"
 
@@ -26,12 +27,6 @@ namespace {
 std::mutex g_fuse_mu;
 std::optional<std::string> g_fuse_name;
 std::string g_fuse_version;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 }  // namespace
 
@@ -91,7 +86,7 @@ std::vector<std::string> own_command_line() {
 
 std::string sysinfo() {
     const char* show = std::getenv("VESK_SHOW_SYSINFO");
-    if (show && lower(show) == "no") return "";
+    if (show && ascii_lower(show) == "no") return "";
     std::vector<std::string> lines;
     struct utsname u {};
     if (uname(&u) == 0) {

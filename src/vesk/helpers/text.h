@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -33,5 +34,11 @@ std::string swidth_slice(std::string_view text, int max_width);
 // the first space/2 - 3 cells, "..." and the last ceil(space/2) cells when it
 // is wider than space - 3; else the text padded with blanks to `space` cells.
 std::string ellipsis_truncate(std::string_view text, int space);
+
+// The text with A-Z turned into a-z and every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace vesk

@@ -14,7 +14,7 @@
 
 namespace vesk {
 
-static auto logger = create_logger("vesk.helpers.threads");
+static auto threads_logger = create_logger("vesk.helpers.threads");
 
 namespace {
 
@@ -41,7 +41,7 @@ std::thread spawn_thread(std::function<void()> body) {
         } catch (...) {
             std::string text = exception_text(std::current_exception());
             if (logging_configured())
-                logger.error("Exception in thread: %s", text);
+                threads_logger.error("Exception in thread: %s", text);
             else
                 report_on_stderr("Exception in thread: " + text + "\n");
         }
@@ -95,7 +95,7 @@ void ThreadRunner::loop() {
                 failure_ = e;
             }
             if (logging_configured())
-                logger.error("Exception in periodic thread: %s", text);
+                threads_logger.error("Exception in periodic thread: %s", text);
             else
                 report_on_stderr("Exception in periodic thread: " + text + "\n");
             return;

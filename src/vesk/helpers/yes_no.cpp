@@ -25,7 +25,7 @@ std::atomic<bool> g_stdin_is_data{false};
 
 constexpr size_t kMaxAnswer = 64 * 1024;
 
-void write_stderr(std::string_view text) {
+void write_question(std::string_view text) {
     try {
         write_all(2, text, {.name = "<stderr>", .on_signal = check_signals});
     } catch (const OSError& e) {
@@ -74,7 +74,7 @@ std::optional<std::string> read_answer_line() {
 }
 
 bool yes(const YesOptions& o) {
-    const TextWriter& out = o.ofile ? o.ofile : TextWriter(write_stderr);
+    const TextWriter& out = o.ofile ? o.ofile : TextWriter(write_question);
     const LineReader& in = o.input ? o.input : LineReader(read_answer_line);
     auto line = [&](const std::optional<std::string>& text) {
         if (text) out(*text + "\n");

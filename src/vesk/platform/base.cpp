@@ -25,7 +25,7 @@
 
 namespace vesk::platform {
 
-static auto logger = create_logger("vesk.platform");
+static auto base_logger = create_logger("vesk.platform");
 
 std::string PathOrFd::display() const {
     if (is_fd()) return "<FD " + std::to_string(fd_) + ">";
@@ -65,7 +65,7 @@ std::string basename_of(const std::string& path) {
 template <class... A>
 void log_quietly(int level, const char* msg, A&&... a) noexcept {
     try {
-        logger.log(level, msg, FmtArgs{FmtArg(std::forward<A>(a))...});
+        base_logger.log(level, msg, FmtArgs{FmtArg(std::forward<A>(a))...});
     } catch (...) {
     }
 }

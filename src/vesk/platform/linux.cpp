@@ -171,7 +171,7 @@ std::optional<uint32_t> parse_id(std::string_view s) {
     return v;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_acl_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
@@ -192,14 +192,14 @@ std::vector<AclEntry> parse_acl_text(std::string_view text, bool numeric_ids) {
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
         if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-        line = trim(line);
+        line = trim_acl_blanks(line);
         if (line.empty()) continue;
         if (line.rfind("default:", 0) == 0) line.remove_prefix(8);
         std::vector<std::string_view> f;
         size_t s = 0;
         while (true) {
             size_t c = line.find(':', s);
-            f.push_back(trim(line.substr(s, c == std::string_view::npos ? std::string_view::npos : c - s)));
+            f.push_back(trim_acl_blanks(line.substr(s, c == std::string_view::npos ? std::string_view::npos : c - s)));
             if (c == std::string_view::npos) break;
             s = c + 1;
         }

@@ -35,16 +35,6 @@ struct Fd {
     }
 };
 
-std::string parent_of(const std::string& rel) {
-    auto slash = rel.rfind('/');
-    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
-std::string last_component(const std::string& name) {
-    auto slash = name.rfind('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 // The path relative to the base directory descriptor ("." for the root).
 const char* rel_path(const std::string& name) { return name.empty() ? "." : name.c_str(); }
 

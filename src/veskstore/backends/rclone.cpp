@@ -20,10 +20,11 @@
 #include "vesk/helpers/text.h"
 #include "vesk/helpers/threads.h"
 #include "vesk/logger.h"
+#include "veskstore/utils.h"
 
 namespace vesk::store {
 
-static auto logger = vesk::create_logger("veskstore.backends.rclone");
+static auto rclone_logger = vesk::create_logger("veskstore.backends.rclone");
 
 namespace {
 
@@ -58,11 +59,6 @@ Json parse_reply_object(std::string_view reply) {
     }
     if (!j.is_object()) malformed("not a JSON object");
     return j;
-}
-
-std::string last_component(std::string_view name) {
-    size_t slash = name.rfind('/');
-    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
 // An entry of a stat or list reply.
@@ -524,7 +520,7 @@ struct Rclone::Impl {
             std::string message =
                 "rclone rc command failed: error " + std::to_string(status) + ": " + quoted_reply(sink.body);
             if (status == 500 && attempt < tries) {
-                logger.debug("rclone: %s (try %d of %d)", message, attempt, tries);
+                rclone_logger.debug("rclone: %s (try %d of %d)", message, attempt, tries);
                 continue;
             }
             throw BackendError(message);
@@ -576,7 +572,7 @@ void Rclone::open() {
                 std::lock_guard g(impl_->http_mu);
                 impl_->base_url = "http://127.0.0.1:" + std::to_string(port) + "/";
             }
-            logger.debug("rclone: daemon %d serves on 127.0.0.1:%d", static_cast<int>(impl_->pid),
+            rclone_logger.debug("rclone: daemon %d serves on 127.0.0.1:%d", static_cast<int>(impl_->pid),
                          static_cast<int>(port));
             try {
                 impl_->rpc("rc/noop", Json::obj({{"value", "noop"}}));
@@ -592,7 +588,7 @@ void Rclone::open() {
             last_tail = impl_->stderr_tail;
         }
         impl_->stop_daemon();
-        logger.debug("rclone: start %d of %d failed: %s", attempt, START_ATTEMPTS, last_failure);
+        rclone_logger.debug("rclone: start %d of %d failed: %s", attempt, START_ATTEMPTS, last_failure);
     }
     while (!last_tail.empty() && (last_tail.back() == '\n' || last_tail.back() == ' ')) last_tail.pop_back();
     size_t cut = last_tail.size() > 1000 ? last_tail.size() - 1000 : 0;

@@ -14,10 +14,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 
-static auto logger = vesk::create_logger("veskstore.backends.s3");
+static auto s3client_logger = vesk::create_logger("veskstore.backends.s3");
 
 namespace vesk::store::s3 {
 
@@ -35,12 +36,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string trim(std::string_view s) {
@@ -168,7 +163,7 @@ Signed sign_v4(const SignInput& in, const Credentials& creds, std::string_view r
     Signed s;
     std::map<std::string, std::string> hs;
     for (const auto& [name, value] : in.headers) {
-        std::string n = lower(name);
+        std::string n = ascii_lower(name);
         std::string v = squeeze(value);
         auto [it, fresh] = hs.emplace(n, v);
         if (!fresh) it->second += "," + v;
@@ -228,7 +223,7 @@ Sections read_aws_file(const std::string& path) {
         }
         size_t eq = t.find('=');
         if (!have_section || eq == std::string::npos) continue;
-        out[section][lower(trim(std::string_view(t).substr(0, eq)))] = trim(std::string_view(t).substr(eq + 1));
+        out[section][ascii_lower(trim(std::string_view(t).substr(0, eq)))] = trim(std::string_view(t).substr(eq + 1));
     }
     return out;
 }
@@ -399,12 +394,12 @@ public:
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
         resp.headers = std::move(st.headers);
         resp.body = std::move(st.received);
-        if (logger.is_enabled_for(loglevel::DEBUG)) {
+        if (s3client_logger.is_enabled_for(loglevel::DEBUG)) {
             // The method and path only: query values and headers may carry
             // what is nobody's business.
             std::string_view u = req.url;
             size_t q = u.find('?');
-            logger.debug("S3 %s %s -> %d (%d bytes)", req.method.c_str(), std::string(u.substr(0, q)).c_str(),
+            s3client_logger.debug("S3 %s %s -> %d (%d bytes)", req.method.c_str(), std::string(u.substr(0, q)).c_str(),
                          static_cast<int>(resp.status), static_cast<int64_t>(resp.body.size()));
         }
         return resp;
@@ -449,8 +444,8 @@ private:
         }
         size_t colon = line.find(':');
         if (colon != std::string_view::npos && st->headers.size() < 200)
-            st->headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
-        if (colon != std::string_view::npos && lower(trim(line.substr(0, colon))) == "content-length") {
+            st->headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+        if (colon != std::string_view::npos && ascii_lower(trim(line.substr(0, colon))) == "content-length") {
             long long len = std::strtoll(trim(line.substr(colon + 1)).c_str(), nullptr, 10);
             if (len > 0 && static_cast<unsigned long long>(len) <= st->limit()) st->received.reserve(static_cast<size_t>(len));
         }
@@ -681,7 +676,7 @@ ListPage parse_list_page(std::string_view doc) {
     if (root.name != "ListBucketResult") malformed("not a listing");
     ListPage page;
     if (const XmlElement* t = root.child("IsTruncated")) {
-        std::string v = lower(trim(t->text));
+        std::string v = ascii_lower(trim(t->text));
         if (v == "true") page.truncated = true;
         else if (v != "false") malformed("bad IsTruncated");
     }

@@ -18,16 +18,6 @@ namespace {
 
 constexpr uint32_t ITEM_MODE = 0600;  // as the file back end keeps items
 
-std::string parent_of(const std::string& rel) {
-    auto slash = rel.rfind('/');
-    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
-std::string last_component(const std::string& name) {
-    auto slash = name.rfind('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 // The server-side parent of a path ("" when it has none).
 std::string server_parent(const std::string& path) {
     auto slash = path.rfind('/');
@@ -398,7 +388,10 @@ std::unique_ptr<Sftp> get_sftp_backend(std::string_view url) {
         }
         std::string_view path = r.substr(pos + 1);
         if (path.empty()) return nullptr;
-        return std::make_unique<Sftp>(std::move(host), port, std::move(user), std::string(path));
+        // A named settings object: GCC 12 misreads the defaulted temporary's
+        // strings as uninitialised once the constructor is inlined here.
+        SftpSettings settings;
+        return std::make_unique<Sftp>(std::move(host), port, std::move(user), std::string(path), std::move(settings));
     };
     std::unique_ptr<Sftp> be;
     size_t at = rest.find('@');

@@ -39,7 +39,7 @@ constexpr size_t READ_CHUNK = 256 * 1024;
 // Room for the header of a READ's DATA or a WRITE beyond its data.
 constexpr size_t PACKET_OVERHEAD = 1024;
 
-auto logger = vesk::create_logger("veskstore.sftp");
+auto sftpclient_logger = vesk::create_logger("veskstore.sftp");
 
 // writev() that reports a reader gone as EPIPE, never as SIGPIPE, also
 // where SIGPIPE is not ignored (the program ignores it, a library user or a
@@ -220,7 +220,7 @@ struct SftpClient::Impl {
             std::string why = ssh_reason();
             broken_reason = "sftp: " + what + (opts.peer.empty() ? "" : " (" + opts.peer + ")") +
                             (why.empty() ? "" : ": " + why);
-            logger.debug("%s", broken_reason);
+            sftpclient_logger.debug("%s", broken_reason);
         }
         throw BackendError(broken_reason);
     }
@@ -472,7 +472,7 @@ std::unique_ptr<SftpClient> SftpClient::connect(const std::vector<std::string>& 
             s.fail("unexpected reply to the limits request");
         }
     }
-    logger.debug("sftp: connected to %s, %d bytes per read, %d per write", options.peer,
+    sftpclient_logger.debug("sftp: connected to %s, %d bytes per read, %d per write", options.peer,
                  static_cast<int64_t>(c->max_read_), static_cast<int64_t>(c->max_write_));
     return c;
 }

@@ -19,12 +19,12 @@ namespace {
 constexpr size_t MAX_CONFIG_SIZE = 1 << 20;
 constexpr int MAX_INCLUDE_DEPTH = 16;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower_char(a[i]) != lower_char(b[i])) return false;
     return true;
 }
 
@@ -32,7 +32,7 @@ bool iequals(std::string_view a, std::string_view b) {
 bool glob_match(std::string_view pat, std::string_view s) {
     size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
     while (i < s.size()) {
-        if (p < pat.size() && (pat[p] == '?' || lower(pat[p]) == lower(s[i]))) {
+        if (p < pat.size() && (pat[p] == '?' || lower_char(pat[p]) == lower_char(s[i]))) {
             ++p;
             ++i;
         } else if (p < pat.size() && pat[p] == '*') {
