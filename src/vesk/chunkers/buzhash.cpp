@@ -439,9 +439,6 @@ std::array<uint32_t, 256> buzhash_table(int32_t seed) {
     return balanced_table<uint32_t>("vesk buzhash table v1", std::span<const uint8_t>(secret, 4));
 }
 
-Chunker::Chunker(int32_t seed, int min_exp, int max_exp, int mask_bits, int window_size, bool sparse)
-    : RollingHashChunker<uint32_t>(buzhash_table(seed), min_exp, max_exp, mask_bits, window_size, sparse) {}
-
 namespace {
 // The table of the seed asked for last; deriving one takes a moment.
 const std::array<uint32_t, 256>& cached_table(int32_t seed) {
@@ -450,6 +447,9 @@ const std::array<uint32_t, 256>& cached_table(int32_t seed) {
     return cache->second;
 }
 }  // namespace
+
+Chunker::Chunker(int32_t seed, int min_exp, int max_exp, int mask_bits, int window_size, bool sparse)
+    : RollingHashChunker<uint32_t>(cached_table(seed), min_exp, max_exp, mask_bits, window_size, sparse) {}
 
 uint32_t buzhash(std::span<const uint8_t> data, int32_t seed) {
     const auto& t = cached_table(seed);

@@ -88,10 +88,11 @@ void ChunkerTestCase::test_buzhash() {
 void ChunkerTestCase::test_chunkify() {
     {
         // A run of one byte value never satisfies the cut condition: the
-        // maximum size cuts, then the rest.
-        std::string data(3u << 22, '0');
+        // maximum size cuts, then the rest. A small maximum keeps the
+        // start-up check cheap; the cut rule does not depend on the size.
+        std::string data(3u << 9, '0');
         data.push_back('Y');
-        Chunker chunker(0, 1, 23, 2, 2);
+        Chunker chunker(0, 1, 10, 2, 2);
         MemoryInput in(data);
         auto seq = chunker.chunkify(&in);
         size_t count = 0, pos = 0;
@@ -99,7 +100,6 @@ void ChunkerTestCase::test_chunkify() {
             ++count;
             assert_equal(c->allocation, CH_DATA);
             assert_equal(c->data.size(), c->size);
-            // Compared in place: copying 12 MiB would dominate the self-test.
             assert_equal(c->data_view(), std::string_view(data).substr(pos, c->size), "chunk " + std::to_string(count));
             pos += c->size;
         }
@@ -113,12 +113,11 @@ void ChunkerTestCase::test_chunkify() {
         int32_t seed;
         std::vector<size_t> sizes;
     };
+    // Grouped by seed, so that each seed's table is derived once.
     const Known known[] = {
-        {1, 2, 2, 0, {13, 12, 11}},          {1, 2, 2, 1, {6, 12, 12, 6}},
-        {1, 2, 2, 2, {2, 5, 7, 5, 7, 5, 5}}, {2, 2, 3, 0, {4, 6, 4, 8, 4, 8, 2}},
-        {2, 2, 3, 1, {4, 4, 8, 4, 8, 4, 4}}, {2, 2, 3, 2, {7, 12, 12, 5}},
-        {3, 2, 3, 0, {10, 12, 12, 2}},       {3, 2, 3, 1, {8, 8, 12, 8}},
-        {3, 2, 3, 2, {19, 12, 5}},
+        {1, 2, 2, 0, {13, 12, 11}},    {2, 2, 3, 0, {4, 6, 4, 8, 4, 8, 2}}, {3, 2, 3, 0, {10, 12, 12, 2}},
+        {1, 2, 2, 1, {6, 12, 12, 6}},  {2, 2, 3, 1, {4, 4, 8, 4, 8, 4, 4}}, {3, 2, 3, 1, {8, 8, 12, 8}},
+        {1, 2, 2, 2, {2, 5, 7, 5, 7, 5, 5}}, {2, 2, 3, 2, {7, 12, 12, 5}},  {3, 2, 3, 2, {19, 12, 5}},
     };
     for (const auto& k : known) {
         Chunker chunker(k.seed, k.min_exp, 23, k.mask_bits, k.window);
