@@ -1,6 +1,5 @@
 #include "veskstore/backends/rclone.h"
 
-#include <curl/curl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "vesk/helpers/text.h"
 #include "vesk/helpers/threads.h"
 #include "vesk/logger.h"
+#include "veskstore/backends/curllib.h"
 #include "veskstore/utils.h"
 
 namespace vesk::store {
@@ -107,11 +107,6 @@ std::string fresh_password() {
         if (c == '/') c = '_';
     }
     return b;
-}
-
-void curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Where a response body goes: a string, never more than `limit` bytes.
@@ -294,7 +289,7 @@ struct Rclone::Impl {
     std::string base_url;
 
     ~Impl() {
-        if (curl) curl_easy_cleanup(curl);
+        if (curl) curl_lib().easy_cleanup(curl);
     }
 
     void append_tail(std::string_view s) {
@@ -452,65 +447,64 @@ struct Rclone::Impl {
                      std::string_view upload = {}, size_t limit = rclone_reply::MAX_JSON_REPLY) {
         if (!is_open()) throw BackendMustBeOpen("rclone back end is not open");
         std::lock_guard g(http_mu);
-        curl_global();
-        if (!curl) curl = curl_easy_init();
+        if (!curl) curl = curl_lib().easy_init();
         if (!curl) throw BackendError("rclone: cannot make an HTTP client");
         const std::string url = base_url + path;
         for (int attempt = 1;; ++attempt) {
             // reset keeps the connection cache: the next request reuses it.
-            curl_easy_reset(curl);
+            curl_lib().easy_reset(curl);
             Sink sink{{}, limit};
             char errbuf[CURL_ERROR_SIZE] = {};
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-            curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+            curl_lib().easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+            curl_lib().easy_setopt(curl, CURLOPT_NOPROXY, "*");
+            curl_lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_lib().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
             // A daemon that stops answering must not hang us forever.
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 300L);
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-            curl_easy_setopt(curl, CURLOPT_USERNAME, RC_USER);
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-            curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
-            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+            curl_lib().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_lib().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 300L);
+            curl_lib().easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_lib().easy_setopt(curl, CURLOPT_USERNAME, RC_USER);
+            curl_lib().easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+            curl_lib().easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+            curl_lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
+            curl_lib().easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+            curl_lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
+            curl_lib().easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
             curl_slist* headers = nullptr;
             curl_mime* mime = nullptr;
             Source source{upload};
             // No "Expect: 100-continue" round trip before an upload.
-            headers = curl_slist_append(headers, "Expect:");
+            headers = curl_lib().slist_append(headers, "Expect:");
             if (method == Method::PostJson) {
-                headers = curl_slist_append(headers, "Content-Type: application/json");
-                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body.data());
-                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
+                headers = curl_lib().slist_append(headers, "Content-Type: application/json");
+                curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDS, json_body.data());
+                curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
             } else if (method == Method::Upload) {
-                mime = curl_mime_init(curl);
-                curl_mimepart* part = curl_mime_addpart(mime);
-                curl_mime_name(part, "file");
+                mime = curl_lib().mime_init(curl);
+                curl_mimepart* part = curl_lib().mime_addpart(mime);
+                curl_lib().mime_name(part, "file");
                 std::string fname(upload_name);
-                curl_mime_filename(part, fname.c_str());
-                curl_mime_type(part, "application/octet-stream");
-                curl_mime_data_cb(part, static_cast<curl_off_t>(upload.size()), read_cb, seek_cb, nullptr, &source);
-                curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+                curl_lib().mime_filename(part, fname.c_str());
+                curl_lib().mime_type(part, "application/octet-stream");
+                curl_lib().mime_data_cb(part, static_cast<curl_off_t>(upload.size()), read_cb, seek_cb, nullptr, &source);
+                curl_lib().easy_setopt(curl, CURLOPT_MIMEPOST, mime);
             } else {
                 std::string range_header;
                 if (range) {
                     range_header = "Range: " + *range;
-                    headers = curl_slist_append(headers, range_header.c_str());
+                    headers = curl_lib().slist_append(headers, range_header.c_str());
                 }
             }
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-            CURLcode rc = curl_easy_perform(curl);
+            curl_lib().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            CURLcode rc = curl_lib().easy_perform(curl);
             long status = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            curl_slist_free_all(headers);
-            if (mime) curl_mime_free(mime);
+            curl_lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            curl_lib().slist_free_all(headers);
+            if (mime) curl_lib().mime_free(mime);
             if (rc != CURLE_OK) {
                 if (sink.overflow) throw BackendError("rclone sent a reply larger than expected");
-                std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+                std::string text = errbuf[0] ? std::string(errbuf) : curl_lib().easy_strerror(rc);
                 throw BackendError("rclone: " + text);
             }
             if (status == 200 || status == 206) return Response{status, std::move(sink.body)};

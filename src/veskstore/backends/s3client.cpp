@@ -1,6 +1,5 @@
 #include "veskstore/backends/s3client.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -17,6 +16,7 @@
 #include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
+#include "veskstore/backends/curllib.h"
 
 static auto s3client_logger = vesk::create_logger("veskstore.backends.s3");
 
@@ -323,75 +323,69 @@ const std::string* HttpResponse::header(std::string_view lower_name) const {
 
 namespace {
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 class CurlTransport : public HttpTransport {
 public:
     explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {
-        static std::once_flag once;
-        std::call_once(once, [] { static CurlGlobal g; });
-        handle_ = curl_easy_init();
+        handle_ = curl_lib().easy_init();
         if (!handle_) throw BackendError("cannot start the HTTP client");
     }
-    ~CurlTransport() override { curl_easy_cleanup(handle_); }
+    ~CurlTransport() override { curl_lib().easy_cleanup(handle_); }
 
     HttpResponse perform(const HttpRequest& req, size_t max_body) override {
         CURL* h = handle_;
         // Options go back to their defaults; the connection stays alive.
-        curl_easy_reset(h);
+        curl_lib().easy_reset(h);
         State st;
         st.max_body = max_body;
         st.body = req.body;
-        curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_s);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options_.stall_timeout_s);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_lib().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+        curl_lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_lib().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_lib().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (options_.ca_file) curl_lib().easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+        curl_lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_s);
+        curl_lib().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_lib().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options_.stall_timeout_s);
+        curl_lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         // Large values move in large pieces: fewer callbacks and system calls.
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlTransport::on_write);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlTransport::on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+        curl_lib().easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+        curl_lib().easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+        curl_lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlTransport::on_write);
+        curl_lib().easy_setopt(h, CURLOPT_WRITEDATA, &st);
+        curl_lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlTransport::on_header);
+        curl_lib().easy_setopt(h, CURLOPT_HEADERDATA, &st);
         if (req.method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            curl_lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
         } else if (req.method == "PUT") {
-            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h, CURLOPT_READFUNCTION, &CurlTransport::on_read);
-            curl_easy_setopt(h, CURLOPT_READDATA, &st);
+            curl_lib().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_lib().easy_setopt(h, CURLOPT_READFUNCTION, &CurlTransport::on_read);
+            curl_lib().easy_setopt(h, CURLOPT_READDATA, &st);
             // A kept-alive connection that the server closed meanwhile is
             // retried on a fresh one: the body must be readable again.
-            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &CurlTransport::on_seek);
-            curl_easy_setopt(h, CURLOPT_SEEKDATA, &st);
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl_lib().easy_setopt(h, CURLOPT_SEEKFUNCTION, &CurlTransport::on_seek);
+            curl_lib().easy_setopt(h, CURLOPT_SEEKDATA, &st);
+            curl_lib().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         } else if (req.method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl_lib().easy_setopt(h, CURLOPT_POST, 1L);
+            curl_lib().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+            curl_lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         } else if (req.method != "GET") {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+            curl_lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         }
         curl_slist* list = nullptr;
-        for (const auto& [n, v] : req.headers) list = curl_slist_append(list, (n + ": " + v).c_str());
+        for (const auto& [n, v] : req.headers) list = curl_lib().slist_append(list, (n + ": " + v).c_str());
         // No "Expect: 100-continue" round trip before a body, no type curl
         // would make up for a POST.
-        list = curl_slist_append(list, "Expect:");
-        if (req.method == "POST") list = curl_slist_append(list, "Content-Type:");
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-        CURLcode rc = curl_easy_perform(h);
-        curl_slist_free_all(list);
+        list = curl_lib().slist_append(list, "Expect:");
+        if (req.method == "POST") list = curl_lib().slist_append(list, "Content-Type:");
+        curl_lib().easy_setopt(h, CURLOPT_HTTPHEADER, list);
+        CURLcode rc = curl_lib().easy_perform(h);
+        curl_lib().slist_free_all(list);
         if (st.too_large) throw BackendError("S3 reply too large (over " + std::to_string(st.limit()) + " bytes)");
-        if (rc != CURLE_OK) throw BackendError(std::string("S3 request failed: ") + curl_easy_strerror(rc));
+        if (rc != CURLE_OK) throw BackendError(std::string("S3 request failed: ") + curl_lib().easy_strerror(rc));
         HttpResponse resp;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+        curl_lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
         resp.headers = std::move(st.headers);
         resp.body = std::move(st.received);
         if (s3client_logger.is_enabled_for(loglevel::DEBUG)) {
