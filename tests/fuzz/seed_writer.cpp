@@ -118,6 +118,7 @@ void from_repository(const fs::path& path, KeyBase& key) {
         const std::string type = meta.type.value_or("");
         if (type == ROBJ_ARCHIVE_STREAM) {
             seed("archive", plain);
+            for (char piece : {'\0', '\x01', '\x07', '\x40'}) seed("item_cache", std::string(1, piece) + plain);
             seed("msgpack_stream", std::string(1, '\x10') + plain);
             msgpack::Reader r(plain);
             while (!r.at_end()) {

@@ -47,6 +47,7 @@
 #include "vesk/helpers/passphrase.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/item.h"
+#include "vesk/item_cache.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 #include "vesk/manifest.h"
@@ -54,6 +55,7 @@
 #include "vesk/remote.h"
 #include "vesk/remote_repository.h"
 #include "vesk/repoobj.h"
+#include "vesk/repository_cache.h"
 #include "vesk/repository_server.h"
 #include "vesk/segmentlog.h"
 #include "vesk/storelocking.h"
@@ -409,6 +411,39 @@ ChunkId put_object(RepositoryBase& repo, const RepoObj& ro, std::string_view pla
 }
 
 }  // namespace
+
+int fuzz_item_cache(const uint8_t* data, size_t size) {
+    process();
+    // The first byte picks the size of the item-stream chunks (0: one chunk),
+    // so that items lie inside chunks, span them, or end in none; the rest
+    // is the stream.
+    if (size < 1) return 0;
+    const size_t piece = data[0] == 0 ? size : data[0];
+    std::string_view in = as_text(data + 1, size - 1);
+    KeyBase& key = plain_key();
+    RepoObj ro(key);
+    std::unique_ptr<RepositoryBase> repo = memory_repository();
+    repo->create();
+    repo->enter();
+    std::vector<ChunkId> stream;
+    for (size_t pos = 0; pos < in.size(); pos += piece)
+        stream.push_back(put_object(*repo, ro, in.substr(pos, piece), ROBJ_ARCHIVE_STREAM));
+    CacheIfRemoteOptions opts;
+    opts.decrypted_cache = &ro;
+    std::unique_ptr<RepositoryNoCache> decrypted = cache_if_remote(*repo, std::move(opts));
+    ItemCache cache(*decrypted);
+    std::vector<ItemCache::Entry> got;
+    try {
+        auto items = cache.iter_archive_items(stream);
+        while (auto e = items.next()) got.push_back(std::move(*e));
+    } catch (const IntegrityError&) {
+    }
+    for (const ItemCache::Entry& e : got)
+        if (!(cache.get(e.inode) == e.item)) broken("an item loads back different from what the stream gave");
+    if (cache.direct_items + cache.indirect_items != got.size()) broken("entries and items disagree");
+    repo->close();
+    return 0;
+}
 
 int fuzz_archive(const uint8_t* data, size_t size) {
     process();
@@ -1159,6 +1194,7 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"key_record", fuzz_key_record},
         {"manifest", fuzz_manifest},
         {"archive", fuzz_archive},
+        {"item_cache", fuzz_item_cache},
         {"repoobj", fuzz_repoobj},
         {"decompress", fuzz_decompress},
         {"chunkindex", fuzz_chunkindex},

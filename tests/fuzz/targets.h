@@ -45,6 +45,9 @@ int fuzz_manifest_item(const uint8_t* data, size_t size);
 int fuzz_key_record(const uint8_t* data, size_t size);
 int fuzz_manifest(const uint8_t* data, size_t size);
 int fuzz_archive(const uint8_t* data, size_t size);
+// An item stream read into the mount's item inode cache: every item it
+// yields loads back equal by its inode.
+int fuzz_item_cache(const uint8_t* data, size_t size);
 int fuzz_repoobj(const uint8_t* data, size_t size);
 int fuzz_decompress(const uint8_t* data, size_t size);
 int fuzz_chunkindex(const uint8_t* data, size_t size);
