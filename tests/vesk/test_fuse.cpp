@@ -98,6 +98,7 @@ TEST_F(FuseTreeTest, ArchiveDirectoriesAreNamedByArchiveAndReadWhenEntered) {
     const ArchiveInfo d1 = add_archive("daily", {file("one", "1")});
     const ArchiveInfo d2 = add_archive("daily", {file("two", "2")});
     const ArchiveInfo w = add_archive("weekly", {file("three", "3")});
+    LogCapture log;
     auto t = tree();
     const std::string n1 = "daily-" + bin_to_hex(d1.id).substr(0, 8);
     const std::string n2 = "daily-" + bin_to_hex(d2.id).substr(0, 8);
@@ -123,6 +124,8 @@ TEST_F(FuseTreeTest, ArchiveDirectoriesAreNamedByArchiveAndReadWhenEntered) {
     t->check_pending_archive(second);
     EXPECT_EQ(t->cache().write_offset(), read);
     EXPECT_EQ(t->pending_archive_count(), 2u);
+    EXPECT_EQ(log.count_containing("fuse: _process_archive completed in "), 1u) << log.all();
+    EXPECT_TRUE(log.contains(" s for archive daily")) << log.all();
 }
 
 TEST_F(FuseTreeTest, SyntheticDirectoriesKeepTheirInodeWhenTheirItemComesLater) {
