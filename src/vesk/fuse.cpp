@@ -219,7 +219,7 @@ std::optional<uint64_t> FuseBackend::lookup(uint64_t dir, std::string_view name)
     return it->second->entries[*pos].inode;
 }
 
-std::vector<FuseBackend::DirEntry> FuseBackend::contents(uint64_t dir) const {
+std::span<const FuseBackend::DirEntry> FuseBackend::contents(uint64_t dir) const {
     auto it = dirs_.find(dir);
     if (it == dirs_.end()) return {};
     return it->second->entries;
@@ -288,10 +288,21 @@ void FuseBackend::check_pending_archive(uint64_t inode) {
     if (it == pending_archives_.end()) return;
     const ArchiveInfo archive = std::move(it->second);
     pending_archives_.erase(it);
-    _process_archive(archive, archive_root_dir_[archive.id]);
+    // Into the very directory entered, whatever its name holds.
+    read_archive(archive, inode);
 }
 
 void FuseBackend::_process_archive(const ArchiveInfo& info, std::string_view prefix) {
+    uint64_t base = ROOT_INODE;
+    if (!prefix.empty()) {
+        auto d = _process_inner(prefix, ROOT_INODE);
+        if (!d) throw ProgrammingError("FuseBackend: the archive's directory is not a directory");
+        base = *d;
+    }
+    read_archive(info, base);
+}
+
+void FuseBackend::read_archive(const ArchiveInfo& info, uint64_t base) {
     const double t0 = current_clock().monotonic();
     file_versions_.clear();
     Archive archive(manifest_, to_chunk_id(info.id));
@@ -305,16 +316,6 @@ void FuseBackend::_process_archive(const ArchiveInfo& info, std::string_view pre
     }
     ItemCache::Filter filter = args_.make_filter ? args_.make_filter() : ItemCache::Filter{};
     HardLinks hlm;
-
-    uint64_t base = ROOT_INODE;
-    bool base_ok = true;
-    fuse_for_each_segment(prefix, [&](std::string_view seg) {
-        auto d = _process_inner(seg, base);
-        if (d) base = *d;
-        base_ok = d.has_value();
-        return base_ok;
-    });
-    if (!base_ok) throw ProgrammingError("FuseBackend: the archive's directory is not a directory");
 
     const int64_t strip = std::max<int64_t>(0, args_.strip_components);
     auto items = cache_.iter_archive_items(std::move(ids), std::move(filter));

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -136,8 +137,8 @@ public:
     std::optional<uint64_t> find_inode(std::string_view path, std::string_view prefix = {}) const;
 
     // The directory's entries in insertion order (none for a file or an
-    // empty directory).
-    std::vector<DirEntry> contents(uint64_t dir) const;
+    // empty directory); valid until the tree changes.
+    std::span<const DirEntry> contents(uint64_t dir) const;
     std::optional<uint64_t> lookup(uint64_t dir, std::string_view name) const;
     // The parent (the root's is the root); 0 for an unknown inode.
     uint64_t parent(uint64_t inode) const;
@@ -156,6 +157,8 @@ protected:
     // Reads one archive into the tree below the directory named `prefix`
     // (the root when empty).
     void _process_archive(const ArchiveInfo& archive, std::string_view prefix);
+    // The same below the directory `base`.
+    void read_archive(const ArchiveInfo& archive, uint64_t base);
 
 private:
     class Directory;
