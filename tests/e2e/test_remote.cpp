@@ -91,6 +91,12 @@ protected:
         const std::string gone = brief ? "first" : "second";
         if (!brief) {
             step({"create", "second", "."}, in_src);
+            // A tar stream imported over the wire counts its bytes as create does.
+            const std::string tarball = (fs::path(env.dir()) / "first.tar").string();
+            step({"export-tar", "first", tarball}, o);
+            r = step({"import-tar", "--stats", "imported", tarball}, o);
+            EXPECT_TRUE(contains(r.err + r.out, "Bytes sent to remote:")) << r;
+            EXPECT_FALSE(contains(r.err + r.out, "Bytes sent to remote: 0\n")) << r;
             r = step({"repo-list"}, o);
             EXPECT_TRUE(contains(r.out, "first")) << r;
             EXPECT_TRUE(contains(r.out, "second")) << r;

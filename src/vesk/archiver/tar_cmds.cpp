@@ -455,8 +455,8 @@ void do_import_tar(Archiver& archiver, Args& args) {
 
     if (progress) archive.stats().show_progress(nullptr, true);
     archive.stats() += tfo.stats();
-    archive.stats().rx_bytes = 0;
-    archive.stats().tx_bytes = 0;
+    archive.stats().rx_bytes = w.repository->rx_bytes();
+    archive.stats().tx_bytes = w.repository->tx_bytes();
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
     archive.save(std::nullopt, args.find_str("comment").value_or(""), timestamp_arg(args));
     if (stats_wanted) {
