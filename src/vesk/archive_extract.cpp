@@ -1,15 +1,14 @@
 #include "vesk/archive_extract.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
 
@@ -42,6 +41,10 @@ auto archive_extract_logger = create_logger("vesk.archive");
 constexpr uint64_t READ_AHEAD_BYTES = 16ull * 1024 * 1024;
 // All-zero chunk ids remembered per extraction (distinct sizes of holes).
 constexpr size_t ZERO_CHUNKS_LIMIT = 4096;
+// Open directories of the current path: the deepest levels, and below them
+// every DIR_CHECKPOINT-th level (see open_parent).
+constexpr size_t DIR_WINDOW = 64;
+constexpr size_t DIR_CHECKPOINT = 64;
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -116,28 +119,19 @@ bool allocate_zeros(int fd, uint64_t pos, size_t size, const std::string& displa
     return true;
 }
 
-// openat2 confined to the directory and refusing every symbolic link on the
-// way; -1 with errno set (ENOSYS where the kernel does not have it).
-int openat2_beneath(int dirfd, const std::string& path, int flags) {
-    static std::atomic<bool> unsupported{false};
-    if (unsupported.load(std::memory_order_relaxed)) {
-        errno = ENOSYS;
-        return -1;
-    }
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    while (true) {
-        long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof(how));
-        if (fd >= 0) return static_cast<int>(fd);
-        if (errno == EINTR) continue;
-        // Not there (an old kernel), or refused by a system-call filter.
-        if (errno == ENOSYS || errno == EPERM || errno == E2BIG) unsupported.store(true, std::memory_order_relaxed);
-        return -1;
-    }
-}
-
 std::string text_for_display(std::string_view path) { return remove_surrogates(path); }
+
+// An item of a type this system cannot make is skipped with a warning, not
+// the end of the restore: the items after it are still restored. An item
+// without a mode is left to the callers' own checks.
+void check_item_type(const Item& item) {
+    if (!item.mode) return;
+    const auto mode = static_cast<mode_t>(*item.mode);
+    if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode) || S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode)) return;
+    char octal[32];
+    std::snprintf(octal, sizeof octal, "%llo", static_cast<unsigned long long>(*item.mode));
+    throw ExtractItemError(format("unknown item type (mode {}); the item is skipped", {FmtArg(std::string(octal))}));
+}
 
 }  // namespace
 
@@ -174,8 +168,11 @@ struct ArchiveExtractor::ParsedChunk {
     bool zero = false;
 };
 
+// A directory of the path being worked on: its descriptor, kept open by
+// `keep` (empty for the destination itself) while it is in use, even when the
+// stack of open directories moves on.
 struct ArchiveExtractor::Parent {
-    FdGuard owned;
+    std::shared_ptr<FdGuard> keep;
     int fd = -1;
 };
 
@@ -267,8 +264,10 @@ private:
         s.id = c.id;
         s.size = c.size;
         if (!fetched->data) {
+            // The chunk list is wrong, not the repository: this item is lost,
+            // the others are still restored.
             if (c.size > MAX_DATA_SIZE)
-                throw IntegrityError(
+                throw ExtractItemError(
                     format("Chunk {}: recorded size {} is out of range", {FmtArg(id_hex(c.id)), FmtArg(c.size)}));
             report_missing_object(c.id, c.size);
             missing_ = true;
@@ -299,9 +298,11 @@ private:
     static void parse(const RepoObj& ro, const ChunkId& id, uint64_t size, ParsedChunk& p) {
         std::string_view idv(reinterpret_cast<const char*>(id.data()), id.size());
         ParsedView pv = ro.parse_view(idv, p.object, ROBJ_FILE_STREAM, p.buf);
+        // The object is authentic (parse_view checked it): the item's chunk
+        // list names a wrong size, which loses this item only.
         if (pv.data.size() != size)
-            throw IntegrityError(format("Chunk {}: size {} differs from the recorded size {}",
-                                        {FmtArg(id_hex(id)), FmtArg(pv.data.size()), FmtArg(size)}));
+            throw ExtractItemError(format("Chunk {}: size {} differs from the recorded size {}",
+                                          {FmtArg(id_hex(id)), FmtArg(pv.data.size()), FmtArg(size)}));
         p.data = pv.data.data();
         p.size = pv.data.size();
         p.zero = is_all_zero(pv.data);
@@ -375,33 +376,57 @@ std::string ArchiveExtractor::display_path(const std::string& path) const {
 // The directory that holds `path`, reached from the destination without
 // following any symbolic link; with `create`, missing directories are made
 // on the way (mode 0777 under the umask).
+//
+// The directories of the path last opened stay open as a stack, so that an
+// item costs opens only for the elements where its path leaves the previous
+// one: a tree of any depth extracts with a constant number of calls per item.
+// Only the deepest DIR_WINDOW levels and every DIR_CHECKPOINT-th level keep
+// their descriptors; a level without one is opened again from the nearest
+// level below it that has one. The item's own entry (which the item may
+// remove or replace) is never left on the stack, and the extractor changes no
+// other entry, so what the stack holds is what a fresh walk would find.
 ArchiveExtractor::Parent ArchiveExtractor::open_parent(const std::string& path, bool create) {
     Parent parent;
     int root = dest_fd();
-    auto [dir, name] = split_parent(path);
-    if (dir.empty()) {
+    const size_t slash_pos = path.rfind('/');
+    if (slash_pos == std::string::npos) {
+        // The stack may hold the item's own entry.
+        if (!dir_stack_.empty() && dir_stack_.front().name == path) dir_stack_.clear();
         parent.fd = root;
         return parent;
     }
-    int fd = openat2_beneath(root, dir, O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        parent.owned.reset(fd);
-        parent.fd = fd;
-        return parent;
+    const std::string_view dir = std::string_view(path).substr(0, slash_pos);
+    const std::string_view name = std::string_view(path).substr(slash_pos + 1);
+    // Ends of the elements of dir.
+    std::vector<size_t> ends;
+    for (size_t start = 0;;) {
+        size_t s = dir.find('/', start);
+        ends.push_back(s == std::string_view::npos ? dir.size() : s);
+        if (s == std::string_view::npos) break;
+        start = s + 1;
     }
-    // One element at a time: finds out which element is missing (and makes
-    // it) or is not a directory; also where openat2 is not available.
-    FdGuard cur;
-    int at = root;
-    size_t start = 0;
-    while (start <= dir.size()) {
-        size_t slash = dir.find('/', start);
-        if (slash == std::string::npos) slash = dir.size();
-        std::string elem = dir.substr(start, slash - start);
-        std::string sofar = dir.substr(0, slash);
+    auto elem = [&](size_t i) {
+        size_t start = i == 0 ? 0 : ends[i - 1] + 1;
+        return dir.substr(start, ends[i] - start);
+    };
+    const size_t n = ends.size();
+    size_t common = 0;
+    while (common < n && common < dir_stack_.size() && dir_stack_[common].name == elem(common)) ++common;
+    if (common < n || (dir_stack_.size() > n && dir_stack_[n].name == name)) dir_stack_.resize(common);
+    if (dir_stack_.size() < n || !dir_stack_[n - 1].fd) {
+        // Back to the deepest level at or above the path's that is open.
+        size_t keep = std::min(dir_stack_.size(), n);
+        while (keep > 0 && !dir_stack_[keep - 1].fd) --keep;
+        dir_stack_.resize(keep);
+    }
+    while (dir_stack_.size() < n) {
+        const size_t i = dir_stack_.size();
+        const int at = i == 0 ? root : dir_stack_[i - 1].fd->get();
+        const std::string e(elem(i));
+        auto sofar = [&] { return display_path(std::string(dir.substr(0, ends[i]))); };
         int nfd = -1;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            nfd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            nfd = ::openat(at, e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (nfd >= 0) break;
             int err = errno;
             if (err == EINTR) {
@@ -410,21 +435,24 @@ ArchiveExtractor::Parent ArchiveExtractor::open_parent(const std::string& path, 
                 continue;
             }
             if (err == ENOENT && create && attempt == 0) {
-                if (::mkdirat(at, elem.c_str(), 0777) != 0 && errno != EEXIST)
-                    raise_os("makedirs", errno, display_path(sofar));
+                if (::mkdirat(at, e.c_str(), 0777) != 0 && errno != EEXIST) raise_os("makedirs", errno, sofar());
                 continue;
             }
             if (err == ELOOP || err == ENOTDIR)
-                throw ExtractItemError(format("{} is not a directory; nothing is written below it",
-                                              {FmtArg(repr_text(display_path(sofar)))}));
-            raise_os(create ? "makedirs" : "open", err, display_path(sofar));
+                throw ExtractItemError(
+                    format("{} is not a directory; nothing is written below it", {FmtArg(repr_text(sofar()))}));
+            raise_os(create ? "makedirs" : "open", err, sofar());
         }
-        cur.reset(nfd);
-        at = nfd;
-        start = slash + 1;
+        dir_stack_.push_back(DirLevel{e, std::make_shared<FdGuard>(nfd)});
+        // Levels far above the top give their descriptors back, checkpoints
+        // excepted: a deep tree holds DIR_WINDOW + depth / DIR_CHECKPOINT.
+        if (i >= DIR_WINDOW) {
+            const size_t old = i - DIR_WINDOW;
+            if (old % DIR_CHECKPOINT != DIR_CHECKPOINT - 1) dir_stack_[old].fd.reset();
+        }
     }
-    parent.fd = cur.get();
-    parent.owned = std::move(cur);
+    parent.keep = dir_stack_[n - 1].fd;
+    parent.fd = parent.keep->get();
     return parent;
 }
 
@@ -607,6 +635,7 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
     }
     if (!item.mode) throw ExtractItemError("item without a mode");
     const auto mode = static_cast<mode_t>(*item.mode);
+    check_item_type(item);
 
     // 3. (before 2: the entry is looked up in its directory) the parent
     // directories, without following links.
@@ -669,7 +698,7 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
         remember();
         return;
     }
-    throw ErrorWithTraceback(percent_format("Unknown archive item type %r", {FmtArg(static_cast<int64_t>(mode))}));
+    check_item_type(item);
 }
 
 void ArchiveExtractor::extract_regular(const Item& item, const std::string& path, const Parent& parent,
@@ -731,6 +760,8 @@ void ArchiveExtractor::extract_regular(const Item& item, const std::string& path
 }
 
 void ArchiveExtractor::extract_dry(const Item& item, const ExtractOptions& opts) {
+    // What a real run would refuse, a dry run reports too.
+    check_item_type(item);
     // A later member of a hard-link group: its content came with the first.
     if (opts.hlm && item.hlid && opts.hlm->contains(*item.hlid)) {
         drain(item, opts);

@@ -168,6 +168,13 @@ private:
     std::map<ChunkId, uint64_t> zero_chunks_;
     // Chunk buffers for reuse.
     std::vector<std::unique_ptr<ParsedChunk>> spare_;
+    // The directories of the path last worked on, from the top (see
+    // open_parent); a level far from both ends may have no descriptor.
+    struct DirLevel {
+        std::string name;
+        std::shared_ptr<FdGuard> fd;
+    };
+    std::vector<DirLevel> dir_stack_;
 };
 
 // The comparisons of two archives, path by path (see compare_archives_iter).

@@ -249,6 +249,50 @@ TEST_F(HostileRepositoryE2E, CraftedItemsCannotReachOutsideTheDestination) {
     }
 }
 
+TEST_F(HostileRepositoryE2E, AnUnknownItemTypeOrAWrongChunkSizeLosesThatItemOnly) {
+    craft("odd", [&](const Content& content) {
+        auto file = [&](std::string path, std::string_view data) {
+            vesk::Item it = entry(std::move(path), S_IFREG | 0644);
+            it.chunks = content(data);
+            it.size = static_cast<int64_t>(data.size());
+            return it;
+        };
+        vesk::Item socket = file("socket", "a socket has no content");
+        socket.mode = S_IFSOCK | 0755;
+        vesk::Item typeless = file("typeless", "neither file nor directory");
+        typeless.mode = 0644;
+        vesk::Item short_chunk = file("short", "twelve bytes");
+        short_chunk.chunks->at(0).size = 11;
+        short_chunk.size = 11;
+        vesk::Item huge_chunk = file("huge", "four");
+        huge_chunk.chunks->at(0).size = uint64_t{1} << 40;
+        huge_chunk.size = int64_t{1} << 40;
+        return std::vector<vesk::Item>{file("first", "first file"), socket, typeless, short_chunk, huge_chunk,
+                                       file("last", "last file")};
+    });
+    for (const bool dry_run : {false, true}) {
+        SCOPED_TRACE(dry_run ? "--dry-run" : "extract");
+        const fs::path dest = dir() / (dry_run ? "dry" : "real");
+        std::vector<std::string> args{"extract", "odd"};
+        if (dry_run) args.push_back("--dry-run");
+        RunResult r = vesk(args, opts(repo(), dest));
+        // Warnings, one naming each lost item; not an error.
+        EXPECT_EQ(r.exit_code, 102) << r;
+        for (const char* lost : {"socket: unknown item type (mode 140755)", "typeless: unknown item type (mode 644)",
+                                 "short: Chunk ", "size 12 differs from the recorded size 11", "huge: Chunk ",
+                                 "size 4 differs from the recorded size 1099511627776"})
+            EXPECT_TRUE(contains(r.err, lost)) << lost << "\n" << r;
+        if (dry_run) {
+            EXPECT_TRUE(fs::is_empty(dest));
+        } else {
+            EXPECT_EQ(read_file(dest / "first"), "first file");
+            EXPECT_EQ(read_file(dest / "last"), "last file");
+            for (const char* absent : {"socket", "typeless", "short", "huge"})
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dest / absent))) << absent;
+        }
+    }
+}
+
 TEST_F(HostileRepositoryE2E, NamesThatLookLikeCommandsAreOnlyNames) {
     const std::vector<std::string> names{"x;touch CANARY1", "$(touch CANARY2)", "`touch CANARY3`",
                                          "esc\x1b]0;title\x07 and\nnewline"};

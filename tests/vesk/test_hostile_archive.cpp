@@ -266,6 +266,57 @@ TEST_F(HostileArchive, TenThousandComponentsNeitherCrashNorEscape) {
     EXPECT_EQ(tree(outside), before);
 }
 
+size_t hostile_open_descriptors() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(HostileArchive, AFiveThousandLevelTreeComesBackWhole) {
+    // Every level a directory with attributes of its own, a file halfway and
+    // one at the bottom, then one at the top again: each level opened as the
+    // tree goes down and again (from a level still open) as the last pass
+    // sets the directories' attributes on the way up.
+    constexpr int DEPTH = 5000;
+    std::vector<Item> items;
+    std::string path;
+    for (int i = 0; i < DEPTH; ++i) {
+        path += i ? "/d" : "d";
+        items.push_back(item(path, S_IFDIR | 0750));
+        if (i == DEPTH / 2) items.push_back(file(path + "/half", "half way"));
+    }
+    items.push_back(file(path + "/bottom", "at the bottom"));
+    items.push_back(file("top", "back at the top"));
+    auto archive = make_archive(items);
+    const size_t descriptors = hostile_open_descriptors();
+    const std::vector<std::string> outcomes = restore(*archive);
+    EXPECT_EQ(outcomes, std::vector<std::string>(items.size(), "ok"));
+    EXPECT_EQ(hostile_open_descriptors(), descriptors);
+
+    FdGuard at(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto content = [&](const char* name) {
+        FdGuard f(::openat(at.get(), name, O_RDONLY | O_CLOEXEC));
+        char buf[64];
+        ssize_t n = f ? ::read(f.get(), buf, sizeof buf) : -1;
+        return n < 0 ? std::string("<unreadable>") : std::string(buf, static_cast<size_t>(n));
+    };
+    EXPECT_EQ(content("top"), "back at the top");
+    int wrong_attrs = 0;
+    for (int i = 0; i < DEPTH; ++i) {
+        int next = ::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ASSERT_GE(next, 0) << "level " << i;
+        at.reset(next);
+        struct stat st;
+        ASSERT_EQ(::fstat(at.get(), &st), 0);
+        if ((st.st_mode & 07777) != 0750 || st.st_mtim.tv_sec != T0 / 1000000000 ||
+            st.st_mtim.tv_nsec != T0 % 1000000000)
+            ++wrong_attrs;
+        if (i == DEPTH / 2) {
+            EXPECT_EQ(content("half"), "half way");
+        }
+    }
+    EXPECT_EQ(wrong_attrs, 0);
+    EXPECT_EQ(content("bottom"), "at the bottom");
+}
+
 // ---------------------------------------------------------------- chunk lists
 
 TEST_F(HostileArchive, ChunkListsThatLieLeaveNoFileBehind) {
@@ -278,43 +329,72 @@ TEST_F(HostileArchive, ChunkListsThatLieLeaveNoFileBehind) {
         it.size = size;
         return it;
     };
+    // A wrong size in a chunk list loses that item only: it is refused and
+    // the items after it are still restored. An object of another type where
+    // content belongs is damage to the repository and ends the restore.
     struct Case {
         const char* what;
         Item it;
         std::string outcome;
         Tree inside;
     };
+    const Tree after_only{{"after", "file [still restored] 0644"}};
     const std::vector<Case> cases{
         {"a present chunk claims 2^40 bytes",
-         lying({ChunkListEntry(four.id, uint64_t{1} << 40)}, int64_t{1} << 40),
-         "error: Data integrity error: Chunk " + id_hex(four.id) + ": size 4 differs from the recorded size 1099511627776",
-         {}},
+         lying({ChunkListEntry(four.id, uint64_t{1} << 40)}, int64_t{1} << 40), "refused", after_only},
+        {"a present chunk claims one byte less",
+         lying({four, ChunkListEntry(four.id, 3)}, 7), "refused", after_only},
         {"a missing chunk claims 2^40 bytes",
-         lying({four, ChunkListEntry(absent, uint64_t{1} << 40)}, 4),
-         "error: Data integrity error: Chunk " + id_hex(absent) + ": recorded size 1099511627776 is out of range",
-         {}},
+         lying({four, ChunkListEntry(absent, uint64_t{1} << 40)}, 4), "refused", after_only},
         {"missing chunks whose sizes add up past 2^64",
-         lying({ChunkListEntry(absent, ~uint64_t{0}), ChunkListEntry(absent, ~uint64_t{0})}, 2),
-         "error: Data integrity error: Chunk " + id_hex(absent) + ": recorded size 18446744073709551615 is out of range",
-         {}},
+         lying({ChunkListEntry(absent, ~uint64_t{0}), ChunkListEntry(absent, ~uint64_t{0})}, 2), "refused",
+         after_only},
         {"an item-stream object as file content",
          lying({four, ChunkListEntry(stream.id, stream.size)}, 20),
          "error: Data integrity error: ro_type expected: F got: S",
-         {}},
+         after_only},
         // Written completely, then reported: the content is what the chunks hold.
-        {"an item size of 2^62 for four bytes", lying({four}, int64_t{1} << 62), "refused", {{"f", "file [four] 0644"}}},
+        {"an item size of 2^62 for four bytes", lying({four}, int64_t{1} << 62), "refused",
+         {{"f", "file [four] 0644"}, {"after", "file [still restored] 0644"}}},
     };
     for (const auto& c : cases) {
-        for (bool sparse : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (sparse ? ", sparse" : ""));
+        for (bool dry_run : {false, true}) {
+            for (bool sparse : {false, true}) {
+                if (dry_run && sparse) continue;
+                SCOPED_TRACE(std::string(c.what) + (sparse ? ", sparse" : "") + (dry_run ? ", dry run" : ""));
+                fs::remove_all(dest);
+                fs::create_directory(dest);
+                init_ec_warnings();
+                auto archive = make_archive({c.it, file("after", "still restored")});
+                ExtractOptions opts;
+                opts.sparse = sparse;
+                opts.dry_run = dry_run;
+                EXPECT_EQ(restore(*archive, opts), (std::vector<std::string>{c.outcome, "ok"}));
+                EXPECT_EQ(tree(dest), dry_run ? Tree{} : c.inside);
+            }
+        }
+    }
+}
+
+TEST_F(HostileArchive, AnItemOfUnknownTypeIsSkipped) {
+    // Sockets are never archived; the other modes have no type at all. What
+    // stood at the path stays, and the items after it are restored.
+    for (int64_t mode : {int64_t{S_IFSOCK | 0755}, int64_t{0170644}, int64_t{0644}, int64_t{-1}}) {
+        for (bool dry_run : {false, true}) {
+            SCOPED_TRACE(std::to_string(mode) + (dry_run ? ", dry run" : ""));
             fs::remove_all(dest);
             fs::create_directory(dest);
-            init_ec_warnings();
-            auto archive = make_archive({c.it});
+            std::ofstream(dest / "odd") << "kept";
+            ::chmod((dest / "odd").c_str(), 0644);
+            Item odd = file("odd", "content of an odd item");
+            odd.mode = mode;
+            auto archive = make_archive({odd, file("after", "still restored")});
             ExtractOptions opts;
-            opts.sparse = sparse;
-            EXPECT_EQ(restore(*archive, opts), std::vector<std::string>{c.outcome});
-            EXPECT_EQ(tree(dest), c.inside);
+            opts.dry_run = dry_run;
+            EXPECT_EQ(restore(*archive, opts), (std::vector<std::string>{"refused", "ok"}));
+            Tree want{{"odd", "file [kept] 0644"}};
+            if (!dry_run) want["after"] = "file [still restored] 0644";
+            EXPECT_EQ(tree(dest), want);
         }
     }
 }
