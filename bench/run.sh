@@ -12,6 +12,8 @@
 #   list              list of the first archive to /dev/null
 #   recreate-rechunk  the first archive cut again into fixed 4 MiB blocks, as a
 #                     new archive (every chunk read, every new one stored)
+#   extract-deep      restore of a tree 5,000 directories deep (a file at the
+#                     bottom), from an archive of its own
 #
 # With VESK_BENCH_TAR=1, also (optional, for the tar interchange):
 #   extract-stdout    every file's content of the first archive to /dev/null
@@ -132,7 +134,8 @@ run() {
             wall = t1 - t0
             rate = wall > 0 ? bin / wall / 1e6 : 0
             printf "{\"step\": \"%s\", \"wall_s\": %.3f, \"cpu_s\": %.2f, \"max_rss_mb\": %.1f, ", step, wall, cpu, rss / 1024
-            printf "\"bytes_in\": %d, \"bytes_stored\": %d, \"mb_s\": %.1f, \"disk_read_mb\": %.1f, ", bin, stored, rate, inputs * 512 / 1e6
+            # %d of mawk stops at 2^31-1; %.0f prints every byte count exactly.
+            printf "\"bytes_in\": %.0f, \"bytes_stored\": %.0f, \"mb_s\": %.1f, \"disk_read_mb\": %.1f, ", bin, stored, rate, inputs * 512 / 1e6
             printf "\"workers\": %d, \"load\": %s}\n", workers, load
         }' "$WORK/$step.time"
 }
@@ -182,6 +185,26 @@ OUT=/dev/null run list "$ORIGINAL" "$VESK" list "aid:$FIRST_ID"
 find "$VESK_REPO" -type f -exec cat {} + >/dev/null
 run recreate-rechunk "$ORIGINAL" "$VESK" "${DEBUG[@]}" recreate --chunker-params fixed,4194304 \
     --target bench-rechunked -a "aid:$FIRST_ID"
+
+# A tree far deeper than paths the kernel takes in one call: the restore
+# keeps the directories of the current path open, so each level costs a
+# constant number of calls however deep it lies.
+DEEP=$WORK/deep
+python3 - "$DEEP" 5000 <<'PY'
+import os, sys
+os.makedirs(sys.argv[1])
+os.chdir(sys.argv[1])
+for _ in range(int(sys.argv[2])):
+    os.mkdir("d")
+    os.chdir("d")
+with open("bottom", "w") as f:
+    f.write("at the bottom\n")
+PY
+(cd "$DEEP" && "$VESK" create bench-deep d) >"$WORK/create-deep.log" 2>&1 || { cat "$WORK/create-deep.log" >&2; exit 1; }
+mkdir "$WORK/restore"
+(cd "$WORK/restore" && run extract-deep 0 "$VESK" extract bench-deep)
+[ "$(find "$WORK/restore" -name bottom -type f | wc -l)" = 1 ] || { echo "bench/run.sh: the deep tree was not restored" >&2; exit 1; }
+rm -rf "$WORK/restore" "$DEEP"
 
 if [ "${VESK_BENCH_TAR:-}" = 1 ]; then
     OUT=/dev/null run extract-stdout "$ORIGINAL" "$VESK" "${DEBUG[@]}" extract --stdout "aid:$FIRST_ID"
