@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
@@ -104,7 +105,24 @@ void Logger::remove_handlers() {
     handlers_.clear();
 }
 
+namespace {
+thread_local HeldLogs* held_logs_of_thread = nullptr;
+}  // namespace
+
+HeldLogs* hold_logs(HeldLogs* into) { return std::exchange(held_logs_of_thread, into); }
+
+void replay_logs(HeldLogs& logs) {
+    HeldLogs* held = hold_logs(nullptr);
+    for (auto& h : logs) h.logger->handle(h.rec);
+    logs.clear();
+    hold_logs(held);
+}
+
 void Logger::handle(const LogRecord& rec) {
+    if (held_logs_of_thread) {
+        held_logs_of_thread->push_back(HeldRecord{this, rec});
+        return;
+    }
     for (Logger* l = this; l; l = l->parent) {
         for (auto& h : l->handlers_) h->handle(rec);
         if (!l->propagate) break;

@@ -160,6 +160,22 @@ inline LazyLogger create_logger(std::string name) { return LazyLogger(std::move(
 
 void flush_logging();
 
+// Records held back on one thread instead of being handled as they are
+// logged, for code that finishes pieces of work out of order and must report
+// them in order (extraction writes files on several threads): each piece's
+// records are held, then replayed when its turn comes.
+struct HeldRecord {
+    Logger* logger = nullptr;
+    LogRecord rec;
+};
+using HeldLogs = std::vector<HeldRecord>;
+// From now on the records this thread logs go to `into` (nullptr: handled at
+// once again). Returns what held them before.
+HeldLogs* hold_logs(HeldLogs* into);
+// Hands the records to their loggers' handlers in order, as if logged now,
+// whatever this thread holds, and empties `logs`.
+void replay_logs(HeldLogs& logs);
+
 // True once the set-up has run (or the provisional handler is in place).
 bool logging_configured();
 // For the set-up (vesk/logsetup.h): the lock that guards the loggers, whether
