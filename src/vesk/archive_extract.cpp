@@ -22,6 +22,7 @@
 #include "vesk/helpers/paths.h"
 #include "vesk/helpers/signals.h"
 #include "vesk/helpers/stdstreams.h"
+#include "vesk/helpers/threads.h"
 #include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
@@ -121,6 +122,36 @@ bool allocate_zeros(int fd, uint64_t pos, size_t size, const std::string& displa
 
 std::string text_for_display(std::string_view path) { return remove_surrogates(path); }
 
+// Writes one chunk of a new file at `pos` (the file's offset): all-zero
+// chunks as a hole (sparse) or as allocated zeros where the file system can.
+void put_chunk_data(int fd, uint64_t pos, std::string_view data, bool zero, bool sparse, const std::string& display) {
+    if (sparse && zero) {
+        if (::lseek(fd, static_cast<off_t>(data.size()), SEEK_CUR) < 0) raise_os("write", errno, display);
+    } else if (zero && allocate_zeros(fd, pos, data.size(), display)) {
+        // Allocated as zeros at the end of the new file, without writing
+        // them: the same file, not sparse, in a fraction of the time.
+    } else {
+        write_content(fd, data, display);
+    }
+}
+
+// Whether two item paths are one, or one lies below the other ("." holds
+// every path).
+bool paths_overlap(std::string_view a, std::string_view b) {
+    if (a == "." || b == ".") return true;
+    if (a.size() > b.size()) std::swap(a, b);
+    return b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '/');
+}
+
+// A writer thread ends a job early when the extraction is abandoned.
+struct ExtractionAbandoned {};
+
+// Chunks in flight to the writers: at most this many bytes of plaintext
+// (at least one chunk).
+constexpr uint64_t WRITERS_BYTES_IN_FLIGHT = 64ull * 1024 * 1024;
+// Items given but not retired (each with at most one open file).
+constexpr size_t TICKETS_IN_FLIGHT = 64;
+
 // An item of a type this system cannot make is skipped with a warning, not
 // the end of the restore: the items after it are still restored. An item
 // without a mode is left to the callers' own checks.
@@ -186,6 +217,42 @@ struct ArchiveExtractor::Target {
     std::string display;
 };
 
+// A regular file whose content a writer thread writes: created by the
+// calling thread, which fetches its chunks and hands them over in order;
+// the writer writes them and sets the length; the calling thread restores
+// the metadata and closes the file when the item retires.
+struct ArchiveExtractor::FileJob {
+    struct Slot {
+        uint64_t size = 0;
+        ChunkId id{};
+        bool zero = false;  // zeros: nothing to decrypt
+        std::future<std::unique_ptr<ParsedChunk>> fut;
+    };
+    Item item;
+    std::string path, name, display;
+    Parent parent;
+    FdGuard fd;
+    ExtractOptions opts;
+    bool missing = false;  // a missing chunk became zeros (calling thread)
+    // Guarded by writers_mu_.
+    std::deque<Slot> slots;
+    bool closed = false;             // every chunk handed over (or fetch_error)
+    std::exception_ptr fetch_error;  // fetching ended with this
+    bool finished = false;           // the writer is done with the job
+    std::exception_ptr error;        // and failed with this
+    uint64_t written = 0;
+};
+
+// An item given to extract_item(item, opts, done) and not yet retired.
+struct ArchiveExtractor::Ticket {
+    std::optional<std::string> path;
+    std::optional<std::string> hlid;
+    HeldLogs logs;  // what was logged since the item before, up to its end
+    std::exception_ptr error;
+    Done done;
+    std::shared_ptr<FileJob> job;  // a file still being written
+};
+
 // The content chunks of one item, in order: fetched from the repository on
 // the calling thread, decrypted and decompressed ahead on the worker pool.
 class ArchiveExtractor::ContentReader {
@@ -236,6 +303,20 @@ public:
         current_ = s.fut.valid() ? s.fut.get() : std::move(s.ready);
         if (current_->zero) ex_.remember_zero(s.id, current_->size);
         return Chunk{std::string_view(current_->data, current_->size), current_->zero};
+    }
+
+    // Decrypts, decompresses and checks one chunk (any thread).
+    static void parse(const RepoObj& ro, const ChunkId& id, uint64_t size, ParsedChunk& p) {
+        std::string_view idv(reinterpret_cast<const char*>(id.data()), id.size());
+        ParsedView pv = ro.parse_view(idv, p.object, ROBJ_FILE_STREAM, p.buf);
+        // The object is authentic (parse_view checked it): the item's chunk
+        // list names a wrong size, which loses this item only.
+        if (pv.data.size() != size)
+            throw ExtractItemError(format("Chunk {}: size {} differs from the recorded size {}",
+                                          {FmtArg(id_hex(id)), FmtArg(pv.data.size()), FmtArg(size)}));
+        p.data = pv.data.data();
+        p.size = pv.data.size();
+        p.zero = is_all_zero(pv.data);
     }
 
 private:
@@ -295,19 +376,6 @@ private:
         slots_.push_back(std::move(s));
     }
 
-    static void parse(const RepoObj& ro, const ChunkId& id, uint64_t size, ParsedChunk& p) {
-        std::string_view idv(reinterpret_cast<const char*>(id.data()), id.size());
-        ParsedView pv = ro.parse_view(idv, p.object, ROBJ_FILE_STREAM, p.buf);
-        // The object is authentic (parse_view checked it): the item's chunk
-        // list names a wrong size, which loses this item only.
-        if (pv.data.size() != size)
-            throw ExtractItemError(format("Chunk {}: size {} differs from the recorded size {}",
-                                          {FmtArg(id_hex(id)), FmtArg(pv.data.size()), FmtArg(size)}));
-        p.data = pv.data.data();
-        p.size = pv.data.size();
-        p.zero = is_all_zero(pv.data);
-    }
-
     void recycle(std::unique_ptr<ParsedChunk> p) { ex_.give_spare(std::move(p)); }
 
     ArchiveExtractor& ex_;
@@ -327,7 +395,25 @@ private:
 ArchiveExtractor::ArchiveExtractor(Archive& archive, std::optional<std::string> destination)
     : stdout_writer(write_stdout_data), archive_(archive), destination_(destination.value_or(archive.cwd())) {}
 
-ArchiveExtractor::~ArchiveExtractor() = default;
+ArchiveExtractor::~ArchiveExtractor() {
+    if (writer_threads_.empty() && tickets_.empty()) return;
+    {
+        std::lock_guard<std::mutex> g(writers_mu_);
+        cancelled_ = true;
+        writers_stop_ = true;
+    }
+    writers_cv_.notify_all();
+    for (auto& t : writer_threads_) t.join();
+    // Items never retired were never reported: nothing of them stays.
+    for (auto& t : tickets_) {
+        if (!t->job) continue;
+        t->job->fd.reset();
+        ::unlinkat(t->job->parent.fd, t->job->name.c_str(), 0);
+    }
+    // This thread no longer holds its records here.
+    HeldLogs* held = hold_logs(nullptr);
+    if (held != &held_since_last_ && held) hold_logs(held);
+}
 
 WorkerPool& ArchiveExtractor::pool() {
     if (!pool_) pool_ = std::make_unique<WorkerPool>();
@@ -335,15 +421,18 @@ WorkerPool& ArchiveExtractor::pool() {
 }
 
 bool ArchiveExtractor::known_zero(const ChunkId& id, uint64_t size) const {
+    std::lock_guard<std::mutex> g(chunks_mu_);
     auto it = zero_chunks_.find(id);
     return it != zero_chunks_.end() && it->second == size && size <= MAX_DATA_SIZE;
 }
 
 void ArchiveExtractor::remember_zero(const ChunkId& id, uint64_t size) {
+    std::lock_guard<std::mutex> g(chunks_mu_);
     if (zero_chunks_.size() < ZERO_CHUNKS_LIMIT) zero_chunks_.emplace(id, size);
 }
 
 std::unique_ptr<ArchiveExtractor::ParsedChunk> ArchiveExtractor::take_spare() {
+    std::lock_guard<std::mutex> g(chunks_mu_);
     if (spare_.empty()) return std::make_unique<ParsedChunk>();
     auto p = std::move(spare_.back());
     spare_.pop_back();
@@ -353,10 +442,10 @@ std::unique_ptr<ArchiveExtractor::ParsedChunk> ArchiveExtractor::take_spare() {
 void ArchiveExtractor::give_spare(std::unique_ptr<ParsedChunk> p) {
     // Enough for a full read-ahead window (its plaintext buffers are reused);
     // the object is replaced by the next fetched one anyway, so it goes now.
-    if (spare_.size() < 2 * (pool_ ? pool_->threads() : 1) + 2) {
-        p->object = std::string();
+    p->object = std::string();
+    std::lock_guard<std::mutex> g(chunks_mu_);
+    if (spare_.size() < 2 * (pool_ ? pool_->threads() : 1) + 2 + writer_threads_.size())
         spare_.push_back(std::move(p));
-    }
 }
 
 int ArchiveExtractor::dest_fd() {
@@ -608,6 +697,11 @@ bool ArchiveExtractor::hard_link(const Item& item, const Parent& parent, const s
 }
 
 void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts) {
+    extract_entry(item, opts, nullptr);
+}
+
+void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opts,
+                                     std::shared_ptr<FileJob>* async) {
     if (opts.dry_run || opts.stdout_) {
         extract_dry(item, opts);
         return;
@@ -658,6 +752,10 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
     if (S_ISREG(mode)) {
         if (hard_link(item, parent, name, opts)) return;
         content_fetched = true;
+        if (async) {
+            start_file_job(item, std::move(parent), name, opts, *async);
+            return;
+        }
         extract_regular(item, path, parent, name, opts, activity_scope);
         return;
     }
@@ -720,15 +818,7 @@ void ArchiveExtractor::extract_regular(const Item& item, const std::string& path
         if (opts.pi) info = std::vector<std::string>{text_for_display(path)};
         while (auto c = reader.next()) {
             if (opts.pi) opts.pi->show(std::nullopt, static_cast<int64_t>(c->data.size()), info);
-            if (opts.sparse && c->zero) {
-                if (::lseek(f, static_cast<off_t>(c->data.size()), SEEK_CUR) < 0) raise_os("write", errno, display);
-            } else if (c->zero && allocate_zeros(f, pos, c->data.size(), display)) {
-                // Allocated as zeros at the end of the new file, without
-                // writing them: the same file, not sparse, in a fraction of
-                // the time.
-            } else {
-                write_content(f, c->data, display);
-            }
+            put_chunk_data(f, pos, c->data, c->zero, opts.sparse, display);
             pos += c->data.size();
         }
         missing = reader.missing();
@@ -751,12 +841,345 @@ void ArchiveExtractor::extract_regular(const Item& item, const std::string& path
         throw;
     }
     if (opts.hlm && item.hlid) opts.hlm->remember(*item.hlid, path);
-    if (item.size && static_cast<uint64_t>(*item.size) != pos)
+    check_written(item, pos, missing);
+}
+
+void ArchiveExtractor::check_written(const Item& item, uint64_t written, bool missing) {
+    if (item.size && static_cast<uint64_t>(*item.size) != written)
         throw ExtractItemError(format("Size inconsistency detected: size {}, chunks size {}",
-                                      {FmtArg(*item.size), FmtArg(pos)}));
+                                      {FmtArg(*item.size), FmtArg(written)}));
     if (missing)
         throw ExtractItemError(
             "content chunks missing from the repository were replaced by zero bytes of the same size");
+}
+
+// ---------------------------------------------------------------- writers
+
+size_t ArchiveExtractor::default_writers() {
+    const size_t cpus = usable_cpu_count();
+    if (cpus < 2) return 0;
+    return std::clamp<size_t>(cpus / 2, 2, 4);
+}
+
+void ArchiveExtractor::set_writers(size_t threads) {
+    if (!writer_threads_.empty() || threads == 0) return;
+    pool();
+    for (size_t i = 0; i < threads; ++i) writer_threads_.push_back(spawn_thread([this] { writer_loop(); }));
+}
+
+void ArchiveExtractor::start_file_job(const Item& item, Parent parent, const std::string& name,
+                                      const ExtractOptions& opts, std::shared_ptr<FileJob>& out) {
+    auto job = std::make_shared<FileJob>();
+    job->item = item;
+    job->path = *item.path;
+    job->name = name;
+    job->display = display_path(job->path);
+    job->opts = opts;
+    int f = ::openat(parent.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     opts.restore_attrs ? 0600 : 0666);
+    if (f < 0) raise_os("open", errno, job->display);
+    job->fd.reset(f);
+    job->parent = std::move(parent);
+    {
+        std::lock_guard<std::mutex> g(writers_mu_);
+        writer_queue_.push_back(job);
+    }
+    writers_cv_.notify_all();
+    // From here on the item's file is the ticket's, whatever fetching does.
+    out = job;
+    fetch_for(*job);
+}
+
+// Fetches the job's chunks in order and hands them to its writer, each
+// decrypted on the worker pool; waits while the writers have enough bytes in
+// flight. A failure ends the job's content there; the writer then fails
+// with it. Signals and other errors that end the restore are thrown on.
+void ArchiveExtractor::fetch_for(FileJob& job) {
+    static const std::vector<ChunkListEntry> no_chunks;
+    const std::vector<ChunkListEntry>& chunks = job.item.chunks ? *job.item.chunks : no_chunks;
+    std::unique_ptr<ObjectSeq> seq;
+    size_t requested = 0;
+    auto close_job = [&](std::exception_ptr error) {
+        {
+            std::lock_guard<std::mutex> g(writers_mu_);
+            job.closed = true;
+            job.fetch_error = error;
+        }
+        writers_cv_.notify_all();
+        // Objects announced to a remote repository must be taken off it.
+        try {
+            while (job.opts.preloaded && seq && requested < chunks.size()) {
+                ++requested;
+                if (!seq->next()) break;
+            }
+        } catch (...) {
+        }
+    };
+    try {
+        if (!chunks.empty()) {
+            std::vector<ChunkId> ids;
+            ids.reserve(chunks.size());
+            for (const auto& c : chunks) ids.push_back(c.id);
+            seq = archive_.repository().get_many(std::move(ids),
+                                                 {.is_preloaded = job.opts.preloaded, .raise_missing = false});
+        }
+        std::optional<std::vector<std::string>> info;
+        if (job.opts.pi) info = std::vector<std::string>{text_for_display(job.path)};
+        for (const ChunkListEntry& c : chunks) {
+            check_signals();
+            ++requested;
+            auto fetched = seq->next();
+            if (!fetched) throw ProgrammingError("the repository returned fewer objects than asked for");
+            if (fetched->id != c.id) throw ProgrammingError("the repository returned objects out of order");
+            FileJob::Slot s;
+            s.id = c.id;
+            s.size = c.size;
+            if (!fetched->data) {
+                if (c.size > MAX_DATA_SIZE)
+                    throw ExtractItemError(format("Chunk {}: recorded size {} is out of range",
+                                                  {FmtArg(id_hex(c.id)), FmtArg(c.size)}));
+                report_missing_object(c.id, c.size);
+                job.missing = true;
+                s.zero = true;
+            } else if (known_zero(c.id, c.size)) {
+                s.zero = true;
+            } else {
+                std::unique_ptr<ParsedChunk> p = take_spare();
+                p->object = std::move(*fetched->data);
+                const RepoObj* ro = &archive_.repo_objs();
+                ChunkId id = c.id;
+                uint64_t size = c.size;
+                s.fut = pool().submit([ro, id, size, p = std::move(p)]() mutable {
+                    ContentReader::parse(*ro, id, size, *p);
+                    return std::move(p);
+                });
+            }
+            if (job.opts.pi) job.opts.pi->show(std::nullopt, static_cast<int64_t>(c.size), info);
+            {
+                std::unique_lock<std::mutex> lk(writers_mu_);
+                caller_cv_.wait(lk, [&] {
+                    return job.finished || bytes_in_flight_ == 0 || bytes_in_flight_ + s.size <= WRITERS_BYTES_IN_FLIGHT;
+                });
+                // The writer failed: the rest would not be written.
+                if (job.finished) break;
+                bytes_in_flight_ += s.size;
+                job.slots.push_back(std::move(s));
+            }
+            writers_cv_.notify_all();
+        }
+    } catch (const BackupError&) {
+        close_job(std::current_exception());
+        return;
+    } catch (...) {
+        close_job(std::current_exception());
+        throw;
+    }
+    close_job(nullptr);
+}
+
+void ArchiveExtractor::writer_loop() {
+    std::unique_lock<std::mutex> lk(writers_mu_);
+    while (true) {
+        writers_cv_.wait(lk, [&] { return writers_stop_ || !writer_queue_.empty(); });
+        if (writer_queue_.empty()) return;
+        std::shared_ptr<FileJob> job = std::move(writer_queue_.front());
+        writer_queue_.pop_front();
+        lk.unlock();
+        std::exception_ptr error;
+        try {
+            write_job(*job);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lk.lock();
+        // What was still handed over is dropped, and no more comes.
+        for (const auto& slot : job->slots) bytes_in_flight_ -= slot.size;
+        job->slots.clear();
+        job->finished = true;
+        job->error = error;
+        caller_cv_.notify_all();
+    }
+}
+
+void ArchiveExtractor::write_job(FileJob& job) {
+    const int f = job.fd.get();
+    uint64_t pos = 0;
+    std::unique_ptr<ParsedChunk> current;
+    while (true) {
+        FileJob::Slot s;
+        {
+            std::unique_lock<std::mutex> lk(writers_mu_);
+            writers_cv_.wait(lk, [&] { return cancelled_ || !job.slots.empty() || job.closed; });
+            if (cancelled_) throw ExtractionAbandoned{};
+            if (job.slots.empty()) {
+                if (job.fetch_error) std::rethrow_exception(job.fetch_error);
+                break;
+            }
+            s = std::move(job.slots.front());
+            job.slots.pop_front();
+            bytes_in_flight_ -= s.size;
+        }
+        caller_cv_.notify_all();
+        if (s.zero) {
+            put_chunk_data(f, pos, std::string_view(reinterpret_cast<const char*>(zeros()), s.size), true,
+                           job.opts.sparse, job.display);
+        } else {
+            if (s.fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool().kick();
+            current = s.fut.get();
+            if (current->zero) remember_zero(s.id, current->size);
+            put_chunk_data(f, pos, std::string_view(current->data, current->size), current->zero, job.opts.sparse,
+                           job.display);
+            give_spare(std::move(current));
+        }
+        pos += s.size;
+    }
+    // The final length, so that trailing holes exist.
+    if (::ftruncate(f, static_cast<off_t>(pos)) != 0) raise_os("truncate_and_attrs", errno, job.display);
+    job.written = pos;
+}
+
+// At the item's turn: what extract_regular does after the content.
+void ArchiveExtractor::complete_job(Ticket& t) {
+    FileJob& job = *t.job;
+    {
+        std::unique_lock<std::mutex> lk(writers_mu_);
+        caller_cv_.wait(lk, [&] { return job.finished; });
+    }
+    try {
+        if (job.error) {
+            // No partial file under the item's name.
+            job.fd.reset();
+            ::unlinkat(job.parent.fd, job.name.c_str(), 0);
+            std::rethrow_exception(job.error);
+        }
+        if (job.opts.restore_attrs) {
+            Target target{job.parent.fd, job.name, job.fd.get(), false, job.display};
+            backup_io("truncate_and_attrs", [&] { restore_attrs_at(target, job.item); });
+        }
+        // Late write errors of some file systems show only here.
+        if (::close(job.fd.release()) != 0) raise_os("write", errno, job.display);
+        if (job.opts.hlm && job.item.hlid) job.opts.hlm->remember(*job.item.hlid, job.path);
+        check_written(job.item, job.written, job.missing);
+    } catch (...) {
+        t.error = std::current_exception();
+    }
+    t.job.reset();
+}
+
+bool ArchiveExtractor::ticket_complete(const Ticket& t) {
+    if (!t.job) return true;
+    std::lock_guard<std::mutex> g(writers_mu_);
+    return t.job->finished;
+}
+
+void ArchiveExtractor::retire_front() {
+    std::unique_ptr<Ticket> t = std::move(tickets_.front());
+    tickets_.pop_front();
+    if (t->job) complete_job(*t);
+    // Its records and its outcome go out now, whatever this thread holds.
+    HeldLogs* held = hold_logs(nullptr);
+    struct Restore {
+        HeldLogs* held;
+        ~Restore() { hold_logs(held); }
+    } restore{held};
+    replay_logs(t->logs);
+    if (t->done) t->done(t->error);
+}
+
+void ArchiveExtractor::retire_through(size_t index) {
+    for (size_t i = 0; i <= index; ++i) retire_front();
+}
+
+void ArchiveExtractor::wait_for_overlaps(const std::string& path) {
+    for (size_t i = tickets_.size(); i-- > 0;) {
+        const Ticket& t = *tickets_[i];
+        if (t.job && t.path && paths_overlap(*t.path, path)) {
+            retire_through(i);
+            return;
+        }
+    }
+}
+
+void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts, Done done) {
+    auto t = std::make_unique<Ticket>();
+    t->path = item.path;
+    t->hlid = item.hlid;
+    t->done = std::move(done);
+    const bool writes = !opts.dry_run && !opts.stdout_;
+    // Whatever this item is to touch waits for the files being written
+    // there: its path, the first member of its hard-link group (written
+    // first, remembered when it retires) and that member's path.
+    if (writes && !tickets_.empty()) {
+        if (item.hlid) {
+            for (size_t i = tickets_.size(); i-- > 0;) {
+                if (tickets_[i]->job && tickets_[i]->hlid == item.hlid) {
+                    retire_through(i);
+                    break;
+                }
+            }
+        }
+        if (item.path) wait_for_overlaps(*item.path);
+        if (opts.hlm && item.hlid) {
+            // A copy: retiring items remembers other groups' first members.
+            if (const std::string* first = opts.hlm->retrieve(*item.hlid)) wait_for_overlaps(std::string(*first));
+        }
+    }
+    const bool earlier = !tickets_.empty();
+    if (!earlier) {
+        // Everything before has retired: what came since goes out now.
+        hold_logs(nullptr);
+        replay_logs(held_since_last_);
+    } else {
+        // Held until the earlier items retired: what came since the last
+        // item, then this item's own records.
+        t->logs = std::move(held_since_last_);
+        held_since_last_.clear();
+        hold_logs(&t->logs);
+    }
+    const bool async = writes && !writer_threads_.empty() && item.mode && S_ISREG(static_cast<mode_t>(*item.mode));
+    try {
+        extract_entry(item, opts, async ? &t->job : nullptr);
+    } catch (...) {
+        t->error = std::current_exception();
+    }
+    hold_logs(nullptr);
+    bool fatal = false;
+    auto is_fatal = [](const std::exception_ptr& e) {
+        if (!e) return false;
+        try {
+            std::rethrow_exception(e);
+        } catch (const BackupError&) {
+            return false;
+        } catch (...) {
+            return true;
+        }
+    };
+    fatal = is_fatal(t->error);
+    tickets_.push_back(std::move(t));
+    try {
+        if (fatal) {
+            retire_through(tickets_.size() - 1);
+        } else {
+            while (!tickets_.empty() && (tickets_.size() > TICKETS_IN_FLIGHT || ticket_complete(*tickets_.front())))
+                retire_front();
+        }
+    } catch (...) {
+        hold_logs(tickets_.empty() ? nullptr : &held_since_last_);
+        throw;
+    }
+    // Later records wait for the items in flight.
+    hold_logs(tickets_.empty() ? nullptr : &held_since_last_);
+}
+
+void ArchiveExtractor::finish() {
+    try {
+        while (!tickets_.empty()) retire_front();
+    } catch (...) {
+        hold_logs(tickets_.empty() ? nullptr : &held_since_last_);
+        throw;
+    }
+    hold_logs(nullptr);
+    replay_logs(held_since_last_);
 }
 
 void ArchiveExtractor::extract_dry(const Item& item, const ExtractOptions& opts) {

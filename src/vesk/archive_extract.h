@@ -17,20 +17,33 @@
 // pool of worker threads ahead of writing. With sparse output, all-zero
 // chunks become holes, and a chunk already seen to be all zeros is neither
 // decrypted nor decompressed again.
+//
+// With writer threads (set_writers), the contents of several regular files
+// are written at once, while the calling thread goes on fetching the next
+// items' chunks and making their directories. Everything that changes names
+// in the destination (creating, removing, linking) and every item's metadata
+// stays on the calling thread, in archive order; writers only write into
+// files already created. An item that touches a path at or above or below a
+// file still being written first waits for it, so the tree, the attributes,
+// the hard links and the messages are exactly those of a serial run.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,6 +55,7 @@
 #include "vesk/helpers/hardlinks.h"
 #include "vesk/helpers/progress.h"
 #include "vesk/item.h"
+#include "vesk/logger.h"
 #include "vesk/patterns.h"
 
 namespace vesk {
@@ -127,6 +141,33 @@ public:
     // time is already at the item's path (what continue_extraction skips).
     bool already_extracted(const Item& item);
 
+    // The writer threads a restore uses by default: none on one CPU (the
+    // calling thread writes), else half the usable CPUs, between 2 and 4.
+    static size_t default_writers();
+    // Starts `threads` writer threads for regular files' contents (0: none,
+    // the calling thread writes). Once, before the first item.
+    void set_writers(size_t threads);
+    size_t writers() const { return writer_threads_.size(); }
+
+    // An item's outcome: nullptr, or the exception extract_item would throw.
+    using Done = std::function<void(std::exception_ptr)>;
+    // Extracts the item as extract_item(item, opts) does, with its outcome
+    // handed to `done` instead of thrown. With writers, a regular file's
+    // content may still be written after this returns. Items retire in the
+    // order they were given: `done` runs on this thread once the item and
+    // every earlier one are complete, and what this thread logged since the
+    // previous item (that item's output included) is held back until then,
+    // so that output comes in the order of a serial run. A failure that is
+    // not a BackupError retires every earlier item at once and then the
+    // item itself, so a `done` that rethrows it ends the restore where a
+    // serial one ends. Exceptions thrown by `done` leave through this call
+    // or through finish().
+    void extract_item(const Item& item, const ExtractOptions& opts, Done done);
+    // Retires every item given (waiting for their writers) and writes out
+    // what was logged since the last one. Call before reading results; an
+    // extractor destroyed before removes the files of items not retired.
+    void finish();
+
     // Where file contents go with stdout_ (default: write_stdout_data, so a
     // failure, such as a reader that went away, is an OSError).
     std::function<void(std::string_view)> stdout_writer;
@@ -139,6 +180,20 @@ private:
     struct Target;
     struct ParsedChunk;
     class ContentReader;
+    struct FileJob;
+    struct Ticket;
+    void extract_entry(const Item& item, const ExtractOptions& opts, std::shared_ptr<FileJob>* async);
+    void start_file_job(const Item& item, Parent parent, const std::string& name, const ExtractOptions& opts,
+                        std::shared_ptr<FileJob>& out);
+    void fetch_for(FileJob& job);
+    void writer_loop();
+    void write_job(FileJob& job);
+    void complete_job(Ticket& t);
+    bool ticket_complete(const Ticket& t);
+    void retire_front();
+    void retire_through(size_t index);
+    void wait_for_overlaps(const std::string& path);
+    static void check_written(const Item& item, uint64_t written, bool missing);
 
     int dest_fd();
     std::string display_path(const std::string& path) const;
@@ -175,6 +230,23 @@ private:
         std::shared_ptr<FdGuard> fd;
     };
     std::vector<DirLevel> dir_stack_;
+
+    // Writers and the items not yet retired, oldest first.
+    std::vector<std::thread> writer_threads_;
+    std::deque<std::unique_ptr<Ticket>> tickets_;
+    // What this thread logged since the last item, while items are in flight.
+    HeldLogs held_since_last_;
+    // Guards the writers' queue, the jobs' chunk queues and their outcomes,
+    // and the bytes in flight.
+    std::mutex writers_mu_;
+    std::condition_variable writers_cv_;  // a job or a chunk for the writers, or the end
+    std::condition_variable caller_cv_;   // a job finished, or room for more chunks
+    std::deque<std::shared_ptr<FileJob>> writer_queue_;
+    uint64_t bytes_in_flight_ = 0;
+    bool writers_stop_ = false;
+    bool cancelled_ = false;
+    // The chunk buffers and the known zero chunks, used by writers too.
+    mutable std::mutex chunks_mu_;
 };
 
 // The comparisons of two archives, path by path (see compare_archives_iter).

@@ -2,6 +2,7 @@
 // content and metadata; selection by PATHs, patterns and --strip-components;
 // --stdout, --dry-run and --list; damaged repositories; --continue.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -315,6 +316,100 @@ TEST_F(ExtractE2E, MissingChunkIsAWarningInDryRunAndRealRun) {
             EXPECT_EQ(read_file(out / "f"), std::string(content.size(), '\0'));
             EXPECT_EQ(read_file(out / "g"), "intact\n");
         }
+    }
+}
+
+// A chunk's id without encryption: the hex SHA-256 of its data.
+std::string plain_chunk_id(std::string_view data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) {
+        hex += "0123456789abcdef"[b >> 4];
+        hex += "0123456789abcdef"[b & 15];
+    }
+    return hex;
+}
+
+// Runs f with the calling thread (and so the children it starts) bound to
+// its first usable CPU; false when it already has only one.
+template <class F>
+bool on_one_cpu(F&& f) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 2) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    sched_setaffinity(0, sizeof(one), &one);
+    f();
+    sched_setaffinity(0, sizeof(all), &all);
+    return true;
+}
+
+TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
+    // Files of several chunks in several directories, hard links, a link, a
+    // FIFO, extended attributes, a sparse file, directories with modes of
+    // their own, and one lost chunk: on one CPU the restore writes every file
+    // itself; with more it writes several at once on writer threads.
+    const fs::path src = dir() / "src";
+    constexpr size_t BLOCK = 65536;
+    std::string lost;
+    for (int d = 0; d < 6; ++d) {
+        const fs::path sub = src / ("d" + std::to_string(d));
+        for (int f = 0; f < 8; ++f) {
+            const size_t size = (f % 4 == 0) ? static_cast<size_t>(f * 7) : (f % 4) * BLOCK + 17 * f;
+            const std::string data = xorshift_bytes(size, static_cast<uint32_t>(d * 100 + f + 1));
+            const fs::path file = sub / ("f" + std::to_string(f));
+            write_file(file, data);
+            if (f == 3) ::setxattr(file.c_str(), "user.n", "v", 1, 0);
+            if (d == 2 && f == 3) lost = plain_chunk_id(std::string_view(data).substr(BLOCK, BLOCK));
+        }
+        ::chmod(sub.c_str(), d % 2 ? 0750 : 0705);
+        set_mtime(sub, 1600000000 + d, 5);
+    }
+    ASSERT_EQ(::link((src / "d0/f1").c_str(), (src / "d5/link-to-d0-f1").c_str()), 0);
+    ASSERT_EQ(::link((src / "d0/f1").c_str(), (src / "hard").c_str()), 0);
+    fs::create_symlink("d1/f2", src / "sym");
+    ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0640), 0);
+    {
+        std::ofstream sparse(src / "sparse", std::ios::binary);
+        sparse.seekp(8 * BLOCK);
+        sparse << "end";
+    }
+    ASSERT_EQ(vesk({"create", "--chunker-params", "fixed,65536", "a", "src"}, in(dir())).exit_code, 0);
+    bool removed = false;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(repo()) / "data"))
+        if (e.path().filename() == lost) removed = fs::remove(e.path());
+    ASSERT_TRUE(removed);
+
+    int n = 0;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--list", "a"},
+                                                std::vector<std::string>{"--list", "--sparse", "a"},
+                                                std::vector<std::string>{"a", "src/d1", "src/d2", "src/hard"}}) {
+        SCOPED_TRACE(args.front());
+        const fs::path serial_dest = dir() / ("serial" + std::to_string(++n));
+        const fs::path parallel_dest = dir() / ("parallel" + std::to_string(n));
+        RunResult serial;
+        if (!on_one_cpu([&] { serial = extract(serial_dest, args); })) GTEST_SKIP() << "only one CPU usable";
+        RunResult parallel = extract(parallel_dest, args);
+        EXPECT_NE(serial.exit_code, 0) << serial;
+        EXPECT_TRUE(contains(serial.err, "repository object " + lost + " missing")) << serial;
+        EXPECT_EQ(parallel.exit_code, serial.exit_code) << parallel;
+        EXPECT_EQ(parallel.out, serial.out);
+        EXPECT_EQ(parallel.err, serial.err);
+        auto serial_tree = facts(serial_dest), parallel_tree = facts(parallel_dest);
+        if (args.front() == "a") {
+            // Not selected: made on the way, with the time of the run.
+            serial_tree.erase("src");
+            parallel_tree.erase("src");
+        }
+        EXPECT_EQ(parallel_tree, serial_tree);
+        EXPECT_GT(serial_tree.size(), 10u);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,8 @@ void do_extract(Archiver& archiver, Args& args) {
     }
 
     ArchiveExtractor extractor(archive);
+    // Several files written at once; items still retire in archive order.
+    if (!dry_run && !to_stdout) extractor.set_writers(ArchiveExtractor::default_writers());
     ExtractHardLinks hlm;
     auto list_logger = create_logger("vesk.output.list");
 
@@ -126,12 +129,20 @@ void do_extract(Archiver& archiver, Args& args) {
     auto warn = [&](const std::string& path, const BackupError& e) {
         archiver.print_warning_instance(BackupWarning(remove_surrogates(path), e));
     };
+    // An item's failure, reported when its turn comes; what is not a backup
+    // error ends the command there.
+    auto report = [&warn](std::string path) {
+        return [&warn, path = std::move(path)](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const BackupError& e) {
+                warn(path, e);
+            }
+        };
+    };
     auto restore_dir = [&](const Item& dir) {
-        try {
-            extractor.extract_item(dir, dir_restore);
-        } catch (const BackupError& e) {
-            warn(dir.path.value_or(""), e);
-        }
+        extractor.extract_item(dir, dir_restore, report(dir.path.value_or("")));
     };
 
     auto items = archive.iter_items();
@@ -154,27 +165,24 @@ void do_extract(Archiver& archiver, Args& args) {
                 restore_dir(dir);
             }
         }
-        try {
-            ExtractOptions opts;
-            opts.hlm = &hlm;
-            opts.pi = pi ? &*pi : nullptr;
-            if (dry_run) {
-                opts.dry_run = true;
-            } else if (item_is_dir(item)) {
-                dirs.push_back(item);
-                opts = ExtractOptions{};
-                opts.restore_attrs = false;
-                opts.stdout_ = to_stdout;
-            } else {
-                opts.stdout_ = to_stdout;
-                opts.sparse = sparse;
-                opts.continue_extraction = continue_extraction;
-            }
-            extractor.extract_item(item, opts);
-        } catch (const BackupError& e) {
-            warn(full_path, e);
+        ExtractOptions opts;
+        opts.hlm = &hlm;
+        opts.pi = pi ? &*pi : nullptr;
+        if (dry_run) {
+            opts.dry_run = true;
+        } else if (item_is_dir(item)) {
+            dirs.push_back(item);
+            opts = ExtractOptions{};
+            opts.restore_attrs = false;
+            opts.stdout_ = to_stdout;
+        } else {
+            opts.stdout_ = to_stdout;
+            opts.sparse = sparse;
+            opts.continue_extraction = continue_extraction;
         }
+        extractor.extract_item(item, opts, report(full_path));
     }
+    extractor.finish();
     if (pi) pi->finish();
 
     std::optional<ProgressIndicatorPercent> dir_pi;
@@ -187,6 +195,7 @@ void do_extract(Archiver& archiver, Args& args) {
             dirs.pop_back();
             restore_dir(dir);
         }
+        extractor.finish();
     }
     for (const auto& pattern : matcher.get_unmatched_include_patterns())
         archiver.print_warning_instance(IncludePatternNeverMatchedWarning(pattern->str()));
