@@ -16,6 +16,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client rclone fuse3 tmux zsh attr acl
   python3 time util-linux iproute2
+  # callgrind_annotate reads the converted execution profiles
+  valgrind
   # tar interchange: GNU tar and bsdtar read and write the tests' tars, and
   # the filter programs of export-tar and import-tar
   tar libarchive-tools gzip bzip2 xz-utils lz4 zstd

@@ -11,6 +11,7 @@
 
 #include "support/bytes.h"
 #include "support/e2e.h"
+#include "vesk/helpers/profiler.h"
 
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
@@ -310,15 +311,21 @@ TEST_F(E2ETest, ShowVersionAndDebugProfile) {
     auto r = vesk({"--show-version", "--debug-profile", profile, "version"});
     EXPECT_EQ(r.exit_code, 0) << r;
     EXPECT_TRUE(contains(r.err, "veskbackup version 2.0.0b20")) << r;
-    std::ifstream f(profile);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(contains(text, "\"handler\": \"do_version\"")) << text;
+    auto read_profile = [&] {
+        std::ifstream f(profile, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return vesk::ProfileData::unpack(bytes, profile);
+    };
+    vesk::ProfileData ok = read_profile();
+    EXPECT_EQ(ok.handler, "do_version");
+    EXPECT_FALSE(ok.failed);
+    EXPECT_GT(ok.max_rss_kib, 0);
     // A profile is written for a failing handler too.
     auto failed = vesk({"--debug-profile", profile, "repo-info"});
     EXPECT_EQ(failed.exit_code, 2) << failed;
-    std::ifstream g(profile);
-    std::string text2((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(contains(text2, "\"failed\": true")) << text2;
+    vesk::ProfileData bad = read_profile();
+    EXPECT_EQ(bad.handler, "do_repo_info");
+    EXPECT_TRUE(bad.failed);
 }
 
 TEST_F(E2ETest, InvalidRepoVariableIsALocalException) {

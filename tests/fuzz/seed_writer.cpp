@@ -36,6 +36,7 @@
 #include "vesk/helpers/ini.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/passphrase.h"
+#include "vesk/helpers/profiler.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
@@ -444,6 +445,16 @@ void from_tar() {
         seed("tar", std::string(1, '\1') + t);
         seed("tar_member", t);
     }
+
+    // Execution profiles as --debug-profile writes them: empty, and with
+    // functions and calls.
+    ProfileData profile;
+    profile.handler = "do_create";
+    seed("profile", profile.packb());
+    profile.samples = 7;
+    profile.functions = {{"main", "/usr/bin/vesk", 0, 7}, {"vesk::archiver::do_create(Args&)", "/usr/bin/vesk", 5, 7}};
+    profile.calls = {{0, 1, 7}};
+    seed("profile", profile.packb());
 }
 
 int main(int argc, char** argv) {

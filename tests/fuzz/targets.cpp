@@ -45,6 +45,7 @@
 #include "vesk/helpers/location.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/passphrase.h"
+#include "vesk/helpers/profiler.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/item.h"
 #include "vesk/item_cache.h"
@@ -1217,8 +1218,22 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"rpc_client", fuzz_rpc_client},
         {"tar", fuzz_tar},
         {"tar_member", fuzz_tar_member},
+        {"profile", fuzz_profile},
     };
     return targets;
+}
+
+int fuzz_profile(const uint8_t* data, size_t size) {
+    process();
+    try {
+        ProfileData p = ProfileData::unpack(as_text(data, size), "fuzz");
+        // A profile that reads converts, and reads back as it was written.
+        (void)p.to_callgrind();
+        const std::string packed = p.packb();
+        if (ProfileData::unpack(packed, "fuzz").packb() != packed) broken("profile read back differently");
+    } catch (const Error&) {
+    }
+    return 0;
 }
 
 const FuzzTarget* find_fuzz_target(std::string_view name) {

@@ -75,6 +75,8 @@ int fuzz_rpc_client(const uint8_t* data, size_t size);
 // same), and the members as items.
 int fuzz_tar(const uint8_t* data, size_t size);
 int fuzz_tar_member(const uint8_t* data, size_t size);
+// Execution profiles given to debug convert-profile.
+int fuzz_profile(const uint8_t* data, size_t size);
 
 // ---------------------------------------------------------------- shared with the seed writer
 

@@ -30,6 +30,7 @@
 #include "vesk/helpers/jsonout.h"
 #include "vesk/helpers/location.h"
 #include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/profiler.h"
 #include "vesk/helpers/signals.h"
 #include "vesk/helpers/stdstreams.h"
 #include "vesk/helpers/sysinfo.h"
@@ -152,36 +153,37 @@ void testonly_block() {
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
 }
 
-// The profile of --debug-profile: where the handler spent its time.
+// The profile of --debug-profile: where the handler spent its time, per
+// function, in the MessagePack form of vesk/helpers/profiler.h.
 class Profile {
 public:
     explicit Profile(const std::string& path) : path_(path) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) throw Error(OSError(errno, path).what());
         start_ = current_clock().monotonic();
+        profiler_.start();
     }
     ~Profile() {
+        profiler_.stop();
         if (fd_ >= 0) ::close(fd_);
     }
     void finish(std::string_view handler, bool failed) noexcept {
+        profiler_.stop();
         try {
-            double wall = current_clock().monotonic() - start_;
+            ProfileData data = profiler_.result();
+            data.handler = std::string(handler);
+            data.failed = failed;
+            data.wall_seconds = current_clock().monotonic() - start_;
             struct rusage ru {};
             ::getrusage(RUSAGE_SELF, &ru);
             auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-            Json j = Json::obj({{"type", "vesk_profile"},
-                                {"handler", std::string(handler)},
-                                {"failed", failed},
-                                {"wall_seconds", wall},
-                                {"user_seconds", secs(ru.ru_utime)},
-                                {"system_seconds", secs(ru.ru_stime)},
-                                {"max_rss_kib", static_cast<long>(ru.ru_maxrss)}});
-            Json::DumpOptions o;
-            o.indent = 4;
-            std::string text = j.dump(o) + "\n";
-            write_all(fd_, text, {.name = path_});
-            ::close(fd_);
+            data.user_seconds = secs(ru.ru_utime);
+            data.system_seconds = secs(ru.ru_stime);
+            data.max_rss_kib = static_cast<int64_t>(ru.ru_maxrss);
+            write_all(fd_, data.packb(), {.name = path_});
+            const int fd = fd_;
             fd_ = -1;
+            if (::close(fd) != 0) throw OSError(errno, path_);
         } catch (const std::exception& e) {
             archiver_logger.warning("The profile could not be written: %s", e.what());
         } catch (...) {
@@ -192,6 +194,7 @@ private:
     std::string path_;
     int fd_ = -1;
     double start_ = 0;
+    Profiler profiler_;
 };
 
 }  // namespace
