@@ -253,6 +253,36 @@ TEST_F(AnalyzeDebugTest, ObjectIdsAreCheckedFirst) {
     }
 }
 
+TEST_F(AnalyzeDebugTest, HostileObjectsAndFilesEndWithAnError) {
+    env.write_file("src/file", "some content");
+    backup("arch");
+    // A damaged object last in the listing: the dump and the search stop
+    // there with an integrity error; what was dumped before stays.
+    env.write_file("garbage", random_bytes(300, 5));
+    const std::string last(64, 'f');
+    ASSERT_EQ(in_dir({"debug", "put-obj", last, "garbage"}).exit_code, 0);
+    const std::string objs = env.dir() + "/objs";
+    fs::create_directory(objs);
+    auto dumped = in_dir({"debug", "dump-repo-objs"}, RunOptions().with_cwd(objs));
+    EXPECT_EQ(dumped.exit_code, 90) << dumped;
+    EXPECT_TRUE(contains(dumped.err, "Data integrity error")) << dumped;
+    EXPECT_FALSE(fs::exists(objs + "/" + last + ".obj"));
+    EXPECT_FALSE(fs::is_empty(objs));
+    auto searched = in_dir({"debug", "search-repo-objs", "str:some"});
+    EXPECT_EQ(searched.exit_code, 90) << searched;
+    EXPECT_TRUE(contains(searched.out, " #1: ")) << searched;
+    EXPECT_FALSE(contains(searched.out, "Done.")) << searched;
+
+    auto parsed = in_dir({"debug", "parse-obj", last, "garbage", "b", "j"});
+    EXPECT_EQ(parsed.exit_code, 90) << parsed;
+    EXPECT_FALSE(fs::exists(env.dir() + "/b"));
+    env.write_file("meta.json", "[1, 2");
+    auto formatted = in_dir({"debug", "format-obj", last, "garbage", "meta.json", "o"});
+    EXPECT_EQ(formatted.exit_code, 2) << formatted;
+    EXPECT_TRUE(contains(formatted.err, "meta.json: not an object metadata map")) << formatted;
+    EXPECT_FALSE(fs::exists(env.dir() + "/o"));
+}
+
 TEST_F(AnalyzeDebugTest, DeletedChunkIsStoredAgainByTheNextBackup) {
     const std::string content = random_bytes(3000, 9);
     env.write_file("src/file", content);

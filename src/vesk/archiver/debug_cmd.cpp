@@ -524,6 +524,8 @@ void do_debug_format_obj(Archiver&, Args& args) {
         meta = ObjectMeta::from_value(debug_json_to_value(parse_json(read_whole_file(json_path, 1 << 20))));
     } catch (const msgpack::UnpackException& e) {
         throw Error(json_path + ": not an object metadata map: " + e.detail());
+    } catch (const ValueError& e) {
+        throw Error(json_path + ": not an object metadata map: " + std::string(e.what()));
     }
     debug_write_plain(args.get_str("object_path"),
                       manifest.repo_objs().format(id_bytes(id), meta, data, ROBJ_FILE_STREAM));

@@ -250,12 +250,12 @@ TEST_F(FrameTest, EveryCommandHasItsParserAndHelp) {
 TEST_F(FrameTest, NotImplementedHandlersRaiseError) {
     Archiver frame;
     // A command that opens no repository reaches its handler at once.
-    auto a = frame.parse_args({"debug", "info"});
+    auto a = frame.parse_args({"umount", "/mnt/x"});
     try {
         frame.run(a);
         FAIL();
     } catch (const Error& e) {
-        EXPECT_EQ(e.get_message(), "Error: debug info: not implemented yet");
+        EXPECT_EQ(e.get_message(), "Error: umount: not implemented yet");
         EXPECT_EQ(e.exit_code(), 2);
     }
 }
