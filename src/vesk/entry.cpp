@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "vesk/archiver/archiver.h"
+#include "vesk/cockpit/app.h"
 
 int main(int argc, char** argv) {
     // glibc gives every thread that allocates an arena of its own; with a
@@ -12,5 +13,5 @@ int main(int argc, char** argv) {
     // the hot path allocates a few buffers per chunk, so contention does not
     // show. A MALLOC_ARENA_MAX the user set wins.
     if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
-    return vesk::archiver::main(argc, argv);
+    return vesk::archiver::main(argc, argv, {vesk::cockpit::cockpit_available, vesk::cockpit::run_cockpit});
 }

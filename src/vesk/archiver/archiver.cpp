@@ -130,12 +130,6 @@ void install_fatal_signal_dump() {
 
 // ---------------------------------------------------------------- hooks
 
-// Whether the full-screen interface can be started in this build.
-bool cockpit_available(std::string& why) {
-    why = "The Vesk Cockpit is not part of this build of the program.";
-    return false;
-}
-
 // A test-only stand-in for a long-running command: waits (checking signals)
 // for the given number of seconds before the handler runs, and fails like a
 // command that noticed a first Ctrl-C. Only reachable through this variable.
@@ -629,7 +623,14 @@ void do_show_rc(int exit_code) {
     }
 }
 
-int main(int argc, char** argv) {
+std::vector<std::string> cockpit_child_args(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    for (size_t i = 1; i < argv.size(); ++i)
+        if (argv[i] != "--cockpit") out.push_back(argv[i]);
+    return out;
+}
+
+int main(int argc, char** argv, const CockpitHooks& cockpit) {
     ::signal(SIGPIPE, SIG_IGN);
     setup_provisional_logging();
     install_fatal_signal_dump();
@@ -652,14 +653,23 @@ int main(int argc, char** argv) {
     }
 
     if (parsed.flag("cockpit")) {
-        std::string why;
-        if (!cockpit_available(why)) {
+        std::string why = "The Vesk Cockpit is not part of this program.";
+        if (!cockpit.available || !cockpit.run || !cockpit.available(why)) {
             write_stderr(why + "\n");
             write_stderr("The Vesk Cockpit feature has some additional requirements.\n");
-            write_stderr("To use it, build Vesk with the text-UI libraries (ncursesw) installed.\n");
+            write_stderr("Run it in a terminal, with TERM set to a terminal type that has a terminfo entry "
+                         "(such as xterm-256color).\n");
             return EXIT_ERROR;
         }
-        return EXIT_SUCCESS_;
+        int rc;
+        try {
+            rc = cockpit.run(cockpit_child_args(args));
+        } catch (...) {
+            rc = report_run_failure();
+        }
+        stdout_wrapper().flush();
+        stderr_wrapper().flush();
+        return rc;
     }
 
     int rc;

@@ -93,11 +93,22 @@ std::string format_tb(const std::exception& e, std::string_view msgid, std::stri
 // text is dropped silently.
 void write_stdout(std::string_view text);
 
-// The program's entry: returns the process exit code.
 // Logs "terminating with %s status, rc %d" on "vesk.output.show-rc", at the
 // level of that status (--show-rc); never throws.
 void do_show_rc(int exit_code);
 
-int main(int argc, char** argv);
+// The full-screen interface (--cockpit) sits above the command frame, so
+// the program hands it in. available: whether it can run here (why: what is
+// missing); run: runs the child arguments under it and gives the exit code.
+struct CockpitHooks {
+    bool (*available)(std::string& why) = nullptr;
+    int (*run)(const std::vector<std::string>& vesk_args) = nullptr;
+};
+
+// argv without argv[0] and without every "--cockpit": the child's command line.
+std::vector<std::string> cockpit_child_args(const std::vector<std::string>& argv);
+
+// The program's entry: returns the process exit code.
+int main(int argc, char** argv, const CockpitHooks& cockpit = {});
 
 }  // namespace vesk::archiver

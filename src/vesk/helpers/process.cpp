@@ -205,6 +205,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Chi
     bool has_cwd = options.cwd.has_value();
     bool ign_int = options.ignore_sigint;
     int death_sig = options.parent_death_signal;
+    bool new_session = options.new_session;
     pid_t parent_pid = getpid();
 
     SpawnFds fds;
@@ -230,6 +231,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Chi
         for (int s : {SIGPIPE, SIGXFSZ, SIGUSR1, SIGUSR2, SIGQUIT, SIGCHLD}) sigaction(s, &dfl, nullptr);
         restore_original_disposition(SIGHUP);
         restore_original_disposition(SIGTERM);
+        if (new_session && setsid() < 0) child_fail(err_fd, STAGE_SETUP, errno);
         if (death_sig != 0) {
 #ifdef __linux__
             if (prctl(PR_SET_PDEATHSIG, death_sig) != 0) child_fail(err_fd, STAGE_SETUP, errno);

@@ -60,6 +60,10 @@ struct ChildOptions {
     // helper daemon dies with us even on SIGKILL. Spawn from a thread that
     // lives as long as the child is meant to. Linux only; 0: none.
     int parent_death_signal = 0;
+    // Start the child in a session of its own (setsid): it has no
+    // controlling terminal, so it can neither read the terminal we use nor
+    // get the signals the terminal sends to our process group.
+    bool new_session = false;
 };
 
 // A started child. Its descriptors above 2 are closed, its signal mask is
