@@ -31,24 +31,31 @@ std::string LineSplitter::clean(std::string_view raw) {
 }
 
 void LineSplitter::feed(std::string_view data, const std::function<void(std::string&&)>& on_line) {
+    auto emit = [&](std::string_view raw) {
+        if (auto line = clean(raw); !line.empty()) on_line(std::move(line));
+    };
     while (!data.empty()) {
         auto nl = data.find('\n');
-        std::string_view piece = nl == std::string_view::npos ? data : data.substr(0, nl);
-        if (pending_.empty() && nl != std::string_view::npos) {
+        size_t take = nl == std::string_view::npos ? data.size() : nl;
+        if (pending_.empty() && nl != std::string_view::npos && take <= MAX_LINE) {
             // The common case: a whole line inside the block, no copy first.
-            if (auto line = clean(piece); !line.empty()) on_line(std::move(line));
-        } else {
-            pending_.append(piece);
-            if (nl != std::string_view::npos) {
-                if (auto line = clean(pending_); !line.empty()) on_line(std::move(line));
-                pending_.clear();
-            } else if (pending_.size() >= MAX_LINE) {
-                if (auto line = clean(pending_); !line.empty()) on_line(std::move(line));
-                pending_.clear();
-            }
+            emit(data.substr(0, take));
+            data.remove_prefix(take + 1);
+            continue;
         }
+        size_t room = MAX_LINE - pending_.size();
+        if (take > room) {
+            pending_.append(data.substr(0, room));
+            emit(pending_);
+            pending_.clear();
+            data.remove_prefix(room);
+            continue;
+        }
+        pending_.append(data.substr(0, take));
         if (nl == std::string_view::npos) break;
-        data.remove_prefix(nl + 1);
+        emit(pending_);
+        pending_.clear();
+        data.remove_prefix(take + 1);
     }
 }
 
