@@ -15,6 +15,7 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/random.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 #include "vesk/platform/posix.h"
@@ -284,7 +285,21 @@ double Lock::monotonic() const { return current_clock().monotonic(); }
 
 TimePoint Lock::utc_now() const { return TimePoint(std::chrono::microseconds(current_clock().wall_us())); }
 
-void Lock::sleep(double seconds) const { current_clock().sleep(seconds); }
+// Waiting for a lock can take as long as --lock-wait says: a Ctrl-C or
+// SIGTERM must end the wait (acquire() removes a lock object of ours on the
+// way out), not only the command after it. The signal may have gone to
+// another thread and left our sleep alone, so the flags are looked at every
+// tenth of a second of the pause.
+void Lock::sleep(double seconds) const {
+    constexpr double slice = 0.1;
+    check_signals();
+    while (seconds > 0) {
+        double part = std::min(seconds, slice);
+        current_clock().sleep(part, check_signals);
+        check_signals();
+        seconds -= part;
+    }
+}
 
 double Lock::uniform(double lo, double hi) {
     if (timing_.uniform) return timing_.uniform(lo, hi);

@@ -176,12 +176,16 @@ TEST_F(E2ETest, StatsWithDryRunWarnsOnce) {
 }
 
 TEST_F(E2ETest, CockpitUnavailableExits2WithThreeLines) {
-    auto r = vesk({"--cockpit", "repo-list"});
+    // Without a terminal: the first line says so, the third what to provide.
+    auto r = vesk({"--cockpit", "repo-list"}, RunOptions().in_new_session());
     EXPECT_EQ(r.exit_code, 2) << r;
-    EXPECT_TRUE(contains(r.err, "The Vesk Cockpit feature has some additional requirements.")) << r;
     size_t lines = 0;
     for (char c : r.err) lines += c == '\n';
     EXPECT_EQ(lines, 3u) << r;
+    EXPECT_TRUE(r.err.starts_with("The Vesk Cockpit needs a terminal, and this process has none (/dev/tty: ")) << r;
+    EXPECT_TRUE(contains(r.err, "\nThe Vesk Cockpit feature has some additional requirements.\n")) << r;
+    EXPECT_TRUE(contains(r.err, "\nRun it in a terminal, with TERM set to a terminal type that has a terminfo entry")) << r;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(E2ETest, LoggingConfigurationFile) {

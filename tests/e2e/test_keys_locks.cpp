@@ -311,6 +311,24 @@ TEST_F(KeysE2E, WithLockHoldsTheLockWhileTheCommandRuns) {
     EXPECT_EQ(run({"--lock-wait", "1", "repo-list"}).exit_code, 0);
 }
 
+TEST_F(KeysE2E, SigtermEndsAWaitForTheLock) {
+    create("none");
+    const std::string gate = env.dir() + "/gate";
+    auto holder = env.start({"--repo", repo(), "with-lock", "sh", "-c",
+                             "echo running; while [ ! -e '" + gate + "' ]; do sleep 0.05; done"});
+    ASSERT_TRUE(holder->wait_for_output("running"));
+    auto waiter = env.start({"--repo", repo(), "--debug", "--lock-wait", "60", "repo-list"});
+    ASSERT_TRUE(waiter->wait_for_output("LOCK-ACQUIRE: trying"));
+    waiter->send_signal(SIGTERM);
+    auto r = waiter->wait();
+    EXPECT_EQ(r.exit_code, 143) << r;
+    EXPECT_TRUE(contains(r.err, "Received SIGTERM")) << r;
+    write_file(gate, "");
+    EXPECT_EQ(holder->wait().exit_code, 0);
+    // The waiter left no lock object behind.
+    EXPECT_EQ(run({"--lock-wait", "1", "repo-list"}).exit_code, 0);
+}
+
 TEST_F(KeysE2E, BreakLockRemovesALockOfADeadProcessOfAnotherHost) {
     create("none");
     const std::string gate = env.dir() + "/gate";

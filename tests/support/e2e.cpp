@@ -256,9 +256,11 @@ std::unique_ptr<VeskProcess> VeskEnv::start(const std::vector<std::string>& args
     }
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
+    bool new_session = options.new_session;
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (new_session && ::setsid() < 0) child_fail("setsid");
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -44,6 +44,9 @@ struct RunOptions {
     std::optional<std::string> cwd;
     // The program name the child sees as argv[0] (e.g. "veskfs").
     std::optional<std::string> argv0;
+    // Start the program in a session of its own: it has no controlling
+    // terminal even when the tests run in one.
+    bool new_session = false;
 
     RunOptions& with_input(std::string data) { input = std::move(data); return *this; }
     RunOptions& with_timeout(double seconds) { timeout = seconds; return *this; }
@@ -51,6 +54,7 @@ struct RunOptions {
     RunOptions& without_env(std::string key) { unset_env.push_back(std::move(key)); return *this; }
     RunOptions& with_cwd(std::string dir) { cwd = std::move(dir); return *this; }
     RunOptions& with_argv0(std::string name) { argv0 = std::move(name); return *this; }
+    RunOptions& in_new_session() { new_session = true; return *this; }
 };
 
 struct RunResult {
