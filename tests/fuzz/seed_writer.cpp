@@ -457,6 +457,15 @@ void from_tar() {
     seed("profile", profile.packb());
 }
 
+// What a child of the cockpit prints: status lines, log records, markup
+// and terminal controls that must stay text, bytes that are not UTF-8.
+void from_cockpit() {
+    seed("cockpit_output", "A /home/x\nU /home/y\nd /home\nArchive name: x\n");
+    seed("cockpit_output", "[bold]x[/]\n\\[red]y\nE /bad\r\n\n   \n- /dry\t\n");
+    seed("cockpit_output", "\x1b[2J\x1b[31mred\x07\xc2\x9b" "31m\xff\xfe\nM \xe2\x96\x88 \xed\xa0\x80\n");
+    seed("cockpit_output", std::string(3000, 'x') + "\n+ " + std::string(200, '[') + "\n");
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
@@ -474,6 +483,7 @@ int main(int argc, char** argv) {
             from_writers();
             from_sftp();
             from_tar();
+            from_cockpit();
             return 0;
         }
     } catch (const std::exception& e) {

@@ -61,6 +61,9 @@
 #include "vesk/segmentlog.h"
 #include "vesk/storelocking.h"
 #include "veskstore/backends/rclone.h"
+#include "vesk/cockpit/panels.h"
+#include "vesk/cockpit/runner.h"
+#include "vesk/cockpit/style.h"
 #include "vesk/version.h"
 #include "veskstore/backends/s3.h"
 #include "veskstore/backends/s3client.h"
@@ -1185,6 +1188,30 @@ int fuzz_tar_member(const uint8_t* data, size_t size) {
     return 0;
 }
 
+int fuzz_cockpit_output(const uint8_t* data, size_t size) {
+    // Cut into lines, counted and shown: every line must read back as the
+    // text it was (made safe), never as markup, whatever the bytes.
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    cockpit::StatusPanel status;
+    cockpit::StandardLog log(status);
+    cockpit::LineSplitter splitter;
+    auto on_line = [&](std::string&& line) {
+        log.add_line(line);
+        std::string safe = cockpit::sanitize_controls(line);
+        if (cockpit::plain_text(cockpit::escape_markup(safe)) != safe) std::abort();
+        for (char c : safe)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) std::abort();
+    };
+    // In two pieces, as reads may cut a line anywhere.
+    splitter.feed(in.substr(0, size / 2), on_line);
+    splitter.feed(in.substr(size / 2), on_line);
+    splitter.finish(on_line);
+    cockpit::MemoryCanvas canvas(40, 5);
+    log.set_rect({0, 0, 40, 5});
+    log.draw(canvas, cockpit::StyleSheet());
+    return 0;
+}
+
 std::span<const FuzzTarget> fuzz_targets() {
     static constexpr FuzzTarget targets[] = {
         {"msgpack", fuzz_msgpack},
@@ -1219,6 +1246,7 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"tar", fuzz_tar},
         {"tar_member", fuzz_tar_member},
         {"profile", fuzz_profile},
+        {"cockpit_output", fuzz_cockpit_output},
     };
     return targets;
 }

@@ -77,6 +77,8 @@ int fuzz_tar(const uint8_t* data, size_t size);
 int fuzz_tar_member(const uint8_t* data, size_t size);
 // Execution profiles given to debug convert-profile.
 int fuzz_profile(const uint8_t* data, size_t size);
+// A child's output as the cockpit reads and shows it.
+int fuzz_cockpit_output(const uint8_t* data, size_t size);
 
 // ---------------------------------------------------------------- shared with the seed writer
 

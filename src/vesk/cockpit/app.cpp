@@ -251,6 +251,12 @@ int VeskCockpitApp::run() {
     load();
     EventLoop loop;
     Terminal term;
+    // However run() ends, the child and the timers go before the loop they
+    // live on, and the terminal is restored after that (reverse order).
+    struct Unmount {
+        VeskCockpitApp& app;
+        ~Unmount() { app.unmount(); }
+    } unmount_on_exit{*this};
     // Our own records (starting and ending the child) go to our log, not to
     // a standard error under the screen.
     Logger& own = get_logger("vesk.cockpit");
@@ -285,6 +291,9 @@ int VeskCockpitApp::run() {
         layout(term.width(), term.height());
         frame();
     });
+    loop.watch_signal(SIGCHLD, [this] {
+        if (runner_) runner_->child_signal();
+    });
     // Asked to end from outside: end the child as a quit does.
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) loop.watch_signal(sig, [this] { action_quit(); });
     loop.watch_fd(term.input_fd(), [&] {
@@ -304,7 +313,6 @@ int VeskCockpitApp::run() {
     });
     frame();
     loop.run();
-    unmount();
     return exit_code();
 }
 

@@ -68,9 +68,13 @@ std::vector<std::string> Starfield::rows(int w, int h, std::string_view color, s
 }
 
 void Starfield::draw(Canvas& canvas, const StyleSheet& sheet) const {
-    auto text = logopanel_join(rows(rect().w, rect().h, logopanel_hex(sheet, "star-color", "#888888"),
+    if (made_w_ != rect().w || made_h_ != rect().h) {
+        made_w_ = rect().w;
+        made_h_ = rect().h;
+        auto text = logopanel_join(rows(rect().w, rect().h, logopanel_hex(sheet, "star-color", "#888888"),
                                     logopanel_hex(sheet, "star-bright-color", "#ffffff")));
-    const_cast<Starfield*>(this)->update(std::move(text));
+        const_cast<Starfield*>(this)->update(std::move(text));
+    }
     Label::draw(canvas, sheet);
 }
 

@@ -35,6 +35,9 @@ public:
 
 private:
     int seed_;
+    // The size the text was made for: the stars are made again only when
+    // it changes, not for every frame.
+    mutable int made_w_ = -1, made_h_ = -1;
 };
 
 class Logo : public Label {

@@ -76,6 +76,8 @@ VeskRunner::~VeskRunner() {
         if (fd >= 0) loop_.unwatch_fd(fd);
     if (exit_poll_) loop_.cancel_timer(*exit_poll_);
     if (kill_timer_) loop_.cancel_timer(*kill_timer_);
+    for (auto& r : resume_)
+        if (r) loop_.cancel_timer(*r);
     // ChildProcess kills and reaps a child that was not waited for.
 }
 
@@ -134,10 +136,16 @@ void VeskRunner::on_readable(int which) {
         ssize_t n = ::read(fd, buf_.data(), buf_.size());
         if (n > 0) {
             splitters_[which].feed(std::string_view(buf_.data(), static_cast<size_t>(n)), emit);
-            if (static_cast<size_t>(n) < buf_.size()) return;
+            if (static_cast<size_t>(n) < buf_.size()) {
+                pause_stream(which);
+                return;
+            }
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pause_stream(which);
+            return;
+        }
         if (n < 0) runner_logger.error("Failed to run Vesk process: reading its %s: %s", STREAM_NAMES[which],
                                        std::string(strerror(errno)));
         // The end of this stream (or a read that failed: nothing more comes).
@@ -152,6 +160,24 @@ void VeskRunner::on_readable(int which) {
         if (fds_[0] < 0 && fds_[1] < 0) check_exit();
         return;
     }
+}
+
+// The child writes each log record with a write of its own: read as soon
+// as anything is there, that is a wake-up and a read per line. A short
+// pause after a read that emptied the pipe lets lines gather (the pipe holds
+// thousands), so a busy child costs a few hundred reads a second, not one
+// per line, and is never held up.
+void VeskRunner::pause_stream(int which) {
+    if (fds_[which] < 0 || resume_[which]) return;
+    loop_.unwatch_fd(fds_[which]);
+    resume_[which] = loop_.call_later(0.005, [this, which] {
+        resume_[which].reset();
+        if (fds_[which] >= 0) loop_.watch_fd(fds_[which], [this, which] { on_readable(which); });
+    });
+}
+
+void VeskRunner::child_signal() {
+    if (child_ && fds_[0] < 0 && fds_[1] < 0) check_exit();
 }
 
 void VeskRunner::check_exit() {

@@ -63,12 +63,16 @@ public:
     // still arrive as events. A child that is gone is no error.
     void stop(double grace = 5.0);
     bool running() const { return child_.has_value(); }
+    // A child ended (SIGCHLD): once both pipes are at their end, its exit is
+    // reported now rather than at the next look.
+    void child_signal();
     // The command line of the child (executable first).
     std::vector<std::string> command() const;
 
 private:
     void on_readable(int which);
     void check_exit();
+    void pause_stream(int which);
     void finish(int rc, std::optional<std::string> error);
     EventLoop& loop_;
     std::vector<std::string> args_;
@@ -78,7 +82,7 @@ private:
     int fds_[2] = {-1, -1};
     LineSplitter splitters_[2];
     std::vector<char> buf_;
-    std::optional<EventLoop::TimerId> exit_poll_, kill_timer_;
+    std::optional<EventLoop::TimerId> exit_poll_, kill_timer_, resume_[2];
 };
 
 }  // namespace vesk::cockpit

@@ -210,7 +210,11 @@ TEST_F(CockpitAppFixture, SpeedAndElapsedStopWithTheChild) {
     app.mount(loop);
     ASSERT_TRUE(runner_spin(loop, [&] { return !app.child_running(); }));
     app.compute_speed();
-    EXPECT_EQ(app.status.speed.text(), "Speed: 50/s");
+    // Every line is in the chart's history once, whichever tick counted it.
+    double counted = 0;
+    for (double v : app.status.history()) counted += v * 1000;
+    EXPECT_NEAR(counted, 50, 1e-6);
+    EXPECT_EQ(app.lines_total(), 50);
     double elapsed = app.status.elapsed();
     app.compute_speed();
     EXPECT_EQ(app.status.speed.text(), "Speed: 0/s");
