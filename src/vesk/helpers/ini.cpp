@@ -24,8 +24,12 @@ std::string_view strip_ini_blanks(std::string_view s) {
 
 }  // namespace
 
-IniFile IniFile::parse(std::string_view text, std::string_view source) {
-    IniFile f;
+std::string IniFile::option_name(std::string_view key) const {
+    return option_case_ == OptionCase::Fold ? ascii_lower(key) : std::string(key);
+}
+
+IniFile IniFile::parse(std::string_view text, std::string_view source, OptionCase option_case) {
+    IniFile f(option_case);
     Section* cur = nullptr;
     std::pair<std::string, std::string>* last = nullptr;  // option that continuation lines extend
     size_t lineno = 0;
@@ -61,7 +65,7 @@ IniFile IniFile::parse(std::string_view text, std::string_view source) {
         if (!cur) fail(source, lineno, "no section header before " + std::string(line));
         size_t delim = line.find_first_of("=:");
         if (delim == std::string_view::npos || delim == 0) fail(source, lineno, "not a key = value line: " + std::string(line));
-        std::string key(strip_ini_blanks(line.substr(0, delim)));
+        std::string key = f.option_name(strip_ini_blanks(line.substr(0, delim)));
         std::string value(strip_ini_blanks(line.substr(delim + 1)));
         if (key.empty()) fail(source, lineno, "empty key");
         for (const auto& kv : cur->items)
@@ -72,7 +76,7 @@ IniFile IniFile::parse(std::string_view text, std::string_view source) {
     return f;
 }
 
-IniFile IniFile::read_file(const std::string& path) {
+IniFile IniFile::read_file(const std::string& path, OptionCase option_case) {
     std::string data;
     try {
         // Configuration files are small; refuse something that is clearly not one.
@@ -81,7 +85,7 @@ IniFile IniFile::read_file(const std::string& path) {
         if (e.errno_() == EFBIG) throw IniError(path + ": file too large for a configuration file");
         throw;
     }
-    return parse(data, path);
+    return parse(data, path, option_case);
 }
 
 std::string IniFile::to_string() const {
@@ -142,8 +146,9 @@ bool IniFile::has_option(std::string_view section, std::string_view key) const {
 std::optional<std::string> IniFile::get(std::string_view section, std::string_view key) const {
     const Section* s = find(section);
     if (!s) return std::nullopt;
+    const std::string name = option_name(key);
     for (const auto& [k, v] : s->items)
-        if (k == key) return v;
+        if (k == name) return v;
     return std::nullopt;
 }
 
@@ -173,6 +178,7 @@ std::optional<bool> IniFile::get_bool(std::string_view section, std::string_view
 }
 
 void IniFile::set(std::string_view section, std::string key, std::string value) {
+    key = option_name(key);
     Section* s = find(section);
     if (!s) throw IniError("no section: " + std::string(section));
     if (key.empty() || key.find_first_of("=:\n[") != std::string::npos) throw IniError("invalid key: " + key);
@@ -187,8 +193,9 @@ void IniFile::set(std::string_view section, std::string key, std::string value) 
 bool IniFile::remove_option(std::string_view section, std::string_view key) {
     Section* s = find(section);
     if (!s) return false;
+    const std::string name = option_name(key);
     for (auto it = s->items.begin(); it != s->items.end(); ++it)
-        if (it->first == key) {
+        if (it->first == name) {
             s->items.erase(it);
             return true;
         }

@@ -1,6 +1,8 @@
 // A small INI reader and writer: "[section]" headers and "key = value" (or
 // "key: value") lines, "#" and ";" comment lines, indented continuation
-// lines, section and key names kept with their letter case. No
+// lines, section and key names kept with their letter case (or, in the
+// case-folding mode that configurations written by older programs need,
+// option names folded to lower case). No
 // interpolation: values are exactly what the file says, so a value can never
 // pull in another one. Section and key order are kept, so a file read and
 // written again keeps its layout apart from comments and spacing.
@@ -28,12 +30,23 @@ class IniFile {
 public:
     using Items = std::vector<std::pair<std::string, std::string>>;
 
+    // How option names compare. Keep: as written ("Key" and "key" are two
+    // options). Fold: ASCII letters folded to lower case when read, set and
+    // looked up, so "Version" and "version" are the same option and the
+    // file is written with the folded names. Section names always keep
+    // their case.
+    enum class OptionCase { Keep, Fold };
+
+    IniFile() = default;
+    explicit IniFile(OptionCase option_case) : option_case_(option_case) {}
+
     // Parses text; source names the file in error messages. Duplicate
     // sections or keys, lines before the first section and lines that are
     // neither header, option nor comment are errors.
-    static IniFile parse(std::string_view text, std::string_view source = "<string>");
+    static IniFile parse(std::string_view text, std::string_view source = "<string>",
+                         OptionCase option_case = OptionCase::Keep);
     // Reads and parses a file (OSError when it cannot be read).
-    static IniFile read_file(const std::string& path);
+    static IniFile read_file(const std::string& path, OptionCase option_case = OptionCase::Keep);
 
     // "[section]\nkey = value\n...\n\n" for every section, in order; a
     // multi-line value continues on lines indented by a tab.
@@ -65,7 +78,10 @@ private:
     };
     Section* find(std::string_view name);
     const Section* find(std::string_view name) const;
+    // The option name as this file compares it.
+    std::string option_name(std::string_view key) const;
     std::vector<Section> sections_;
+    OptionCase option_case_ = OptionCase::Keep;
 };
 
 }  // namespace vesk

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "vesk/helpers/errors.h"
 
 using vesk::IniError;
@@ -95,4 +98,33 @@ TEST(Ini, ReadFileReportsTheSystemError) {
         EXPECT_EQ(e.errno_(), ENOENT);
         EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: '/nonexistent/dir/x.ini'");
     }
+}
+
+TEST(Ini, OptionNamesFoldOnlyWhenAsked) {
+    const std::string text = "[repository]\nVersion = 2\nID: abc\n";
+    IniFile kept = IniFile::parse(text);
+    IniFile folded = IniFile::parse(text, "config", IniFile::OptionCase::Fold);
+    struct Case {
+        std::string key;
+        std::optional<std::string> kept, folded;
+    } cases[] = {
+        {"Version", "2", "2"},
+        {"version", std::nullopt, "2"},
+        {"VERSION", std::nullopt, "2"},
+        {"id", std::nullopt, "abc"},
+        {"ID", "abc", "abc"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kept.get("repository", c.key), c.kept) << c.key;
+        EXPECT_EQ(folded.get("repository", c.key), c.folded) << c.key;
+    }
+    // Setting, removing and writing use the folded names; sections keep their case.
+    folded.set("repository", "Key", "k");
+    EXPECT_EQ(folded.get("repository", "KEY"), "k");
+    EXPECT_TRUE(folded.remove_option("repository", "VERSION"));
+    EXPECT_EQ(folded.to_string(), "[repository]\nid = abc\nkey = k\n\n");
+    EXPECT_FALSE(folded.has_section("Repository"));
+    // Two spellings of one option are a duplicate once folded.
+    EXPECT_THROW(IniFile::parse("[r]\na = 1\nA = 2\n", "x", IniFile::OptionCase::Fold), IniError);
+    EXPECT_NO_THROW(IniFile::parse("[r]\na = 1\nA = 2\n"));
 }
