@@ -196,8 +196,9 @@ public:
     static constexpr size_t MAX_ITEM_KEYS = 100;
 
     // A new manifest: empty config, no timestamp, the given item keys or
-    // ITEM_KEYS, formatter built from the key (V1: the older object layout,
-    // for legacy repositories, whose archives directory is in-manifest).
+    // ITEM_KEYS, formatter built from the key (V1: the older object layout).
+    // The archives directory is in-manifest for V1 and for every repository
+    // of the older format (RepositoryBase::legacy_format).
     Manifest(std::shared_ptr<KeyBase> key, RepositoryBase& repository,
              std::optional<std::set<std::string>> item_keys = std::nullopt,
              ObjectLayout layout = ObjectLayout::Current);

@@ -183,6 +183,9 @@ public:
     std::string id_str() const;
     // The repository format version (0 until opened).
     virtual int version() const = 0;
+    // A repository of the older format, whose archive list lives in the
+    // manifest whatever the object layout.
+    virtual bool legacy_format() const { return false; }
     // "<Repository proto='file', ...>".
     virtual std::string repr() const = 0;
     // Bytes received from and sent to a server (0 for a local repository).

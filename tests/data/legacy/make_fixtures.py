@@ -12,6 +12,12 @@ reader and writer against an independent writer.
 The output is checked in beside this script (tests/data/legacy/); running it
 into an empty directory must reproduce those files byte for byte.
 
+Repositories (repo-v1/, repo-v2/): a README, an INI config (section
+"repository"; option names in any letter case), the segment log under data/
+(segment n in data/<n div segments_per_dir>/n) and no index, so that the
+first reader replays the log. They hold the older PUT kind, PUT2s, DELETEs,
+a tail that never committed and file names that are no segments.
+
 Segment files (segments/):
     magic "VESK_SEG", then entries; every entry starts with a 9-byte header,
     little-endian: CRC-32 (4), size of the whole entry (4), tag (1).
@@ -179,6 +185,57 @@ def segments():
     return out
 
 
+README = b"This is a Vesk Backup repository.\nSee the documentation of the program that wrote it.\n"
+
+VALUE_B2 = stored_object(b"second meta", b"the second value of key b")
+EMPTY_OBJECT = stored_object(b"", b"")
+
+
+def config(version, per_dir, extra=""):
+    # Mixed letter case on purpose: option names are case-insensitive.
+    return (
+        "[repository]\n"
+        "Version = %d\n"
+        "SEGMENTS_PER_DIR = %d\n"
+        "max_segment_size = 500M\n"
+        "id = %s\n"
+        "%s"
+        "\n" % (version, per_dir, "ab" * 32, extra)
+    ).encode()
+
+
+def repositories():
+    """{relative path: bytes} of the repository fixtures."""
+    out = {}
+    # Version 2, two segments per directory. Expected content: KEY_B ->
+    # VALUE_B2, KEY_C -> EMPTY_OBJECT; KEY_A was deleted, and its later PUT2
+    # in segment 2 never committed.
+    v2 = "repo-v2/"
+    out[v2 + "README"] = README
+    out[v2 + "config"] = config(2, 2, "additional_free_space = 0\n")
+    out[v2 + "data/0/0"] = MAGIC + put(KEY_A, b"a value of the older entry kind") + put2(KEY_B, VALUE_B) + commit()
+    out[v2 + "data/0/1"] = MAGIC + delete(KEY_A) + delete(KEY_B) + put2(KEY_B, VALUE_B2) + put2(KEY_C, EMPTY_OBJECT) + commit()
+    out[v2 + "data/1/2"] = MAGIC + put2(KEY_A, OBJECT_A)
+    # Names that are no segments: not decimal, a leading zero, a suffix, and
+    # an empty file (a deletion that stopped after truncating).
+    out[v2 + "data/0/notes"] = b"not a segment\n"
+    out[v2 + "data/0/01"] = MAGIC + put2(KEY_A, OBJECT_A) + commit()
+    out[v2 + "data/1/3.tmp"] = MAGIC + put2(KEY_A, OBJECT_A) + commit()
+    out[v2 + "data/1/5"] = b""
+    # Version 1 (objects of the older layout), hints of version 1 and no
+    # index. Expected content: KEY_A -> "v1 value a"; KEY_B was deleted.
+    v1 = "repo-v1/"
+    out[v1 + "README"] = README
+    out[v1 + "config"] = config(1, 1000)
+    out[v1 + "data/0/0"] = MAGIC + put(KEY_A, b"v1 value a") + put(KEY_B, b"v1 value b") + commit()
+    out[v1 + "data/0/1"] = MAGIC + delete(KEY_B) + commit()
+    # {"version": 1, "segments": {0: 1, 1: 0}, "compact": [0, 1]}
+    out[v1 + "hints.1"] = (
+        b"\x83\xa7version\x01\xa8segments\x82\x00\x01\x01\x00\xa7compact\x92\x00\x01"
+    )
+    return out
+
+
 def main(argv):
     if len(argv) != 2:
         sys.stderr.write("usage: make_fixtures.py OUTDIR\n")
@@ -187,6 +244,11 @@ def main(argv):
     os.makedirs(seg_dir, exist_ok=True)
     for name, data in sorted(segments().items()):
         with open(os.path.join(seg_dir, name), "wb") as f:
+            f.write(data)
+    for rel, data in sorted(repositories().items()):
+        path = os.path.join(argv[1], rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
             f.write(data)
     return 0
 

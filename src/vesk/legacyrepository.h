@@ -1,0 +1,364 @@
+// The repository of the older on-disk format (configuration versions 1 and
+// 2): a directory holding the segment log (vesk/segmentlog.h), an index from
+// object id to the place of the object's current entry, and hints and
+// integrity files that save the next transaction a scan of the log, all
+// under the file-system lock of vesk/fslocking.h.
+//
+// Directory layout:
+//   README            "Vesk Backup repository" text; marks a repository
+//   config            INI, section "repository" (option names case-insensitive)
+//   config.old        a hard link of the previous config while it is replaced
+//   data/             the segment log
+//   index.N hints.N integrity.N   state as of transaction N (the newest only)
+//   lock.exclusive/ lock.roster   the lock
+//
+// Transactions: the first put or delete starts one on top of the newest
+// committed transaction (removing segments written after it by a transaction
+// that never committed). commit() appends a COMMIT, compacts sparse segments,
+// writes index, hints and integrity files (integrity first, each through a
+// temporary name and a rename) and ends the transaction. Until a commit
+// completes, the newest committed segment and the newest index describe the
+// previous state; an index that lags behind the log is brought up to date by
+// replaying the segments after it, at the next read.
+//
+//   LegacyRepository repo("/srv/repo", /*create=*/true, /*exclusive=*/true);
+//   repo.enter();                      // creates, opens, locks
+//   repo.put(id, stored_object);
+//   repo.commit();
+//   repo.leave(nullptr);               // or leave(std::current_exception())
+//
+// Everything read from the directory is untrusted: the configuration's
+// numbers are range-checked before they are used, the hints, integrity and
+// index files are unpacked with bounds and checked for their shape, and a
+// file that fails any of it is treated as damaged (rebuilt from the log at
+// the start of a transaction) rather than trusted.
+//
+// The store_* calls of RepositoryBase belong to the current format; here they
+// are programming errors.
+//
+// Thread safety: none; one object belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/fslocking.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/ini.h"
+#include "vesk/helpers/location.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/repository.h"
+#include "vesk/segmentlog.h"
+#include "veskhash/hashtable.h"
+
+namespace vesk {
+
+class IntegrityCheckedFile;
+
+// ---------------------------------------------------------------- the index
+
+// Where an object's current entry is: segment number and offset in it.
+struct NSIndex1Entry {
+    uint32_t segment = 0;
+    uint32_t offset = 0;
+    bool operator==(const NSIndex1Entry&) const = default;
+    // "NSIndex1Entry(segment=3, offset=8)", as check reports show it.
+    std::string repr() const;
+
+    // Packed little-endian: segment, offset.
+    static constexpr size_t packed_size = 8;
+    static void pack(const NSIndex1Entry& e, uint8_t* out);
+    static NSIndex1Entry unpack(const uint8_t* in);
+};
+
+// An index file that is not one (wrong header, length, order or checksum).
+VESK_ERROR_CLASS(NSIndexFormatError, IntegrityError, "Index file is not valid: {}", 90, true);
+
+// Object id (32 bytes) -> NSIndex1Entry. Its file is the hash table's own
+// serialisation (vesk/veskhash/hashtable.h), which reading validates
+// completely.
+class NSIndex1 {
+public:
+    static constexpr size_t KEY_SIZE = 32;
+
+    NSIndex1() : table_(KEY_SIZE) {}
+
+    // The whole file through `file` (so an integrity-checked reader's digest
+    // covers every byte); NSIndexFormatError when it is not an index.
+    static NSIndex1 read(IntegrityCheckedFile& file);
+    // The whole index through `file`.
+    void write(IntegrityCheckedFile& file) const;
+    // The bytes of its file, to estimate the space a write needs.
+    size_t size() const;
+
+    size_t count() const { return table_.size(); }
+    bool contains(std::string_view id) const;
+    std::optional<NSIndex1Entry> get(std::string_view id) const;
+    void set(std::string_view id, const NSIndex1Entry& entry);
+    // Removes the id and returns its entry; nothing when it was absent.
+    std::optional<NSIndex1Entry> pop(std::string_view id);
+
+    // (id, entry) pairs in slot order, which is stable while the index is
+    // unchanged; with a marker, those after the marker's entry. A marker that
+    // is not in the index gives nothing (a listing never restarts).
+    class Items {
+    public:
+        std::optional<std::pair<std::string, NSIndex1Entry>> next();
+
+    private:
+        friend class NSIndex1;
+        Items(const NSIndex1& index, uint32_t slot) : index_(&index), slot_(slot) {}
+        const NSIndex1* index_;
+        uint32_t slot_;
+    };
+    Items iteritems(const std::optional<std::string>& marker = std::nullopt) const;
+
+private:
+    explicit NSIndex1(HashTable table) : table_(std::move(table)) {}
+    HashTableNT<NSIndex1Entry> table_;
+};
+
+// ---------------------------------------------------------------- the repository
+
+class LegacyRepository : public RepositoryBase {
+public:
+    // Their message ids are "LegacyRepository.<name>": code that must handle
+    // either repository's catches both families.
+    VESK_ERROR_CLASS_ID(AlreadyExists, Error, "LegacyRepository.AlreadyExists", "A repository already exists at {}.",
+                        10, false);
+    // Inconsistency detected. Please run "vesk check PATH".
+    VESK_ERROR_CLASS_ID(CheckNeeded, ErrorWithTraceback, "LegacyRepository.CheckNeeded",
+                        "Inconsistency detected. Please run \"vesk check {}\".", 12, true);
+    VESK_ERROR_CLASS_ID(DoesNotExist, Error, "LegacyRepository.DoesNotExist", "Repository {} does not exist.", 13,
+                        false);
+    VESK_ERROR_CLASS_ID(InsufficientFreeSpaceError, Error, "LegacyRepository.InsufficientFreeSpaceError",
+                        "Insufficient free space to complete transaction (required: {}, available: {}).", 14, false);
+    VESK_ERROR_CLASS_ID(InvalidRepository, Error, "LegacyRepository.InvalidRepository",
+                        "{} is not a valid repository. Check repo config.", 15, false);
+    VESK_ERROR_CLASS_ID(InvalidRepositoryConfig, Error, "LegacyRepository.InvalidRepositoryConfig",
+                        "{} does not have a valid configuration. Check repo config [{}].", 16, false);
+    // ObjectNotFound(id, path); an id given as bytes shows as hex.
+    class ObjectNotFound : public ErrorWithTraceback {
+    public:
+        ObjectNotFound(const FmtArg& id, const FmtArg& repository);
+        std::string_view message_template() const override {
+            return "Object with key {} not found in repository {}.";
+        }
+        int exit_mcode() const override { return 17; }
+        bool traceback() const override { return true; }
+        std::string_view msgid() const override { return "LegacyRepository.ObjectNotFound"; }
+    };
+    // Never raised here: the remote client of this format rebuilds it from a
+    // server's reply.
+    VESK_ERROR_CLASS_ID(ParentPathDoesNotExist, Error, "LegacyRepository.ParentPathDoesNotExist",
+                        "The parent path of the repo directory [{}] does not exist.", 18, false);
+    VESK_ERROR_CLASS_ID(PathAlreadyExists, Error, "LegacyRepository.PathAlreadyExists",
+                        "There is already something at {}.", 19, false);
+    VESK_ERROR_CLASS_ID(PathPermissionDenied, Error, "LegacyRepository.PathPermissionDenied",
+                        "Permission denied to {}.", 21, false);
+
+    static constexpr int64_t DEFAULT_SEGMENTS_PER_DIR = 1000;
+    static constexpr int64_t DEFAULT_MAX_SEGMENT_SIZE = 524288000;
+    // Bytes a put supersedes (the old PUT2's header), a DELETE and a COMMIT
+    // add to a segment's freeable estimate.
+    static constexpr int64_t SUPERSEDED_PUT_SIZE = 49;
+    static constexpr int64_t DELETE_SIZE = 41;
+    static constexpr int64_t COMMIT_SIZE = 9;
+
+    using LogCallback = std::function<void()>;
+
+    // `exclusive`: true takes the lock exclusive; false takes it shared and
+    // the repository must not be written (a write or check is then a
+    // programming error); nothing takes it shared and upgrades it when the
+    // first transaction starts. `lock_wait`: seconds (nothing: forever).
+    // `send_log_cb` is called during long operations (once per segment).
+    // Nothing on disk is touched before enter() or open().
+    explicit LegacyRepository(std::string path, bool create = false, std::optional<bool> exclusive = false,
+                              std::optional<double> lock_wait = std::nullopt, bool lock = true,
+                              LogCallback send_log_cb = {});
+    // Closes a repository that is still open; that is a programming error
+    // of the caller and is reported on standard error.
+    ~LegacyRepository() override;
+    LegacyRepository(const LegacyRepository&) = delete;
+    LegacyRepository& operator=(const LegacyRepository&) = delete;
+
+    // ------------------------------------------------ scope
+
+    // Creates (once, when constructed to), then opens with the constructor's
+    // lock choices (an open mode counts as shared).
+    void enter() override;
+    // The end of the scope: after an error (error != nullptr) the transaction
+    // is rolled back first, and its segments are removed only when the error
+    // was ENOSPC while a transaction was active; then, in every case, closes.
+    // Never throws after an error; without one, close() may.
+    void leave(std::exception_ptr error);
+
+    // ------------------------------------------------ files and opening
+
+    // The README test: "Vesk Backup repository" or "Vesk repository" in its
+    // first 100 bytes; any error reading it gives false.
+    static bool is_repository(const std::string& path);
+    // PathPermissionDenied, AlreadyExists (also for a repository among the
+    // parents) or PathAlreadyExists when no repository may be made there.
+    static void check_can_create_repository(const std::string& path);
+    // Makes the repository at the constructor's path.
+    void create() override;
+    void create_at(const std::string& path);
+    // Replaces the configuration so that an old repository key does not
+    // survive on disk (config.old as a hard link, securely erased after).
+    void save_config(const std::string& path, const IniFile& config);
+
+    // RepositoryBase's open: an explicit lock mode.
+    void open(bool exclusive, double lock_wait, bool lock = true) override;
+    void open_with(std::optional<bool> exclusive, std::optional<double> lock_wait, bool lock);
+    // Closes the segment log and releases the lock; harmless when closed.
+    void close() override;
+    // Closes, removes "config", then the whole directory.
+    void destroy() override;
+    void break_lock() override;
+    void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) override;
+    void save_key(std::string_view keydata) override;
+    std::string load_key() override;
+    RepositoryInfo info() override;
+
+    // ------------------------------------------------ transactions
+
+    // The newest N of a non-empty index.N.
+    std::optional<uint64_t> get_index_transaction_id() const;
+    // Brings the index up to date with the log (a replay) when they differ;
+    // CheckNeeded when an index exists but no committed segment does.
+    void check_transaction();
+    // check_transaction(), then the index's transaction.
+    std::optional<uint64_t> get_transaction_id();
+
+    void prepare_txn(std::optional<uint64_t> transaction_id, bool do_cleanup = true);
+    void commit(bool compact = true, double threshold = 0.1);
+    void rollback();
+    bool check(bool repair = false, double max_duration = 0) override;
+
+    // ------------------------------------------------ objects
+
+    std::optional<std::string> get(const ChunkId& id, GetOptions options = {}) override;
+    std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, GetManyOptions options = {}) override;
+    // Entries carry size 0: the listing of this format has ids only.
+    std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
+                                      const std::optional<ChunkId>& marker = std::nullopt) override;
+    std::vector<std::string> list_ids(std::optional<size_t> limit = std::nullopt,
+                                      const std::optional<std::string>& marker = std::nullopt);
+    size_t length();
+    bool contains(const ChunkId& id);
+    void put(const ChunkId& id, std::string_view data, bool wait = true) override;
+    void delete_(const ChunkId& id, bool wait = true) override;
+    bool async_response(bool) override { return false; }
+    void preload(const std::vector<ChunkId>&) override {}
+    std::string get_manifest() override;
+    void put_manifest(std::string_view data) override;
+
+    // Not of this format: ProgrammingError.
+    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
+    std::string store_load(const std::string& name) override;
+    void store_store(const std::string& name, std::string_view value) override;
+    void store_delete(const std::string& name, bool deleted = false) override;
+    void store_move(const std::string& name, const StoreMove& how) override;
+
+    // ------------------------------------------------ state
+
+    const Location& location() const override { return location_; }
+    const std::string& id() const override { return id_; }
+    int version() const override { return version_; }
+    bool legacy_format() const override { return true; }
+    // "<LegacyRepository /srv/repo>"
+    std::string repr() const override;
+    const std::string& path() const { return path_; }
+    bool is_open() const { return io_ != nullptr; }
+    bool created() const { return created_; }
+    bool transaction_active() const { return transaction_active_; }
+    const IniFile& config() const { return config_; }
+    segmentlog::LoggedIO& io() { return *io_; }
+    fslocking::Lock* lock() { return lock_.get(); }
+
+    // The transaction state (tests and the check).
+    const std::map<uint64_t, int64_t>& segments() const { return segments_; }
+    const std::map<uint64_t, int64_t>& compact_map() const { return compact_; }
+    const std::map<std::string, std::vector<uint64_t>>& shadow_index() const { return shadow_index_; }
+
+    // Seam for tests: the free bytes the commit's space check sees.
+    void set_free_space_probe(std::function<uint64_t()> probe) { free_space_probe_ = std::move(probe); }
+    // Seam for tests of crashes: called with the name of each durable step
+    // of a commit as it completes ("commit", "compacted", "hints", "index",
+    // "integrity", "integrity renamed", "hints renamed", "index renamed").
+    void set_step_hook(std::function<void(std::string_view)> hook) { step_hook_ = std::move(hook); }
+
+private:
+    struct Entry {
+        uint8_t tag = 0;
+        std::string key;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        std::string value;
+    };
+    using Report = std::function<void(const std::string&)>;
+
+    void require_open() const;
+    void send_log() const;
+    void ensure_index();
+    NSIndex1 open_index(std::optional<uint64_t> transaction_id);
+    std::optional<std::string> read_integrity(uint64_t transaction_id, std::string_view which);
+    msgpack::Value unpack_hints(uint64_t transaction_id);
+    void load_hints(uint64_t transaction_id);
+    void begin_write_txn();
+    void supersede(const std::string& id, uint64_t segment);
+    void check_free_space();
+    void compact_segments(double threshold);
+    void complete_xfer(bool intermediate, std::vector<uint64_t>& to_delete);
+    void write_index();
+    void rollback_txn(bool cleanup);
+    void replay_segments(std::optional<uint64_t> index_transaction_id, std::optional<uint64_t> segments_transaction_id);
+    void update_index(uint64_t segment, const std::vector<Entry>& entries, const Report* report);
+    void rebuild_sparse(uint64_t segment);
+    std::vector<Entry> read_segment(uint64_t segment, bool read_data);
+    uint64_t count_segment_files() const;
+    // The check writes like a transaction: the same lock rules.
+    void require_exclusive();
+    void remove_file_if_present(const std::string& name);
+
+    std::string path_;
+    Location location_;
+    bool do_create_;
+    bool created_ = false;
+    std::optional<bool> exclusive_;
+    std::optional<double> lock_wait_;
+    bool do_lock_;
+    LogCallback send_log_cb_;
+    std::function<uint64_t()> free_space_probe_;
+    std::function<void(std::string_view)> step_hook_;
+    void step(std::string_view name) const {
+        if (step_hook_) step_hook_(name);
+    }
+
+    IniFile config_{IniFile::OptionCase::Fold};
+    int version_ = 0;
+    std::string id_;
+    uint64_t max_segment_size_ = 0;
+    uint32_t segments_per_dir_ = 0;
+    int64_t additional_free_space_ = 0;
+
+    std::unique_ptr<fslocking::Lock> lock_;
+    std::unique_ptr<segmentlog::LoggedIO> io_;
+    std::unique_ptr<NSIndex1> index_;
+    bool transaction_active_ = false;
+    std::map<uint64_t, int64_t> segments_;
+    std::map<uint64_t, int64_t> compact_;
+    std::map<std::string, std::vector<uint64_t>> shadow_index_;
+    // Nested recoveries of damaged hints (each one replays the log).
+    int hints_recoveries_ = 0;
+};
+
+}  // namespace vesk
