@@ -26,6 +26,7 @@
 #include "vesk/helpers/sysinfo.h"
 #include "vesk/helpers/userdirs.h"
 #include "vesk/logger.h"
+#include "vesk/legacyrepository.h"
 #include "vesk/logsetup.h"
 #include "vesk/repository.h"
 #include "vesk/version.h"
@@ -240,6 +241,88 @@ private:
     std::unique_ptr<RepositoryBase> repo_;
 };
 
+// ---------------------------------------------------------------- the older format
+
+// The legacy allow-list's methods on a LegacyRepository. "list" answers ids
+// only, and the object count is offered, as clients of that format expect.
+class LegacyServed : public ServedRepository {
+public:
+    explicit LegacyServed(std::unique_ptr<LegacyRepository> repo) : repo_(std::move(repo)) {}
+
+    std::string enter() override {
+        repo_->enter();
+        return repo_->id();
+    }
+
+    void leave(bool failed) override {
+        if (!failed) {
+            repo_->leave(nullptr);
+            return;
+        }
+        // The client went away: what it did not commit is rolled back.
+        repo_->leave(std::make_exception_ptr(Error("the client left without closing the repository")));
+    }
+
+    void call(const MethodSpec& m, const CallArgs& a, Packer& out) override {
+        std::string_view name = m.name;
+        if (name == "info") {
+            RepositoryInfo i = repo_->info();
+            out.pack_map_header(2);
+            out.pack_str("id").pack_bin(i.id);
+            out.pack_str("version").pack_int(i.version);
+        } else if (name == "check") {
+            out.pack_bool(repo_->check(a.flag("repair"), a.number("max_duration")));
+        } else if (name == "commit") {
+            repo_->commit(a.flag("compact"), a.number("threshold"));
+            out.pack_nil();
+        } else if (name == "rollback") {
+            repo_->rollback();
+            out.pack_nil();
+        } else if (name == "destroy") {
+            repo_->destroy();
+            out.pack_nil();
+        } else if (name == remote::LENGTH_METHOD) {
+            out.pack_uint(repo_->length());
+        } else if (name == "list") {
+            std::optional<size_t> limit;
+            if (auto l = a.opt_uint("limit")) limit = static_cast<size_t>(std::min<uint64_t>(*l, SIZE_MAX));
+            std::optional<std::string> marker;
+            if (!a.get("marker").is_nil()) marker = a.bytes("marker");
+            std::vector<std::string> ids = repo_->list_ids(limit, marker);
+            out.pack_array_header(ids.size());
+            for (const std::string& id : ids) out.pack_bin(id);
+        } else if (name == "get") {
+            std::optional<std::string> data =
+                repo_->get(to_chunk_id(a.bytes("id")), GetOptions{a.flag("read_data"), a.flag("raise_missing")});
+            if (data)
+                out.pack_bin(*data);
+            else
+                out.pack_nil();
+        } else if (name == "put") {
+            repo_->put(to_chunk_id(a.bytes("id")), a.bytes("data"));
+            out.pack_nil();
+        } else if (name == "delete") {
+            repo_->delete_(to_chunk_id(a.bytes("id")));
+            out.pack_nil();
+        } else if (name == "save_key") {
+            repo_->save_key(a.bytes("keydata"));
+            out.pack_nil();
+        } else if (name == "load_key") {
+            out.pack_bin(repo_->load_key());
+        } else if (name == "break_lock") {
+            repo_->break_lock();
+            out.pack_nil();
+        } else if (name == "get_manifest") {
+            out.pack_bin(repo_->get_manifest());
+        } else {
+            throw Error("The repository does not offer " + std::string(name) + ".");
+        }
+    }
+
+private:
+    std::unique_ptr<LegacyRepository> repo_;
+};
+
 // ---------------------------------------------------------------- failure reports
 
 std::string demangled(const std::type_info& t) {
@@ -269,7 +352,9 @@ bool expected_failure(std::string_view msgid) {
     static constexpr std::string_view expected[] = {
         "Repository.InvalidRepository",    "Repository.InvalidRepositoryConfig", "Repository.DoesNotExist",
         "Repository.AlreadyExists",        "Repository.PathAlreadyExists",       "Repository.InsufficientFreeSpaceError",
-        "PathNotAllowed"};
+        "LegacyRepository.InvalidRepository", "LegacyRepository.InvalidRepositoryConfig",
+        "LegacyRepository.DoesNotExist",   "LegacyRepository.AlreadyExists",     "LegacyRepository.PathAlreadyExists",
+        "LegacyRepository.InsufficientFreeSpaceError", "PathNotAllowed"};
     return std::find(std::begin(expected), std::end(expected), msgid) != std::end(expected);
 }
 
@@ -364,6 +449,11 @@ std::unique_ptr<ServedRepository> serve_repository(std::unique_ptr<RepositoryBas
     return std::make_unique<CurrentServed>(std::move(repository));
 }
 
+std::unique_ptr<ServedRepository> open_legacy_repository(const OpenRequest& r) {
+    return std::make_unique<LegacyServed>(
+        std::make_unique<LegacyRepository>(r.path, r.create, r.exclusive_sent, r.lock_wait, r.lock, r.send_log));
+}
+
 std::unique_ptr<ServedRepository> open_current_repository(const OpenRequest& r) {
     return serve_repository(std::make_unique<Repository>(r.path, r.create, r.exclusive, r.lock_wait.value_or(1.0),
                                                          r.lock, r.permissions));
@@ -396,9 +486,7 @@ const std::vector<std::string_view>& RepositoryServer::rpc_methods_unopened() {
 RepositoryServer::RepositoryServer(ServerOptions options)
     : options_(std::move(options)),
       open_current_(open_current_repository),
-      open_legacy_([](const OpenRequest&) -> std::unique_ptr<ServedRepository> {
-          throw Error("Repositories of the older format cannot be served by this version.");
-      }),
+      open_legacy_(open_legacy_repository),
       rpc_methods_(&rpc_methods_unopened()) {}
 
 RepositoryServer::~RepositoryServer() { leave_failed(); }
@@ -467,7 +555,8 @@ std::string RepositoryServer::open(const CallArgs& args) {
     req.create = args.flag("create");
     req.lock_wait = args.opt_number("lock_wait");
     req.lock = args.flag("lock");
-    req.exclusive = args.opt_flag("exclusive").value_or(false);
+    req.exclusive_sent = args.opt_flag("exclusive");
+    req.exclusive = req.exclusive_sent.value_or(false);
     if (!legacy_) req.permissions = options_.permissions;
     req.send_log = [this] { send_queued_log(); };
     std::unique_ptr<ServedRepository> repo = (legacy_ ? open_legacy_ : open_current_)(req);

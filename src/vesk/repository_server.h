@@ -117,6 +117,9 @@ struct OpenRequest {
     std::optional<double> lock_wait;
     bool lock = true;
     bool exclusive = false;
+    // As sent: nothing leaves a legacy repository's lock mode open (shared,
+    // upgraded by the first transaction).
+    std::optional<bool> exclusive_sent;
     // Current repositories only; legacy ones are served without.
     std::optional<std::string> permissions;
     // The server's send_queued_log, for a repository that reports during
@@ -127,6 +130,9 @@ using RepositoryOpener = std::function<std::unique_ptr<ServedRepository>(const O
 
 // A current repository (vesk/repository.h) on the resolved path.
 std::unique_ptr<ServedRepository> open_current_repository(const OpenRequest& request);
+// A repository of the older format (vesk/legacyrepository.h) on the resolved
+// path, reporting through the request's send_log during long operations.
+std::unique_ptr<ServedRepository> open_legacy_repository(const OpenRequest& request);
 // Any repository of the current interface (created already, or created by
 // its own enter()), served by the same adapter: for other back ends, tests
 // and fuzzing.
@@ -158,8 +164,8 @@ public:
     RepositoryServer(const RepositoryServer&) = delete;
     RepositoryServer& operator=(const RepositoryServer&) = delete;
 
-    // Seams: the classes that open builds for v1_or_v2 false and true. The
-    // legacy one defaults to an Error saying the format is not supported.
+    // Seams: the classes that open builds for v1_or_v2 false and true
+    // (open_current_repository and open_legacy_repository by default).
     void set_openers(RepositoryOpener current, RepositoryOpener legacy);
 
     // Standard input and output until the client closes its side; or, with a

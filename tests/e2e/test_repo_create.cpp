@@ -14,7 +14,13 @@
 
 #include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/scratch.h"
 #include "vesk/crypto/key.h"
+#include "vesk/crypto/keyblob.h"
+#include "vesk/helpers/ini.h"
+#include "vesk/item.h"
+#include "vesk/legacyrepository.h"
+#include "vesk/repoobj.h"
 #include "vesk/helpers/location.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
@@ -186,8 +192,9 @@ TEST_F(RepoCreateTest, RefusalsLeaveNothingBehind) {
         int exit_code;
         std::string message;
     } cases[] = {
+        // A repository of the current format is no source of the older one.
         {{"--repo", repo(), "repo-create", "--other-repo", path("source"), "--from-vesk1", "-e", "repokey-aes-ocb"},
-         2, "Error: Repositories of the older format (--from-vesk1) are not supported by this version yet."},
+         15, path("source") + " is not a valid repository. Check repo config."},
         // A plaintext source has no key material to share.
         {{"--repo", repo(), "repo-create", "--other-repo", path("source"), "-e", "repokey-aes-ocb"}, 2,
          "Error: Copying key material from an unencrypted repository is not possible."},
@@ -224,4 +231,56 @@ TEST_F(RepoCreateTest, MissingRepositoryAndSecretsInLocations) {
     EXPECT_NE(var.exit_code, 0) << var;
     EXPECT_FALSE(contains(var.err, "TOPSECRET")) << var;
     EXPECT_FALSE(fs::exists(repo()));
+}
+
+namespace {
+
+// A repository of the older format made in this process, holding a manifest
+// with a plaintext key in the object layout of its version.
+void make_legacy_source(const std::string& path, int version) {
+    using namespace vesk;
+    LegacyRepository repo(path, true, true);
+    repo.enter();
+    auto key = std::make_shared<KeyBase>(key_kinds::PlaintextKey);
+    key->init_from_random_data();
+    key->init_ciphers();
+    ManifestItem m;
+    m.version = 1;
+    m.archives = StableDict();
+    m.timestamp = "2020-01-01T00:00:00.000000";
+    m.config = StableDict();
+    std::string data = key->pack_metadata(m.as_dict());
+    ObjectMeta meta;
+    const std::string manifest_id(32, '\0');
+    repo.put_manifest(version == 1 ? RepoObj1(*key).format(manifest_id, meta, data, ROBJ_MANIFEST)
+                                   : RepoObj(*key).format(manifest_id, meta, data, ROBJ_MANIFEST));
+    repo.commit();
+    repo.leave(nullptr);
+    if (version == 1) {
+        IniFile cfg = IniFile::read_file(path + "/config", IniFile::OptionCase::Fold);
+        cfg.set("repository", "version", "1");
+        vesk::testsupport::write_file(path + "/config", cfg.to_string());
+    }
+}
+
+}  // namespace
+
+TEST_F(RepoCreateTest, AnOlderFormatSourceIsOpenedAndLeftUnlocked) {
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        const std::string source = path("legacy-" + std::to_string(version));
+        make_legacy_source(source, version);
+        const std::string target = path("from-legacy-" + std::to_string(version));
+        auto r = vesk({"--repo", target, "repo-create", "-e", "none", "--other-repo", source, "--from-vesk1"},
+                      opts().with_env("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"));
+        EXPECT_EQ(r.exit_code, 0) << r;
+        EXPECT_TRUE(fs::exists(target + "/config"));
+        EXPECT_FALSE(fs::exists(source + "/lock.exclusive"));
+        EXPECT_FALSE(fs::exists(source + "/lock.roster"));
+    }
+    // Without --from-vesk1 the source is refused by its version.
+    auto r = vesk({"--repo", path("other"), "repo-create", "-e", "none", "--other-repo", path("legacy-2")},
+                  opts().with_env("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"));
+    EXPECT_NE(r.exit_code, 0) << r;
+    EXPECT_FALSE(fs::exists(path("legacy-2") + "/lock.exclusive"));
 }

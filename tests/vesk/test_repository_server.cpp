@@ -19,6 +19,8 @@
 #include "support/scratch.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/logger.h"
+#include "vesk/helpers/ini.h"
+#include "vesk/legacyrepository.h"
 #include "vesk/logsetup.h"
 #include "vesk/remote.h"
 #include "vesk/repository.h"
@@ -357,15 +359,15 @@ TEST_F(RepositoryServerTest, AllowListsFollowTheKindOfTheLastOpen) {
     EXPECT_EQ(s.current.calls, (std::vector<std::string>{"enter", "store_list", "leave failed"}));
 }
 
-TEST_F(RepositoryServerTest, ALegacyOpenThatCannotBeServedStillSwitchesTheList) {
+TEST_F(RepositoryServerTest, AFailedLegacyOpenStillSwitchesTheList) {
     RepositoryServer server(ServerOptions{});
     std::string in = request(1, "open", args({{"path", Value::str("/old")}, {"v1_or_v2", Value(true)}}));
     in += request(2, "get", args({{"id", Value::bin(ID)}}));
     in += request(3, "store_load", args({{"name", Value::str("config/id")}}));
     std::vector<Value> r = replies(converse(server, in));
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(error_class(r[0]), "Error");
-    EXPECT_NE(r[0].find("exception_short")->as_array().at(0).as_str().find("older format"), std::string::npos);
+    EXPECT_EQ(error_class(r[0]), "DoesNotExist");
+    EXPECT_EQ(r[0].find("exception_short")->as_array().at(0).as_str(), "Repository /old does not exist.");
     EXPECT_EQ(error_class(r[1]), "Error");  // allowed, but nothing is open
     EXPECT_EQ(error_class(r[2]), "InvalidRPCMethod");
 }
@@ -578,6 +580,182 @@ TEST_F(RepositoryServerTest, ARealRepositoryRoundTrip) {
     EXPECT_TRUE(res(21).is_bool());  // the objects put are no valid repository objects
     res(22);
     EXPECT_EQ(error_class(r[22]), "Error");
+}
+
+
+// ---------------------------------------------------------------- the older format, served
+
+TEST_F(RepositoryServerTest, ALegacyRepositoryRoundTrip) {
+    TempDir dir("serve-legacy");
+    const std::string path = dir / "old";
+    const std::string id2(32, '\x02'), missing(32, '\x09');
+    RepositoryServer server(ServerOptions{});
+    uint64_t n = 0;
+    auto legacy_open = [&](bool create) {
+        return request(++n, "open", args({{"path", Value::str(path)}, {"create", Value(create)},
+                                          {"exclusive", Value(true)}, {"v1_or_v2", Value(true)}}));
+    };
+    std::string in = legacy_open(true);
+    in += request(++n, "put", args({{"id", Value::bin(ID)}, {"data", Value::bin(std::string(100, 'a'))}}));
+    in += request(++n, "put", args({{"id", Value::bin(id2)}, {"data", Value::bin(std::string(50, 'b'))}}));
+    in += request(++n, "commit");
+    in += request(++n, "list");
+    in += request(++n, "list", args({{"limit", Value(1)}}));
+    in += request(++n, remote::LENGTH_METHOD);
+    in += request(++n, "get", args({{"id", Value::bin(id2)}}));
+    in += request(++n, "get", args({{"id", Value::bin(missing)}, {"raise_missing", Value(false)}}));
+    in += request(++n, "get", args({{"id", Value::bin(missing)}}));
+    in += request(++n, "info");
+    in += request(++n, "save_key", args({{"keydata", Value::bin("the key")}}));
+    in += request(++n, "load_key");
+    in += request(++n, "get_manifest");
+    in += request(++n, "delete", args({{"id", Value::bin(ID)}}));
+    in += request(++n, "rollback");
+    in += request(++n, "close");
+    std::vector<Value> r = replies(converse(server, in));
+    ASSERT_EQ(r.size(), n);
+    auto res = [&](size_t i) -> const Value& {
+        EXPECT_FALSE(is_error(r[i - 1])) << i << ": " << error_class(r[i - 1]);
+        return *r[i - 1].find("r");
+    };
+    EXPECT_EQ(res(1).as_bin().size(), 32u);
+    const msgpack::Array& ids = res(5).as_array();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(ids[0].is_bin());  // ids only, no sizes
+    EXPECT_EQ(res(6).as_array().size(), 1u);
+    EXPECT_EQ(res(7).as_int(), 2);
+    EXPECT_EQ(res(8).as_bin(), std::string(50, 'b'));
+    EXPECT_TRUE(res(9).is_nil());
+    EXPECT_EQ(error_class(r[9]), "ObjectNotFound");
+    EXPECT_EQ(res(11).find("version")->as_int(), 2);
+    EXPECT_EQ(res(11).find("id")->as_bin(), res(1).as_bin());
+    EXPECT_EQ(res(13).as_bin(), "the key");
+    EXPECT_EQ(error_class(r[13]), "NoManifestError");
+    res(15);
+    res(16);
+    res(17);
+    // The rolled-back delete is gone; the lock is released.
+    EXPECT_FALSE(fs::exists(path + "/lock.exclusive"));
+    LegacyRepository check(path, false, false);
+    check.enter();
+    EXPECT_EQ(check.length(), 2u);
+    check.leave(nullptr);
+}
+
+TEST_F(RepositoryServerTest, ALegacyClientThatLeavesWithoutCloseLeavesNoLockNorItsTransaction) {
+    TempDir dir("serve-legacy-gone");
+    const std::string path = dir / "old";
+    RepositoryServer server(ServerOptions{});
+    std::string in = request(1, "open", args({{"path", Value::str(path)}, {"create", Value(true)},
+                                              {"exclusive", Value(true)}, {"v1_or_v2", Value(true)}}));
+    in += request(2, "put", args({{"id", Value::bin(ID)}, {"data", Value::bin("kept")}}));
+    in += request(3, "commit");
+    in += request(4, "put", args({{"id", Value::bin(std::string(32, '\x05'))}, {"data", Value::bin("lost")}}));
+    std::vector<Value> r = replies(converse(server, in));
+    ASSERT_EQ(r.size(), 4u);
+    for (const Value& v : r) EXPECT_FALSE(is_error(v)) << error_class(v);
+    EXPECT_FALSE(fs::exists(path + "/lock.exclusive"));
+    EXPECT_FALSE(fs::exists(path + "/lock.roster"));
+    LegacyRepository check(path, false, true);
+    check.enter();
+    EXPECT_EQ(check.list_ids(), std::vector<std::string>{ID});
+    check.leave(nullptr);
+}
+
+TEST_F(RepositoryServerTest, ALegacyCommitWithoutSpaceKeepsTheLastTransaction) {
+    TempDir dir("serve-legacy-space");
+    const std::string path = dir / "old";
+    {
+        LegacyRepository repo(path, true, true);
+        repo.enter();
+        repo.put(to_chunk_id(ID), "kept");
+        repo.commit();
+        repo.leave(nullptr);
+    }
+    IniFile cfg = IniFile::read_file(path + "/config", IniFile::OptionCase::Fold);
+    cfg.set("repository", "additional_free_space", "9000000000000000000");
+    testsupport::write_file(path + "/config", cfg.to_string());
+    RepositoryServer server(ServerOptions{});
+    std::string in = request(1, "open", args({{"path", Value::str(path)}, {"exclusive", Value(true)},
+                                              {"v1_or_v2", Value(true)}}));
+    in += request(2, "put", args({{"id", Value::bin(std::string(32, '\x05'))}, {"data", Value::bin("lost")}}));
+    in += request(3, "commit");
+    in += request(4, "list");
+    in += request(5, "close");
+    std::vector<Value> r = replies(converse(server, in));
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(error_class(r[2]), "InsufficientFreeSpaceError");
+    EXPECT_EQ(r[3].find("r")->as_array(), (msgpack::Array{Value::bin(ID)}));
+    EXPECT_TRUE(fs::exists(path + "/index.2"));
+    EXPECT_FALSE(fs::exists(path + "/data/0/3"));
+}
+
+TEST_F(RepositoryServerTest, ALegacyCheckPushesItsProgressBeforeTheReply) {
+    TempDir dir("serve-legacy-check");
+    const std::string path = dir / "old";
+    {
+        LegacyRepository repo(path, true, true);
+        repo.enter();
+        for (int t = 0; t < 4; ++t) {
+            repo.put(to_chunk_id(std::string(32, static_cast<char>('a' + t))), "value");
+            repo.commit(false);
+        }
+        repo.leave(nullptr);
+    }
+    ServeLogging serve_logging;
+    RepositoryServer server(ServerOptions{});
+    std::string in = request(1, "open", args({{"path", Value::str(path)}, {"exclusive", Value(true)},
+                                              {"v1_or_v2", Value(true)}}));
+    in += request(2, "check");
+    std::vector<Value> all = converse(server, in);
+    ptrdiff_t progress = -1, check_reply = -1;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (const Value* l = all[i].find("l"); l && progress < 0 && l->find("msg")->as_str().find("repository.check") !=
+                                                                      std::string::npos)
+            progress = static_cast<ptrdiff_t>(i);
+        if (const Value* id = all[i].find("i"); id && id->as_uint() == 2) {
+            check_reply = static_cast<ptrdiff_t>(i);
+            EXPECT_TRUE(all[i].find("r")->as_bool());
+        }
+    }
+    ASSERT_GE(progress, 0);
+    ASSERT_GE(check_reply, 0);
+    EXPECT_LT(progress, check_reply);
+}
+
+TEST_F(RepositoryServerTest, ReadOnlyModesChangeNothingInALegacyRepository) {
+    TempDir dir("serve-legacy-perm");
+    const std::string path = dir / "old";
+    {
+        LegacyRepository repo(path, true, true);
+        repo.enter();
+        repo.put(to_chunk_id(ID), "kept");
+        repo.commit();
+        repo.leave(nullptr);
+    }
+    const auto before = testsupport::regular_files(path);
+    RepositoryServer server(ServerOptions{std::nullopt, std::nullopt, std::nullopt, std::string("read-only")});
+    uint64_t n = 0;
+    std::string in = request(++n, "open", args({{"path", Value::str(dir / "new")}, {"create", Value(true)},
+                                                {"v1_or_v2", Value(true)}}));
+    in += request(++n, "open", args({{"path", Value::str(path)}, {"exclusive", Value(true)},
+                                     {"v1_or_v2", Value(true)}}));
+    in += request(++n, "put", args({{"id", Value::bin(std::string(32, '\x05'))}, {"data", Value::bin("x")}}));
+    in += request(++n, "delete", args({{"id", Value::bin(ID)}}));
+    in += request(++n, "commit");
+    in += request(++n, "save_key", args({{"keydata", Value::bin("k")}}));
+    in += request(++n, "check", args({{"repair", Value(true)}}));
+    in += request(++n, "destroy");
+    in += request(++n, "get", args({{"id", Value::bin(ID)}}));
+    in += request(++n, "close");
+    std::vector<Value> r = replies(converse(server, in));
+    ASSERT_EQ(r.size(), n);
+    EXPECT_EQ(error_class(r[0]), "PermissionDenied");
+    EXPECT_FALSE(is_error(r[1]));
+    for (size_t i = 2; i < 8; ++i) EXPECT_EQ(error_class(r[i]), "PermissionDenied") << i;
+    EXPECT_EQ(r[8].find("r")->as_bin(), "kept");
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_EQ(testsupport::regular_files(path), before);
 }
 
 }  // namespace

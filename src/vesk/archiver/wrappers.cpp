@@ -7,6 +7,7 @@
 #include "vesk/archiver/common_options.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
+#include "vesk/legacyrepository.h"
 #include "vesk/logger.h"
 
 namespace vesk::archiver {
@@ -115,8 +116,10 @@ public:
 
         int version = repo_->version();
         if (other) {
-            if (version != 3)
-                throw Error("This vesk version only accepts version 3 repos for --other-repo.");
+            bool accepted = settings.v1_or_v2 ? (version == 1 || version == 2) : version == 3;
+            if (!accepted)
+                throw Error(std::string("This vesk version only accepts version ") +
+                            (settings.v1_or_v2 ? "1 or 2" : "3") + " repos for --other-repo.");
         } else if (version != 3) {
             throw Error(format("This vesk version only accepts version 3 repos for -r/--repo, but not version {}. "
                                "You can use 'vesk transfer' to copy archives from old to new repos.",
@@ -124,7 +127,9 @@ public:
         }
 
         if (!needs.manifest && !needs.cache) return;
-        manifest_ = Manifest::load(*repo_, ops, nullptr, other);
+        // Version 1 objects have the older layout; version 2 ones the current.
+        manifest_ = Manifest::load(*repo_, ops, nullptr, other,
+                                   settings.v1_or_v2 && version == 1 ? ObjectLayout::V1 : ObjectLayout::Current);
         if (!other && args.has("compression") && args.at("compression").is_any()) {
             if (auto* spec = std::any_cast<CompressionSpec>(&args.at("compression").as_any()))
                 manifest_->repo_objs().compressor = spec->compressor();
@@ -205,9 +210,18 @@ RemoteOptions remote_options(const Args& args) {
 
 std::unique_ptr<RepositoryBase> get_repository(const Location& location, const RepositorySettings& settings,
                                                const Args& args) {
-    if (settings.v1_or_v2)
-        throw Error("Repositories of the older format (--from-vesk1) are not supported by this version yet.");
     std::string proto = location.proto.value_or("file");
+    if (settings.v1_or_v2) {
+        if (proto == "ssh" || proto == "socket")
+            throw Error("Remote repositories of the older format (--from-vesk1 with " + proto +
+                        "://) are not supported by this version yet.");
+        // The older format lives in a local directory only: the path of an
+        // sftp, rclone, s3 or b2 location is not one on this machine.
+        if (proto != "file")
+            throw Error("--from-vesk1 needs a local path or a file:// location, not " + location.redacted() + ".");
+        return std::make_unique<LegacyRepository>(location.path, settings.create, settings.exclusive,
+                                                  settings.lock_wait, settings.lock);
+    }
     if (proto == "ssh" || proto == "socket")
         return std::make_unique<RemoteRepository>(location, settings.create, settings.exclusive, settings.lock_wait,
                                                   settings.lock, remote_options(args));

@@ -1,4 +1,5 @@
 #include "vesk/archiver/wrappers.h"
+#include "vesk/legacyrepository.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -349,28 +350,39 @@ TEST_F(WrappersTest, ArchiveChosenByName) {
     }
 }
 
-TEST(RepositoryChoice, TheOlderFormatIsRefusedClearly) {
+TEST(RepositoryChoice, TheOlderFormatIsLocalOnly) {
     Args args;
     struct Case {
         std::string location;
-        bool v1;
-        std::string message;
+        std::string message;  // empty: a repository of the older format on the location's path
     } cases[] = {
-        {"/srv/old", true,
-         "Error: Repositories of the older format (--from-vesk1) are not supported by this version yet."},
+        {"/srv/old", ""},
+        {"file:///srv/old", ""},
+        {"ssh://user@host/srv/old",
+         "Error: Remote repositories of the older format (--from-vesk1 with ssh://) are not supported by this "
+         "version yet."},
+        {"sftp://user@host/srv/old",
+         "Error: --from-vesk1 needs a local path or a file:// location, not sftp://user@host/srv/old."},
+        {"rclone:remote:old", "Error: --from-vesk1 needs a local path or a file:// location, not rclone:remote:old."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
         RepositorySettings settings;
-        settings.v1_or_v2 = c.v1;
+        settings.v1_or_v2 = true;
         try {
-            get_repository(Location(c.location), settings, args);
-            ADD_FAILURE() << c.location;
+            auto repo = get_repository(Location(c.location), settings, args);
+            EXPECT_EQ(c.message, "");
+            auto* legacy = dynamic_cast<LegacyRepository*>(repo.get());
+            ASSERT_NE(legacy, nullptr);
+            EXPECT_EQ(legacy->path(), "/srv/old");
+            EXPECT_TRUE(repo->legacy_format());
         } catch (const Error& e) {
             EXPECT_EQ(e.get_message(), c.message);
         }
     }
     auto local = get_repository(Location("/srv/repo"), {}, args);
     EXPECT_NE(dynamic_cast<Repository*>(local.get()), nullptr);
+    EXPECT_FALSE(local->legacy_format());
 }
 
 TEST(CompatCheck, SettingsRules) {
