@@ -35,6 +35,7 @@
 #include "vesk/crypto/keymanager.h"
 #include "vesk/files_cache.h"
 #include "vesk/fslocking.h"
+#include "vesk/legacyrepository.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/errors.h"
@@ -927,6 +928,79 @@ int fuzz_segment(const uint8_t* data, size_t size) {
     return 0;
 }
 
+namespace {
+
+// A repository of the older format with one committed transaction (2) and
+// its pristine index, hints and integrity files.
+struct LegacyFilesRepo {
+    fs::path path;
+    std::string files[3];
+    static constexpr const char* NAMES[3] = {"hints.2", "index.2", "integrity.2"};
+    static std::string value_of(int i) { return "object " + std::to_string(i); }
+    static ChunkId id_of(int i) {
+        ChunkId id{};
+        id[0] = static_cast<uint8_t>(i + 1);
+        return id;
+    }
+    LegacyFilesRepo() {
+        path = process().scratch / "legacy-files";
+        LegacyRepository repo(path.string(), true, true);
+        repo.enter();
+        for (int i = 0; i < 3; ++i) repo.put(id_of(i), value_of(i));
+        repo.commit();
+        repo.leave(nullptr);
+        for (int i = 0; i < 3; ++i) files[i] = read_whole_file((path / NAMES[i]).string());
+    }
+};
+
+LegacyFilesRepo& legacy_files_repo() {
+    static LegacyFilesRepo r;
+    return r;
+}
+
+}  // namespace
+
+std::vector<std::string> legacy_files_seeds() {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i) out.push_back(std::string(1, static_cast<char>(i)) + legacy_files_repo().files[i]);
+    return out;
+}
+
+int fuzz_legacy_files(const uint8_t* data, size_t size) {
+    LegacyFilesRepo& r = legacy_files_repo();
+    if (size == 0) return 0;
+    // Back to the committed state: the log is as written, the files are the
+    // pristine ones but for the fuzzed one.
+    for (const auto& e : fs::directory_iterator(r.path)) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with("index.") || n.starts_with("hints.") || n.starts_with("integrity.")) fs::remove(e.path());
+    }
+    const size_t which = data[0] % 3;
+    for (size_t i = 0; i < 3; ++i)
+        write_file(r.path / LegacyFilesRepo::NAMES[i],
+                   i == which ? as_text(data + 1, size - 1) : std::string_view(r.files[i]));
+    LegacyRepository repo(r.path.string(), false, std::nullopt);
+    repo.enter();
+    bool readable = false;
+    try {
+        (void)repo.info();
+        repo.prepare_txn(repo.get_transaction_id());
+        repo.rollback();
+        readable = true;
+    } catch (const ErrorBase&) {
+    } catch (const OSError&) {
+    } catch (const ValueError&) {
+    }
+    if (readable) {
+        // Whatever was damaged was rebuilt from the log or read as it was.
+        for (int i = 0; i < 3; ++i)
+            if (repo.get(LegacyFilesRepo::id_of(i), GetOptions{true, false}) != LegacyFilesRepo::value_of(i))
+                broken("an object of the log is lost after damaged index files");
+    }
+    repo.leave(nullptr);
+    return 0;
+}
+
 int fuzz_fs_roster(const uint8_t* data, size_t size) {
     process();
     auto roster = fslocking::parse_roster(as_text(data, size));
@@ -1235,6 +1309,7 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"location", fuzz_location},
         {"lock", fuzz_lock},
         {"segment", fuzz_segment},
+        {"legacy_files", fuzz_legacy_files},
         {"fs_roster", fuzz_fs_roster},
         {"s3_list", fuzz_s3_list},
         {"s3_error", fuzz_s3_error},

@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::fuzz {
 
@@ -64,6 +66,14 @@ int fuzz_lock(const uint8_t* data, size_t size);
 // the file-system lock's roster.
 int fuzz_segment(const uint8_t* data, size_t size);
 int fuzz_fs_roster(const uint8_t* data, size_t size);
+// The files of a repository of the older format beside its log: the first
+// byte picks hints (0), index (1) or integrity (2) file of its transaction,
+// the rest is that file. Whatever they hold, the objects of the intact log
+// stay readable.
+int fuzz_legacy_files(const uint8_t* data, size_t size);
+// The pristine files of that repository, as seeds: the selector byte and the
+// file's bytes.
+std::vector<std::string> legacy_files_seeds();
 int fuzz_s3_list(const uint8_t* data, size_t size);
 int fuzz_s3_error(const uint8_t* data, size_t size);
 int fuzz_s3_delete(const uint8_t* data, size_t size);

@@ -30,5 +30,17 @@ TEST(SegmentLogFuzzTarget, EveryFixtureKeepsThePromises) {
     EXPECT_EQ(fuzz_fs_roster(reinterpret_cast<const uint8_t*>(roster.data()), roster.size()), 0);
 }
 
+TEST(LegacyFilesFuzzTarget, PristineAndDamagedFilesKeepThePromise) {
+    std::vector<std::string> inputs = legacy_files_seeds();
+    for (std::string s : legacy_files_seeds()) {
+        inputs.push_back(s.substr(0, s.size() / 2));
+        s[s.size() / 2] ^= 0x20;
+        inputs.push_back(s);
+    }
+    for (char which : {'\0', '\1', '\2'}) inputs.push_back(std::string(1, which) + "\x81\xa7version\x01");
+    for (const std::string& in : inputs)
+        EXPECT_EQ(fuzz_legacy_files(reinterpret_cast<const uint8_t*>(in.data()), in.size()), 0);
+}
+
 }  // namespace
 }  // namespace vesk::fuzz
