@@ -997,8 +997,9 @@ void LegacyRepository::compact_segments(double threshold) {
         }
         legacyrepository_logger.debug("Compacting segment %d with usage count %d (maybe freeable: %2.2f%% [%d bytes])",
                                       segment, segments_[segment], ratio * 100, freeable);
-        // The entries are copied out first: writing the copies reuses the
-        // log's read buffer.
+        // The entries are listed (and verified) first, as writing the copies
+        // reuses the log's read buffer; each live value is read again when it
+        // is copied, so memory holds one object, not a segment.
         std::vector<Entry> entries = read_segment(segment, true);
         for (Entry& e : entries) {
             if (e.tag == sl::TAG_COMMIT) continue;
@@ -1006,12 +1007,13 @@ void LegacyRepository::compact_segments(double threshold) {
                 std::optional<NSIndex1Entry> in_index = index_->get(e.key);
                 bool current = in_index && in_index->segment == segment && in_index->offset == e.offset;
                 if (current) {
+                    const std::string value = io_->read(segment, e.offset, e.key, true).value_or(std::string());
                     std::pair<uint64_t, uint64_t> place;
                     try {
-                        place = io_->write_put(e.key, e.value, true);
+                        place = io_->write_put(e.key, value, true);
                     } catch (const sl::SegmentFull&) {
                         complete_xfer(true, to_delete);
-                        place = io_->write_put(e.key, e.value);
+                        place = io_->write_put(e.key, value);
                     }
                     index_->set(e.key, NSIndex1Entry{static_cast<uint32_t>(place.first),
                                                      static_cast<uint32_t>(place.second)});
@@ -1176,16 +1178,16 @@ void LegacyRepository::rollback() { rollback_txn(false); }
 
 // ---------------------------------------------------------------- replay
 
-std::vector<LegacyRepository::Entry> LegacyRepository::read_segment(uint64_t segment, bool read_data) {
+std::vector<LegacyRepository::Entry> LegacyRepository::read_segment(uint64_t segment, bool verify_values) {
+    // With verify_values every value is read and checked, but none is kept.
     std::vector<Entry> out;
-    sl::SegmentEntries it = io_->iter_objects(segment, read_data);
+    sl::SegmentEntries it = io_->iter_objects(segment, verify_values);
     while (auto e = it.next()) {
         Entry copy;
         copy.tag = e->tag;
         copy.key = std::string(e->key);
         copy.offset = e->offset;
         copy.length = e->length;
-        if (e->value) copy.value = std::string(*e->value);
         out.push_back(std::move(copy));
     }
     return out;

@@ -297,12 +297,12 @@ public:
     void set_step_hook(std::function<void(std::string_view)> hook) { step_hook_ = std::move(hook); }
 
 private:
+    // One entry of a segment, without its value.
     struct Entry {
         uint8_t tag = 0;
         std::string key;
         uint64_t offset = 0;
         uint64_t length = 0;
-        std::string value;
     };
     using Report = std::function<void(const std::string&)>;
 
@@ -323,7 +323,7 @@ private:
     void replay_segments(std::optional<uint64_t> index_transaction_id, std::optional<uint64_t> segments_transaction_id);
     void update_index(uint64_t segment, const std::vector<Entry>& entries, const Report* report);
     void rebuild_sparse(uint64_t segment);
-    std::vector<Entry> read_segment(uint64_t segment, bool read_data);
+    std::vector<Entry> read_segment(uint64_t segment, bool verify_values);
     uint64_t count_segment_files() const;
     // The check writes like a transaction: the same lock rules.
     void require_exclusive();
