@@ -1299,7 +1299,8 @@ bool LegacyRepository::check(bool repair, double max_duration) {
     std::unique_ptr<NSIndex1> current_index;
     try {
         transaction_id = get_transaction_id();
-        current_index = std::make_unique<NSIndex1>(open_index(transaction_id));
+        // Without a transaction there is no committed index to compare with.
+        if (transaction_id) current_index = std::make_unique<NSIndex1>(open_index(transaction_id));
     } catch (const SignalException&) {
         throw;
     } catch (const KeyboardInterrupt&) {

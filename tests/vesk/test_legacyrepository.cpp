@@ -324,6 +324,27 @@ TEST(LegacyRepositoryCommit, CommitWithoutTransactionAndThresholds) {
     r->leave(nullptr);
 }
 
+TEST(LegacyRepositoryCommit, CompactionMeetingTheManifestCommitsFirst) {
+    LegacyFixture f;
+    auto r = f.open(true);
+    r->put(legacy_id(1), "a");
+    r->put_manifest("the manifest");  // a segment of its own ...
+    r->put(legacy_id(2), "b");        // ... which b joins
+    r->commit();
+    r->delete_(legacy_id(2));  // the manifest's segment becomes sparse
+    LogCapture log("debug");
+    r->commit();
+    EXPECT_TRUE(log.contains("complete_xfer: Wrote intermediate commit at segment"));
+    EXPECT_EQ(r->get_manifest(), "the manifest");
+    r->leave(nullptr);
+    f.remove_index_files();
+    r = f.open();
+    EXPECT_EQ(r->get_manifest(), "the manifest");
+    EXPECT_EQ(r->get(legacy_id(1)), "a");
+    EXPECT_FALSE(r->contains(legacy_id(2)));
+    r->leave(nullptr);
+}
+
 TEST(LegacyRepositoryCommit, ListFollowsTheIndexOrder) {
     LegacyFixture f;
     auto r = f.open(true);

@@ -758,5 +758,36 @@ TEST_F(RepositoryServerTest, ReadOnlyModesChangeNothingInALegacyRepository) {
     EXPECT_EQ(testsupport::regular_files(path), before);
 }
 
+
+TEST_F(RepositoryServerTest, ALegacyFixtureOfAnotherWriterIsServedRight) {
+    TempDir dir("serve-legacy-fixture");
+    const std::string path = dir / "old";
+    fs::copy(std::string(VESK_TEST_DATA) + "/legacy/repo-v2", path, fs::copy_options::recursive);
+    std::string key_b(32, '\0'), key_c(32, '\x5a'), key_a(32, '\0');
+    for (int i = 0; i < 32; ++i) {
+        key_a[i] = static_cast<char>(0x01 + i);
+        key_b[i] = static_cast<char>(0x41 + i);
+    }
+    RepositoryServer server(ServerOptions{});
+    std::string in = request(1, "open", args({{"path", Value::str(path)}, {"v1_or_v2", Value(true)}}));
+    in += request(2, "info");
+    in += request(3, remote::LENGTH_METHOD);
+    in += request(4, "get", args({{"id", Value::bin(key_b)}}));
+    in += request(5, "get", args({{"id", Value::bin(key_c)}}));
+    in += request(6, "get", args({{"id", Value::bin(key_a)}, {"raise_missing", Value(false)}}));
+    in += request(7, "list");
+    in += request(8, "close");
+    std::vector<Value> r = replies(converse(server, in));
+    ASSERT_EQ(r.size(), 8u);
+    for (const Value& v : r) EXPECT_FALSE(is_error(v)) << error_class(v);
+    EXPECT_EQ(r[1].find("r")->find("version")->as_int(), 2);
+    EXPECT_EQ(r[1].find("r")->find("id")->as_bin(), std::string(32, '\xab'));
+    EXPECT_EQ(r[2].find("r")->as_int(), 2);
+    EXPECT_NE(r[3].find("r")->as_bin().find("the second value of key b"), std::string::npos);
+    EXPECT_EQ(r[4].find("r")->as_bin().size(), 24u);  // an empty stored object: its header
+    EXPECT_TRUE(r[5].find("r")->is_nil());  // deleted; its later put never committed
+    EXPECT_EQ(r[6].find("r")->as_array().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vesk
