@@ -693,6 +693,7 @@ TEST(LegacyRepositoryCheck, CommittedIndexDifferencesAreReported) {
 // ---------------------------------------------------------------- the index on its own
 
 TEST(LegacyNSIndex1, RoundTripOrderAndRejection) {
+    setup_logging();
     TempDir d("nsindex");
     NSIndex1 idx;
     for (int i = 0; i < 50; ++i) idx.set(legacy_key_of(i), NSIndex1Entry{static_cast<uint32_t>(i), 8u * i});
@@ -733,6 +734,7 @@ std::string legacy_fixture_key(int first, int step = 1) {
 }
 
 TEST(LegacyRepositoryFixtures, RepositoriesOfAnotherWriterReadRight) {
+    setup_logging();
     const std::string key_a = legacy_fixture_key(0x01), key_b = legacy_fixture_key(0x41),
                       key_c = legacy_fixture_key(0x5a, 0);
     struct Case {
