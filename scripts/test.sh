@@ -3,7 +3,9 @@
 #   scripts/test.sh            normal build in build/
 #   scripts/test.sh --sanitize AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 # Further arguments go to ctest (e.g. -L test_vesk for one test program).
-# VESK_TEST_E2E=OFF leaves the end-to-end tests (tests/e2e) out of the build.
+# VESK_TEST_E2E=OFF leaves the end-to-end tests (tests/e2e) out of the build;
+# VESK_TEST_PROGRAMS="test_vesk;test_veskhash" builds and runs only those
+# test programs.
 # With CI=true (as .ci/run sets it) every compiler warning is an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +27,7 @@ if [ "${CI:-}" = "true" ]; then
 else
   EXTRA+=(-DVESK_WERROR=OFF)
 fi
-EXTRA+=(-DVESK_TEST_E2E="${VESK_TEST_E2E:-ON}")
+EXTRA+=(-DVESK_TEST_E2E="${VESK_TEST_E2E:-ON}" -DVESK_TEST_PROGRAMS="${VESK_TEST_PROGRAMS:-}")
 JOBS=$(nproc)
 cmake -S . -B "$BUILD" "${EXTRA[@]}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
