@@ -476,11 +476,13 @@ RepoObj1& Manifest::repo_objs1() {
 }
 
 std::unique_ptr<Manifest> Manifest::load(RepositoryBase& repository, const std::vector<Operation>& operations,
-                                         std::shared_ptr<KeyBase> key, bool other, ObjectLayout layout) {
+                                         std::shared_ptr<KeyBase> key, bool other, ObjectLayout layout,
+                                         bool keep_passphrase) {
     const std::string cdata = repository.get_manifest();
     std::unique_ptr<FlexiKey> storage;
     if (!key) {
         storage = std::make_unique<FlexiKey>(repository);
+        storage->keep_passphrase(keep_passphrase);
         key = key_factory(storage.get(), cdata, other, layout);
     }
     auto manifest = std::make_unique<Manifest>(key, repository, std::nullopt, layout);

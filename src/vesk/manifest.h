@@ -213,7 +213,8 @@ public:
     // IntegrityError for a damaged one; MandatoryFeatureUnsupported.
     static std::unique_ptr<Manifest> load(RepositoryBase& repository, const std::vector<Operation>& operations,
                                           std::shared_ptr<KeyBase> key = nullptr, bool other = false,
-                                          ObjectLayout layout = ObjectLayout::Current);
+                                          ObjectLayout layout = ObjectLayout::Current,
+                                          bool keep_passphrase = false);
 
     // Stores the manifest with a new timestamp. Refused (Error, nothing
     // stored) beyond MAX_ARCHIVES archives or MAX_ITEM_KEYS item keys.

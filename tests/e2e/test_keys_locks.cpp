@@ -222,6 +222,25 @@ TEST_F(KeysE2E, PaperImportByPipe) {
     (void)key_before;
 }
 
+TEST_F(KeysE2E, TheProcessEnvironmentNoLongerShowsThePassphrases) {
+    create("repokey-aes-ocb");
+    // The input command runs while the key is loaded: it stores what
+    // /proc/<pid>/environ of the program shows, then its own environment.
+    RunOptions o = opts();
+    o.with_env("VESK_OTHER_PASSPHRASE", "other secret value").with_env("VESK_NEW_PASSPHRASE", "new secret value");
+    auto r = run({"create", "--content-from-command", "environ", "--", "sh", "-c",
+                  "tr '\\000' '\\n' < /proc/$PPID/environ; echo ---; env"},
+                 o);
+    ASSERT_EQ(r.exit_code, 0) << r;
+    auto x = run({"extract", "--stdout", "environ"});
+    ASSERT_EQ(x.exit_code, 0) << x;
+    const std::string shown = x.out.substr(0, x.out.find("---"));
+    ASSERT_TRUE(contains(shown, "VESK_TESTONLY_WEAKEN_KDF=1")) << x.out;
+    for (const char* secret : {KEY_PASSPHRASE, "other secret value", "new secret value"})
+        EXPECT_FALSE(contains(x.out, secret)) << secret << "\n" << x.out;
+    EXPECT_FALSE(contains(x.out.substr(shown.size()), "PASSPHRASE=")) << x.out;
+}
+
 TEST_F(KeysE2E, ChangeLocationRoundTrips) {
     create("repokey-aes-ocb");
     for (bool keep : {false, true}) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vesk/helpers/passphrase.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 
@@ -117,8 +118,15 @@ std::string read_all(int fd) {
     return out;
 }
 
+void unset_env(const std::string& name) {
+    ::unsetenv(name.c_str());
+    vesk::forget_passphrase_variable(name);
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    // A passphrase variable read before lives on in the program's own copy.
+    vesk::forget_passphrase_variable(name_);
     if (value)
         ::setenv(name_.c_str(), value->c_str(), 1);
     else
@@ -126,6 +134,7 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 }
 
 ScopedEnv::~ScopedEnv() {
+    vesk::forget_passphrase_variable(name_);
     if (old_)
         ::setenv(name_.c_str(), old_->c_str(), 1);
     else

@@ -85,6 +85,10 @@ std::vector<std::string> lines_of(std::string_view text);
 // Everything that can be read from `fd` until its end or an error.
 std::string read_all(int fd);
 
+// Removes an environment variable; a passphrase variable is also forgotten
+// where the program took it out of the environment before.
+void unset_env(const std::string& name);
+
 // Sets (or, given nothing, unsets) an environment variable for one scope and
 // restores what was there before.
 class ScopedEnv {

@@ -1,3 +1,4 @@
+#include "support/scratch.h"
 #include "vesk/manifest.h"
 
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ TEST_F(ManifestTest, LoadDetectsAndOpensTheKey) {
     setenv("VESK_NEW_PASSPHRASE", "pass-1", 1);
     FlexiKey storage(repo_);
     std::shared_ptr<KeyBase> key = storage.create(kk::CHPORepoKey, nullptr);
-    unsetenv("VESK_NEW_PASSPHRASE");
+    testsupport::unset_env("VESK_NEW_PASSPHRASE");
     Manifest(key, repo_).write();
 
     setenv("VESK_PASSPHRASE", "pass-1", 1);
@@ -154,8 +155,8 @@ TEST_F(ManifestTest, LoadDetectsAndOpensTheKey) {
     EXPECT_EQ(coded_error_of([&] { Manifest::load(repo_, {Op::READ}); }),
               "52: Passphrase supplied in VESK_PASSPHRASE, by VESK_PASSCOMMAND, or via VESK_PASSPHRASE_FD is "
               "incorrect.");
-    unsetenv("VESK_PASSPHRASE");
-    unsetenv("VESK_TESTONLY_WEAKEN_KDF");
+    testsupport::unset_env("VESK_PASSPHRASE");
+    testsupport::unset_env("VESK_TESTONLY_WEAKEN_KDF");
 }
 
 TEST_F(ManifestTest, TimestampsGrowStrictlyEvenWhenTheClockGoesBack) {

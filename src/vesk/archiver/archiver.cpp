@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "vesk/archiver/commands.h"
+#include "vesk/helpers/passphrase.h"
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/prerun.h"
 #include "vesk/archiver/wrappers.h"
@@ -649,6 +650,9 @@ int main(int argc, char** argv, const CockpitHooks& cockpit) {
     } catch (...) {
         int rc = report_parse_failure();
         stdout_wrapper().flush();
+    // Before anything could start a child or another thread: the passphrase
+    // leaves the environment block for memory of our own.
+    capture_passphrase_variables();
         return rc;
     }
 

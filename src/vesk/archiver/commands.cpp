@@ -26,6 +26,12 @@ RepoNeeds repo(L lock, std::vector<std::string_view> compat, bool cache = false)
     return r;
 }
 
+// The key keeps the passphrase it was opened with, to be saved again with it.
+RepoNeeds keeping_passphrase(RepoNeeds r) {
+    r.keep_passphrase = true;
+    return r;
+}
+
 // The manifest without a feature check (debug commands).
 const std::vector<std::string_view> no_operation_check{};
 
@@ -121,7 +127,7 @@ const std::vector<CommandSpec>& command_table() {
         {"change-passphrase", "key", "change the repository passphrase", build_parser_key_change_passphrase,
          do_change_passphrase, "do_change_passphrase", needs(repo(L::Shared, {"check"}))},
         {"change-location", "key", "change the key location", build_parser_key_change_location, do_change_location,
-         "do_change_location", needs(repo(L::Exclusive, {"check"}, true))},
+         "do_change_location", needs(keeping_passphrase(repo(L::Exclusive, {"check"}, true)))},
         {"list", "", "list archive contents", build_parser_list, do_list, "do_list",
          needs(repo(L::Shared, {"read"}))},
         {"break-lock", "", "break the repository and cache locks", build_parser_break_lock, do_break_lock,

@@ -37,6 +37,7 @@ struct RepoNeeds {
     bool manifest = false;   // load the manifest (and the key)
     bool cache = false;      // open the client cache (implies the manifest)
     bool secure = true;      // run the security checks after loading the manifest
+    bool keep_passphrase = false;  // the loaded key keeps its passphrase (KeyBase::passphrase)
     // Operation categories whose mandatory features the manifest must
     // support ("read", "check", "write", "delete"): given exactly when the
     // manifest is loaded (possibly empty: no feature check); never when

@@ -44,7 +44,9 @@ constexpr const char* SPACE_ADVICE =
 // Whether a new passphrase would be asked for on the terminal (or standard
 // input) rather than taken from the environment.
 bool passphrase_is_prompted() {
-    for (const char* var : {"VESK_NEW_PASSPHRASE", "VESK_PASSPHRASE", "VESK_PASSCOMMAND", "VESK_PASSPHRASE_FD"})
+    for (const char* var : {"VESK_NEW_PASSPHRASE", "VESK_PASSPHRASE"})
+        if (passphrase_variable_set(var)) return false;
+    for (const char* var : {"VESK_PASSCOMMAND", "VESK_PASSPHRASE_FD"})
         if (std::getenv(var)) return false;
     return true;
 }

@@ -129,7 +129,8 @@ public:
         if (!needs.manifest && !needs.cache) return;
         // Version 1 objects have the older layout; version 2 ones the current.
         manifest_ = Manifest::load(*repo_, ops, nullptr, other,
-                                   settings.v1_or_v2 && version == 1 ? ObjectLayout::V1 : ObjectLayout::Current);
+                                   settings.v1_or_v2 && version == 1 ? ObjectLayout::V1 : ObjectLayout::Current,
+                                   needs.keep_passphrase);
         if (!other && args.has("compression") && args.at("compression").is_any()) {
             if (auto* spec = std::any_cast<CompressionSpec>(&args.at("compression").as_any()))
                 manifest_->repo_objs().compressor = spec->compressor();

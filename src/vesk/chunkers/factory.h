@@ -9,6 +9,8 @@
 // types; here they are a plain record.
 #pragma once
 
+#include <string.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +52,8 @@ extern const ChunkerParams ITEMS_CHUNKER_PARAMS;  // ("buzhash", 15, 19, 17, 409
 struct ChunkerSecrets {
     int32_t chunk_seed = 0;
     Key32 buzhash64_key{};
+    // Derived from the id key: no copy is left behind in freed memory.
+    ~ChunkerSecrets() { explicit_bzero(buzhash64_key.data(), buzhash64_key.size()); }
 };
 
 // The secrets of a repository key (any type with chunk_seed() and
@@ -58,8 +62,9 @@ template <class KeyT>
 ChunkerSecrets chunker_secrets_of(const KeyT& key) {
     ChunkerSecrets s;
     s.chunk_seed = key.chunk_seed();
-    std::string k = key.derive_key("", BUZHASH64_KEY_DOMAIN, 32, true);
-    for (size_t i = 0; i < s.buzhash64_key.size() && i < k.size(); ++i) s.buzhash64_key[i] = static_cast<uint8_t>(k[i]);
+    const auto k = key.derive_key("", BUZHASH64_KEY_DOMAIN, 32, true);
+    const std::string_view v = k.view();
+    for (size_t i = 0; i < s.buzhash64_key.size() && i < v.size(); ++i) s.buzhash64_key[i] = static_cast<uint8_t>(v[i]);
     return s;
 }
 

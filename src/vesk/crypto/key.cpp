@@ -143,7 +143,10 @@ bool authenticated_no_key() { return has_workaround("authenticated_no_key"); }
 
 KeyBase::KeyBase(const KeyKind& kind) : logically_encrypted(kind.logically_encrypted()), kind_(&kind) {}
 
-KeyBase::~KeyBase() = default;
+KeyBase::~KeyBase() {
+    // Threads that hashed ids with this key keep it in their HMAC state.
+    low_level::forget_hmac_key(material_.id_key.view());
+}
 
 void KeyBase::material_changed() {
     blake_id_.reset();
@@ -369,11 +372,12 @@ void KeyBase::derive_into(std::string_view salt, std::string_view domain, bool f
     if (!ok) throw InternalError("SHA256 failed");
 }
 
-std::string KeyBase::derive_key(std::string_view salt, std::string_view domain, size_t size, bool from_id_key) const {
+low_level::SecretBytes KeyBase::derive_key(std::string_view salt, std::string_view domain, size_t size,
+                                           bool from_id_key) const {
     if (size > 32) throw ValueError("derive_key: size must be at most 32");
     uint8_t digest[32];
     derive_into(salt, domain, from_id_key, digest);
-    std::string out(reinterpret_cast<char*>(digest), size);
+    low_level::SecretBytes out(std::string_view(reinterpret_cast<char*>(digest), size));
     OPENSSL_cleanse(digest, sizeof digest);
     return out;
 }

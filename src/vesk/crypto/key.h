@@ -126,8 +126,10 @@ public:
     // Where the key blob was loaded from or saved to (a key-file path or the
     // repository's location); set by key storage.
     std::optional<std::string> target;
-    // The passphrase the key was loaded with and the key-blob algorithm it was
-    // loaded with; kept by key storage for passphrase and location changes.
+    // The passphrase the key was loaded or saved with, only where key storage
+    // was asked to keep it (a key location change saves the key again with
+    // it); otherwise no copy outlives the loading. And the key-blob algorithm
+    // it was loaded with, for passphrase and location changes.
     low_level::SecretBytes passphrase;
     std::string encrypted_key_algorithm;
 
@@ -189,8 +191,9 @@ public:
 
     // ---- derived keys
     // The first `size` (at most 32) bytes of SHA-256(source || salt || domain),
-    // source = id_key when from_id_key, else crypt_key.
-    std::string derive_key(std::string_view salt, std::string_view domain, size_t size,
+    // source = id_key when from_id_key, else crypt_key. A secret like the key
+    // it comes from: wiped when it goes.
+    low_level::SecretBytes derive_key(std::string_view salt, std::string_view domain, size_t size,
                            bool from_id_key = false) const;
 
     // ---- AEAD session

@@ -254,6 +254,7 @@ std::string encrypt_key_file(std::string_view inner, const Passphrase& passphras
         ek.salt = std::move(salt);
         ek.iterations = iterations;
         ek.hash = low_level::hmac_sha256(kek.view(), inner);
+        low_level::forget_hmac_key(kek.view());
         ek.data = low_level::AES(kek.view(), std::string(16, '\0')).encrypt(inner);
     } else {
         throw ValueError("Unexpected algorithm: " + std::string(algorithm));
@@ -316,6 +317,7 @@ std::optional<SecretBytes> decrypt_key_file(std::string_view outer, const Passph
     SecretBytes kek = pbkdf2(passphrase.view(), *ek.salt, *ek.iterations, 32);
     std::string plain = low_level::AES(kek.view(), std::string(16, '\0')).decrypt(*ek.data);
     std::string mac = low_level::hmac_sha256(kek.view(), plain);
+    low_level::forget_hmac_key(kek.view());
     bool ok = hash.size() == mac.size() && CRYPTO_memcmp(hash.data(), mac.data(), mac.size()) == 0;
     SecretBytes r(plain);
     low_level::wipe(plain);
@@ -541,7 +543,7 @@ void FlexiKey::save(KeyBase& key, const std::string& target, const Passphrase& p
         repository_.save_key(text);
     }
     key.target = target;
-    key.passphrase = passphrase.view();
+    if (keep_passphrase_) key.passphrase = passphrase.view();
     key.encrypted_key_algorithm = std::string(algorithm);
     if (kind.is_authenticated()) key.logically_encrypted = false;
 }
@@ -612,7 +614,7 @@ std::unique_ptr<KeyBase> FlexiKey::detect(const KeyKind& kind, std::string_view 
         }
     }
     key->init_ciphers(manifest_data);
-    key->passphrase = passphrase->view();
+    if (keep_passphrase_) key->passphrase = passphrase->view();
     return key;
 }
 

@@ -115,6 +115,11 @@ class FlexiKey : public KeyStorage {
 public:
     explicit FlexiKey(RepositoryBase& repository);
 
+    // Whether keys loaded or saved here keep their passphrase (KeyBase::
+    // passphrase); off by default, so that the passphrase is wiped once the
+    // key is open.
+    void keep_passphrase(bool keep) { keep_passphrase_ = keep; }
+
     // ---- KeyStorage
     // A new key of the mode: material from other_key (see below) or random,
     // a new passphrase (Passphrase::new_), saved to get_new_target with the
@@ -174,6 +179,7 @@ private:
     std::optional<std::string> search_keys_dir(std::string_view id);
     std::string new_name_in_keys_dir();
     RepositoryBase& repository_;
+    bool keep_passphrase_ = false;
 };
 
 }  // namespace vesk

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 
 #include "vesk/helpers/endian.h"
@@ -56,6 +58,14 @@ EVP_MAC* mac_hmac() {
 // One cipher context per thread, cipher and direction. A context stays keyed
 // for the suite that used it last, so the next message of that suite only sets
 // a new IV. Freeing a context wipes it.
+//
+// A keyed context holds the suite's key schedule, and the HMAC context of a
+// thread a copy of its key: when a suite or key goes, every thread's copies
+// are wiped, not only those of the thread that lets it go (worker threads
+// outlive the keys they used). So each thread's contexts sit behind a mutex
+// of their own, taken for each use (uncontended on the hot path) and by the
+// thread that wipes them; the list of threads has a mutex of its own, taken
+// before a thread's and never while one is held.
 enum Slot { SLOT_CTR, SLOT_OCB_ENC, SLOT_OCB_DEC, SLOT_CHACHA_ENC, SLOT_CHACHA_DEC, NSLOTS };
 
 struct ThreadCtx {
@@ -69,12 +79,82 @@ struct ThreadCtx {
     }
 };
 
-thread_local ThreadCtx t_ctx[NSLOTS];
+struct ThreadMd {
+    EVP_MD_CTX* ctx = nullptr;
+    ~ThreadMd() {
+        if (ctx) EVP_MD_CTX_free(ctx);
+    }
+};
+thread_local ThreadMd t_md;
+
+struct ThreadHmac {
+    EVP_MAC_CTX* ctx = nullptr;
+    SecretBytes key;
+    bool keyed = false;
+    ~ThreadHmac() {
+        if (ctx) EVP_MAC_CTX_free(ctx);
+    }
+    void drop() noexcept {
+        if (ctx) EVP_MAC_CTX_free(ctx);  // wipes the keyed state
+        ctx = nullptr;
+        key.clear();
+        keyed = false;
+    }
+};
+
+struct ThreadCrypto;
+struct CryptoThreads {
+    std::mutex mu;
+    std::vector<ThreadCrypto*> threads;
+};
+// Never destroyed: threads may end after static destruction began.
+CryptoThreads& crypto_threads() {
+    static CryptoThreads* t = new CryptoThreads;
+    return *t;
+}
+
+struct ThreadCrypto {
+    std::mutex mu;
+    ThreadCtx ctx[NSLOTS];
+    ThreadHmac hmac;
+    ThreadCrypto() {
+        CryptoThreads& all = crypto_threads();
+        std::lock_guard lock(all.mu);
+        all.threads.push_back(this);
+    }
+    ~ThreadCrypto() {
+        CryptoThreads& all = crypto_threads();
+        std::lock_guard lock(all.mu);
+        all.threads.erase(std::remove(all.threads.begin(), all.threads.end(), this), all.threads.end());
+    }
+    ThreadCrypto(const ThreadCrypto&) = delete;
+    ThreadCrypto& operator=(const ThreadCrypto&) = delete;
+};
+thread_local ThreadCrypto t_crypto;
+
+// Runs f on every thread's contexts, each under its mutex.
+template <class F>
+void for_every_thread(F&& f) noexcept {
+    CryptoThreads& all = crypto_threads();
+    std::lock_guard lock(all.mu);
+    for (ThreadCrypto* t : all.threads) {
+        std::lock_guard one(t->mu);
+        f(*t);
+    }
+}
+
+// A context of this thread, locked for as long as the lease lives.
+template <class Ctx>
+struct ThreadCtxLease {
+    std::unique_lock<std::mutex> lock;
+    Ctx* ctx;
+};
 
 // A context of `slot` set up for `owner` with `key` and `iv`.
-EVP_CIPHER_CTX* ctx_for(Slot slot, const EVP_CIPHER* cipher, bool enc, uint64_t owner, const uint8_t* key,
-                        const uint8_t* iv) {
-    ThreadCtx& t = t_ctx[slot];
+ThreadCtxLease<EVP_CIPHER_CTX> ctx_for(Slot slot, const EVP_CIPHER* cipher, bool enc, uint64_t owner, const uint8_t* key,
+                              const uint8_t* iv) {
+    std::unique_lock lock(t_crypto.mu);
+    ThreadCtx& t = t_crypto.ctx[slot];
     if (!t.ctx) {
         t.ctx = EVP_CIPHER_CTX_new();
         if (!t.ctx) openssl_failure("EVP_CIPHER_CTX_new");
@@ -92,40 +172,25 @@ EVP_CIPHER_CTX* ctx_for(Slot slot, const EVP_CIPHER* cipher, bool enc, uint64_t 
         t.owner = 0;
         openssl_failure("cipher init");
     }
-    return t.ctx;
+    return {std::move(lock), t.ctx};
 }
 
-// Drops this thread's contexts that hold the keys of `owner`.
+// Wipes every thread's contexts that hold the keys of `owner`.
 void release_contexts(uint64_t owner) noexcept {
-    for (auto& t : t_ctx) {
-        if (t.ctx && t.owner == owner) {
-            EVP_CIPHER_CTX_reset(t.ctx);
-            t.owner = 0;
+    for_every_thread([owner](ThreadCrypto& tc) {
+        for (auto& t : tc.ctx) {
+            if (t.ctx && t.owner == owner) {
+                EVP_CIPHER_CTX_reset(t.ctx);  // frees, and so wipes, the key schedule
+                t.owner = 0;
+            }
         }
-    }
+    });
 }
-
-struct ThreadMd {
-    EVP_MD_CTX* ctx = nullptr;
-    ~ThreadMd() {
-        if (ctx) EVP_MD_CTX_free(ctx);
-    }
-};
-thread_local ThreadMd t_md;
-
-struct ThreadHmac {
-    EVP_MAC_CTX* ctx = nullptr;
-    SecretBytes key;
-    bool keyed = false;
-    ~ThreadHmac() {
-        if (ctx) EVP_MAC_CTX_free(ctx);
-    }
-};
-thread_local ThreadHmac t_hmac;
 
 // The HMAC context of this thread, keyed with `key`.
-EVP_MAC_CTX* hmac_ctx(std::string_view key) {
-    ThreadHmac& t = t_hmac;
+ThreadCtxLease<EVP_MAC_CTX> hmac_ctx(std::string_view key) {
+    std::unique_lock lock(t_crypto.mu);
+    ThreadHmac& t = t_crypto.hmac;
     if (!t.ctx) {
         t.ctx = EVP_MAC_CTX_new(mac_hmac());
         if (!t.ctx) openssl_failure("EVP_MAC_CTX_new");
@@ -150,8 +215,31 @@ EVP_MAC_CTX* hmac_ctx(std::string_view key) {
         }
     }
     if (ok != 1) openssl_failure("HMAC init");
-    return t.ctx;
+    return {std::move(lock), t.ctx};
 }
+
+}  // namespace
+
+void forget_hmac_key(std::string_view key) noexcept {
+    if (key.empty()) return;
+    for_every_thread([key](ThreadCrypto& tc) {
+        ThreadHmac& t = tc.hmac;
+        if (t.keyed && t.key.size() == key.size() && CRYPTO_memcmp(t.key.data(), key.data(), key.size()) == 0)
+            t.drop();
+    });
+}
+
+size_t keyed_thread_contexts() noexcept {
+    size_t n = 0;
+    for_every_thread([&n](ThreadCrypto& tc) {
+        for (auto& t : tc.ctx)
+            if (t.ctx && t.owner != 0) ++n;
+        if (tc.hmac.keyed) ++n;
+    });
+    return n;
+}
+
+namespace {
 
 static_assert(sizeof(blake2b_state) <= 512, "Blake2bKeyed state too small");
 
@@ -197,7 +285,8 @@ std::string sha256(std::string_view data) {
 }
 
 void hmac_sha256(std::string_view key, std::string_view data, uint8_t out[32]) {
-    EVP_MAC_CTX* ctx = hmac_ctx(key);
+    auto lease = hmac_ctx(key);
+    EVP_MAC_CTX* ctx = lease.ctx;
     size_t len = 0;
     if (EVP_MAC_update(ctx, u8(data), data.size()) != 1 || EVP_MAC_final(ctx, out, &len, 32) != 1 || len != 32)
         openssl_failure("HMAC");
@@ -287,12 +376,16 @@ AesCtrSuite::AesCtrSuite(std::string_view mac_key, std::string_view enc_key, uin
     if (enc_key.size() != 32) throw ValueError("enc_key must be 32 bytes");
 }
 
-AesCtrSuite::~AesCtrSuite() { release_contexts(instance_id_); }
+AesCtrSuite::~AesCtrSuite() {
+    release_contexts(instance_id_);
+    forget_hmac_key(mac_key_.view());
+}
 
 void AesCtrSuite::crypt(const uint8_t* in, size_t len, uint64_t iv, uint8_t* out) {
     uint8_t block[16] = {0};
     put_be64(block + 8, iv);
-    EVP_CIPHER_CTX* ctx = ctx_for(SLOT_CTR, cipher_aes_ctr(), true, instance_id_, enc_key_.data(), block);
+    auto lease = ctx_for(SLOT_CTR, cipher_aes_ctr(), true, instance_id_, enc_key_.data(), block);
+    EVP_CIPHER_CTX* ctx = lease.ctx;
     // EVP takes int lengths: feed huge buffers in pieces.
     size_t done = 0;
     while (done < len) {
@@ -377,7 +470,8 @@ AES256_CTR_HMAC_SHA256 AES256_CTR_HMAC_SHA256::with_block(std::string_view mac_k
 
 void AES256_CTR_HMAC_SHA256::mac(std::string_view header_part, const uint8_t iv[8], const uint8_t* ct,
                                  size_t ct_len, uint8_t out[32]) const {
-    EVP_MAC_CTX* ctx = hmac_ctx(mac_key_.view());
+    auto lease = hmac_ctx(mac_key_.view());
+    EVP_MAC_CTX* ctx = lease.ctx;
     size_t len = 0;
     if (EVP_MAC_update(ctx, u8(header_part), header_part.size()) != 1 || EVP_MAC_update(ctx, iv, 8) != 1 ||
         EVP_MAC_update(ctx, ct, ct_len) != 1 || EVP_MAC_final(ctx, out, &len, 32) != 1)
@@ -456,8 +550,9 @@ size_t AeadSuite::encrypt_into_iv(std::string_view data, std::string_view header
     uint8_t n[12];
     nonce(iv, n);
     bool ocb = algo_ == Algo::AES256_OCB;
-    EVP_CIPHER_CTX* ctx = ctx_for(ocb ? SLOT_OCB_ENC : SLOT_CHACHA_ENC, ocb ? cipher_ocb() : cipher_chacha(), true,
-                                  instance_id_, key_.data(), n);
+    auto lease = ctx_for(ocb ? SLOT_OCB_ENC : SLOT_CHACHA_ENC, ocb ? cipher_ocb() : cipher_chacha(), true,
+                         instance_id_, key_.data(), n);
+    EVP_CIPHER_CTX* ctx = lease.ctx;
     int outl = 0;
     std::string_view hpart = header.substr(aad_offset_);
     if (!hpart.empty() && EVP_EncryptUpdate(ctx, nullptr, &outl, u8(hpart), static_cast<int>(hpart.size())) != 1)
@@ -492,8 +587,9 @@ size_t AeadSuite::decrypt_into_iv(std::string_view envelope, std::string_view aa
     uint8_t n[12];
     nonce(iv, n);
     bool ocb = algo_ == Algo::AES256_OCB;
-    EVP_CIPHER_CTX* ctx = ctx_for(ocb ? SLOT_OCB_DEC : SLOT_CHACHA_DEC, ocb ? cipher_ocb() : cipher_chacha(), false,
-                                  instance_id_, key_.data(), n);
+    auto lease = ctx_for(ocb ? SLOT_OCB_DEC : SLOT_CHACHA_DEC, ocb ? cipher_ocb() : cipher_chacha(), false,
+                         instance_id_, key_.data(), n);
+    EVP_CIPHER_CTX* ctx = lease.ctx;
     const uint8_t* e = u8(envelope);
     uint8_t tag[16];
     std::memcpy(tag, e + header_len_, 16);

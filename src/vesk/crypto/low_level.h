@@ -75,6 +75,13 @@ void blake2b_256(std::string_view key, std::string_view data, uint8_t out[32]);
 // Unkeyed BLAKE2b with a 16-byte digest.
 std::string blake2b_128(std::string_view data);
 
+// Each thread keeps its HMAC state keyed with the last key it used. This
+// wipes that state in every thread where it holds `key`: for a key that goes
+// away (suites of a key and key objects do it themselves).
+void forget_hmac_key(std::string_view key) noexcept;
+// The number of cipher and HMAC contexts of all threads that hold a key now.
+size_t keyed_thread_contexts() noexcept;
+
 // A keyed hash prepared once for a fixed key, so hashing many buffers with it
 // does not set the key up again. Thread-safe; wipes its key state when gone.
 class Blake2bKeyed {

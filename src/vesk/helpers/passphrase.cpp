@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/fdio.h"
@@ -19,6 +21,8 @@
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/yes_no.h"
 #include "vesk/logger.h"
+
+extern char** environ;
 
 namespace vesk {
 
@@ -31,6 +35,49 @@ auto passphrase_logger = create_logger("vesk.helpers.passphrase");
 constexpr size_t MAX_PASSPHRASE_INPUT = 1024 * 1024;
 
 const char* env(const char* name) { return std::getenv(name); }
+
+constexpr const char* PASSPHRASE_VARIABLES[] = {"VESK_PASSPHRASE", "VESK_OTHER_PASSPHRASE", "VESK_NEW_PASSPHRASE"};
+
+bool is_passphrase_variable(std::string_view name) {
+    for (const char* v : PASSPHRASE_VARIABLES)
+        if (name == v) return true;
+    return false;
+}
+
+// The values taken out of the environment, by variable.
+struct TakenVariables {
+    std::mutex mu;
+    std::map<std::string, SecretBytes, std::less<>> values;
+};
+TakenVariables& taken_variables() {
+    static TakenVariables t;
+    return t;
+}
+
+// Moves one variable from the environment into `t` (its lock held). Every
+// entry of the name is overwritten in place: /proc/<pid>/environ shows the
+// memory the environment started in, which unsetenv alone leaves as it was.
+void take_variable(TakenVariables& t, const char* name) {
+    const size_t len = std::strlen(name);
+    bool found = false;
+    for (char** e = environ; e && *e; ++e) {
+        char* entry = *e;
+        if (std::strncmp(entry, name, len) != 0 || entry[len] != '=') continue;
+        char* value = entry + len + 1;
+        // The first entry is the one getenv gives.
+        if (!found) t.values[name] = std::string_view(value);
+        found = true;
+        if (const size_t n = std::strlen(value)) OPENSSL_cleanse(value, n);
+    }
+    if (found) ::unsetenv(name);
+}
+
+// A passphrase variable's value, or for another variable the environment's.
+const char* env_or_taken(const char* name, std::optional<Passphrase>& holder) {
+    if (!is_passphrase_variable(name)) return env(name);
+    holder = passphrase_variable(name);
+    return holder ? holder->view().data() : nullptr;
+}
 
 std::string var(std::string_view base, bool other) {
     // VESK_PASSPHRASE -> VESK_OTHER_PASSPHRASE
@@ -178,6 +225,34 @@ std::string quoted_list(const std::vector<std::string>& words) { return repr_lis
 
 }  // namespace
 
+void capture_passphrase_variables() {
+    TakenVariables& t = taken_variables();
+    std::lock_guard lock(t.mu);
+    for (const char* v : PASSPHRASE_VARIABLES) take_variable(t, v);
+}
+
+std::optional<Passphrase> passphrase_variable(std::string_view name) {
+    TakenVariables& t = taken_variables();
+    std::lock_guard lock(t.mu);
+    const std::string n(name);
+    if (is_passphrase_variable(n)) take_variable(t, n.c_str());
+    auto it = t.values.find(name);
+    if (it != t.values.end()) return Passphrase(it->second.view());
+    if (!is_passphrase_variable(n)) {
+        if (const char* v = env(n.c_str())) return Passphrase(v);
+    }
+    return std::nullopt;
+}
+
+bool passphrase_variable_set(std::string_view name) { return passphrase_variable(name).has_value(); }
+
+void forget_passphrase_variable(std::string_view name) {
+    TakenVariables& t = taken_variables();
+    std::lock_guard lock(t.mu);
+    auto it = t.values.find(name);
+    if (it != t.values.end()) t.values.erase(it);
+}
+
 bool Passphrase::operator==(const Passphrase& other) const {
     if (size() != other.size()) return false;
     return size() == 0 || CRYPTO_memcmp(value_.data(), other.value_.data(), size()) == 0;
@@ -189,7 +264,7 @@ FmtArg Passphrase::to_fmtarg() const {
 }
 
 std::optional<Passphrase> Passphrase::env_passphrase(bool other) {
-    if (const char* v = env(var("VESK_PASSPHRASE", other).c_str())) return Passphrase(v);
+    if (auto p = passphrase_variable(var("VESK_PASSPHRASE", other))) return p;
     if (auto p = env_passcommand(other)) return p;
     return fd_passphrase(other);
 }
@@ -270,8 +345,7 @@ std::optional<Passphrase> Passphrase::fd_passphrase(bool other) {
 }
 
 std::optional<Passphrase> Passphrase::env_new_passphrase() {
-    if (const char* v = env("VESK_NEW_PASSPHRASE")) return Passphrase(v);
-    return std::nullopt;
+    return passphrase_variable("VESK_NEW_PASSPHRASE");
 }
 
 Passphrase Passphrase::getpass(std::string_view prompt) {
@@ -282,7 +356,10 @@ Passphrase Passphrase::getpass(std::string_view prompt) {
         line = prompt_on_stdin(prompt);
     if (line) return std::move(*line);
     if (!prompt.empty()) write_prompt(1, "\n");
-    auto is_set = [](const char* name) { return env(name) ? "set" : "not set"; };
+    auto is_set = [](const char* name) {
+        std::optional<Passphrase> holder;
+        return env_or_taken(name, holder) ? "set" : "not set";
+    };
     std::string msg = format("{} is {}.", {FmtArg("VESK_PASSPHRASE"), FmtArg(is_set("VESK_PASSPHRASE"))}) + " " +
                       format("{} is {}.", {FmtArg("VESK_PASSCOMMAND"), FmtArg(is_set("VESK_PASSCOMMAND"))}) + " " +
                       "Interactive password query failed.";
@@ -333,7 +410,8 @@ void Passphrase::display_debug_info(const Passphrase& /*passphrase*/) {
                                {"VESK_PASSPHRASE_FD", false},    {"VESK_OTHER_PASSPHRASE", true},
                                {"VESK_OTHER_PASSCOMMAND", false}, {"VESK_OTHER_PASSPHRASE_FD", false}};
     for (const auto& v : vars) {
-        const char* value = env(v.name);
+        std::optional<Passphrase> holder;
+        const char* value = env_or_taken(v.name, holder);
         if (!value)
             out += "# " + std::string(v.name) + " is not set\n";
         else

@@ -14,6 +14,14 @@
 //
 // A passphrase is a secret: it never appears in a log, an error text, a repr
 // or a child's environment, and its bytes are wiped when it goes.
+//
+// The variables that hold a passphrase themselves (VESK_PASSPHRASE,
+// VESK_OTHER_PASSPHRASE, VESK_NEW_PASSPHRASE) are taken out of the
+// environment when the program starts or when first read: their values are
+// overwritten in the environment block (so /proc/<pid>/environ shows them
+// no more), the variables are removed (so no child inherits them), and the
+// values are kept here in wiped memory for the readers below, which a
+// command may call again later (a passphrase change, a nested command).
 #pragma once
 
 #include <optional>
@@ -101,5 +109,17 @@ public:
 private:
     SecretBytes value_;
 };
+
+// Takes the passphrase variables out of the environment (see above). Called
+// first thing by the program; the readers do the same for a variable that
+// was set again since (tests do that).
+void capture_passphrase_variables();
+// The value of a passphrase variable: the environment's, else the one taken
+// from it before; nothing when it was never set.
+std::optional<Passphrase> passphrase_variable(std::string_view name);
+bool passphrase_variable_set(std::string_view name);
+// Forgets a taken value, so the variable counts as unset again (for tests
+// that change the environment between cases).
+void forget_passphrase_variable(std::string_view name);
 
 }  // namespace vesk

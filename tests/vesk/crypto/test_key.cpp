@@ -137,8 +137,8 @@ TEST(KeyBase, KnownAnswers) {
         const KeyKind& kind = *key_kind_by_class(kat.kind);
         auto key = fixed_key(kind);
         EXPECT_EQ(hex(key->id_hash(D)), kat.id_hash);
-        EXPECT_EQ(hex(key->derive_key("salt", "domain", 16)), kat.derived16);
-        EXPECT_EQ(hex(key->derive_key("salt", "domain", 32, true)), kat.derived_id32);
+        EXPECT_EQ(hex(key->derive_key("salt", "domain", 16).view()), kat.derived16);
+        EXPECT_EQ(hex(key->derive_key("salt", "domain", 32, true).view()), kat.derived_id32);
         // A fresh key writes exactly the known envelopes, message after message.
         for (const char* env : kat.envelopes) EXPECT_EQ(hex(key->encrypt(ID, D)), env);
         // And a key of the same material in another session (or at another IV)
@@ -328,9 +328,9 @@ TEST(KeyBase, AssertId) {
 
 TEST(KeyBase, DerivedKeys) {
     auto key = fixed_key(kk::AESOCBRepoKey);
-    std::string k32 = key->derive_key("s", "d", 32);
-    EXPECT_EQ(key->derive_key("s", "d", 16), k32.substr(0, 16));
-    EXPECT_NE(key->derive_key("s", "d", 32, true), k32);
+    std::string k32(key->derive_key("s", "d", 32).view());
+    EXPECT_EQ(key->derive_key("s", "d", 16).view(), k32.substr(0, 16));
+    EXPECT_NE(key->derive_key("s", "d", 32, true).view(), k32);
     EXPECT_THROW(key->derive_key("s", "d", 33), std::invalid_argument);
     // Session keys differ per cipher suite for the same material.
     auto chpo = std::make_unique<KeyBase>(kk::CHPORepoKey);

@@ -44,7 +44,7 @@ class KeyStorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setup_logging();
-        for (const char* v : kVars) unsetenv(v);
+        for (const char* v : kVars) testsupport::unset_env(v);
         reload_error_switches();
         fs::create_directories(dir_ / "keys");
         keys_ = (dir_ / "keys").string();
@@ -52,8 +52,8 @@ protected:
         setenv("VESK_TESTONLY_WEAKEN_KDF", "1", 1);
     }
     void TearDown() override {
-        for (const char* v : kVars) unsetenv(v);
-        unsetenv("VESK_KEYS_DIR");
+        for (const char* v : kVars) testsupport::unset_env(v);
+        testsupport::unset_env("VESK_KEYS_DIR");
         reload_error_switches();
     }
 
@@ -62,7 +62,7 @@ protected:
         setenv("VESK_NEW_PASSPHRASE", pp.c_str(), 1);
         FlexiKey storage(repo);
         auto key = storage.create(kind, nullptr);
-        unsetenv("VESK_NEW_PASSPHRASE");
+        testsupport::unset_env("VESK_NEW_PASSPHRASE");
         return key;
     }
     std::unique_ptr<KeyBase> create(const KeyKind& kind, const std::string& pp) { return create(kind, pp, repo_); }
@@ -74,7 +74,7 @@ protected:
         setenv("VESK_PASSPHRASE", pp.c_str(), 1);
         FlexiKey storage(repo_);
         auto key = storage.detect(kind, manifest, false);
-        unsetenv("VESK_PASSPHRASE");
+        testsupport::unset_env("VESK_PASSPHRASE");
         return key;
     }
 
@@ -151,11 +151,12 @@ TEST_F(KeyStorageTest, CreateLoadChangePassphraseForEveryKind) {
         }
         EXPECT_EQ(created->logically_encrypted, !kind.is_authenticated());
 
-        auto open = [&](const std::string& pp) {
+        auto open = [&](const std::string& pp, bool keep_passphrase = false) {
             setenv("VESK_PASSPHRASE", pp.c_str(), 1);
             FlexiKey storage(repo);
+            storage.keep_passphrase(keep_passphrase);
             auto k = storage.detect(kind, manifest, false);
-            unsetenv("VESK_PASSPHRASE");
+            testsupport::unset_env("VESK_PASSPHRASE");
             return k;
         };
         auto loaded = open("first pass phrase");
@@ -164,7 +165,10 @@ TEST_F(KeyStorageTest, CreateLoadChangePassphraseForEveryKind) {
         EXPECT_EQ(loaded->chunk_seed(), created->chunk_seed());
         EXPECT_EQ(loaded->repository_id(), std::string(32, '\x21'));
         EXPECT_EQ(loaded->encrypted_key_algorithm, KEY_ALGORITHM_ARGON2);
-        EXPECT_EQ(loaded->passphrase.view(), "first pass phrase");
+        // Only a key asked to keep it holds the passphrase after loading.
+        EXPECT_TRUE(loaded->passphrase.empty());
+        EXPECT_TRUE(created->passphrase.empty());
+        EXPECT_EQ(open("first pass phrase", true)->passphrase.view(), "first pass phrase");
         EXPECT_EQ(loaded->target, created->target);
         EXPECT_EQ(loaded->decrypt(std::string(32, '\1'), created->encrypt(std::string(32, '\1'), "data")), "data");
 
@@ -255,6 +259,7 @@ TEST_F(KeyStorageTest, PromptedPassphrasesThreeAttempts) {
     std::string manifest = manifest_data(*created);
     auto body = [&] {
         FlexiKey storage(repo_);
+        storage.keep_passphrase(true);
         auto k = storage.detect(kk::AESOCBKeyfileKey, manifest, false);
         return std::string("opened with ") + std::string(k->passphrase.view());
     };
@@ -265,7 +270,7 @@ TEST_F(KeyStorageTest, PromptedPassphrasesThreeAttempts) {
 }
 
 TEST_F(KeyStorageTest, OlderFormKeepsItsFormOnPassphraseChange) {
-    unsetenv("VESK_TESTONLY_WEAKEN_KDF");
+    testsupport::unset_env("VESK_TESTONLY_WEAKEN_KDF");
     auto key = std::make_unique<KeyBase>(kk::RepoKey);
     key->set_repository_id(repo_.id());
     key->init_from_random_data();
@@ -349,7 +354,7 @@ TEST_F(KeyStorageTest, KnownAnswerKeyFiles) {
     };
     const Case cases[] = {{"argon2", argon2_file, &kk::CHPOKeyfileKey, KEY_ALGORITHM_ARGON2},
                           {"pbkdf2", pbkdf2_file, &kk::KeyfileKey, KEY_ALGORITHM_PBKDF2}};
-    unsetenv("VESK_TESTONLY_WEAKEN_KDF");
+    testsupport::unset_env("VESK_TESTONLY_WEAKEN_KDF");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = keys_ + "/" + c.name;
@@ -564,7 +569,7 @@ TEST_F(KeyStorageTest, FindingKeyFiles) {
     setenv("VESK_KEY_FILE", "second", 1);
     EXPECT_EQ(storage.find_key(kk::CHPOKeyfileKey), keys_ + "/second");
     fs::current_path(cwd);
-    unsetenv("VESK_KEY_FILE");
+    testsupport::unset_env("VESK_KEY_FILE");
 
     // The key opens from the file that was found.
     EXPECT_EQ(detect(kk::CHPOKeyfileKey, manifest_data(*key), "pp")->id_key(), key->id_key());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -416,4 +418,57 @@ TEST(LowLevelSuites, BadArgumentsAreRefused) {
     EXPECT_THROW(AES(EK, "short"), std::invalid_argument);
     AES256_OCB s(EK, 0, 2, 0);
     EXPECT_THROW(s.encrypt("x", "abc"), std::invalid_argument);
+}
+
+// A thread that encrypted with a suite, or hashed with a key, keeps that key
+// in its contexts; when the suite or key goes, the copies of every thread go
+// too, while that thread lives on (a worker of a pool that outlives a key).
+TEST(ThreadContexts, KeysLeaveEveryThreadWhenTheyGo) {
+    const std::string key32(32, '\x5a'), mac_key(32, '\x3c');
+    const size_t before = keyed_thread_contexts();
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<CipherSuite>()> make;
+    };
+    const Case cases[] = {
+        {"AES-OCB", [&] { return std::make_unique<AES256_OCB>(key32, 0, 1, 1); }},
+        {"ChaCha20-Poly1305", [&] { return std::make_unique<CHACHA20_POLY1305>(key32, 0, 1, 1); }},
+        {"AES-CTR with HMAC-SHA256", [&] { return std::make_unique<AES256_CTR_HMAC_SHA256>(mac_key, key32); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CipherSuite> suite = c.make();
+        std::mutex mu;
+        std::condition_variable cv;
+        bool used = false, done = false;
+        std::thread worker([&] {
+            EXPECT_FALSE(suite->encrypt("data", std::string(1, '\x07')).empty());
+            std::unique_lock lock(mu);
+            used = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return done; });
+        });
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return used; });
+        }
+        EXPECT_GT(keyed_thread_contexts(), before);
+        suite.reset();
+        EXPECT_EQ(keyed_thread_contexts(), before);
+        {
+            std::lock_guard lock(mu);
+            done = true;
+        }
+        cv.notify_all();
+        worker.join();
+    }
+
+    std::thread hasher([&] { hmac_sha256(key32, "data"); });
+    hasher.join();
+    EXPECT_EQ(keyed_thread_contexts(), before) << "a thread that ended took its copy with it";
+    uint8_t out[32];
+    hmac_sha256(key32, "data", out);
+    const size_t keyed = keyed_thread_contexts();
+    forget_hmac_key(key32);
+    EXPECT_EQ(keyed_thread_contexts(), keyed - 1);
 }

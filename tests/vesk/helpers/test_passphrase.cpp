@@ -60,12 +60,12 @@ std::string run_body(const std::function<std::string()>& body) {
 }
 
 void apply_env(const Env& env) {
-    for (const char* v : kAllVars) unsetenv(v);
+    for (const char* v : kAllVars) testsupport::unset_env(v);
     for (const auto& [k, v] : env) {
         if (v)
             setenv(k.c_str(), v->c_str(), 1);
         else
-            unsetenv(k.c_str());
+            testsupport::unset_env(k.c_str());
     }
 }
 

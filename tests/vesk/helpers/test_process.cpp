@@ -167,10 +167,10 @@ TEST(ChildProcess, ChildSeesNoPassphraseButTheVersion) {
     ChildOptions o;
     o.stdout_stream = ChildStdio::pipe();
     auto child = popen_with_error_handling("env", "", o);
-    unsetenv("VESK_PASSPHRASE");
-    unsetenv("VESK_OTHER_PASSPHRASE");
-    unsetenv("VESK_NEW_PASSPHRASE");
-    unsetenv("VESK_TEST_MARKER");
+    testsupport::unset_env("VESK_PASSPHRASE");
+    testsupport::unset_env("VESK_OTHER_PASSPHRASE");
+    testsupport::unset_env("VESK_NEW_PASSPHRASE");
+    testsupport::unset_env("VESK_TEST_MARKER");
     ASSERT_TRUE(child);
     std::string out = read_all(child->stdout_fd());
     EXPECT_EQ(child->wait(), 0);
