@@ -10,6 +10,7 @@
 #include "vesk/helpers/datastruct.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
+#include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 #include "vesk/platform/linux.h"
@@ -153,7 +154,8 @@ XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks) {
         } catch (const OSError& e) {
             if (e.errno_() == platform::ENOATTR) continue;
             std::string shown = name_for_display(name);
-            std::string text = e.what();
+            // The text names the file: shown with its control characters escaped.
+            std::string text = escape_control_chars(e.what());
             xattr_logger.warning("When getting extended attribute %s: %s", shown, text);
             add_warning("When getting extended attribute %s: %s", {FmtArg(shown), FmtArg(text)}, EXIT_WARNING);
         }
@@ -168,7 +170,7 @@ bool set_all(const platform::PathOrFd& path, const XattrMap& attributes, bool fo
             platform::setxattr(path, name, value, follow_symlinks);
         } catch (const OSError& e) {
             warning = true;
-            std::string text = e.what();
+            std::string text = escape_control_chars(e.what());
             std::string msg;
             if (e.errno_() == E2BIG)
                 msg = percent_format("too big for this filesystem (%s)", {FmtArg(text)});

@@ -83,6 +83,21 @@ TEST_F(CreateE2E, JsonFileStatusLinesKeepTheirKeyOrderAndCarryUndecodableNames) 
     EXPECT_EQ(archives(), 1u);
 }
 
+TEST_F(CreateE2E, ListedNamesReachTheTerminalEscaped) {
+    env.write_file("src/t\x1b]0;title\x07", "x");
+    env.write_file("src/tab\tname", "y");
+    settle();
+    auto r = create({"--list", "arch", "src"});
+    ASSERT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.err, "A src/t\\x1b]0;title\\x07\n")) << r;
+    EXPECT_TRUE(contains(r.err, "A src/tab\\tname\n")) << r;
+    EXPECT_FALSE(contains(r.err, "\x1b")) << r;
+    // JSON lines carry the exact names.
+    auto j = create({"--log-json", "--list", "arch2", "src"});
+    ASSERT_EQ(j.exit_code, 0) << j;
+    EXPECT_TRUE(contains(j.err, "\"path\": \"src/t\\u001b]0;title\\u0007\"")) << j;
+}
+
 TEST_F(CreateE2E, JsonResultAndStandardInput) {
     auto r = create({"--json", "--stdin-name", "data/in.bin", "piped", "-"},
                     RunOptions().with_input(random_bytes(100000, 1)));

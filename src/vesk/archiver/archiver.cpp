@@ -27,6 +27,7 @@
 #include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
+#include "vesk/helpers/formatters.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/jsonout.h"
 #include "vesk/helpers/location.h"
@@ -460,14 +461,31 @@ int Archiver::run_command(Args& args) {
     return get_ec();
 }
 
+namespace {
+
+// The values of a warning as a text line shows them: names and texts that
+// came from archives and file systems carry control characters (an escape
+// sequence, a NUL) that must not reach a terminal raw; they are shown as
+// escapes, as list shows names.
+FmtArgs escaped_for_text(const FmtArgs& args) {
+    FmtArgs out = args;
+    for (auto& a : out)
+        if (a.kind == FmtArg::Kind::Str) a.s = escape_control_chars(a.s);
+    return out;
+}
+
+}  // namespace
+
 void Archiver::print_warning(std::string_view msg, const FmtArgs& args, std::optional<int> wc, std::string_view wt,
                              std::string_view msgid) {
+    // A JSON log line carries the exact text (JSON escapes it).
+    const FmtArgs shown = log_json ? args : escaped_for_text(args);
     if (wt == "curly") {
         // Filled here; the result is logged as it stands.
-        std::string text = args.empty() ? std::string(msg) : format(msg, args);
+        std::string text = shown.empty() ? std::string(msg) : format(msg, shown);
         archiver_logger.log(loglevel::WARNING, LogMsg(text), {}, msgid);
     } else {
-        archiver_logger.log(loglevel::WARNING, LogMsg(msg), args, msgid);
+        archiver_logger.log(loglevel::WARNING, LogMsg(msg), shown, msgid);
     }
     if (wc) add_warning(std::string(msg), args, *wc, wt);
 }
@@ -486,7 +504,7 @@ void Archiver::print_file_status(std::optional<char> status, std::string_view pa
             for (const auto& [k, v] : *o) j.set(k, v);
         write_stderr(j.dump() + "\n");
     } else {
-        create_logger("vesk.output.list").info("%s %s", std::string(1, *status), remove_surrogates(path));
+        create_logger("vesk.output.list").info("%s %s", std::string(1, *status), escape_control_chars(path));
     }
 }
 
@@ -632,6 +650,9 @@ std::vector<std::string> cockpit_child_args(const std::vector<std::string>& argv
 }
 
 int main(int argc, char** argv, const CockpitHooks& cockpit) {
+    // Before anything could start a child or another thread: the passphrase
+    // leaves the environment block for memory of our own.
+    capture_passphrase_variables();
     ::signal(SIGPIPE, SIG_IGN);
     setup_provisional_logging();
     install_fatal_signal_dump();
@@ -650,9 +671,6 @@ int main(int argc, char** argv, const CockpitHooks& cockpit) {
     } catch (...) {
         int rc = report_parse_failure();
         stdout_wrapper().flush();
-    // Before anything could start a child or another thread: the passphrase
-    // leaves the environment block for memory of our own.
-    capture_passphrase_variables();
         return rc;
     }
 

@@ -31,6 +31,7 @@
 
 #include "vesk/helpers/chunkstream.h"
 #include "vesk/helpers/json.h"
+#include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/time.h"
 
@@ -42,11 +43,7 @@ class ItemDiff;
 class Manifest;
 struct ArchiveInfo;
 
-// Archived text made fit for a text line: control characters (U+0000 to
-// U+001F, U+007F to U+009F) as "\t", "\n", "\r" or "\xNN", bytes that are not
-// UTF-8 as "?"; everything else unchanged (a backslash stays one backslash:
-// the text form is for reading, the JSON form is the exact one).
-std::string escape_control_chars(std::string_view text);
+// escape_control_chars (vesk/helpers/text.h) makes archived text fit for a text line.
 
 // One value of a formatted object.
 class FormatValue {

@@ -1,6 +1,7 @@
 #include "vesk/helpers/text.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "vesk/helpers/textfmt.h"
 #include "vesk/platform/posix.h"
@@ -125,6 +126,38 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i) out += sep;
         out += parts[i];
+    }
+    return out;
+}
+
+std::string escape_control_chars(std::string_view text) {
+    bool plain = true;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c >= 0x7f) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char32_t c : decode_surrogateescape(text)) {
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            out.push_back('?');  // a byte that is not UTF-8
+        } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+            switch (c) {
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                default: {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+                    out += buf;
+                }
+            }
+        } else {
+            out += encode_utf8(c);
+        }
     }
     return out;
 }

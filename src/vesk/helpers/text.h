@@ -21,6 +21,12 @@ std::string safe_encode(std::u32string_view text);
 // fit for JSON and the screen.
 std::string remove_surrogates(std::string_view text);
 
+// Archived text made fit for a text line: control characters (U+0000 to
+// U+001F, U+007F to U+009F) as "\t", "\n", "\r" or "\xNN", bytes that are not
+// UTF-8 as "?"; everything else unchanged (a backslash stays one backslash:
+// the text form is for reading, the JSON form is the exact one).
+std::string escape_control_chars(std::string_view text);
+
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
 // Its inverse; nothing for text that is not padded standard Base64.

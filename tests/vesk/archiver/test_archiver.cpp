@@ -276,6 +276,27 @@ TEST_F(FrameTest, WarningsAreLoggedAndRecorded) {
     EXPECT_EQ(get_ec(), 1);  // codes 1, 100 and 105
 }
 
+TEST_F(FrameTest, WarningsShowNamesEscapedInTextOnly) {
+    setup_provisional_logging();
+    auto capture = std::make_shared<CaptureHandler>();
+    get_logger("").add_handler(capture);
+    Archiver frame;
+    const std::string name("/d/\x1b]2;owned\x07\t\0end", 18);
+    frame.print_warning_instance(FileChangedWarning(name));
+    frame.print_warning("Unknown file type: %s", {FmtArg(name)});
+    frame.print_warning_instance(BackupWarning(name, BackupError("vanished")));
+    const std::string shown = "/d/\\x1b]2;owned\\x07\\t\\x00end";
+    EXPECT_EQ(capture->lines, (std::vector<std::string>{shown + ": file changed while we backed it up.",
+                                                        "Unknown file type: " + shown, shown + ": vanished"}));
+    // What is recorded (and a JSON log line) keeps the exact name.
+    ASSERT_EQ(warnings_list().size(), 3u);
+    EXPECT_EQ(warnings_list()[1].args.at(0).s, name);
+    capture->lines.clear();
+    frame.log_json = true;
+    frame.print_warning("Unknown file type: %s", {FmtArg(name)});
+    EXPECT_EQ(capture->lines, (std::vector<std::string>{"Unknown file type: " + name}));
+}
+
 TEST_F(FrameTest, FileStatusLines) {
     setup_provisional_logging();
     auto capture = std::make_shared<CaptureHandler>();
@@ -289,7 +310,11 @@ TEST_F(FrameTest, FileStatusLines) {
     frame.print_file_status('U', "unchanged");
     frame.print_file_status(std::nullopt, "no status");
     frame.print_file_status('M', "bad\xff.txt");
-    EXPECT_EQ(capture->lines, (std::vector<std::string>{"A added", "M bad?.txt"}));
+    // A name must not reach the terminal with its escape sequences or cut
+    // short at a NUL.
+    frame.print_file_status('A', std::string("\x1b]0;title\x07\tx\ny\0z", 16));
+    EXPECT_EQ(capture->lines,
+              (std::vector<std::string>{"A added", "M bad?.txt", "A \\x1b]0;title\\x07\\tx\\ny\\x00z"}));
 
     // JSON lines go straight to stderr.
     char name[] = "/tmp/vesk-status-XXXXXX";
@@ -299,14 +324,17 @@ TEST_F(FrameTest, FileStatusLines) {
     frame.log_json = true;
     frame.print_file_status('A', "caf\xc3\xa9");
     frame.print_file_status('M', "bad\xff");
+    frame.print_file_status('A', "\x1b[2J");
     ::dup2(saved, 2);
     ::close(saved);
     ::close(fd);
     std::ifstream f(name);
-    std::string l1, l2;
+    std::string l1, l2, l3;
     std::getline(f, l1);
     std::getline(f, l2);
+    std::getline(f, l3);
     ::unlink(name);
     EXPECT_EQ(l1, R"({"type": "file_status", "status": "A", "path": "caf\u00e9"})");
     EXPECT_EQ(l2, R"({"type": "file_status", "status": "M", "path": "bad?", "path_b64": "YmFk/w=="})");
+    EXPECT_EQ(l3, R"({"type": "file_status", "status": "A", "path": "\u001b[2J"})") << "JSON keeps the exact name";
 }
