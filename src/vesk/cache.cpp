@@ -485,12 +485,30 @@ void AdHocWithFilesCache::close() {
     // every outstanding reply first (a failed store raises here).
     while (repository_.async_response(true)) {
     }
-    security_.save(manifest_, *key_);
+    // The local files only speed up later runs (the files cache) or remember
+    // what was seen of the repository; what the command stored in the
+    // repository stands without them. So a cache that cannot be written (a
+    // full disk) is a warning, not a failure of a backup that is complete.
+    bool warned = false;
+    auto write_locally = [&](auto&& write) {
+        try {
+            write();
+        } catch (const OSError& e) {
+            if (warned) return;
+            warned = true;
+            const std::string text = e.what();
+            cache_logger.warning("The cache could not be written: %s", text);
+            add_warning("The cache could not be written: %s", {FmtArg(text)}, EXIT_WARNING);
+        }
+    };
+    write_locally([&] { security_.save(manifest_, *key_); });
     ProgressIndicatorMessage pi(std::string("cache.close"));
     if (files_cache_->loaded()) {
         pi.output("Saving files cache");
-        std::string record = files_cache_->write();
-        config_.integrity[files_cache_->name()] = record;
+        write_locally([&] {
+            std::string record = files_cache_->write();
+            config_.integrity[files_cache_->name()] = record;
+        });
         files_cache_->discard();
     }
     if (chunks_) {
@@ -500,7 +518,7 @@ void AdHocWithFilesCache::close() {
         chunks_.reset();
     }
     pi.output("Saving cache config");
-    config_.save(&manifest_);
+    write_locally([&] { config_.save(&manifest_); });
     pi.finish();
     closed_ = true;
 }

@@ -98,6 +98,25 @@ TEST_F(CreateE2E, ListedNamesReachTheTerminalEscaped) {
     EXPECT_TRUE(contains(j.err, "\"path\": \"src/t\\u001b]0;title\\u0007\"")) << j;
 }
 
+TEST_F(CreateE2E, ACacheThatCannotBeWrittenAfterTheArchiveWasSavedIsAWarning) {
+    const std::string cache = env.dir() + "/cache";
+    RunOptions o;
+    o.with_env("VESK_CACHE_DIR", cache);
+    ASSERT_EQ(create({"first", "--content-from-command", "--", "echo", "one"}, o).exit_code, 0);
+    // While the archive is made, the cache's place becomes a plain file: the
+    // cache can no longer be written, as on a full or failing disk.
+    auto r = create({"second", "--content-from-command", "--", "sh", "-c",
+                     "rm -rf \"$VESK_CACHE_DIR\" && echo not a directory > \"$VESK_CACHE_DIR\" && echo two"},
+                    o);
+    EXPECT_EQ(r.exit_code, 1) << r;
+    EXPECT_TRUE(contains(r.err, "The cache could not be written: ")) << r;
+    EXPECT_EQ(archives(), 2u);
+    fs::remove(cache);
+    auto x = vesk({"--repo", repo(), "extract", "--stdout", "second"}, o);
+    EXPECT_EQ(x.exit_code, 0) << x;
+    EXPECT_EQ(x.out, "two\n");
+}
+
 TEST_F(CreateE2E, JsonResultAndStandardInput) {
     auto r = create({"--json", "--stdin-name", "data/in.bin", "piped", "-"},
                     RunOptions().with_input(random_bytes(100000, 1)));
