@@ -505,6 +505,23 @@ void Repository::sync_writes() {
 
 std::exception_ptr Repository::finish_writes() noexcept { return writes_ ? writes_->finish() : nullptr; }
 
+void Repository::make_objects_durable() {
+    sync_writes();
+    if (!objects_unsynced_) return;
+    store_->sync();
+    objects_unsynced_ = false;
+}
+
+namespace {
+
+// Items that name objects: an archive's entry and a piece of the chunk index.
+// (The manifest is stored by put_manifest.)
+bool names_objects(std::string_view name) {
+    return name.starts_with("archives/") || name.starts_with("cache/chunks.");
+}
+
+}  // namespace
+
 Repository::~Repository() {
     writes_.reset();
     try {
@@ -865,6 +882,7 @@ void Repository::put(const ChunkId& id, std::string_view data, bool wait) {
         throw IntegrityError(format("More than allowed put data [{} > {}]", {data.size(), MAX_DATA_SIZE}));
     if (!wait && !writes_ && store_->backend().capabilities().parallel_writes)
         writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4));
+    objects_unsynced_ = true;
     if (!wait && writes_) {
         writes_->submit(object_name(id), std::string(data));
         return;
@@ -933,6 +951,7 @@ void Repository::put_manifest(std::string_view data) {
     sync_writes();
     require_store_open();
     refresh_lock();
+    make_objects_durable();
     store_->store("config/manifest", data);
 }
 
@@ -982,6 +1001,7 @@ void Repository::store_store(const std::string& name, std::string_view value) {
     sync_writes();
     require_store_open();
     refresh_lock();
+    if (names_objects(name)) make_objects_durable();
     store_->store(name, value);
 }
 

@@ -401,12 +401,19 @@ private:
     void sync_writes();
     // Waits for them without raising; the failure nobody was told of yet.
     std::exception_ptr finish_writes() noexcept;
+    // Before an item that names objects is stored (an archive, the manifest,
+    // a chunk-index piece): the objects put since the last time are made
+    // durable (Store::sync), so that a power loss cannot keep the item and
+    // lose what it names. Nothing to do when no object was put since.
+    void make_objects_durable();
 
     mutable std::recursive_mutex mutex_;
     // Object writes of put(..., wait=false) on a local store run on a few
     // threads of their own (created on the first such put).
     class PendingWrites;
     std::unique_ptr<PendingWrites> writes_;
+    // Objects were put since the store was last made durable.
+    bool objects_unsynced_ = false;
     Location location_;
     std::string url_;
     std::unique_ptr<store::Store> store_;

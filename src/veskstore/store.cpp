@@ -248,6 +248,8 @@ void Store::store(const std::string& name, std::string_view value) {
     finish_op(OP_STORE, t0, static_cast<int64_t>(value.size()), what);
 }
 
+void Store::sync() { backend_->sync(); }
+
 void Store::delete_(const std::string& name, bool deleted) {
     int64_t t0 = now_ns();
     std::string nested = find(name, deleted);

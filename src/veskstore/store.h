@@ -195,6 +195,13 @@ public:
     // The direct children of a directory, sorted by name, without names that
     // end in ".tmp". ObjectNotFound (thrown by list itself) if it is missing.
     virtual std::unique_ptr<ItemInfoSeq> list(const std::string& name) = 0;
+    // Makes every item stored so far durable: once it returns, a crash or a
+    // power loss loses none of them. Callers do this before they store an
+    // item that names others (an archive, an index of objects), so that what
+    // it names survives whenever it does. The default does nothing: for back
+    // ends whose stores are durable when they return, or that cannot offer
+    // more.
+    virtual void sync() {}
 };
 
 // The URL as it may be shown: an access key secret in an S3 or B2 URL is
@@ -253,6 +260,8 @@ public:
     std::string load(const std::string& name, std::optional<uint64_t> size = std::nullopt, uint64_t offset = 0,
                      bool deleted = false);
     void store(const std::string& name, std::string_view value);
+    // BackendBase::sync: every item stored so far made durable.
+    void sync();
     // Deletes at once (no soft delete).
     void delete_(const std::string& name, bool deleted = false);
     void move(const std::string& name, const MoveArgs& args);

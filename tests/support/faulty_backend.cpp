@@ -83,4 +83,9 @@ std::unique_ptr<store::ItemInfoSeq> FaultyBackend::list(const std::string& name)
     return inner_->list(name);
 }
 
+void FaultyBackend::sync() {
+    intercept("sync");
+    inner_->sync();
+}
+
 }  // namespace vesk::testsupport

@@ -26,7 +26,7 @@ public:
     // The nth call of `op` from now (1: the next one) raises `error` instead
     // of reaching the inner back end. `op` is an operation name: "create",
     // "destroy", "open", "close", "mkdir", "rmdir", "info", "load", "store",
-    // "delete", "move" or "list".
+    // "delete", "move", "list" or "sync".
     void fail(const std::string& op, size_t nth, std::exception_ptr error);
     // Calls of an operation so far, failed ones included.
     size_t calls(const std::string& op) const;
@@ -50,6 +50,7 @@ public:
     void delete_(const std::string& name) override;
     void move(const std::string& curr_name, const std::string& new_name) override;
     std::unique_ptr<store::ItemInfoSeq> list(const std::string& name) override;
+    void sync() override;
 
 private:
     // Counts the call and raises a failure that is due now.

@@ -411,6 +411,52 @@ TEST_F(RepositoryTest, TheConfigurationAndTheKeySurviveACrash) {
     EXPECT_EQ(fs_backend->durable_dirs(), (std::vector<std::string>{"config", "keys"}));
 }
 
+// Before an item that names objects becomes visible, the objects put since
+// the last sync are made durable: a power loss cannot keep an archive, the
+// manifest or a chunk-index piece and lose the objects it names.
+TEST_F(RepositoryTest, ObjectsAreDurableBeforeAnythingNamesThem) {
+    struct Case {
+        const char* what;
+        std::function<void(Repository&)> store_naming_item;
+        bool names_objects;
+    };
+    const Case cases[] = {
+        {"an archive entry", [](Repository& r) { r.store_store("archives/" + std::string(64, 'a'), ""); }, true},
+        {"a chunk-index piece", [](Repository& r) { r.store_store("cache/chunks." + std::string(64, 'b'), "x"); },
+         true},
+        {"the manifest", [](Repository& r) { r.put_manifest("manifest"); }, true},
+        {"another item", [](Repository& r) { r.store_store("cache/other", "x"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::InMemoryRepository repo("file:///memory-repository", testsupport::InMemoryRepository::Start::Fresh);
+        auto faulty = std::make_unique<testsupport::FaultyBackend>(std::make_unique<store::MemoryBackend>(repo.storage()));
+        testsupport::FaultyBackend* backend = faulty.get();
+        repo.replace_backend(std::move(faulty));
+        repo.create();
+        repo.open(false, 1.0);
+        const size_t at_start = backend->calls("sync");
+        c.store_naming_item(repo);
+        EXPECT_EQ(backend->calls("sync"), at_start) << "nothing was put: nothing to sync";
+
+        repo.put(to_chunk_id(std::string(32, '\1')), "object 1", false);
+        repo.put(to_chunk_id(std::string(32, '\2')), "object 2", true);
+        c.store_naming_item(repo);
+        EXPECT_EQ(backend->calls("sync"), at_start + (c.names_objects ? 1 : 0));
+        c.store_naming_item(repo);
+        EXPECT_EQ(backend->calls("sync"), at_start + (c.names_objects ? 1 : 0)) << "one sync per batch of objects";
+
+        if (!c.names_objects) continue;
+        // A failed sync leaves the item unwritten, and the failure is the caller's.
+        repo.put(to_chunk_id(std::string(32, '\3')), "object 3", true);
+        backend->fail("sync", 1, std::make_exception_ptr(store::BackendError("device gone")));
+        const size_t stores = backend->calls("store");
+        EXPECT_THROW(c.store_naming_item(repo), store::BackendError);
+        EXPECT_EQ(backend->calls("store"), stores);
+        repo.close();
+    }
+}
+
 TEST_F(RepositoryTest, ARelativePathIsTakenFromTheWorkingDirectory) {
     fs::path old = fs::current_path();
     fs::current_path(dir_);

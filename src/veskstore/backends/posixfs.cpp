@@ -354,6 +354,11 @@ void PosixFS::store(const std::string& name, std::string_view value) {
     }
 }
 
+void PosixFS::sync() {
+    require_open();
+    if (eintr_retry([&] { return ::syncfs(dirfd_); }) != 0) throw_os_error(errno, base_path_);
+}
+
 void PosixFS::delete_(const std::string& name) {
     validate_name(name);
     require_open();

@@ -38,6 +38,9 @@ public:
     // the file is synced before the rename, its directory after it, and
     // directories made for it together with their parents up to the base.
     void set_durable_dirs(std::vector<std::string> dirs) override { durable_dirs_ = std::move(dirs); }
+    // One syncfs of the file system the storage is on: cheaper than syncing
+    // each stored file and its directory, since it waits once for all of it.
+    void sync() override;
     const std::vector<std::string>& durable_dirs() const { return durable_dirs_; }
 
     void create() override;
