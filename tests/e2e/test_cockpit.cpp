@@ -145,6 +145,20 @@ TEST_F(CockpitE2E, ShowsTheBackupAndQuitsWithItsCode) {
     EXPECT_TRUE(contains(listed.out, "  one  ")) << listed;
 }
 
+// The passphrase variables leave the cockpit's own environment at start-up;
+// the command under it still gets them.
+TEST_F(CockpitE2E, TheCommandGetsThePassphraseFromTheEnvironment) {
+    const std::string enc = env.dir() + "/encrypted";
+    auto created = vesk({"--repo", enc, "repo-create", "-e", "repokey-aes-ocb"},
+                        RunOptions().with_env("VESK_PASSPHRASE", "cockpit secret"));
+    ASSERT_EQ(created.exit_code, 0) << created;
+    CockpitOnPty c(env, {"--cockpit", "--repo", enc, "repo-info"}, {{"VESK_PASSPHRASE", "cockpit secret"}});
+    ASSERT_TRUE(c.wait_for("VeskBackup")) << c.screen();
+    ASSERT_TRUE(c.wait_child_done()) << c.screen();
+    c.send("q");
+    EXPECT_EQ(c.wait_exit(20), 0) << c.screen();
+}
+
 TEST_F(CockpitE2E, AFailedCommandsCodeIsPassedOn) {
     // The same code a script would see without the cockpit.
     auto plain = vesk({"--repo", env.dir() + "/nosuchrepo", "repo-info"});

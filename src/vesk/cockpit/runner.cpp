@@ -10,6 +10,7 @@
 #include "vesk/cockpit/style.h"
 #include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
+#include "vesk/helpers/passphrase.h"
 #include "vesk/logger.h"
 
 namespace vesk::cockpit {
@@ -99,9 +100,13 @@ void VeskRunner::start() {
         opts.stdin_stream = ChildStdio::null();
         opts.stdout_stream = ChildStdio::pipe();
         opts.stderr_stream = ChildStdio::pipe();
-        // The child is this program again and gets what we got (a
-        // passphrase in the environment, too): nothing is removed.
+        // The child is this program again and gets what we got. The
+        // passphrase variables left our environment at start-up (see
+        // capture_passphrase_variables), so they are handed on explicitly;
+        // the child takes them out of its own environment in turn.
         opts.env = current_environment();
+        for (const char* name : {"VESK_PASSPHRASE", "VESK_OTHER_PASSPHRASE", "VESK_NEW_PASSPHRASE"})
+            if (auto value = passphrase_variable(name)) (*opts.env)[name] = std::string(value->view());
         opts.new_session = true;
         child_ = ChildProcess::spawn(cmd, opts);
     } catch (const std::exception& e) {
