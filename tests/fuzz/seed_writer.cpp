@@ -269,7 +269,7 @@ void from_segment_log() {
         }
     }
     fs::remove_all(repo);
-    for (const std::string& s : legacy_files_seeds()) seed("legacy_files", s);
+    for (const std::string& s : fuzz::legacy_files_seeds()) seed("legacy_files", s);
     using fslocking::Roster;
     seed("fs_roster", fslocking::roster_json(Roster{{"shared", {{"fuzzhost@12345", 4242, 0}, {"h", 1, 0}}}}));
     seed("fs_roster", fslocking::roster_json(Roster{{"shared", {}}, {"exclusive", {{"fuzzhost@12345", 7, 0}}}}));
