@@ -207,7 +207,10 @@ std::string escape_markup(std::string_view text) {
         char c = text[i];
         if (c == '[') {
             out += "\\[";
-        } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '[') {
+        } else if (c == '\\') {
+            // Every backslash: the parser reads one before "[" or "\\" as
+            // an escape, so a lone one left as it is could pair with the
+            // next character.
             out += "\\\\";
         } else {
             out += c;

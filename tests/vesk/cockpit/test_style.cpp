@@ -9,7 +9,8 @@ namespace {
 
 TEST(CockpitMarkup, EscapedTextShowsLiterally) {
     // Whatever a child prints must come out as the same text, unstyled.
-    const char* cases[] = {"[bold]x", "[/]", "a [red]b[/] c", "\\[bold]", "trailing \\", "[", "]", "[[x]]", ""};
+    const char* cases[] = {"[bold]x", "[/]", "a [red]b[/] c", "\\[bold]", "trailing \\", "[", "]", "[[x]]", "",
+                           "two \\\\ backslashes", "\\\\[red]", "\\\\\\"};
     for (const char* text : cases) {
         auto spans = parse_markup(escape_markup(text));
         std::string shown;
