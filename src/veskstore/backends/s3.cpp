@@ -147,16 +147,28 @@ void S3::ensure_credentials() {
     region_ = s3::resolve_region(url_.profile);
 }
 
+namespace {
+
+// A server's "try again" statuses. Every request this back end sends is
+// idempotent (a PUT of a whole object, a GET, a HEAD, a DELETE of named
+// keys), so sending it again after one of these is safe.
+bool is_transient_status(long status) {
+    return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// Pauses before the second, third and fourth attempt; a fifth failure ends
+// the operation with the server's error.
+constexpr double RETRY_DELAYS_S[] = {0.2, 0.8, 2.0, 5.0};
+
+}  // namespace
+
 S3::Reply S3::request(const char* operation, const std::string& method, const std::string& key, Query query,
                       Headers headers, std::string_view body, size_t max_body) {
     std::lock_guard g(mu_);
     ensure_credentials();
     const std::string path = "/" + url_.bucket + (key.empty() ? std::string() : "/" + key);
-    const std::string date = s3::amz_date(current_clock().wall_ns());
     const std::string payload_hash = body.empty() ? std::string(EMPTY_SHA256) : s3::sha256_hex(body);
     headers.emplace_back("host", host_header_);
-    headers.emplace_back("x-amz-date", date);
-    headers.emplace_back("x-amz-content-sha256", payload_hash);
     if (!creds_->session_token.empty()) headers.emplace_back("x-amz-security-token", std::string(creds_->session_token.view()));
     if (url_.is_b2) {
         // B2 refuses the checksum headers that S3 accepts: whatever a caller
@@ -167,19 +179,28 @@ S3::Reply S3::request(const char* operation, const std::string& method, const st
             return n.rfind("x-amz-checksum-", 0) == 0 || n == "x-amz-sdk-checksum-algorithm";
         });
     }
-    s3::SignInput in{method, path, query, headers, payload_hash};
-    s3::Signed sig = s3::sign_v4(in, *creds_, region_, date);
-    s3::HttpRequest req;
-    req.method = method;
-    req.url = url_.endpoint + s3::uri_encode(path, true);
-    std::string q = s3::canonical_query(query);
-    if (!q.empty()) req.url += "?" + q;
-    req.headers = std::move(headers);
-    req.headers.emplace_back("authorization", std::move(sig.authorization));
-    req.body = body;
-    Reply r{transport_->perform(req, max_body)};
-    wipe(req.headers.back().second);
-    if (r.http.status >= 300) {
+    const std::string q = s3::canonical_query(query);
+    for (size_t attempt = 0;; ++attempt) {
+        // Each attempt is signed afresh: the signature covers its date.
+        const std::string date = s3::amz_date(current_clock().wall_ns());
+        s3::HttpRequest req;
+        req.method = method;
+        req.url = url_.endpoint + s3::uri_encode(path, true);
+        if (!q.empty()) req.url += "?" + q;
+        req.headers = headers;
+        req.headers.emplace_back("x-amz-date", date);
+        req.headers.emplace_back("x-amz-content-sha256", payload_hash);
+        s3::SignInput in{method, path, query, req.headers, payload_hash};
+        s3::Signed sig = s3::sign_v4(in, *creds_, region_, date);
+        req.headers.emplace_back("authorization", std::move(sig.authorization));
+        req.body = body;
+        Reply r{transport_->perform(req, max_body)};
+        wipe(req.headers.back().second);
+        if (r.http.status < 300) return r;
+        if (is_transient_status(r.http.status) && attempt < std::size(RETRY_DELAYS_S)) {
+            current_clock().sleep(RETRY_DELAYS_S[attempt]);
+            continue;
+        }
         std::string code = std::to_string(r.http.status), message;
         if (!r.http.body.empty()) {
             try {
@@ -194,7 +215,6 @@ S3::Reply S3::request(const char* operation, const std::string& method, const st
         if (message.empty()) message = r.http.status == 404 ? "Not Found" : "HTTP status " + std::to_string(r.http.status);
         throw S3ClientError(r.http.status, code, operation, message);
     }
-    return r;
 }
 
 void S3::check_open() const {

@@ -14,6 +14,7 @@
 
 #include "support/s3server.h"
 #include "support/scratch.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/logsetup.h"
 #include "veskstore/backend_contract.h"
 #include "veskstore/registry.h"
@@ -295,6 +296,9 @@ protected:
         return be;
     }
     std::shared_ptr<FakeS3> fake = std::make_shared<FakeS3>();
+    // Retries pause on this clock: the cases that retry take no real time.
+    vesk::FakeClock fake_clock{1'765'000'000'000'000};
+    vesk::ScopedClock use_clock{fake_clock};
 };
 
 }  // namespace
@@ -441,6 +445,42 @@ TEST_F(S3Fake, ClientErrorsAndMalformedRepliesBecomeBackendErrors) {
             EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos);
         }
     }
+}
+
+TEST_F(S3Fake, TransientServerErrorsAreRetriedAFewTimes) {
+    auto be = opened();
+    be->store("ns/item", "x");
+    // Two "try again" replies, then the server answers: the load succeeds.
+    int left = 2;
+    fake->hook = [&](const s3::HttpRequest&, const std::string&, const auto&) -> std::optional<s3::HttpResponse> {
+        if (left-- > 0) return FakeS3::error(500, "InternalError");
+        return std::nullopt;
+    };
+    EXPECT_EQ(be->load("ns/item"), "x");
+    EXPECT_EQ(fake_clock.sleeps(), (std::vector<double>{0.2, 0.8}));
+
+    // A server that keeps failing: five attempts, then its error.
+    struct Case {
+        s3::HttpResponse reply;
+        size_t attempts;
+    };
+    const Case cases[] = {
+        {FakeS3::error(503, "SlowDown"), 5},
+        {FakeS3::reply(504), 5},
+        {FakeS3::error(403, "AccessDenied"), 1},  // not a transient refusal
+        {FakeS3::error(404, "NoSuchKey"), 1},
+    };
+    for (const auto& c : cases) {
+        size_t sent = 0;
+        fake->hook = [&](const s3::HttpRequest&, const std::string&, const auto&) {
+            ++sent;
+            return std::optional(c.reply);
+        };
+        EXPECT_ANY_THROW(be->store("ns/item", "y"));
+        EXPECT_EQ(sent, c.attempts) << c.reply.status;
+    }
+    fake->hook = nullptr;
+    EXPECT_EQ(be->load("ns/item"), "x");
 }
 
 TEST_F(S3Fake, CreateAndDestroyJudgeTheBasePath) {
