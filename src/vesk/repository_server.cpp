@@ -133,6 +133,50 @@ std::string_view kind_text(ArgKind kind) {
     return "a value";
 }
 
+// ---------------------------------------------------------------- methods both formats answer alike
+
+// Answers the methods whose arguments and replies are the same for the
+// current and the older format; false for any other method.
+bool call_shared(RepositoryBase& repo, std::string_view name, const CallArgs& a, Packer& out) {
+    if (name == "info") {
+        RepositoryInfo i = repo.info();
+        out.pack_map_header(2);
+        out.pack_str("id").pack_bin(i.id);
+        out.pack_str("version").pack_int(i.version);
+    } else if (name == "check") {
+        out.pack_bool(repo.check(a.flag("repair"), a.number("max_duration")));
+    } else if (name == "destroy") {
+        repo.destroy();
+        out.pack_nil();
+    } else if (name == "get") {
+        std::optional<std::string> data =
+            repo.get(to_chunk_id(a.bytes("id")), GetOptions{a.flag("read_data"), a.flag("raise_missing")});
+        if (data)
+            out.pack_bin(*data);
+        else
+            out.pack_nil();
+    } else if (name == "put") {
+        repo.put(to_chunk_id(a.bytes("id")), a.bytes("data"));
+        out.pack_nil();
+    } else if (name == "delete") {
+        repo.delete_(to_chunk_id(a.bytes("id")));
+        out.pack_nil();
+    } else if (name == "save_key") {
+        repo.save_key(a.bytes("keydata"));
+        out.pack_nil();
+    } else if (name == "load_key") {
+        out.pack_bin(repo.load_key());
+    } else if (name == "break_lock") {
+        repo.break_lock();
+        out.pack_nil();
+    } else if (name == "get_manifest") {
+        out.pack_bin(repo.get_manifest());
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- the current repository
 
 class CurrentServed : public ServedRepository {
@@ -158,17 +202,8 @@ public:
 
     void call(const MethodSpec& m, const CallArgs& a, Packer& out) override {
         std::string_view name = m.name;
-        if (name == "info") {
-            RepositoryInfo i = repo_->info();
-            out.pack_map_header(2);
-            out.pack_str("id").pack_bin(i.id);
-            out.pack_str("version").pack_int(i.version);
-        } else if (name == "check") {
-            out.pack_bool(repo_->check(a.flag("repair"), a.number("max_duration")));
-        } else if (name == "destroy") {
-            repo_->destroy();
-            out.pack_nil();
-        } else if (name == "list") {
+        if (call_shared(*repo_, name, a, out)) return;
+        if (name == "list") {
             std::optional<size_t> limit;
             if (auto l = a.opt_uint("limit")) limit = static_cast<size_t>(std::min<uint64_t>(*l, SIZE_MAX));
             std::optional<ChunkId> marker;
@@ -180,29 +215,6 @@ public:
                 out.pack_bin(id_bytes(e.id));
                 out.pack_uint(e.size);
             }
-        } else if (name == "get") {
-            std::optional<std::string> data =
-                repo_->get(to_chunk_id(a.bytes("id")), GetOptions{a.flag("read_data"), a.flag("raise_missing")});
-            if (data)
-                out.pack_bin(*data);
-            else
-                out.pack_nil();
-        } else if (name == "put") {
-            repo_->put(to_chunk_id(a.bytes("id")), a.bytes("data"));
-            out.pack_nil();
-        } else if (name == "delete") {
-            repo_->delete_(to_chunk_id(a.bytes("id")));
-            out.pack_nil();
-        } else if (name == "save_key") {
-            repo_->save_key(a.bytes("keydata"));
-            out.pack_nil();
-        } else if (name == "load_key") {
-            out.pack_bin(repo_->load_key());
-        } else if (name == "break_lock") {
-            repo_->break_lock();
-            out.pack_nil();
-        } else if (name == "get_manifest") {
-            out.pack_bin(repo_->get_manifest());
         } else if (name == "put_manifest") {
             repo_->put_manifest(a.bytes("data"));
             out.pack_nil();
@@ -265,21 +277,12 @@ public:
 
     void call(const MethodSpec& m, const CallArgs& a, Packer& out) override {
         std::string_view name = m.name;
-        if (name == "info") {
-            RepositoryInfo i = repo_->info();
-            out.pack_map_header(2);
-            out.pack_str("id").pack_bin(i.id);
-            out.pack_str("version").pack_int(i.version);
-        } else if (name == "check") {
-            out.pack_bool(repo_->check(a.flag("repair"), a.number("max_duration")));
-        } else if (name == "commit") {
+        if (call_shared(*repo_, name, a, out)) return;
+        if (name == "commit") {
             repo_->commit(a.flag("compact"), a.number("threshold"));
             out.pack_nil();
         } else if (name == "rollback") {
             repo_->rollback();
-            out.pack_nil();
-        } else if (name == "destroy") {
-            repo_->destroy();
             out.pack_nil();
         } else if (name == remote::LENGTH_METHOD) {
             out.pack_uint(repo_->length());
@@ -291,29 +294,6 @@ public:
             std::vector<std::string> ids = repo_->list_ids(limit, marker);
             out.pack_array_header(ids.size());
             for (const std::string& id : ids) out.pack_bin(id);
-        } else if (name == "get") {
-            std::optional<std::string> data =
-                repo_->get(to_chunk_id(a.bytes("id")), GetOptions{a.flag("read_data"), a.flag("raise_missing")});
-            if (data)
-                out.pack_bin(*data);
-            else
-                out.pack_nil();
-        } else if (name == "put") {
-            repo_->put(to_chunk_id(a.bytes("id")), a.bytes("data"));
-            out.pack_nil();
-        } else if (name == "delete") {
-            repo_->delete_(to_chunk_id(a.bytes("id")));
-            out.pack_nil();
-        } else if (name == "save_key") {
-            repo_->save_key(a.bytes("keydata"));
-            out.pack_nil();
-        } else if (name == "load_key") {
-            out.pack_bin(repo_->load_key());
-        } else if (name == "break_lock") {
-            repo_->break_lock();
-            out.pack_nil();
-        } else if (name == "get_manifest") {
-            out.pack_bin(repo_->get_manifest());
         } else {
             throw Error("The repository does not offer " + std::string(name) + ".");
         }
