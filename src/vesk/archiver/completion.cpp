@@ -22,6 +22,17 @@ namespace {
 //   _vesk_pos[path]       the completers of its positionals, in order; a
 //                         trailing "+" repeats the last one
 
+// The same lines in both shells: how completions ask the repository for
+// archive names, ids and tags.
+constexpr const char* query_function = R"SH(# Lists the archives in the format $1; never prompts, waits at most a second
+# for a lock, and says nothing on errors.
+_vesk_query() {
+    local -a _vesk_repo_opt
+    _vesk_find_repo
+    vesk "${_vesk_repo_opt[@]}" --lock-wait 1 repo-list --format "$1" 2>/dev/null </dev/null
+}
+)SH";
+
 constexpr const char* bash_preamble = R"SH(# Completion of the vesk command line for bash: source <(vesk completion bash)
 #
 # Some completions ask the repository (vesk repo-list): set VESK_REPO and
@@ -69,14 +80,7 @@ _vesk_find_repo() {
     done
 }
 
-# Lists the archives in the format $1; never prompts, waits at most a second
-# for a lock, and says nothing on errors.
-_vesk_query() {
-    local -a _vesk_repo_opt
-    _vesk_find_repo
-    vesk "${_vesk_repo_opt[@]}" --lock-wait 1 repo-list --format "$1" 2>/dev/null </dev/null
-}
-
+{QUERY_FUNCTION}
 # Splits the word $1 of an option joined to its value ("--sort-by=na") into
 # _vesk_pre (up to and including the first "=") and _vesk_val (the rest).
 # With $2 "dash", only words starting with "-" are split.
@@ -282,14 +286,7 @@ _vesk_find_repo() {
     done
 }
 
-# Lists the archives in the format $1; never prompts, waits at most a second
-# for a lock, and says nothing on errors.
-_vesk_query() {
-    local -a _vesk_repo_opt
-    _vesk_find_repo
-    vesk "${_vesk_repo_opt[@]}" --lock-wait 1 repo-list --format "$1" 2>/dev/null </dev/null
-}
-
+{QUERY_FUNCTION}
 # The dispatcher has moved an option joined to its value ("--sort-by=") out
 # of PREFIX, so the completers see the value alone.
 
@@ -541,6 +538,7 @@ std::string completion_preamble(std::string_view shell, const std::vector<std::s
         {"RELATIVE_TIME_CHOICES", FmtArg("60S 60M 24H 7d 4w 12m 1000y")},
         {"FILE_SIZE_CHOICES", FmtArg("500M 1G 10G 100G 1T")},
         {"HELP_CHOICES", FmtArg(join(help, " "))},
+        {"QUERY_FUNCTION", FmtArg(query_function)},
     };
     return partial_format(tmpl, values);
 }
