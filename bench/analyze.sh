@@ -15,24 +15,11 @@
 # (a program already built: nothing is built then), VESK_BENCH_KEEP=1 keeps
 # the work directory.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-BUILD_DIR=${VESK_BENCH_BUILD_DIR:-build-release}
-case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
+. "$(dirname "$0")/lib.sh"
 COUNT=${1:-100}
 FILES=${2:-30000}
-
-command -v /usr/bin/time >/dev/null || { echo "bench/analyze.sh: /usr/bin/time is missing" >&2; exit 1; }
-VESK=${VESK_BENCH_BINARY:-}
-if [ -z "$VESK" ]; then
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
-    cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin >/dev/null
-    VESK=$BUILD_DIR/vesk
-fi
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench-analyze.XXXXXX")
-cleanup() { if [ "${VESK_BENCH_KEEP:-}" = 1 ]; then echo "work directory kept: $WORK" >&2; else rm -rf "$WORK"; fi; }
-trap cleanup EXIT
+bench_vesk
+bench_work analyze
 
 export HOME=$WORK/home VESK_REPO=$WORK/repo TZ=UTC VESK_SELFTEST=disabled
 mkdir -p "$HOME" "$WORK/src"
@@ -66,10 +53,9 @@ done
 
 step() {
     local first=$1
-    /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" "$VESK" analyze --first "$first" >/dev/null 2>&1
-    read -r wall user sys rss <"$WORK/time"
+    bench_time "$VESK" analyze --first "$first"
     printf '{"step": "analyze", "archives": %d, "files": %d, "wall_s": %s, "cpu_s": %s, "peak_rss_kb": %s}\n' \
-        "$first" "$FILES" "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" "$rss"
+        "$first" "$FILES" "$BENCH_WALL" "$BENCH_CPU" "$BENCH_RSS"
 }
 step 10
 step $((COUNT / 2))

@@ -17,23 +17,10 @@
 # keeps the work directory (building the repository is the slow part: about
 # 50 ms per archive).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-BUILD_DIR=${VESK_BENCH_BUILD_DIR:-build-release}
-case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
+. "$(dirname "$0")/lib.sh"
 COUNT=${1:-10000}
-
-command -v /usr/bin/time >/dev/null || { echo "bench/archive_directory.sh: /usr/bin/time is missing" >&2; exit 1; }
-VESK=${VESK_BENCH_BINARY:-}
-if [ -z "$VESK" ]; then
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
-    cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin >/dev/null
-    VESK=$BUILD_DIR/vesk
-fi
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench-dir.XXXXXX")
-cleanup() { if [ "${VESK_BENCH_KEEP:-}" = 1 ]; then echo "work directory kept: $WORK" >&2; else rm -rf "$WORK"; fi; }
-trap cleanup EXIT
+bench_vesk
+bench_work dir
 
 export HOME=$WORK/home VESK_REPO=$WORK/repo TZ=UTC VESK_SELFTEST=disabled
 mkdir -p "$HOME" "$WORK/src"
@@ -48,10 +35,9 @@ done
 step() {
     local name=$1
     shift
-    /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" "$VESK" "$@" >/dev/null 2>&1
-    read -r wall user sys rss <"$WORK/time"
+    bench_time "$VESK" "$@"
     printf '{"step": "%s", "archives": %d, "wall_s": %s, "cpu_s": %s, "peak_rss_kb": %s}\n' \
-        "$name" "$COUNT" "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" "$rss"
+        "$name" "$COUNT" "$BENCH_WALL" "$BENCH_CPU" "$BENCH_RSS"
 }
 step repo-list repo-list
 step prune-dry-run prune --dry-run --keep-daily 7 series

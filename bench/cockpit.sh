@@ -10,14 +10,10 @@
 # Prints one JSON line: seconds plain, seconds under the cockpit, the ratio.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-$here/build-release/vesk}
+. "$(dirname "$0")/lib.sh"
+bench_vesk "${1:-}"
+bin=$VESK
 files=${2:-100000}
-if [ ! -x "$bin" ]; then
-  cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=OFF >/dev/null
-  cmake --build "$here/build-release" -j2 --target vesk_bin >/dev/null
-  bin=$here/build-release/vesk
-fi
 
 work=$(mktemp -d /tmp/vesk-bench-cockpit-XXXXXX)
 trap 'rm -rf "$work"' EXIT

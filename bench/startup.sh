@@ -11,14 +11,10 @@
 # and the same for /bin/true as the cost of process start alone.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-$here/build-release/vesk}
+. "$(dirname "$0")/lib.sh"
+bench_vesk "${1:-}"
+bin=$VESK
 runs=${2:-200}
-if [ ! -x "$bin" ]; then
-  cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=OFF >/dev/null
-  cmake --build "$here/build-release" -j2 --target vesk_bin >/dev/null
-  bin=$here/build-release/vesk
-fi
 
 per_run_ms() {
   local start end
