@@ -457,6 +457,27 @@ void LockRoster::migrate_lock(std::string_view key, const ProcessId& old_id, con
 
 // ---------------------------------------------------------------- Lock
 
+namespace {
+
+// Runs `body` with `lock` held; when the body throws, the lock is released
+// before its error goes on (a failing release then is no news: the body's
+// error is the one the caller needs).
+template <class F>
+auto release_if_throws(ExclusiveLock& lock, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        try {
+            lock.release();
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+
 Lock::Lock(std::string path, bool exclusive, std::optional<double> sleep, std::optional<double> timeout,
            std::optional<ProcessId> id)
     : path_(std::move(path)),
@@ -473,17 +494,9 @@ Lock& Lock::acquire(std::optional<bool> exclusive, std::optional<std::string_vie
     const double poll = sleep ? *sleep : sleep_.value_or(DEFAULT_READERS_POLL);
     if (want_exclusive) {
         wait_for_readers_finishing(remove, poll);
-        try {
-            roster_.modify(EXCLUSIVE, RosterOp::Add);
-        } catch (...) {
-            // Without its roster entry the lock is not held: do not keep the
-            // directory either.
-            try {
-                lock_.release();
-            } catch (const std::exception&) {
-            }
-            throw;
-        }
+        // Without its roster entry the lock is not held: do not keep the
+        // directory either.
+        release_if_throws(lock_, [&] { roster_.modify(EXCLUSIVE, RosterOp::Add); });
     } else {
         Held held(lock_);
         if (remove) roster_.modify(*remove, RosterOp::Remove);
@@ -499,17 +512,13 @@ void Lock::wait_for_readers_finishing(std::optional<std::string_view> remove, do
     timer.start();
     while (true) {
         lock_.acquire();
-        try {
+        const bool no_readers = release_if_throws(lock_, [&] {
             if (remove) roster_.modify(*remove, RosterOp::Remove);
-            if (roster_.empty({SHARED})) return;  // still holding the lock directory
+            if (roster_.empty({SHARED})) return true;
             if (remove) roster_.modify(*remove, RosterOp::Add);
-        } catch (...) {
-            try {
-                lock_.release();
-            } catch (const std::exception&) {
-            }
-            throw;
-        }
+            return false;
+        });
+        if (no_readers) return;  // still holding the lock directory
         lock_.release();
         if (timer.timed_out_or_sleep()) throw LockTimeout(path_);
     }
@@ -520,16 +529,10 @@ void Lock::release() {
         // The directory is released even when the roster cannot be written:
         // a leftover roster entry of ours is pruned once we are gone, a
         // leftover directory would block everyone while we live.
-        try {
+        release_if_throws(lock_, [&] {
             roster_.modify(EXCLUSIVE, RosterOp::Remove);
             if (roster_.empty({EXCLUSIVE, SHARED})) roster_.remove();
-        } catch (...) {
-            try {
-                lock_.release();
-            } catch (const std::exception&) {
-            }
-            throw;
-        }
+        });
         lock_.release();
     } else {
         Held held(lock_);
