@@ -335,16 +335,22 @@ std::optional<std::vector<std::string>> map_keys(std::string_view packed) {
     return keys;
 }
 
-bool has_path_key(std::string_view packed) {
+}  // namespace
+
+bool is_item_map(std::string_view packed, const std::set<std::string>& valid_keys) {
     try {
         auto keys = map_keys(packed);
-        return keys && std::find(keys->begin(), keys->end(), "path") != keys->end();
+        if (!keys) return false;
+        std::array<bool, REQUIRED_ITEM_KEYS.size()> have{};
+        for (const auto& k : *keys) {
+            if (!valid_keys.count(k)) return false;
+            for (size_t r = 0; r < REQUIRED_ITEM_KEYS.size(); ++r) have[r] = have[r] || k == REQUIRED_ITEM_KEYS[r];
+        }
+        return std::all_of(have.begin(), have.end(), [](bool h) { return h; });
     } catch (const msgpack::UnpackException&) {
         return false;
     }
 }
-
-}  // namespace
 
 // The item-stream writer of a check: every chunk is recorded (stored only
 // with repair).
@@ -778,7 +784,7 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, const I
 void ArchiveChecker::robust_iterate_items(const std::vector<ChunkId>& ids,
                                           const std::function<void(const Item&, std::string_view)>& yield) {
     const std::set<std::string>& valid_keys = manifest->item_keys;
-    RobustUnpacker unpacker(has_path_key, valid_keys);
+    RobustUnpacker unpacker([&](std::string_view packed) { return is_item_map(packed, valid_keys); }, valid_keys);
     size_t counter = 0;
     auto report = [&](const std::string& msg, const ChunkId& id) {
         char num[32];

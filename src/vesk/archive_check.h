@@ -56,6 +56,13 @@ class FlexiKey;
 // A map32 header, a non-string first key or data too short to tell: false.
 bool valid_msgpacked_dict(std::string_view data, const std::vector<std::string>& keys_serialized);
 
+// The checker's judgement of an object its resynchronising search found: a
+// map of valid item keys only, the required ones among them. Holding "path"
+// alone is not enough: inside a cut item, a byte of its packed mtime can read
+// as a map header followed by the "path" key, and that map then takes the
+// following intact items as its keys and values.
+bool is_item_map(std::string_view packed, const std::set<std::string>& valid_keys);
+
 // A streaming unpacker of item maps that can pick up again after a gap.
 //
 // Normally it hands out the objects of the fed data one by one. After

@@ -138,6 +138,22 @@ TEST(RobustUnpacker, ResyncFindsTheSameItemsWhateverThePieces) {
         EXPECT_EQ(unpack_paths(data, piece, true), whole) << piece;
 }
 
+TEST(RobustUnpacker, AFalseStartInACutItemDoesNotSwallowTheItemsAfterIt) {
+    // The tail of a cut item whose mtime ends in a byte that reads as a map
+    // of eleven entries, followed by its "path" key: that map decodes, holds
+    // "path", and takes the next ten items as its keys and values.
+    std::string data = std::string("\xcf\x17\x97\x8b", 4) + packed_item("lost").substr(8);
+    ASSERT_EQ(data.substr(3, 6), std::string("\x8b\xa4path", 6));
+    for (int i = 0; i < 30; ++i) data += packed_item("after" + std::to_string(i), 1700000000000000000LL + i);
+    RobustUnpacker u([](std::string_view p) { return is_item_map(p, item_keys()); }, item_keys());
+    u.resync();
+    u.feed(data);
+    std::vector<std::string> paths;
+    while (auto raw = u.next()) paths.push_back(Item::unpack(*raw).path.value_or("?"));
+    ASSERT_EQ(paths.size(), 30u);
+    EXPECT_EQ(paths.front(), "after0");
+}
+
 TEST(RobustUnpacker, AnIncompleteCandidateDoesNotHideALaterOne) {
     // An item that will never complete (its map promises more entries than
     // come) around a complete one: the complete one is found, as a search from
