@@ -84,6 +84,9 @@ private:
 
 class HostileRepositoryE2E : public E2ETest {
 protected:
+    // Keys are opened in this process too, as cheaply as the runs make them
+    // (a weakened blob opens only with the same setting).
+    vesk::testsupport::ScopedEnv weak_kdf_{"VESK_TESTONLY_WEAKEN_KDF", "1"};
     void SetUp() override {
         vesk::setup_logging();
         setenv("VESK_PASSPHRASE", HOSTILE_PASSPHRASE, 1);

@@ -73,6 +73,9 @@ size_t files_below(const fs::path& dir, std::string_view except_suffix = {}) {
 
 class RepoAdminE2E : public E2ETest {
 protected:
+    // Keys are opened in this process too, as cheaply as the runs make them
+    // (a weakened blob opens only with the same setting).
+    vesk::testsupport::ScopedEnv weak_kdf_{"VESK_TESTONLY_WEAKEN_KDF", "1"};
     void SetUp() override {
         vesk::setup_logging();
         setenv("VESK_PASSPHRASE", ADMIN_PASSPHRASE, 1);

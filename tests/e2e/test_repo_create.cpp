@@ -60,6 +60,9 @@ struct KeyFacts {
 
 class RepoCreateTest : public E2ETest {
 protected:
+    // Keys are opened in this process too, as cheaply as the runs make them
+    // (a weakened blob opens only with the same setting).
+    vesk::testsupport::ScopedEnv weak_kdf_{"VESK_TESTONLY_WEAKEN_KDF", "1"};
     void SetUp() override {
         keys_dir_ = env.dir() + "/keys";
         vesk::setup_logging();

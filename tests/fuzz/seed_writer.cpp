@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -476,6 +477,9 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "tree") return make_tree(args[1]);
         if (args.size() == 5 && args[0] == "from-repo") {
             out_dir = args[4];
+            // The key repository is made with the weakened derivation, which
+            // its blob does not record: it opens only with the same setting.
+            ::setenv("VESK_TESTONLY_WEAKEN_KDF", "1", 1);
             KeyBase key(key_kinds::PlaintextKey);
             key.init_ciphers();
             from_repository(args[1], key);

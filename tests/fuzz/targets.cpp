@@ -87,10 +87,12 @@ std::string_view as_text(const uint8_t* data, size_t size) { return {reinterpret
 }
 
 // Once per process: logging to nowhere (the decoders log what they reject,
-// which would slow every run down), a scratch directory of our own.
+// which would slow every run down), a scratch directory of our own, and key
+// derivations at the minimal test costs whatever a blob asks for.
 struct Process {
     fs::path scratch;
     Process() {
+        ::setenv("VESK_TESTONLY_WEAKEN_KDF", "1", 1);
         SetupLoggingOptions o;
         o.stream_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         o.level = "critical";
@@ -813,13 +815,8 @@ int fuzz_keyblob(const uint8_t* data, size_t size) {
     std::optional<std::string> outer = decode_key_blob(as_text(data, size));
     if (!outer) return 0;
     try {
-        EncryptedKey ek = EncryptedKey::unpack(*outer);
-        // The derivation costs a blob may ask for are bounded, but at their
-        // bounds one run takes a second: only cheap blobs are opened.
-        auto cheap = [](const std::optional<int64_t>& v, int64_t most) { return !v || *v <= most; };
-        if (!cheap(ek.iterations, 1000) || !cheap(ek.argon2_time_cost, 2) || !cheap(ek.argon2_memory_cost, 64) ||
-            !cheap(ek.argon2_parallelism, 2))
-            return 0;
+        // Every blob is opened: the derivations run weakened (see Process),
+        // while the bounds on what a blob asks for are still checked.
         std::optional<low_level::SecretBytes> inner = decrypt_key_file(*outer, Passphrase(KEYBLOB_PASSPHRASE));
         if (inner) (void)Key::unpack(inner->view());
     } catch (const UnpackException&) {

@@ -47,6 +47,13 @@ void warn_weakened() {
             "This is for tests only; never use such a key for real data.");
 }
 
+// The minimal costs every derivation uses while VESK_TESTONLY_WEAKEN_KDF is
+// set, for writing and reading alike, whatever a blob records.
+constexpr int64_t WEAK_PBKDF2_ITERATIONS = 1;
+constexpr int64_t WEAK_ARGON2_TIME_COST = 1;
+constexpr int64_t WEAK_ARGON2_MEMORY_COST = 8;  // KiB
+constexpr int64_t WEAK_ARGON2_PARALLELISM = 1;
+
 [[noreturn]] void unsupported() { throw UnsupportedKeyFormatError(); }
 
 int64_t need_int(const std::optional<int64_t>& v) {
@@ -231,33 +238,36 @@ std::optional<std::string> decode_key_blob(std::string_view text) {
 // ---------------------------------------------------------------- blob records
 
 std::string encrypt_key_file(std::string_view inner, const Passphrase& passphrase, std::string_view algorithm) {
+    if (algorithm != KEY_ALGORITHM_ARGON2 && algorithm != KEY_ALGORITHM_PBKDF2)
+        throw ValueError("Unexpected algorithm: " + std::string(algorithm));
+    // Weakened blobs record the normal costs all the same: they open again
+    // only while the variable is set, so none can pass for a real key.
     const bool weak = kdf_weakened();
     if (weak) warn_weakened();
     EncryptedKey ek;
     ek.version = 1;
     ek.algorithm = std::string(algorithm);
     if (algorithm == KEY_ALGORITHM_ARGON2) {
-        int64_t t = weak ? 1 : ARGON2_TIME_COST, m = weak ? 8 : ARGON2_MEMORY_COST, p = weak ? 1 : ARGON2_PARALLELISM;
         std::string salt = random_bytes(ARGON2_SALT_BYTES);
-        SecretBytes kek = argon2(passphrase.view(), 32, salt, t, m, p, ARGON2_TYPE);
+        SecretBytes kek = weak ? argon2(passphrase.view(), 32, salt, WEAK_ARGON2_TIME_COST, WEAK_ARGON2_MEMORY_COST,
+                                        WEAK_ARGON2_PARALLELISM, ARGON2_TYPE)
+                               : argon2(passphrase.view(), 32, salt, ARGON2_TIME_COST, ARGON2_MEMORY_COST,
+                                        ARGON2_PARALLELISM, ARGON2_TYPE);
         low_level::CHACHA20_POLY1305 suite(kek.view(), 0, 0, 0);
         ek.salt = std::move(salt);
         ek.data = suite.encrypt(inner);
-        ek.argon2_time_cost = t;
-        ek.argon2_memory_cost = m;
-        ek.argon2_parallelism = p;
+        ek.argon2_time_cost = ARGON2_TIME_COST;
+        ek.argon2_memory_cost = ARGON2_MEMORY_COST;
+        ek.argon2_parallelism = ARGON2_PARALLELISM;
         ek.argon2_type = std::string(ARGON2_TYPE);
-    } else if (algorithm == KEY_ALGORITHM_PBKDF2) {
-        int64_t iterations = weak ? 1 : PBKDF2_ITERATIONS;
+    } else {
         std::string salt = random_bytes(32);
-        SecretBytes kek = pbkdf2(passphrase.view(), salt, iterations, 32);
+        SecretBytes kek = pbkdf2(passphrase.view(), salt, weak ? WEAK_PBKDF2_ITERATIONS : PBKDF2_ITERATIONS, 32);
         ek.salt = std::move(salt);
-        ek.iterations = iterations;
+        ek.iterations = PBKDF2_ITERATIONS;
         ek.hash = low_level::hmac_sha256(kek.view(), inner);
         low_level::forget_hmac_key(kek.view());
         ek.data = low_level::AES(kek.view(), std::string(16, '\0')).encrypt(inner);
-    } else {
-        throw ValueError("Unexpected algorithm: " + std::string(algorithm));
     }
     return ek.packb();
 }
@@ -300,8 +310,11 @@ std::optional<SecretBytes> decrypt_key_file(std::string_view outer, const Passph
     if (alg == KEY_ALGORITHM_ARGON2) {
         const std::string& data = *ek.data;
         if (data.size() < 16) return std::nullopt;  // no room for the tag: nothing opens it
-        SecretBytes kek = argon2(passphrase.view(), 32, *ek.salt, *ek.argon2_time_cost, *ek.argon2_memory_cost,
-                                 *ek.argon2_parallelism, *ek.argon2_type);
+        SecretBytes kek = kdf_weakened()
+                              ? argon2(passphrase.view(), 32, *ek.salt, WEAK_ARGON2_TIME_COST, WEAK_ARGON2_MEMORY_COST,
+                                       WEAK_ARGON2_PARALLELISM, *ek.argon2_type)
+                              : argon2(passphrase.view(), 32, *ek.salt, *ek.argon2_time_cost,
+                                       *ek.argon2_memory_cost, *ek.argon2_parallelism, *ek.argon2_type);
         low_level::CHACHA20_POLY1305 suite(kek.view(), 0, 0, 0);
         try {
             std::string plain = suite.decrypt(data);
@@ -314,7 +327,8 @@ std::optional<SecretBytes> decrypt_key_file(std::string_view outer, const Passph
     }
     // check_encrypted_key admits only the two algorithms
     const std::string& hash = *ek.hash;
-    SecretBytes kek = pbkdf2(passphrase.view(), *ek.salt, *ek.iterations, 32);
+    const int64_t iterations = kdf_weakened() ? WEAK_PBKDF2_ITERATIONS : *ek.iterations;
+    SecretBytes kek = pbkdf2(passphrase.view(), *ek.salt, iterations, 32);
     std::string plain = low_level::AES(kek.view(), std::string(16, '\0')).decrypt(*ek.data);
     std::string mac = low_level::hmac_sha256(kek.view(), plain);
     low_level::forget_hmac_key(kek.view());

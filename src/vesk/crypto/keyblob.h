@@ -22,9 +22,12 @@
 // are checked against bounds before anything is derived, so a hostile blob
 // cannot make a run spend unbounded memory or time (UnsupportedKeyFormatError).
 //
-// VESK_TESTONLY_WEAKEN_KDF="1" (tests only) makes new blobs use minimal
-// derivation costs; the blob records the costs actually used, so it opens
-// again without the variable. A warning says so whenever it takes effect.
+// VESK_TESTONLY_WEAKEN_KDF="1" (tests only) makes every derivation, for
+// writing and for reading, run with minimal costs (PBKDF2 1 iteration; Argon2
+// time 1, 8 KiB, parallelism 1) whatever the blob says. Blobs written so still
+// record the normal costs, so they open again only while the variable is set
+// and a weakened key can never be mistaken for a real one. A warning says so
+// once a run writes such a blob.
 #pragma once
 
 #include <cstdint>

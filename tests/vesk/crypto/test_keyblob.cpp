@@ -292,24 +292,57 @@ TEST_F(KeyStorageTest, OlderFormKeepsItsFormOnPassphraseChange) {
     EXPECT_THROW(storage.save(*key, "x", Passphrase("p"), "rot13"), std::invalid_argument);
 }
 
-TEST_F(KeyStorageTest, WeakenedBlobsRecordTheirCostsAndOpenWithoutTheSwitch) {
-    auto key = create(kk::CHPORepoKey, "pp");
-    EncryptedKey ek = EncryptedKey::unpack(*decode_key_blob(repo_.load_key()));
-    EXPECT_EQ(ek.argon2_time_cost, 1);
-    EXPECT_EQ(ek.argon2_memory_cost, 8);
-    EXPECT_EQ(ek.argon2_parallelism, 1);
-    unsetenv("VESK_TESTONLY_WEAKEN_KDF");
-    EXPECT_EQ(detect(kk::CHPORepoKey, manifest_data(*key), "pp")->id_key(), key->id_key());
-
-    // Without the switch, new blobs carry the normal costs.
-    FlexiKey storage(repo_);
-    storage.change_passphrase(*key, Passphrase("pp2"));
-    ek = EncryptedKey::unpack(*decode_key_blob(repo_.load_key()));
-    EXPECT_EQ(ek.argon2_time_cost, ARGON2_TIME_COST);
-    EXPECT_EQ(ek.argon2_memory_cost, ARGON2_MEMORY_COST);
-    EXPECT_EQ(ek.argon2_parallelism, ARGON2_PARALLELISM);
-    EXPECT_EQ(ek.argon2_type, "id");
-    EXPECT_EQ(ek.salt->size(), size_t(ARGON2_SALT_BYTES));
+// The switch weakens every derivation, writing and reading alike, whatever
+// the blob records; the blob keeps the normal costs. So a weakened blob opens
+// only while the switch is set, and a normal blob does not open under it.
+TEST_F(KeyStorageTest, WeakenedDerivationsRecordTheNormalCostsAndNeedTheSwitchToOpen) {
+    testsupport::unset_env("VESK_TESTONLY_WEAKEN_KDF");
+    auto key = std::make_unique<KeyBase>(kk::RepoKey);
+    key->set_repository_id(repo_.id());
+    key->init_from_random_data();
+    key->init_ciphers();
+    const std::string target = FlexiKey(repo_).get_new_target(kk::RepoKey);
+    auto blob = [&] { return EncryptedKey::unpack(*decode_key_blob(repo_.load_key())); };
+    auto opens = [&](const char* pp) {
+        auto loaded = std::make_unique<KeyBase>(kk::RepoKey);
+        bool ok = FlexiKey(repo_).load(*loaded, target, Passphrase(pp));
+        if (ok) {
+            EXPECT_EQ(loaded->crypt_key(), key->crypt_key());
+        }
+        return ok;
+    };
+    for (std::string_view algorithm : {KEY_ALGORITHM_ARGON2, KEY_ALGORITHM_PBKDF2}) {
+        SCOPED_TRACE(algorithm);
+        {
+            testsupport::ScopedEnv weak("VESK_TESTONLY_WEAKEN_KDF", "1");
+            FlexiKey(repo_).save(*key, target, Passphrase("pp"), algorithm);
+        }
+        EncryptedKey ek = blob();
+        if (algorithm == KEY_ALGORITHM_ARGON2) {
+            EXPECT_EQ(ek.argon2_time_cost, ARGON2_TIME_COST);
+            EXPECT_EQ(ek.argon2_memory_cost, ARGON2_MEMORY_COST);
+            EXPECT_EQ(ek.argon2_parallelism, ARGON2_PARALLELISM);
+            EXPECT_EQ(ek.argon2_type, "id");
+            EXPECT_EQ(ek.salt->size(), size_t(ARGON2_SALT_BYTES));
+        } else {
+            EXPECT_EQ(ek.iterations, PBKDF2_ITERATIONS);
+            EXPECT_EQ(ek.salt->size(), 32u);
+        }
+        {
+            testsupport::ScopedEnv weak("VESK_TESTONLY_WEAKEN_KDF", "1");
+            EXPECT_TRUE(opens("pp"));
+            EXPECT_FALSE(opens("other"));
+        }
+        EXPECT_FALSE(opens("pp"));  // the recorded costs give another key-encryption key
+        {
+            testsupport::ScopedEnv normal("VESK_TESTONLY_WEAKEN_KDF", std::nullopt);
+            FlexiKey(repo_).save(*key, target, Passphrase("pp"), algorithm);
+        }
+        EXPECT_EQ(blob().salt->size(), ek.salt->size());
+        EXPECT_TRUE(opens("pp"));
+        testsupport::ScopedEnv weak("VESK_TESTONLY_WEAKEN_KDF", "1");
+        EXPECT_FALSE(opens("pp"));
+    }
 }
 
 // Key files made once by this program (passphrase "known answer", minimal
