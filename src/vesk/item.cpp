@@ -546,7 +546,9 @@ Key Key::from_value(const Value& map) {
             int64_t s = v.as_int();
             if (s < INT32_MIN || s > INT32_MAX) throw UnpackException("chunk_seed is not a 32-bit integer");
             k.chunk_seed = s;
-        } else throw UnpackException("invalid key record key: " + std::string(key));
+        }
+        // Entries this version does not know are left alone: a newer writer
+        // may add some, and the known ones are all a key needs.
     }
     return k;
 }
@@ -586,7 +588,7 @@ EncryptedKey EncryptedKey::from_value(const Value& map) {
         else if (key == "argon2_memory_cost") k.argon2_memory_cost = v.as_int();
         else if (key == "argon2_parallelism") k.argon2_parallelism = v.as_int();
         else if (key == "argon2_type") k.argon2_type = v.as_bytes();
-        else throw UnpackException("invalid encrypted key record key: " + std::string(key));
+        // Unknown entries are ignored, as in the inner record.
     }
     return k;
 }

@@ -369,7 +369,18 @@ TEST(KeyRecords, WriterOrderKnownAnswers) {
 TEST(KeyRecords, ArgonTypeAsBytesUnknownKeysAndSeedRange) {
     EncryptedKey e = EncryptedKey::from_value(Value::dict({{"argon2_type", Value::bin("i")}}));
     EXPECT_EQ(e.argon2_type, "i");
-    EXPECT_THROW(EncryptedKey::from_value(Value::dict({{"pepper", Value::bin("x")}})), msgpack::UnpackException);
+    // Entries are found by name: unknown ones are ignored, known ones keep
+    // their types.
+    EncryptedKey with_extra =
+        EncryptedKey::from_value(Value::dict({{"pepper", Value::bin("x")}, {"version", Value(int64_t{1})}}));
+    EXPECT_EQ(with_extra.version, 1);
+    EXPECT_EQ(with_extra, EncryptedKey::from_value(Value::dict({{"version", Value(int64_t{1})}})));
+    Key inner_extra = Key::from_value(
+        Value::dict({{"future", Value::dict({{"a", Value(int64_t{1})}})}, {"chunk_seed", Value(int64_t{-3})}}));
+    EXPECT_EQ(inner_extra.chunk_seed, -3);
+    EXPECT_FALSE(inner_extra.version);
+    EXPECT_THROW(EncryptedKey::from_value(Value::dict({{"salt", Value(int64_t{5})}})), msgpack::UnpackException);
+    EXPECT_THROW(Key::from_value(Value::dict({{"crypt_key", Value(int64_t{5})}})), msgpack::UnpackException);
     EXPECT_THROW(Key::from_value(Value::dict({{"chunk_seed", Value(int64_t{1} << 31)}})), msgpack::UnpackException);
     EXPECT_EQ(Key::from_value(Value::dict({{"chunk_seed", Value(static_cast<long long>(INT32_MIN))}})).chunk_seed, INT32_MIN);
 }

@@ -99,8 +99,9 @@ std::optional<low_level::SecretBytes> decrypt_key_file(std::string_view outer, c
                                                        std::string* algorithm = nullptr);
 // The outer record as decrypt_key_file reads it, checked without a
 // passphrase: version 1, a known algorithm with its fields, derivation
-// parameters in bounds (else UnsupportedKeyFormatError; not MessagePack, or
-// an unknown entry: msgpack::UnpackException).
+// parameters in bounds (else UnsupportedKeyFormatError; not MessagePack:
+// msgpack::UnpackException). Entries it does not know are ignored, in the
+// outer and the inner record alike.
 EncryptedKey check_encrypted_key(std::string_view outer);
 // Whether a blob text is one that load() could open with the right
 // passphrase: Base64 of a long enough outer record that check_encrypted_key

@@ -406,6 +406,36 @@ TEST_F(KeyStorageTest, KnownAnswerKeyFiles) {
     }
 }
 
+// A blob from a newer writer, with entries this version does not know in the
+// outer and in the inner record, still opens: readers look entries up by
+// name.
+TEST_F(KeyStorageTest, UnknownEntriesOfBothRecordsAreIgnored) {
+    auto key = std::make_unique<KeyBase>(kk::AESOCBRepoKey);
+    key->set_repository_id(repo_.id());
+    key->init_from_random_data();
+    Key inner;
+    inner.version = 2;
+    inner.repository_id = key->repository_id();
+    inner.crypt_key = std::string(key->crypt_key());
+    inner.id_key = std::string(key->id_key());
+    inner.chunk_seed = key->chunk_seed();
+    msgpack::Value inner_map = msgpack::unpackb(inner.packb());
+    inner_map.as_map().emplace_back(msgpack::Value::str("kdf_hint"),
+                                    msgpack::Value::dict({{"x", msgpack::Value::bin("y")}}));
+    const std::string outer = encrypt_key_file(msgpack::packb(inner_map), Passphrase("pp"), KEY_ALGORITHM_ARGON2);
+    msgpack::Value outer_map = msgpack::unpackb(outer);
+    outer_map.as_map().insert(outer_map.as_map().begin(),
+                              {msgpack::Value::str("comment"), msgpack::Value::str("from later")});
+    repo_.save_key(key_blob_text(msgpack::packb(outer_map)));
+
+    EXPECT_TRUE(key_blob_text_valid(repo_.load_key()));
+    KeyBase loaded(kk::AESOCBRepoKey);
+    ASSERT_TRUE(FlexiKey(repo_).load(loaded, FlexiKey(repo_).get_new_target(kk::AESOCBRepoKey), Passphrase("pp")));
+    EXPECT_EQ(loaded.crypt_key(), key->crypt_key());
+    EXPECT_EQ(loaded.id_key(), key->id_key());
+    EXPECT_EQ(loaded.chunk_seed(), key->chunk_seed());
+}
+
 // ---------------------------------------------------------------- hostile and broken blobs
 
 TEST_F(KeyStorageTest, HostileDerivationParametersAreRefusedAtOnce) {
