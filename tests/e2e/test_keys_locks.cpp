@@ -281,6 +281,52 @@ TEST_F(KeysE2E, ChangePassphrase) {
     EXPECT_EQ(run({"repo-info"}, opts().with_env("VESK_PASSPHRASE", "new one")).exit_code, 0);
 }
 
+// A key opened under the authenticated_no_key workaround has zeros for its
+// material: objects it stored would never verify with the real key, and a
+// saved blob would replace the real key. It reads, and that is all.
+TEST_F(KeysE2E, TheNoKeyWorkaroundReadsButStoresNothing) {
+    env.write_file("src/a.txt", "alpha\n");
+    env.write_file("src/sub/b.txt", std::string(100000, 'b'));
+    for (const std::string mode : {"authenticated", "authenticated-blake2"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(repo());
+        fs::remove_all(env.home() + "/.cache");
+        create(mode);
+        RunOptions in_src = opts().with_cwd(env.dir() + "/src");
+        ASSERT_EQ(run({"create", "real", "."}, in_src).exit_code, 0);
+
+        RunOptions workaround = in_src;
+        workaround.with_env("VESK_WORKAROUNDS", "authenticated_no_key").with_env("VESK_PASSPHRASE", "not the key's");
+        auto r = run({"list", "--short", "real"}, workaround);
+        EXPECT_EQ(r.exit_code, 0) << r;
+        EXPECT_TRUE(contains(r.out, "sub/b.txt")) << r;
+        env.write_file("src/new.txt", "only under the workaround\n");
+        r = run({"create", "crafted", "."}, workaround);
+        EXPECT_EQ(r.exit_code, 2) << r;
+        EXPECT_TRUE(contains(r.err, "workaround authenticated_no_key")) << r;
+        EXPECT_FALSE(contains(r.err, "Traceback")) << r;
+        const std::string blob = read_file(repokey_path());
+        r = run({"key", "change-passphrase"}, RunOptions(workaround).with_env("VESK_NEW_PASSPHRASE", "zeros"));
+        EXPECT_EQ(r.exit_code, 2) << r;
+        EXPECT_TRUE(contains(r.err, "cannot be saved")) << r;
+        EXPECT_EQ(read_file(repokey_path()), blob);
+        fs::remove(env.dir() + "/src/new.txt");
+
+        // With the real key everything reads as before, and writes again.
+        r = run({"repo-list", "--format", "{archive}{NL}"});
+        EXPECT_EQ(r.exit_code, 0) << r;
+        EXPECT_EQ(r.out, "real\n");
+        RunOptions in_dest = opts().with_cwd(env.dir() + "/restored-" + mode);
+        fs::create_directories(env.dir() + "/restored-" + mode);
+        EXPECT_EQ(run({"extract", "real"}, in_dest).exit_code, 0);
+        EXPECT_EQ(vesk::testsupport::regular_files(env.dir() + "/restored-" + mode),
+                  vesk::testsupport::regular_files(env.dir() + "/src"));
+        EXPECT_EQ(run({"create", "after", "."}, in_src).exit_code, 0);
+        r = run({"check"});
+        EXPECT_EQ(r.exit_code, 0) << r;
+    }
+}
+
 TEST_F(KeysE2E, UnencryptedRepositoryHasNoKeyToManage) {
     create("none");
     auto r = run({"key", "export"});

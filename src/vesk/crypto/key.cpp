@@ -266,6 +266,10 @@ void KeyBase::assert_type(uint8_t type, std::optional<std::string_view> id) cons
 }
 
 size_t KeyBase::encrypt_into(std::string_view id, std::string_view data, uint8_t* out) {
+    if (recovery_only && id != manifest_id())
+        throw Error(
+            "The key was opened with the workaround authenticated_no_key, which is for reading and recovery only: "
+            "it does not store objects other than the manifest.");
     if (kind_->envelope == EF::PLAIN) {
         if (!data.empty() && as_u8(data) != out + 1) std::memmove(out + 1, data.data(), data.size());
         out[0] = kind_->type;
@@ -398,6 +402,7 @@ void KeyBase::take_over(KeyBase& other) {
     material_changed();
     sessionid_ = other.sessionid_;
     cipher_ = other.cipher_;
+    recovery_only = other.recovery_only;
 }
 
 std::string KeyBase::pack_metadata(const StableDict& meta) const { return meta.packb(); }

@@ -132,6 +132,11 @@ public:
     // it was loaded with, for passphrase and location changes.
     low_level::SecretBytes passphrase;
     std::string encrypted_key_algorithm;
+    // Set by key storage on a key loaded under the authenticated_no_key
+    // workaround: its material is zeros, not the repository's, so objects it
+    // stored would never verify with the real key. It only reads, and stores
+    // nothing but the manifest (whose id is not checked).
+    bool recovery_only = false;
 
     // ---- key material
     const KeyMaterial& material() const { return material_; }

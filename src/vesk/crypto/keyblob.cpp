@@ -486,6 +486,7 @@ bool FlexiKey::load(KeyBase& key, const std::string& target, const Passphrase& p
         key.set_material(std::move(m));
         key.target = target;
         key.logically_encrypted = false;
+        key.recovery_only = true;
         return true;
     }
     auto outer = decode_key_blob(text);
@@ -527,6 +528,11 @@ bool FlexiKey::load(KeyBase& key, const std::string& target, const Passphrase& p
 
 void FlexiKey::save(KeyBase& key, const std::string& target, const Passphrase& passphrase,
                     std::string_view algorithm, bool create) {
+    // Its material is zeros: saved, it would replace the real key for good.
+    if (key.recovery_only)
+        throw Error(
+            "The key was opened with the workaround authenticated_no_key, which is for reading and recovery only: "
+            "it cannot be saved.");
     const KeyKind& kind = key.kind();
     Key inner;
     inner.version = 2;
