@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "support/memory_repository.h"
+#include "support/older_envelopes.h"
 #include "support/outcome.h"
 #include "vesk/archiver/option_groups.h"
 #include "vesk/constants.h"
@@ -514,7 +515,13 @@ TEST_F(ManifestTest, ListConsidering) {
 TEST_F(ManifestTest, LegacyArchiveListIsRead) {
     // A manifest of the older layout that carries its archives itself.
     auto key = new_key(kk::RepoKey);
-    RepoObj1 ro1(*key);
+    // Objects as the older writer stored them: this key mode only reads.
+    KeyBase plain_key(kk::PlaintextKey);
+    RepoObj1 plain_ro1(plain_key);
+    auto older = [&](const std::string& id, const std::string& data, std::string_view type) {
+        ObjectMeta meta;
+        return testsupport::aes_ctr_envelope(*key, id, plain_ro1.format(id, meta, data, type).substr(1));
+    };
     auto put_meta = [&](const std::string& name, const std::string& time) {
         ArchiveItem item;
         item.version = 1;
@@ -523,8 +530,7 @@ TEST_F(ManifestTest, LegacyArchiveListIsRead) {
         item.items = std::vector<std::string>{};
         std::string data = key->pack_metadata(item.as_dict());
         std::string id = key->id_hash(data);
-        ObjectMeta meta;
-        repo_.put(make_chunk_id(id), ro1.format(id, meta, data, ROBJ_ARCHIVE_META));
+        repo_.put(make_chunk_id(id), older(id, data, ROBJ_ARCHIVE_META));
         return id;
     };
     std::string a = put_meta("old-a", "2019-01-01T00:00:00.000000");
@@ -537,8 +543,7 @@ TEST_F(ManifestTest, LegacyArchiveListIsRead) {
     item.archives = archives;
     item.timestamp = "2019-02-01T00:00:00.000000";
     item.config = StableDict();
-    ObjectMeta meta;
-    repo_.put_manifest(ro1.format(manifest_id(), meta, key->pack_metadata(item.as_dict()), ROBJ_MANIFEST));
+    repo_.put_manifest(older(std::string(manifest_id()), key->pack_metadata(item.as_dict()), ROBJ_MANIFEST));
 
     auto m = Manifest::load(repo_, {Op::READ}, key, false, ObjectLayout::V1);
     auto& ar = m->archives();

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "support/bytes.h"
+#include "support/older_envelopes.h"
 #include "support/outcome.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
@@ -96,6 +97,8 @@ TEST(RepoObj, KnownAnswers) {
 
 TEST(RepoObj, RoundTripsInEveryMode) {
     const std::string inputs[] = {"", "x", std::string(100000, 'a') + pattern(100000, 31, 7)};
+    KeyBase plain_key(kk::PlaintextKey);
+    RepoObj plain_ro(plain_key);
     for (const KeyKind* kind : KINDS) {
         SCOPED_TRACE(kind->class_name);
         auto key = random_key(*kind);
@@ -103,7 +106,14 @@ TEST(RepoObj, RoundTripsInEveryMode) {
         for (const auto& data : inputs) {
             std::string id = ro.id_hash(data);
             ObjectMeta meta;
-            std::string obj = ro.format(id, meta, data, ROBJ_ARCHIVE_STREAM);
+            std::string obj;
+            if (kind->is_aes_ctr()) {
+                // Only read: the objects are those an older writer made.
+                EXPECT_THROW(ro.format(id, meta, data, ROBJ_ARCHIVE_STREAM), Error);
+                obj = testsupport::aes_ctr_object(*key, plain_ro.format(id, meta, data, ROBJ_ARCHIVE_STREAM));
+            } else {
+                obj = ro.format(id, meta, data, ROBJ_ARCHIVE_STREAM);
+            }
             EXPECT_EQ(meta.type, "S");
             EXPECT_EQ(meta.size, data.size());
             EXPECT_EQ(meta.ctype, compressor_id::LZ4);
@@ -392,7 +402,17 @@ TEST(RepoObj1, OlderLayout) {
         std::string data = std::string(5000, 'q') + "tail";
         std::string id = ro.id_hash(data);
         ObjectMeta meta;
-        std::string obj = ro.format(id, meta, data, ROBJ_FILE_STREAM);
+        std::string obj;
+        if (kind->is_aes_ctr()) {
+            // The mode of the older repositories reads them, and writes nothing.
+            EXPECT_THROW(ro.format(id, meta, data, ROBJ_FILE_STREAM), Error);
+            KeyBase plain_key(kk::PlaintextKey);
+            ObjectMeta plain_meta;
+            obj = testsupport::aes_ctr_envelope(
+                *key, id, RepoObj1(plain_key).format(id, plain_meta, data, ROBJ_FILE_STREAM).substr(1));
+        } else {
+            obj = ro.format(id, meta, data, ROBJ_FILE_STREAM);
+        }
         EXPECT_EQ(RepoObj1::extract_crypted_data(obj), obj);
         std::string plain = key->decrypt(id, obj);
         EXPECT_EQ(static_cast<uint8_t>(plain[0]), compressor_id::LZ4);
@@ -406,7 +426,11 @@ TEST(RepoObj1, OlderLayout) {
         EXPECT_EQ(cd, plain);
         // Already compressed data (with its header) goes in unchanged.
         ObjectMeta m2;
-        EXPECT_EQ(ro.parse(id, ro.format_compressed(id, m2, plain, ROBJ_FILE_STREAM), ROBJ_FILE_STREAM).second, data);
+        if (kind->is_aes_ctr())
+            EXPECT_THROW(ro.format_compressed(id, m2, plain, ROBJ_FILE_STREAM), Error);
+        else
+            EXPECT_EQ(ro.parse(id, ro.format_compressed(id, m2, plain, ROBJ_FILE_STREAM), ROBJ_FILE_STREAM).second,
+                      data);
         EXPECT_EQ(error_of([&] { ro.parse_meta(id, obj, ROBJ_DONTCARE); }),
                   "other: parse_meta is not available for RepoObj1");
         ObjectMeta with_meta;

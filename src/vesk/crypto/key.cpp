@@ -276,11 +276,9 @@ size_t KeyBase::encrypt_into(std::string_view id, std::string_view data, uint8_t
         return data.size() + 1;
     }
     if (!cipher_) throw ProgrammingError("init_ciphers was not called");
-    if (kind_->is_aes_ctr()) {
-        auto* ctr = static_cast<low_level::AesCtrSuite*>(cipher_.get());
-        char type = static_cast<char>(kind_->type);
-        return ctr->encrypt_into_iv(data, std::string_view(&type, 1), std::nullopt, out);
-    }
+    if (kind_->is_aes_ctr())
+        throw Error(std::string("The key mode ") + std::string(kind_->name) +
+                    " (AES-CTR) only reads older repositories: it does not encrypt new objects.");
     auto* aead = static_cast<low_level::AeadSuite*>(cipher_.get());
     uint64_t iv = aead->reserve_iv();
     if (iv > MAX_IV) throw IntegrityError("IV overflow, should never happen.");

@@ -177,11 +177,15 @@ public:
     void assert_type(uint8_t type, std::optional<std::string_view> id = std::nullopt) const;
 
     // ---- envelopes
-    // The envelope of data for object id.
+    // The envelope of data for object id. Refused (Error, nothing written)
+    // for an AES-CTR key, which exists to read older repositories: its
+    // counter continues from the stored manifest, so a second writer or a run
+    // after a crash would reuse keystream. Refused as well for a
+    // recovery_only key, except for the manifest.
     std::string encrypt(std::string_view id, std::string_view data);
     // Writes the envelope to out (data.size() + payload_overhead() bytes) and
     // returns its length. Work in place is allowed where
-    // data.data() == out + payload_overhead().
+    // data.data() == out + payload_overhead(). Refused as encrypt is.
     size_t encrypt_into(std::string_view id, std::string_view data, uint8_t* out);
     // The plaintext of an envelope made for id.
     std::string decrypt(std::string_view id, std::string_view envelope) const;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/bytes.h"
+#include "support/older_envelopes.h"
 #include "support/outcome.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/msgpack.h"
@@ -16,6 +17,8 @@
 using namespace vesk;
 namespace kk = vesk::key_kinds;
 
+using vesk::testsupport::aes_ctr_envelope;
+using vesk::testsupport::envelope_of;
 using vesk::testsupport::hex;
 using vesk::testsupport::error_of;
 using vesk::testsupport::unhex;
@@ -139,8 +142,9 @@ TEST(KeyBase, KnownAnswers) {
         EXPECT_EQ(hex(key->id_hash(D)), kat.id_hash);
         EXPECT_EQ(hex(key->derive_key("salt", "domain", 16).view()), kat.derived16);
         EXPECT_EQ(hex(key->derive_key("salt", "domain", 32, true).view()), kat.derived_id32);
-        // A fresh key writes exactly the known envelopes, message after message.
-        for (const char* env : kat.envelopes) EXPECT_EQ(hex(key->encrypt(ID, D)), env);
+        // A fresh key writes exactly the known envelopes, message after message
+        // (the older AES-CTR modes as the older writer did; this one reads them).
+        for (const char* env : kat.envelopes) EXPECT_EQ(hex(envelope_of(*key, ID, D)), env);
         // And a key of the same material in another session (or at another IV)
         // opens them.
         auto reader = fixed_key(kind);
@@ -155,7 +159,7 @@ TEST(KeyBase, EnvelopeTamperingNamesTheChunk) {
                                 &kk::Blake2KeyfileKey}) {
         SCOPED_TRACE(kind->class_name);
         auto key = random_key(*kind);
-        std::string env = key->encrypt(ID, D);
+        std::string env = envelope_of(*key, ID, D);
         struct Case {
             const char* what;
             size_t offset;  // SIZE_MAX: decrypt under another id
@@ -295,7 +299,7 @@ TEST(KeyBase, AesCtrIvContinuesAfterTheManifest) {
     auto* suite = dynamic_cast<low_level::AesCtrSuite*>(writer->cipher());
     ASSERT_NE(suite, nullptr);
     suite->set_iv(5);
-    std::string manifest = writer->encrypt(manifest_id(), std::string(100, 'm'));
+    std::string manifest = aes_ctr_envelope(*writer, manifest_id(), std::string(100, 'm'));
     auto reader = std::make_unique<KeyBase>(kk::RepoKey);
     reader->init_from_given_data(writer->crypt_key(), writer->id_key(), 0);
     reader->init_ciphers(manifest);
@@ -310,6 +314,34 @@ TEST(KeyBase, AesCtrIvContinuesAfterTheManifest) {
     other->init_from_given_data(writer->crypt_key(), writer->id_key(), 0);
     EXPECT_THROW(other->init_ciphers(std::string(1, '\x10') + std::string(60, 'x')), IntegrityError);
     EXPECT_THROW(other->init_ciphers(std::string()), IntegrityError);
+}
+
+// The older AES-CTR modes read old repositories and encrypt nothing new:
+// their counter continues from the stored manifest, so a second writer, or a
+// run after a crash, would use keystream again. Reading goes on.
+TEST(KeyBase, AesCtrKeysRefuseToEncrypt) {
+    for (const KeyKind& k : legacy_key_types()) {
+        const KeyKind* kind = &k;
+        ASSERT_TRUE(kind->is_aes_ctr());
+        SCOPED_TRACE(kind->class_name);
+        auto key = fixed_key(*kind);
+        auto* suite = dynamic_cast<low_level::AesCtrSuite*>(key->cipher());
+        ASSERT_NE(suite, nullptr);
+        const std::string old = aes_ctr_envelope(*key, ID, D);
+        const uint64_t iv = suite->next_iv();
+        const std::string refused = "Error: The key mode " + std::string(kind->name) +
+                                    " (AES-CTR) only reads older repositories: it does not encrypt new objects.";
+        EXPECT_EQ(error_of([&] { key->encrypt(ID, D); }), refused);
+        EXPECT_EQ(error_of([&] { key->encrypt(manifest_id(), D); }), refused);
+        std::string out(D.size() + key->payload_overhead(), '\0');
+        EXPECT_EQ(error_of([&] { key->encrypt_into(ID, D, reinterpret_cast<uint8_t*>(out.data())); }), refused);
+        EXPECT_EQ(out, std::string(out.size(), '\0'));
+        EXPECT_EQ(suite->next_iv(), iv);
+        EXPECT_EQ(key->decrypt(ID, old), D);
+        RepoObj ro(*key);
+        ObjectMeta meta;
+        EXPECT_EQ(error_of([&] { ro.format(key->id_hash(D), meta, D, ROBJ_FILE_STREAM); }), refused);
+    }
 }
 
 TEST(KeyBase, AssertId) {

@@ -15,6 +15,7 @@
 
 #include "support/bytes.h"
 #include "support/memory_repository.h"
+#include "support/older_envelopes.h"
 #include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
@@ -68,7 +69,7 @@ protected:
     std::unique_ptr<KeyBase> create(const KeyKind& kind, const std::string& pp) { return create(kind, pp, repo_); }
 
     // The manifest envelope a key of the mode writes (what detect is given).
-    static std::string manifest_data(KeyBase& key) { return key.encrypt(manifest_id(), "manifest"); }
+    static std::string manifest_data(KeyBase& key) { return testsupport::envelope_of(key, manifest_id(), "manifest"); }
 
     std::unique_ptr<KeyBase> detect(const KeyKind& kind, std::string_view manifest, const std::string& pp) {
         setenv("VESK_PASSPHRASE", pp.c_str(), 1);
@@ -170,7 +171,8 @@ TEST_F(KeyStorageTest, CreateLoadChangePassphraseForEveryKind) {
         EXPECT_TRUE(created->passphrase.empty());
         EXPECT_EQ(open("first pass phrase", true)->passphrase.view(), "first pass phrase");
         EXPECT_EQ(loaded->target, created->target);
-        EXPECT_EQ(loaded->decrypt(std::string(32, '\1'), created->encrypt(std::string(32, '\1'), "data")), "data");
+        EXPECT_EQ(loaded->decrypt(std::string(32, '\1'), testsupport::envelope_of(*created, std::string(32, '\1'), "data")),
+                  "data");
 
         std::string wrong = coded_error_of([&] { open("not the pass phrase"); });
         EXPECT_EQ(wrong,
