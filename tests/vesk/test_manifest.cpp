@@ -378,17 +378,18 @@ TEST_F(ManifestTest, GetOne) {
     auto m = written();
     std::string a = add_archive(*m, {"daily", "2024-01-01T10:00:00.000000", "h", "u", {}});
     std::string b = add_archive(*m, {"daily", "2024-01-02T10:00:00.000000", "h", "u", {}});
-    add_archive(*m, {"weekly", "2024-01-03T10:00:00.000000", "h", "u", {}});
+    std::string c = add_archive(*m, {"weekly", "2024-01-03T10:00:00.000000", "h", "u", {}});
     EXPECT_EQ(coded_error_of([&] { m->archives().get_one({"daily"}); }),
               "4: Command error: ['daily'] needed to match precisely one archive, but matched 2.");
     EXPECT_EQ(coded_error_of([&] { m->archives().get_one({"monthly"}); }),
               "4: Command error: ['monthly'] needed to match precisely one archive, but matched 0.");
     EXPECT_EQ(m->archives().get_one({"weekly"}).name, "weekly");
 
-    // The shortest hex prefix of a that b does not share.
-    std::string ha = bin_to_hex(a), hb = bin_to_hex(b);
+    // The shortest hex prefix of a that neither other archive shares (the ids
+    // are random: c may share a longer one than b).
+    std::string ha = bin_to_hex(a), hb = bin_to_hex(b), hc = bin_to_hex(c);
     size_t n = 1;
-    while (ha.substr(0, n) == hb.substr(0, n)) ++n;
+    while (ha.substr(0, n) == hb.substr(0, n) || ha.substr(0, n) == hc.substr(0, n)) ++n;
     EXPECT_EQ(m->archives().get_one({"aid:" + ha.substr(0, n)}).id, a);
     EXPECT_EQ(m->archives().get_one({"daily", "aid:" + hb}).id, b);
     // A prefix shared by several fails, even when a later pattern would narrow it.
