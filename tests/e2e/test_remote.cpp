@@ -151,6 +151,62 @@ TEST_F(Remote, SocketLocationsSayWhatIsMissing) {
     EXPECT_TRUE(contains(r.err, "The socket file " + sock + " does not exist.")) << r;
 }
 
+// "no-delete" grants adding archives and chunks, so backups go on under it,
+// whether the local repository is restricted by VESK_REPO_PERMISSIONS or a
+// server by --permissions; the names of the old single-file chunk index are
+// deleted only where present (the cache namespace grants that), and deleting
+// an archive stays refused.
+TEST_F(Remote, BackupsGoOnUnderNoDelete) {
+    const std::string sock = env.dir() + "/run/vesk.sock";
+    auto server = env.start({"serve", "--socket", sock, "--permissions", "no-delete"});
+    ASSERT_TRUE(server->wait_for_output("listening on socket")) << server->err();
+    struct Case {
+        std::string name, location;
+        std::vector<std::string> common;
+        RunOptions options;
+    };
+    const std::string local = env.dir() + "/local/repo", served = env.dir() + "/served/repo";
+    const Case cases[] = {
+        {"VESK_REPO_PERMISSIONS", local, {}, RunOptions().with_env("VESK_REPO_PERMISSIONS", "no-delete")},
+        {"serve --permissions", "socket://" + served, {"--socket", sock}, RunOptions()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = c.location.starts_with("socket://") ? served : local;
+        // Made without restrictions: creating a repository overwrites its config.
+        auto made = vesk({"--repo", dir, "repo-create", "-e", "none"});
+        ASSERT_EQ(made.exit_code, 0) << made;
+        auto run = [&](std::vector<std::string> args) {
+            std::vector<std::string> all = c.common;
+            all.insert(all.end(), {"--repo", c.location});
+            all.insert(all.end(), args.begin(), args.end());
+            return vesk(all, RunOptions(c.options).with_cwd(src.string()));
+        };
+        for (const char* name : {"one", "two", "three"}) {
+            auto r = run({"create", name, "."});
+            EXPECT_EQ(r.exit_code, 0) << name << ": " << r;
+            write_file((src / (std::string(name) + ".txt")).string(), name);
+        }
+        // Leftovers of the old form, as an older version left them.
+        write_file(dir + "/cache/chunks_hash", "old");
+        write_file(dir + "/cache/chunks", "old");
+        auto r = run({"create", "four", "."});
+        EXPECT_EQ(r.exit_code, 0) << r;
+        EXPECT_FALSE(fs::exists(dir + "/cache/chunks_hash"));
+        EXPECT_FALSE(fs::exists(dir + "/cache/chunks"));
+        r = run({"delete", "-a", "one"});
+        EXPECT_NE(r.exit_code, 0) << r;
+        r = run({"repo-list", "--format", "{archive}{NL}"});
+        EXPECT_EQ(r.exit_code, 0) << r;
+        EXPECT_EQ(r.out, "one\ntwo\nthree\nfour\n") << r;
+        r = vesk({"--repo", dir, "check"});
+        EXPECT_EQ(r.exit_code, 0) << r;
+        for (const char* name : {"one", "two", "three"}) fs::remove(src / (std::string(name) + ".txt"));
+    }
+    server->send_signal(SIGTERM);
+    server->wait();
+}
+
 TEST_F(Remote, AMissingRemoteProgramShowsTheRemotesWordsAndExits81) {
     TestSshd sshd;
     if (!sshd.available()) GTEST_SKIP() << sshd.skip_reason();
