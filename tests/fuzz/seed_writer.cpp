@@ -121,6 +121,7 @@ void from_repository(const fs::path& path, KeyBase& key) {
         if (type == ROBJ_ARCHIVE_STREAM) {
             seed("archive", plain);
             for (char piece : {'\0', '\x01', '\x07', '\x40'}) seed("item_cache", std::string(1, piece) + plain);
+            for (char view : {'\0', '\x01', '\x02'}) seed("hlfuse", std::string(1, view) + plain);
             seed("msgpack_stream", std::string(1, '\x10') + plain);
             msgpack::Reader r(plain);
             while (!r.at_end()) {

@@ -48,6 +48,7 @@
 #include "vesk/helpers/passphrase.h"
 #include "vesk/helpers/profiler.h"
 #include "vesk/helpers/textfmt.h"
+#include "vesk/hlfuse.h"
 #include "vesk/item.h"
 #include "vesk/item_cache.h"
 #include "vesk/logger.h"
@@ -417,7 +418,102 @@ ChunkId put_object(RepositoryBase& repo, const RepoObj& ro, std::string_view pla
     return id;
 }
 
+// The archive "fuzz" whose item stream is `stream`, stored as two chunks (cut
+// in the middle, so that items also span chunks), with well-formed metadata
+// and item pointers, beside chunks of the contents archive_contents() lists.
+ChunkId put_fuzz_archive(RepositoryBase& repo, KeyBase& key, const RepoObj& ro, std::string_view stream) {
+    for (std::string_view content : archive_contents()) put_object(repo, ro, content, ROBJ_FILE_STREAM);
+    std::vector<ChunkId> parts;
+    for (std::string_view part : {stream.substr(0, stream.size() / 2), stream.substr(stream.size() / 2)})
+        if (!part.empty()) parts.push_back(put_object(repo, ro, part, ROBJ_ARCHIVE_STREAM));
+    msgpack::Packer p;
+    p.pack_array_header(parts.size());
+    for (const ChunkId& id : parts) p.pack_bin(std::span<const uint8_t>(id));
+    ChunkId ptrs = put_object(repo, ro, p.buffer(), ROBJ_ARCHIVE_CHUNKIDS);
+    ArchiveItem meta;
+    meta.version = 2;
+    meta.name = "fuzz";
+    meta.time = "2024-01-02T03:04:05.000000+00:00";
+    meta.item_ptrs = std::vector<std::string>{std::string(id_bytes(ptrs))};
+    meta.cmdline = std::vector<std::string>{"vesk", "create"};
+    return put_object(repo, ro, key.pack_metadata(meta.as_dict()), ROBJ_ARCHIVE_META);
+}
+
+bool hlfuse_fuzz_result_ok(int64_t rc) { return rc <= 0 && rc >= -4095; }
+
 }  // namespace
+
+int fuzz_hlfuse(const uint8_t* data, size_t size) {
+    process();
+    // The first byte picks the view (bit 0: versions) and the strip count
+    // (bits 1-2); the rest is the archive's item stream. The whole tree is
+    // then walked as the kernel would: every listed name looked up, every
+    // entry's attributes, links, extended attributes and contents read.
+    if (size < 1) return 0;
+    const bool versions = (data[0] & 1) != 0;
+    const int64_t strip = (data[0] >> 1) & 3;
+    std::string_view in = as_text(data + 1, size - 1);
+    KeyBase& key = plain_key();
+    RepoObj ro(key);
+    std::unique_ptr<RepositoryBase> repo = memory_repository();
+    repo->create();
+    repo->enter();
+    const ChunkId archive_id = put_fuzz_archive(*repo, key, ro, in);
+    OneArchiveManifest manifest(key, *repo, archive_id);
+    FuseBackendArgs args;
+    args.strip_components = strip;
+    args.list_archives = [&] {
+        ArchiveInfo info;
+        info.name = "fuzz";
+        info.id = std::string(id_bytes(archive_id));
+        return std::vector<ArchiveInfo>{info};
+    };
+    hlfuse::FuseBackend fs(manifest, std::move(args), *repo, 2);
+    fs.versions = versions;
+    try {
+        fs._create_filesystem();
+    } catch (const ErrorBase&) {
+        // The versions view reads the archive now; a broken stream ends there.
+    }
+    std::vector<std::string> todo{"/"};
+    std::string buf(4096, '\0'), text;
+    while (!todo.empty()) {
+        const std::string dir = std::move(todo.back());
+        todo.pop_back();
+        std::vector<std::string> names;
+        size_t listed = 0;
+        const int rc = fs.readdir(dir, [&](std::string_view name, const hlfuse::Stat&, int64_t offset) {
+            if (offset != 0) broken("a listing offset other than 0");
+            if (listed++ >= 2) names.emplace_back(name);
+            return true;
+        });
+        if (!hlfuse_fuzz_result_ok(rc)) broken("readdir answered with something else than 0 or -errno");
+        for (const std::string& name : names) {
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+                name.find('\0') != std::string::npos)
+                broken("a listed name the kernel must never see");
+            const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+            hlfuse::Stat st;
+            const int ga = fs.getattr(path, st);
+            if (!hlfuse_fuzz_result_ok(ga)) broken("getattr answered with something else than 0 or -errno");
+            if (ga != 0) continue;
+            if (S_ISDIR(st.mode)) todo.push_back(path);
+            if (!hlfuse_fuzz_result_ok(fs.readlink(path, text)) || !hlfuse_fuzz_result_ok(fs.listxattr(path, text)) ||
+                !hlfuse_fuzz_result_ok(fs.getxattr(path, "user.x", text)))
+                broken("an attribute call answered with something else than 0 or -errno");
+            uint64_t fh = 0;
+            if (fs.open(path, O_RDONLY, fh) != 0) continue;
+            for (int64_t off : {int64_t{0}, int64_t{3}, st.size > 0 ? st.size - 1 : 0}) {
+                const int64_t n = fs.read(path, buf, off, fh);
+                if (n > static_cast<int64_t>(buf.size()) || n < -4095) broken("read answered out of range");
+            }
+            fs.release(path, fh);
+        }
+    }
+    init_ec_warnings();
+    repo->close();
+    return 0;
+}
 
 int fuzz_item_cache(const uint8_t* data, size_t size) {
     process();
@@ -464,21 +560,7 @@ int fuzz_archive(const uint8_t* data, size_t size) {
     std::unique_ptr<RepositoryBase> repo = memory_repository();
     repo->create();
     repo->enter();
-    for (std::string_view content : archive_contents()) put_object(*repo, ro, content, ROBJ_FILE_STREAM);
-    std::vector<ChunkId> stream;
-    for (std::string_view part : {in.substr(0, in.size() / 2), in.substr(in.size() / 2)})
-        if (!part.empty()) stream.push_back(put_object(*repo, ro, part, ROBJ_ARCHIVE_STREAM));
-    msgpack::Packer p;
-    p.pack_array_header(stream.size());
-    for (const ChunkId& id : stream) p.pack_bin(std::span<const uint8_t>(id));
-    ChunkId ptrs = put_object(*repo, ro, p.buffer(), ROBJ_ARCHIVE_CHUNKIDS);
-    ArchiveItem meta;
-    meta.version = 2;
-    meta.name = "fuzz";
-    meta.time = "2024-01-02T03:04:05.000000+00:00";
-    meta.item_ptrs = std::vector<std::string>{std::string(id_bytes(ptrs))};
-    meta.cmdline = std::vector<std::string>{"vesk", "create"};
-    ChunkId archive_id = put_object(*repo, ro, key.pack_metadata(meta.as_dict()), ROBJ_ARCHIVE_META);
+    const ChunkId archive_id = put_fuzz_archive(*repo, key, ro, in);
 
     const fs::path dest = process().scratch / "extract";
     std::error_code ec;
@@ -1294,6 +1376,7 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"manifest", fuzz_manifest},
         {"archive", fuzz_archive},
         {"item_cache", fuzz_item_cache},
+        {"hlfuse", fuzz_hlfuse},
         {"repoobj", fuzz_repoobj},
         {"decompress", fuzz_decompress},
         {"chunkindex", fuzz_chunkindex},

@@ -50,6 +50,10 @@ int fuzz_archive(const uint8_t* data, size_t size);
 // An item stream read into the mount's item inode cache: every item it
 // yields loads back equal by its inode.
 int fuzz_item_cache(const uint8_t* data, size_t size);
+// An item stream mounted by the path-based file system and walked as the
+// kernel would: every answer is 0 or -errno, no listed name is empty, ".",
+// "..", or holds "/" or a NUL byte.
+int fuzz_hlfuse(const uint8_t* data, size_t size);
 int fuzz_repoobj(const uint8_t* data, size_t size);
 int fuzz_decompress(const uint8_t* data, size_t size);
 int fuzz_chunkindex(const uint8_t* data, size_t size);
