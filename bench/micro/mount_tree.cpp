@@ -4,6 +4,11 @@
 // counters: the meta array's size, and the peak resident memory of the build
 // beyond what was resident before and beyond the meta array
 // (rss_beyond_meta_MiB, to stay under 100 MiB).
+//
+// BM_HlfuseTree builds the path-based mount's tree of the same archive: one
+// node per item and every record kept packed in memory. Its counters: the
+// packed records' bytes, the peak resident memory beyond what was resident
+// before, and what of it the tree still holds at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include "vesk/archive.h"
 #include "support.h"
 #include "vesk/fuse.h"
+#include "vesk/hlfuse.h"
 #include "vesk/repository_cache.h"
 
 namespace {
@@ -49,8 +55,38 @@ void BM_MountTree(benchmark::State& state) {
     state.counters["rss_beyond_meta_MiB"] = static_cast<double>(growth_kib) / 1024.0 - static_cast<double>(meta) / 1048576.0;
 }
 
+void BM_HlfuseTree(benchmark::State& state) {
+    vesk::bench::BigArchive ma(state.range(0), true);
+    vesk::ManifestArchiveAccess access(*ma.manifest);
+    int64_t growth_kib = 0, kept_kib = 0;
+    size_t records = 0;
+    uint64_t nodes = 0;
+    for (auto _ : state) {
+        vesk::bench::reset_peak();
+        const int64_t before = status_kib("VmRSS:");
+        vesk::FuseBackendArgs args;
+        args.list_archives = [&] { return std::vector<vesk::ArchiveInfo>{ma.info}; };
+        vesk::hlfuse::FuseBackend fs(access, std::move(args), *ma.repo, 1);
+        fs._create_filesystem();
+        vesk::hlfuse::Stat st;
+        if (fs.getattr("/big", st) != 0) state.SkipWithError("the archive did not read");
+        nodes = fs.current_ino();
+        records = fs.record_bytes();
+        growth_kib = std::max<int64_t>(growth_kib, status_kib("VmHWM:") - before);
+        kept_kib = status_kib("VmRSS:") - before;
+    }
+    // The root, the archive's directory, home, home/user, then every item.
+    if (nodes != static_cast<uint64_t>(state.range(0) + state.range(0) / 1000 + 4)) state.SkipWithError("items lost");
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(nodes));
+    state.counters["records_MiB"] = static_cast<double>(records) / 1048576.0;
+    state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+    state.counters["rss_kept_MiB"] = static_cast<double>(kept_kib) / 1024.0;
+    state.counters["bytes_per_item"] = static_cast<double>(growth_kib) * 1024.0 / static_cast<double>(nodes);
+}
+
 }  // namespace
 
 BENCHMARK(BM_MountTree)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HlfuseTree)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -202,12 +202,18 @@ public:
         if (slots.size() <= HLFUSE_LINEAR_CHILDREN) return;
         if (slots.size() * 2 > index_.size()) {
             size_t cap = 64;
-            while (cap < slots.size() * 4) cap *= 2;
+            while (cap < slots.size() * 2) cap *= 2;
             index_.assign(cap, 0);
             for (size_t i = 0; i < slots.size(); ++i) insert(i);
         } else {
             insert(slots.size() - 1);
         }
+    }
+
+    // Gives back what growing left unused, once a directory is complete.
+    void shrink() {
+        names.shrink_to_fit();
+        slots.shrink_to_fit();
     }
 
 private:
@@ -281,7 +287,7 @@ void FuseBackend::store_record(uint64_t ino, std::string_view packed) {
         // bytes stay unused, which only happens a few times per record.
         if (packed.size() > block_size_ - block_used_) {
             block_size_ = std::max(HLFUSE_RECORD_BLOCK, packed.size());
-            blocks_.push_back(std::make_unique<char[]>(block_size_));
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
             block_used_ = 0;
         }
         slot.block = static_cast<uint32_t>(blocks_.size() - 1);
@@ -382,7 +388,11 @@ void FuseBackend::_process_archive(const ArchiveInfo& info, DirEntry* root_node)
     DownloadPipeline pipeline(repository_, manifest_.repo_objs());
     HlfuseItemReader items(pipeline.fetch_many(std::move(ids), false, ROBJ_DONTCARE, false),
                            args_.make_filter ? args_.make_filter() : ItemCache::Filter{}, archive.name());
+    const size_t first_node = nodes_.size();
     while (auto item = items.next()) _process_item(std::move(*item), root_node, hlm);
+    for (size_t i = first_node; i < nodes_.size(); ++i)
+        if (nodes_[i].children) nodes_[i].children->shrink();
+    if (root_node->children) root_node->children->shrink();
     hlfuse_logger.debug("fuse: _process_archive completed in %.1f s for archive %s", current_clock().monotonic() - t0,
                         archive.name());
 }
@@ -396,7 +406,7 @@ void FuseBackend::_process_item(Item item, DirEntry* root_node, HardLinks& hlm) 
         const size_t slash = path.find('/');
         path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     }
-    std::vector<std::string_view> segs;
+    std::vector<std::string_view>& segs = segs_scratch_;
     if (!hlfuse_split(path, segs)) {
         hlfuse_logger.warning("Skipping %s: the path has a \"..\" element or a NUL byte", full);
         return;

@@ -268,6 +268,7 @@ private:
     // Inodes that hard-link members share (their records must stay).
     std::unordered_set<uint64_t> shared_inos_;
     std::string ids_scratch_, parse_buf_;
+    std::vector<std::string_view> segs_scratch_;
 };
 
 }  // namespace vesk::hlfuse
