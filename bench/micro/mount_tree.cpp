@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -84,8 +85,63 @@ void BM_HlfuseTree(benchmark::State& state) {
     state.counters["bytes_per_item"] = static_cast<double>(growth_kib) * 1024.0 / static_cast<double>(nodes);
 }
 
+// Sequential reads of one file of range(0) distinct chunks of 16 KiB through
+// the path-based file system, 128 KiB per call as the kernel asks.
+void BM_HlfuseRead(benchmark::State& state) {
+    constexpr size_t CHUNK = 16384, STEP = 131072;
+    vesk::bench::BigArchive ma(0, false);
+    {
+        vesk::bench::DirectStore store(*ma.repo, ma.manifest->repo_objs());
+        vesk::ArchiveOptions o;
+        o.create = true;
+        o.command_line = std::vector<std::string>{"vesk", "create", "file"};
+        vesk::Archive a(*ma.manifest, std::string("file"), &store, o);
+        vesk::Item it;
+        it.path = "big.bin";
+        it.mode = 0100644;
+        it.mtime = 1700000000000000000LL;
+        it.chunks = std::vector<vesk::ChunkListEntry>{};
+        std::string data(CHUNK, '\0');
+        vesk::Statistics st;
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            std::memcpy(data.data(), &i, sizeof i);
+            const vesk::ChunkId id = vesk::make_chunk_id(ma.key->id_hash(data));
+            it.chunks->push_back(store.add_chunk(id, vesk::ObjectMeta{}, data, st, true, vesk::ROBJ_FILE_STREAM));
+        }
+        it.size = state.range(0) * static_cast<int64_t>(CHUNK);
+        a.add_item(it, false);
+        a.save();
+        ma.info.name = "file";
+        ma.info.id = std::string(vesk::id_bytes(a.id()));
+        ma.info.ts = a.ts();
+    }
+    vesk::ManifestArchiveAccess access(*ma.manifest);
+    vesk::FuseBackendArgs args;
+    args.list_archives = [&] { return std::vector<vesk::ArchiveInfo>{ma.info}; };
+    vesk::hlfuse::FuseBackend fs(access, std::move(args), *ma.repo, 1);
+    fs._create_filesystem();
+    std::string buf(STEP, '\0');
+    const int64_t total = state.range(0) * static_cast<int64_t>(CHUNK);
+    for (auto _ : state) {
+        uint64_t fh = 0;
+        if (fs.open("/file/big.bin", 0, fh) != 0) state.SkipWithError("no file");
+        int64_t done = 0;
+        while (done < total) {
+            const int64_t n = fs.read("/file/big.bin", buf, done, fh);
+            if (n <= 0) {
+                state.SkipWithError("short read");
+                break;
+            }
+            done += n;
+        }
+        fs.release("/file/big.bin", fh);
+    }
+    state.SetBytesProcessed(state.iterations() * total);
+}
+
 }  // namespace
 
+BENCHMARK(BM_HlfuseRead)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MountTree)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HlfuseTree)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 

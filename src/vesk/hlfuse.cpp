@@ -301,6 +301,7 @@ void FuseBackend::store_record(uint64_t ino, std::string_view packed) {
 }
 
 void FuseBackend::set_inode(uint64_t ino, const Item* item) {
+    ++generation_;
     if (!item) {
         if (ino < inodes_.size()) {
             record_bytes_ -= inodes_[ino].length;
@@ -412,11 +413,15 @@ void FuseBackend::_process_item(Item item, DirEntry* root_node, HardLinks& hlm) 
         return;
     }
     if (segs.empty()) return;
+    // The path as the tree has it, which hard-link members and versions
+    // are remembered by.
     std::string shown;
-    shown.reserve(path.size());
-    for (std::string_view s : segs) {
-        if (!shown.empty()) shown += '/';
-        shown += s;
+    if (item.hlid || versions) {
+        shown.reserve(path.size());
+        for (std::string_view s : segs) {
+            if (!shown.empty()) shown += '/';
+            shown += s;
+        }
     }
     const bool is_dir = item.mode && S_ISDIR(static_cast<mode_t>(*item.mode));
     if (versions && !is_dir) {
@@ -638,6 +643,7 @@ int FuseBackend::open(std::string_view path, int flags, uint64_t& fh) {
 int FuseBackend::release(std::string_view, uint64_t fh) {
     handles_.erase(fh);
     _last_pos.pop(fh);
+    read_records_.pop(fh);
     return 0;
 }
 
@@ -648,10 +654,22 @@ int64_t FuseBackend::read(std::string_view path, std::span<char> buf, int64_t of
         DirEntry* node = handle_node(fh);
         if (!node) return -EBADF;
         if (offset < 0) return -EINVAL;
-        std::optional<Item> rec = get_inode(node->ino);
+        std::shared_ptr<const Item> rec = read_record(fh, *node);
         if (!rec) return -EIO;
         return read_chunks(*rec, buf, offset, fh);
     });
+}
+
+std::shared_ptr<const Item> FuseBackend::read_record(uint64_t fh, const DirEntry& node) {
+    if (ReadRecord* hit = read_records_.find(fh)) {
+        if (hit->generation == generation_) return hit->item;
+        read_records_.pop(fh);
+    }
+    std::optional<Item> rec = get_inode(node.ino);
+    if (!rec) return nullptr;
+    auto item = std::make_shared<const Item>(std::move(*rec));
+    read_records_.set(fh, {generation_, item});
+    return item;
 }
 
 int64_t FuseBackend::read_chunks(const Item& item, std::span<char> buf, int64_t offset, uint64_t fh) {

@@ -242,6 +242,7 @@ private:
     void raise_link_count(uint64_t ino);
     DirEntry* handle_node(uint64_t fh) const;
     int64_t read_chunks(const Item& item, std::span<char> buf, int64_t offset, uint64_t fh);
+    std::shared_ptr<const Item> read_record(uint64_t fh, const DirEntry& node);
     void store_record(uint64_t ino, std::string_view packed);
 
     ArchiveManifest& manifest_;
@@ -262,6 +263,16 @@ private:
     LRUCache<ChunkId, std::string, ChunkIdHash> data_cache_;
     // handle -> (chunk index, offset at which that chunk begins).
     LRUCache<uint64_t, std::pair<size_t, uint64_t>> _last_pos{FILES};
+    // The decoded records of the files read last, by handle, with the
+    // generation of the records they were decoded from: a large file's
+    // chunk list is not decoded again for every read.
+    struct ReadRecord {
+        uint64_t generation = 0;
+        std::shared_ptr<const Item> item;
+    };
+    LRUCache<uint64_t, ReadRecord> read_records_{FILES};
+    // Advances with every change of a record.
+    uint64_t generation_ = 0;
     std::map<std::string, std::string> archive_root_dir_;
     FuseVersionsIndex versions_index_;
     std::unordered_map<std::string, int64_t> file_versions_;

@@ -345,6 +345,22 @@ TEST_F(HlfuseTest, TheChunkWalkReadsWhatTheChunksHold) {
     }
 }
 
+TEST_F(HlfuseTest, AReadAfterItsRecordChangedReadsTheNewRecord) {
+    add_archive("arch", {file("a", {"old contents"}), file("b", {"new"})});
+    auto f = fs();
+    const uint64_t fh = open(*f, "/arch/a");
+    EXPECT_EQ(read(*f, fh, 0, 3), "old");
+    const uint64_t ino = stat_of(*f, "/arch/a").ino;
+    std::optional<Item> other = f->get_inode(stat_of(*f, "/arch/b").ino);
+    ASSERT_TRUE(other);
+    f->set_inode(ino, &*other);
+    EXPECT_EQ(read(*f, fh, 0, 20), "new");
+    f->set_inode(ino, nullptr);
+    int64_t rc = 0;
+    read(*f, fh, 0, 20, &rc);
+    EXPECT_EQ(rc, -EIO);
+}
+
 TEST_F(HlfuseTest, TheDataCacheHoldsOnlyChunksAReadStoppedIn) {
     add_archive("arch", {file("a", {"0123456789", "abcdefghij"}), file("b", {"ABCDEFGHIJ"})});
     auto f = fs(false, {}, 1);
