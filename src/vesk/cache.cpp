@@ -579,10 +579,10 @@ ChunkListEntry AdHocWithFilesCache::add_chunk(const ChunkId& id, ObjectMeta meta
             throw ValueError("when giving compressed data for a chunk, ctype and clevel must be given");
         obj = repo_objs_.format_compressed(id_bytes(id), meta, data, o.ro_type, size, *o.ctype, *o.clevel);
     }
-    return store_new_chunk(id, size, obj, stats, o.wait, t);
+    return store_new_chunk(id, size, std::move(obj), stats, o.wait, t);
 }
 
-ChunkListEntry AdHocWithFilesCache::add_formatted_chunk(const ChunkId& id, uint64_t size, std::string_view object,
+ChunkListEntry AdHocWithFilesCache::add_formatted_chunk(const ChunkId& id, uint64_t size, std::string&& object,
                                                         ChunkStatsSink& stats, bool wait) {
     if (size > std::numeric_limits<uint32_t>::max()) throw ValueError("chunk size out of range");
     double t = now();
@@ -591,12 +591,12 @@ ChunkListEntry AdHocWithFilesCache::add_formatted_chunk(const ChunkId& id, uint6
         refresh_lock(t);
         return reuse_chunk(id, size, stats);
     }
-    return store_new_chunk(id, size, object, stats, wait, t);
+    return store_new_chunk(id, size, std::move(object), stats, wait, t);
 }
 
-ChunkListEntry AdHocWithFilesCache::store_new_chunk(const ChunkId& id, uint64_t size, std::string_view object,
+ChunkListEntry AdHocWithFilesCache::store_new_chunk(const ChunkId& id, uint64_t size, std::string&& object,
                                                     ChunkStatsSink& stats, bool wait, double t) {
-    repository_.put(id, object, wait);
+    repository_.put_owned(id, std::move(object), wait);
     last_refresh_ = t;  // a put refreshes the lock itself
     chunks().add(id_bytes(id), static_cast<uint32_t>(size));
     stats.update(size, true);

@@ -309,7 +309,8 @@ public:
                              const AddChunkOptions& options = {});
     // The same for an object formatted already (by a pipeline that formats
     // in parallel): stored unless the id is known by now.
-    ChunkListEntry add_formatted_chunk(const ChunkId& id, uint64_t size, std::string_view object,
+    // The object is handed to the repository (no copy of it is made).
+    ChunkListEntry add_formatted_chunk(const ChunkId& id, uint64_t size, std::string&& object,
                                        ChunkStatsSink& stats, bool wait = true);
     // Keeps the repository lock alive (an info call) when the last refresh
     // is more than a minute ago.
@@ -332,7 +333,7 @@ public:
 
 private:
     // Stores a new chunk's object and records it as present and unique.
-    ChunkListEntry store_new_chunk(const ChunkId& id, uint64_t size, std::string_view object, ChunkStatsSink& stats,
+    ChunkListEntry store_new_chunk(const ChunkId& id, uint64_t size, std::string&& object, ChunkStatsSink& stats,
                                    bool wait, double now);
     void create();
     void open();

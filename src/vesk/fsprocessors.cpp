@@ -440,7 +440,9 @@ void ChunksProcessor::commit_front() {
     ChunkListEntry entry;
     if (e.fresh) {
         if (!e.object) e.object = std::move(e.compressed.get().object);
-        entry = cache_.add_formatted_chunk(*e.id, e.size, *e.object, *e.stats, /*wait=*/false);
+        // Handed over: the object of a new chunk is not copied on its way to
+        // the repository's writers.
+        entry = cache_.add_formatted_chunk(*e.id, e.size, std::move(*e.object), *e.stats, /*wait=*/false);
         pl.fresh_ids.erase(pl.fresh_ids.find(*e.id));
     } else {
         // Known when it was looked up (or stored by an earlier chunk of

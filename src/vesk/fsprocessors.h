@@ -182,8 +182,9 @@ public:
     virtual std::string format_compressed(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata,
                                           uint64_t size, std::string_view ro_type = ROBJ_FILE_STREAM) const = 0;
     // Stores an object made by format_compressed unless the id is known by
-    // now (then it only counts as reused).
-    virtual ChunkListEntry add_formatted_chunk(const ChunkId& id, uint64_t size, std::string_view object,
+    // now (then it only counts as reused). The object is handed over: it is
+    // the repository's (or dropped) afterwards.
+    virtual ChunkListEntry add_formatted_chunk(const ChunkId& id, uint64_t size, std::string&& object,
                                                Statistics& stats, bool wait = true) = 0;
     // The compressor that add_chunk formats new chunks with.
     virtual CompressorPtr compressor() const = 0;
@@ -209,9 +210,9 @@ public:
     ChunkListEntry reuse_chunk(const ChunkId& id, uint64_t size, Statistics& stats) override;
     std::string format_compressed(const ChunkId& id, const ObjectMeta& meta, std::string_view cdata, uint64_t size,
                                   std::string_view ro_type = ROBJ_FILE_STREAM) const override;
-    ChunkListEntry add_formatted_chunk(const ChunkId& id, uint64_t size, std::string_view object, Statistics& stats,
+    ChunkListEntry add_formatted_chunk(const ChunkId& id, uint64_t size, std::string&& object, Statistics& stats,
                                        bool wait = true) override {
-        return cache_.add_formatted_chunk(id, size, object, stats, wait);
+        return cache_.add_formatted_chunk(id, size, std::move(object), stats, wait);
     }
     CompressorPtr compressor() const override { return repo_objs_.compressor; }
     FileCacheLookup file_known_and_unchanged(std::string_view hashed_path, std::string_view path_hash,

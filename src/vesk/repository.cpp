@@ -874,7 +874,11 @@ std::unique_ptr<ObjectSeq> Repository::get_many(std::vector<ChunkId> ids, GetMan
     return std::make_unique<SequentialObjectSeq>(*this, std::move(ids), options.each());
 }
 
-void Repository::put(const ChunkId& id, std::string_view data, bool wait) {
+void Repository::put(const ChunkId& id, std::string_view data, bool wait) { put_impl(id, data, nullptr, wait); }
+
+void Repository::put_owned(const ChunkId& id, std::string&& data, bool wait) { put_impl(id, data, &data, wait); }
+
+void Repository::put_impl(const ChunkId& id, std::string_view data, std::string* owned, bool wait) {
     std::lock_guard g(mutex_);
     require_store_open();
     refresh_lock();
@@ -884,7 +888,9 @@ void Repository::put(const ChunkId& id, std::string_view data, bool wait) {
         writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4));
     objects_unsynced_ = true;
     if (!wait && writes_) {
-        writes_->submit(object_name(id), std::string(data));
+        // A new chunk's object is large: moved to the writer when the caller
+        // gave it up, copied otherwise.
+        writes_->submit(object_name(id), owned ? std::move(*owned) : std::string(data));
         return;
     }
     sync_writes();

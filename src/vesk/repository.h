@@ -143,6 +143,9 @@ public:
     // than MAX_DATA_SIZE. With !wait a remote repository may report a failure
     // later, through async_response.
     virtual void put(const ChunkId& id, std::string_view data, bool wait = true) = 0;
+    // The same for an object the caller no longer needs: a repository that
+    // writes in the background keeps it instead of a copy.
+    virtual void put_owned(const ChunkId& id, std::string&& data, bool wait = true) { put(id, data, wait); }
     // Removes an object; Repository::ObjectNotFound when it is missing.
     virtual void delete_(const ChunkId& id, bool wait = true) = 0;
     // Collects the outcome of one earlier request sent without waiting:
@@ -345,6 +348,7 @@ public:
     std::optional<std::string> get(const ChunkId& id, GetOptions options = {}) override;
     std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, GetManyOptions options = {}) override;
     void put(const ChunkId& id, std::string_view data, bool wait = true) override;
+    void put_owned(const ChunkId& id, std::string&& data, bool wait = true) override;
     void delete_(const ChunkId& id, bool wait = true) override;
     // put(..., wait=false) on a local store returns before the object is
     // written; this raises the failure of such a write once it is known
@@ -391,6 +395,8 @@ private:
               std::unique_ptr<store::BackendBase> backend = nullptr);
     void require_store_open() const;
     void refresh_lock();
+    // put and put_owned; `owned`, when given, holds `data` and may be moved from.
+    void put_impl(const ChunkId& id, std::string_view data, std::string* owned, bool wait);
     std::string object_name(const ChunkId& id) const;
     [[noreturn]] void throw_object_not_found(const ChunkId& id) const;
     // Fails when the data objects sit at another depth than data_levels_.

@@ -78,10 +78,10 @@ public:
         ObjectMeta m = meta;
         return objs.format_compressed(id_bytes(id), m, cdata, ro_type, size, *meta.ctype, *meta.clevel);
     }
-    ChunkListEntry add_formatted_chunk(const ChunkId& id, uint64_t size, std::string_view object, Statistics& stats,
+    ChunkListEntry add_formatted_chunk(const ChunkId& id, uint64_t size, std::string&& object, Statistics& stats,
                                        bool wait) override {
         if (seen_chunk(id, size)) return reuse_chunk(id, size, stats);
-        return store(id, std::string(object), size, stats, wait);
+        return store(id, std::move(object), size, stats, wait);
     }
     bool seen_chunk(const ChunkId& id, std::optional<uint64_t>) override { return index.count(id) != 0; }
     ChunkListEntry reuse_chunk(const ChunkId& id, uint64_t size, Statistics& stats) override {

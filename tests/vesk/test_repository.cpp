@@ -944,7 +944,13 @@ TEST_F(RepositoryTest, WritesThatDoNotWaitAreSeenByEveryLaterOperation) {
     for (uint32_t i = 0; i < 600; ++i) {
         // Sizes up to a few MiB, so the bound of bytes in flight is reached too.
         std::string obj = make_object("m", std::string(i % 50 == 0 ? (3u << 20) : i, static_cast<char>(i)));
-        r->put(counted_id(i), obj, false);
+        if (i % 2) {
+            // Handed over instead of copied: the writer must keep exactly these bytes.
+            std::string given = obj;
+            r->put_owned(counted_id(i), std::move(given), i % 3 == 0);
+        } else {
+            r->put(counted_id(i), obj, false);
+        }
         expected.push_back({counted_id(i), obj.size()});
         if (i % 100 == 7) {
             // Read back at once, while others are still being written.
