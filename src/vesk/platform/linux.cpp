@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -302,6 +303,13 @@ std::string acl_text_numeric(std::string_view text, bool numeric_ids) {
 AclFields acl_get(const std::string& path, const struct stat& st, bool numeric_ids, int fd) {
     AclFields fields;
     if (S_ISLNK(st.st_mode)) return fields;
+    if (fd >= 0 && S_ISREG(st.st_mode)) {
+        // Most files have no ACL attribute, and its absence alone says that
+        // the access ACL is the one the mode bits make (never stored): one
+        // call instead of libacl's read and the status calls around it. A
+        // regular file has no default ACL.
+        if (::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA) return fields;
+    }
     Target t = open_target(path, fd);
     if (t.is_link) return fields;
     {

@@ -161,12 +161,22 @@ TEST_F(PlatformLinux, AclGetSkipsWhatTheModeSaysAndReportsNoSupport) {
     std::string f = d / "plain";
     touch(f);
     EXPECT_TRUE(acl_get(f, lstat_of(f)).empty());
-    // A file system without ACL support says so (callers ignore it).
-    try {
-        acl_get("/proc/self/comm", lstat_of("/proc/self/comm"));
-        FAIL();
-    } catch (const OSError& e) {
-        EXPECT_TRUE(e.errno_() == ENOTSUP || e.errno_() == EOPNOTSUPP) << e.what();
+    // Through a descriptor too (where the missing attribute alone settles it).
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(acl_get(f, lstat_of(f), false, fd).empty());
+    ::close(fd);
+    // A file system without ACL support says so (callers ignore it), by path
+    // and through a descriptor.
+    for (bool by_fd : {false, true}) {
+        SCOPED_TRACE(by_fd);
+        int pfd = by_fd ? ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC) : -1;
+        try {
+            acl_get("/proc/self/comm", lstat_of("/proc/self/comm"), false, pfd);
+            ADD_FAILURE();
+        } catch (const OSError& e) {
+            EXPECT_TRUE(e.errno_() == ENOTSUP || e.errno_() == EOPNOTSUPP) << e.what();
+        }
+        if (pfd >= 0) ::close(pfd);
     }
 }
 
