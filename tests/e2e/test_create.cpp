@@ -5,27 +5,34 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
+#include <set>
 
 #include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/scratch.h"
 #include "vesk/helpers/json.h"
 
 namespace fs = std::filesystem;
 using vesk::Json;
 using vesk::parse_json;
 using vesk::test::E2ETest;
+using vesk::test::on_one_cpu;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
 using vesk::testsupport::contains;
 using vesk::testsupport::random_bytes;
+using vesk::testsupport::read_file;
 
 namespace {
 
@@ -256,3 +263,91 @@ TEST_F(CreateE2E, AnUnreadableFileGivesItsWarningCodeAtOnce) {
     EXPECT_FALSE(contains(err, "slept")) << err;  // not retried
     EXPECT_EQ(archives(), 1u);
 }
+
+namespace {
+
+// Names of the files a dump of an archive's item stream wrote to `dir`,
+// sorted, each with its content.
+std::map<std::string, std::string> dumped_files(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = read_file(e.path());
+    return files;
+}
+
+TEST_F(CreateE2E, AParallelCreateStoresAndReportsExactlyWhatASerialOneDoes) {
+    // Files of several chunks read while the chunks of those before are in
+    // flight, files of one chunk and empty ones, the same content under
+    // several names (a chunk found new twice in flight), hard links, a link
+    // and extended attributes; both repositories without encryption, so
+    // that equal content has equal ids.
+    constexpr size_t BLOCK = 65536;
+    const std::string shared = random_bytes(3 * BLOCK + 11, 99);
+    for (int d = 0; d < 5; ++d) {
+        for (int f = 0; f < 12; ++f) {
+            const std::string rel = "src/d" + std::to_string(d) + "/f" + std::to_string(f);
+            std::string data;
+            switch (f % 4) {
+                case 0: data = random_bytes(static_cast<size_t>(7 * f), static_cast<uint64_t>(d * 100 + f)); break;
+                case 1: data = random_bytes((f % 5 + 1) * BLOCK + 13 * f, static_cast<uint64_t>(d * 100 + f)); break;
+                case 2: data = shared; break;
+                default: data = ""; break;
+            }
+            const std::string path = env.write_file(rel, data);
+            if (f == 5) {
+                ASSERT_EQ(::setxattr(path.c_str(), "user.n", "v", 1, 0), 0);
+            }
+        }
+    }
+    ASSERT_EQ(::link(src("d0/f1").c_str(), src("d4/hard").c_str()), 0);
+    ASSERT_EQ(::link(src("d0/f1").c_str(), src("hard").c_str()), 0);
+    fs::create_symlink("d1/f2", src("sym"));
+    const std::string repo2 = env.dir() + "/repo2";
+    ASSERT_EQ(vesk({"--repo", repo2, "repo-create", "-e", "none"}).exit_code, 0);
+    settle();
+
+    const std::vector<std::string> args = {"create", "--list", "--chunker-params", "fixed,65536", "a", "src"};
+    auto with_repo = [&](const std::string& r, std::vector<std::string> rest) {
+        rest.insert(rest.begin(), {"--repo", r});
+        return rest;
+    };
+    RunResult serial;
+    if (!on_one_cpu([&] { serial = vesk(with_repo(repo(), args), RunOptions().with_cwd(env.dir())); })) {
+        GTEST_SKIP() << "only one CPU usable";
+    }
+    RunResult parallel = vesk(with_repo(repo2, args), RunOptions().with_cwd(env.dir()));
+    ASSERT_EQ(serial.exit_code, 0) << serial;
+    EXPECT_EQ(parallel.exit_code, serial.exit_code) << parallel;
+    EXPECT_EQ(parallel.out, serial.out);
+    EXPECT_EQ(parallel.err, serial.err);
+    EXPECT_GE(count_of(serial.err, "A src/d"), 5u * 12u - 1u) << serial;  // the files but a later hard link
+
+    // The item streams, chunk lists included, are the same bytes.
+    std::map<std::string, std::string> streams[2];
+    int n = 0;
+    for (const std::string& r : {repo(), repo2}) {
+        const std::string out = env.dir() + "/items" + std::to_string(n);
+        fs::create_directory(out);
+        auto dumped = vesk({"--repo", r, "debug", "dump-archive-items", "a"}, RunOptions().with_cwd(out));
+        ASSERT_EQ(dumped.exit_code, 0) << dumped;
+        streams[n++] = dumped_files(out);
+    }
+    EXPECT_FALSE(streams[0].empty());
+    EXPECT_EQ(streams[1], streams[0]);
+    // So are the objects stored, but for the archive's own metadata (its
+    // time differs).
+    auto object_names = [](const std::string& r) {
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(r + "/data"))
+            if (e.is_regular_file()) names.insert(e.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> objects[2] = {object_names(repo()), object_names(repo2)};
+    std::vector<std::string> only_serial;
+    std::set_difference(objects[0].begin(), objects[0].end(), objects[1].begin(), objects[1].end(),
+                        std::back_inserter(only_serial));
+    EXPECT_EQ(objects[1].size(), objects[0].size());
+    EXPECT_LE(only_serial.size(), 1u);
+    EXPECT_GT(objects[0].size(), 30u);
+}
+
+}  // namespace

@@ -2,7 +2,6 @@
 // content and metadata; selection by PATHs, patterns and --strip-components;
 // --stdout, --dry-run and --list; damaged repositories; --continue.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -28,6 +27,7 @@
 
 namespace fs = std::filesystem;
 using vesk::test::E2ETest;
+using vesk::test::on_one_cpu;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
 using vesk::testsupport::contains;
@@ -329,26 +329,6 @@ std::string plain_chunk_id(std::string_view data) {
         hex += "0123456789abcdef"[b & 15];
     }
     return hex;
-}
-
-// Runs f with the calling thread (and so the children it starts) bound to
-// its first usable CPU; false when it already has only one.
-template <class F>
-bool on_one_cpu(F&& f) {
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    if (sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 2) return false;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &one);
-            break;
-        }
-    sched_setaffinity(0, sizeof(one), &one);
-    f();
-    sched_setaffinity(0, sizeof(all), &all);
-    return true;
 }
 
 TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -280,6 +281,23 @@ std::unique_ptr<VeskProcess> VeskEnv::start(const std::vector<std::string>& args
 
 RunResult VeskEnv::run(const std::vector<std::string>& args, const RunOptions& options) const {
     return start(args, options)->wait();
+}
+
+bool on_one_cpu(const std::function<void()>& f) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 2) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    sched_setaffinity(0, sizeof(one), &one);
+    f();
+    sched_setaffinity(0, sizeof(all), &all);
+    return true;
 }
 
 }  // namespace vesk::test

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,6 +133,11 @@ inline std::string padded(std::string s, size_t width) {
     if (s.size() < width) s.append(width - s.size(), ' ');
     return s;
 }
+
+// Runs f with the calling thread (and so the programs it starts) bound to
+// its first usable CPU, so that they run with one worker; false (f not run)
+// when it has only one CPU anyway.
+bool on_one_cpu(const std::function<void()>& f);
 
 // A fixture with one VeskEnv per test.
 class E2ETest : public ::testing::Test {
