@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Small-file benchmark: a tree of N small files (about 20 bytes each, each
+# with content of its own, 1,000 per directory), then
+#
+#   create-first      first backup of the tree
+#   create-unchanged  the same archive name again, nothing changed
+#   list              list of the archive to /dev/null
+#
+# on a local repository with the default settings. Each step prints one line
+# of JSON: wall seconds, user+system CPU seconds, peak resident memory, and
+# the wall microseconds and peak kilobytes of memory per file, so that runs
+# at different N show how the cost per file grows.
+#
+#   bench/scale.sh N                     # e.g. 100000, 1000000
+#   taskset -c 0 bench/scale.sh N        # the same on one core
+#
+# Environment: VESK_BENCH_BUILD_DIR (default build-release; an existing
+# vesk binary there is rebuilt only when VESK_BENCH_NO_BUILD is not 1),
+# VESK_BENCH_SCALE_DIR (where the tree is made, default
+# /tmp/vesk-scale/N; a tree made before is reused), VESK_BENCH_KEEP=1 keeps
+# the work directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+N=${1:?usage: bench/scale.sh N}
+case "$N" in '' | *[!0-9]*) echo "bench/scale.sh: N must be a number of files" >&2; exit 2 ;; esac
+[ "$N" -gt 0 ] || { echo "bench/scale.sh: N must be at least 1" >&2; exit 2; }
+BUILD_DIR=${VESK_BENCH_BUILD_DIR:-build-release}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
+TREE=${VESK_BENCH_SCALE_DIR:-/tmp/vesk-scale/$N}
+
+for tool in /usr/bin/time awk python3; do
+    command -v "$tool" >/dev/null || { echo "bench/scale.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+if [ "${VESK_BENCH_NO_BUILD:-}" != 1 ] || [ ! -x "$BUILD_DIR/vesk" ]; then
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
+    cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin >/dev/null
+fi
+VESK=$BUILD_DIR/vesk
+
+# The tree is made once per N and marked complete; an interrupted one is
+# made again.
+if [ ! -f "$TREE/.done" ]; then
+    rm -rf "$TREE"
+    python3 - "$TREE" "$N" <<'PY'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(root)
+for i in range(n):
+    d = os.path.join(root, "d%04d" % (i // 1000))
+    if i % 1000 == 0:
+        os.mkdir(d)
+    with open(os.path.join(d, "f%07d" % i), "w") as f:
+        f.write("small file %08d\n" % i)  # 20 bytes, distinct contents
+PY
+    touch "$TREE/.done"
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vesk-scale.XXXXXX")
+cleanup() {
+    if [ "${VESK_BENCH_KEEP:-}" = 1 ]; then echo "work directory kept: $WORK" >&2; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+export VESK_REPO=$WORK/repo
+export VESK_BASE_DIR=$WORK/base
+VESK_PASSPHRASE=$(head -c 32 /dev/urandom | base64)
+export VESK_PASSPHRASE
+unset VESK_FILES_CACHE_SUFFIX VESK_FILES_CACHE_TTL
+"$VESK" repo-create -e repokey-aes-ocb >"$WORK/repo-create.log" 2>&1 || { cat "$WORK/repo-create.log" >&2; exit 1; }
+
+# The files cache does not trust files changed within the last seconds before
+# a backup started: wait until the tree's newest change is old enough.
+newest=$(find "$TREE" -printf '%C@\n%T@\n' | sort -g | tail -n 1)
+# (In awk's printf a ">" would redirect the output: the clamp comes first.)
+pause=$(awk -v n="$newest" -v t="$(date +%s.%N)" 'BEGIN { d = n + 4.5 - t; if (d < 0) d = 0; printf "%.2f", d }')
+sleep "$pause"
+
+# Metadata in the page cache for every step, as for a tree in daily use.
+find "$TREE" -type f -exec cat {} + >/dev/null
+
+# run STEP COMMAND...: one JSON line for the command run under /usr/bin/time.
+run() {
+    local step=$1 out=${OUT:-$WORK/$1.out}
+    shift
+    local t0 t1 rc=0
+    sync
+    t0=$(date +%s.%N)
+    /usr/bin/time -v -o "$WORK/$step.time" "$@" >"$out" 2>"$WORK/$step.err" || rc=$?
+    t1=$(date +%s.%N)
+    if [ "$rc" -ne 0 ]; then
+        echo "bench/scale.sh: step $step failed (exit code $rc):" >&2
+        tail -n 20 "$WORK/$step.err" >&2
+        exit 1
+    fi
+    awk -v step="$step" -v t0="$t0" -v t1="$t1" -v n="$N" '
+        /User time \(seconds\)/ { cpu += $NF }
+        /System time \(seconds\)/ { cpu += $NF }
+        /Maximum resident set size/ { rss = $NF }
+        END {
+            wall = t1 - t0
+            printf "{\"step\": \"%s\", \"files\": %.0f, \"wall_s\": %.3f, \"cpu_s\": %.2f, \"max_rss_mb\": %.1f, ", step, n, wall, cpu, rss / 1024
+            printf "\"us_per_file\": %.2f, \"rss_kb_per_file\": %.3f}\n", wall * 1e6 / n, rss / n
+        }' "$WORK/$step.time"
+}
+
+json_field() { sed -n "s/^ *\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$2" | head -n 1; }
+
+run create-first "$VESK" create --json scale "$TREE"
+ID=$(json_field id "$WORK/create-first.out")
+[ -n "$ID" ] || { echo "bench/scale.sh: no archive id in the result of create" >&2; exit 1; }
+run create-unchanged "$VESK" create --json scale "$TREE"
+OUT=/dev/null run list "$VESK" list "aid:$ID"
