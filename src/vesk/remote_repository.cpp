@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "vesk/constants.h"
@@ -36,18 +37,7 @@ auto remote_repository_logger = create_logger("vesk.remote");
 
 constexpr std::string_view ASYNC_RESPONSES = "async_responses";
 
-[[noreturn]] void bad_reply(std::string_view what) {
-    throw remote::UnexpectedRPCDataFormatFromServer(std::string(what));
-}
-
 Value id_value(const ChunkId& id) { return Value::bin(std::string_view(reinterpret_cast<const char*>(id.data()), id.size())); }
-
-ChunkId id_from(const Value& v) {
-    if (!v.is_bin() || v.as_bin().size() != 32) bad_reply("an object id that is not 32 bytes");
-    ChunkId id{};
-    std::memcpy(id.data(), v.as_bin().data(), 32);
-    return id;
-}
 
 std::string bool_text(bool b) { return b ? "True" : "False"; }
 
@@ -56,13 +46,7 @@ std::string format_float_arg(double d) {
     return FmtArg(d).str();
 }
 
-void set_nonblocking(int fd) {
-    if (fd < 0) return;
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
-
-std::string value_text(const Value& v) {
+std::string value_text_of(const Value& v) {
     switch (v.type()) {
         case Value::Type::Nil: return "None";
         case Value::Type::Bool: return bool_text(v.as_bool());
@@ -73,10 +57,24 @@ std::string value_text(const Value& v) {
     }
 }
 
-const Value& result_map_field(const Value& result, std::string_view key) {
-    const Value* v = result.is_map() ? result.find(key) : nullptr;
-    if (!v) bad_reply("a reply without \"" + std::string(key) + "\"");
-    return *v;
+// A gated argument's value as the refusal shows it.
+std::string gate_value_text(const Value& v) {
+    if (v.is_float()) return format_float_arg(v.as_number());
+    return value_text_of(v);
+}
+
+// Whether a gated argument keeps the behaviour an older server has anyway
+// (0 and 0.0 are the same duration).
+bool same_gate_value(const Value& a, const Value& b) {
+    bool an = a.is_int() || a.is_float(), bn = b.is_int() || b.is_float();
+    if (an && bn) return a.as_number() == b.as_number();
+    return a == b;
+}
+
+void set_nonblocking(int fd) {
+    if (fd < 0) return;
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
 }  // namespace
@@ -168,13 +166,14 @@ std::vector<std::string> vesk_cmd(const RemoteOptions& options) {
 
 // ---------------------------------------------------------------- RPCError
 
-RemoteRepository::RPCError::RPCError(ReceivedError reply) : reply_(std::move(reply)) {}
+RemoteEngine::RPCError::RPCError(ReceivedError reply) : reply_(std::move(reply)) {}
 
 // ---------------------------------------------------------------- construction
 
-RemoteRepository::RemoteRepository(const Location& location, bool create, bool exclusive, double lock_wait, bool lock,
-                                   RemoteOptions options)
-    : location_(location),
+RemoteEngine::RemoteEngine(const RemotePolicy& policy, const Location& location, bool create, bool exclusive,
+                           std::optional<double> lock_wait, bool lock, RemoteOptions options)
+    : policy_(policy),
+      location_(location),
       options_(std::move(options)),
       do_create_(create),
       exclusive_(exclusive),
@@ -185,9 +184,9 @@ RemoteRepository::RemoteRepository(const Location& location, bool create, bool e
                                 1024),
       unpacker_(msgpack::get_limited_unpacker("client")) {}
 
-RemoteRepository::RemoteRepository(const Location& location, Channel channel, bool create, bool exclusive,
-                                   double lock_wait, bool lock, RemoteOptions options)
-    : RemoteRepository(location, create, exclusive, lock_wait, lock, std::move(options)) {
+RemoteEngine::RemoteEngine(const RemotePolicy& policy, const Location& location, Channel channel, bool create,
+                           bool exclusive, std::optional<double> lock_wait, bool lock, RemoteOptions options)
+    : RemoteEngine(policy, location, create, exclusive, lock_wait, lock, std::move(options)) {
     test_channel_ = true;
     read_fd_ = channel.read_fd;
     write_fd_ = channel.write_fd;
@@ -195,7 +194,7 @@ RemoteRepository::RemoteRepository(const Location& location, Channel channel, bo
     is_socket_ = read_fd_ == write_fd_;
 }
 
-RemoteRepository::~RemoteRepository() {
+RemoteEngine::~RemoteEngine() {
     if (channel_open_) {
         try {
             close();
@@ -209,22 +208,34 @@ RemoteRepository::~RemoteRepository() {
     close_channel();
     if (!responses_.empty()) {
         try {
-            remote_repository_logger.debug("still %d cached responses left in RemoteRepository", responses_.size());
+            remote_repository_logger.debug("still %d cached responses left in " + std::string(policy_.class_name()),
+                                           responses_.size());
         } catch (...) {
         }
     }
 }
 
-std::string RemoteRepository::repr() const { return "<RemoteRepository " + location_.canonical_path() + ">"; }
+std::string RemoteEngine::repr() const {
+    return "<" + std::string(policy_.class_name()) + " " + location_.canonical_path() + ">";
+}
 
-void RemoteRepository::enter() { connect(); }
+void RemoteEngine::bad_reply(std::string_view what) const {
+    std::rethrow_exception(policy_.unexpected_data(std::string(what)));
+}
 
-void RemoteRepository::create() {
+void RemoteEngine::connection_closed() {
+    peer_closed_ = true;
+    std::rethrow_exception(policy_.connection_closed());
+}
+
+void RemoteEngine::enter() { connect(); }
+
+void RemoteEngine::create() {
     do_create_ = true;
     connect();
 }
 
-void RemoteRepository::open(bool exclusive, double lock_wait, bool lock) {
+void RemoteEngine::open(bool exclusive, double lock_wait, bool lock) {
     if (connected_) return;
     exclusive_ = exclusive;
     lock_wait_ = lock_wait;
@@ -232,7 +243,7 @@ void RemoteRepository::open(bool exclusive, double lock_wait, bool lock) {
     connect();
 }
 
-void RemoteRepository::connect() {
+void RemoteEngine::connect() {
     if (connected_) return;
     if (test_channel_ && read_fd_ < 0) throw Error("The connection to the server is closed.");
     try {
@@ -252,15 +263,14 @@ void RemoteRepository::connect() {
         set_nonblocking(stderr_fd_);
         negotiate();
 
-        version_gate("open", "1.0.0", {{"v1_or_v2=False", "2.0.0b9", false, false}});
         Call c;
         c.args = {{Value::str("path"), Value::str(location_.path)},
                   {Value::str("create"), Value(do_create_)},
-                  {Value::str("lock_wait"), Value(lock_wait_)},
+                  {Value::str("lock_wait"), lock_wait_ ? Value(*lock_wait_) : Value()},
                   {Value::str("lock"), Value(do_lock_)},
                   {Value::str("exclusive"), Value(exclusive_)},
-                  {Value::str("v1_or_v2"), Value(false)}};
-        Value r = call("open", std::move(c));
+                  {Value::str("v1_or_v2"), Value(policy_.v1_or_v2())}};
+        Value r = request("open", std::move(c));
         if (!r.is_bin() || r.as_bin().size() != 32) bad_reply("a repository id that is not 32 bytes");
         id_ = r.as_bin();
         RepositoryInfo i = info();
@@ -278,7 +288,7 @@ void RemoteRepository::connect() {
     }
 }
 
-void RemoteRepository::start_ssh() {
+void RemoteEngine::start_ssh() {
     std::vector<std::string> argv = ssh_cmd(location_, options_);
     for (std::string& w : vesk_cmd(options_)) argv.push_back(std::move(w));
     remote_repository_logger.debug("SSH command line: %s", join_cmd(argv));
@@ -296,7 +306,7 @@ void RemoteRepository::start_ssh() {
     is_socket_ = false;
 }
 
-void RemoteRepository::connect_socket() {
+void RemoteEngine::connect_socket() {
     std::string path = options_.socket_path.value_or(get_socket_filename());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -315,33 +325,36 @@ void RemoteRepository::connect_socket() {
     is_socket_ = true;
 }
 
-void RemoteRepository::negotiate() {
+void RemoteEngine::negotiate() {
     Call c;
     c.args = {{Value::str("client_data"),
                Value::dict({{"client_version", remote::version_to_value(parse_version(VERSION))}})}};
     Value r;
+    peer_closed_ = false;
     try {
         r = call("negotiate", std::move(c));
-    } catch (const remote::ConnectionClosedWithHint&) {
-        throw;
-    } catch (const remote::ConnectionClosed&) {
-        throw remote::ConnectionClosedWithHint("Is vesk working on the server?");
+    } catch (...) {
+        if (!peer_closed_) throw;
+        std::rethrow_exception(policy_.connection_closed_with_hint("Is vesk working on the server?"));
     }
     const Value* v = r.is_map() ? r.find("server_version") : nullptr;
-    if (!v) throw Error("Server insisted on using unsupported protocol version " + value_text(r));
+    if (!v) throw Error("Server insisted on using unsupported protocol version " + value_text_of(r));
     try {
         server_version_ = remote::version_from_value(*v);
     } catch (const msgpack::UnpackException&) {
-        throw Error("Server insisted on using unsupported protocol version " + value_text(*v));
+        throw Error("Server insisted on using unsupported protocol version " + value_text_of(*v));
     }
 }
 
 // ---------------------------------------------------------------- closing
 
-void RemoteRepository::close() {
+void RemoteEngine::close() {
     if (!channel_open_) return;
-    if (std::uncaught_exceptions() > 0 && !shutdown_time_)
+    if (std::uncaught_exceptions() > 0 && !shutdown_time_) {
         shutdown_time_ = current_clock().monotonic() + SHUTDOWN_GRACE;
+        // Only a connected client has anything on the server to undo.
+        if (connected_) leave_after_failure();
+    }
     std::exception_ptr failure;
     try {
         call("close", Call{});
@@ -349,7 +362,8 @@ void RemoteRepository::close() {
         failure = std::current_exception();
     }
     try {
-        remote_repository_logger.debug("RemoteRepository: %s bytes sent, %s bytes received, %d messages sent",
+        remote_repository_logger.debug(std::string(policy_.class_name()) +
+                                           ": %s bytes sent, %s bytes received, %d messages sent",
                      format_file_size(static_cast<double>(tx_bytes_)), format_file_size(static_cast<double>(rx_bytes_)),
                      msgid_);
     } catch (...) {
@@ -359,7 +373,7 @@ void RemoteRepository::close() {
     if (failure) std::rethrow_exception(failure);
 }
 
-void RemoteRepository::close_channel() noexcept {
+void RemoteEngine::close_channel() noexcept {
     channel_open_ = false;
     connected_ = false;
     if (child_) {
@@ -402,62 +416,50 @@ void RemoteRepository::close_channel() noexcept {
 
 // ---------------------------------------------------------------- the version gate
 
-void RemoteRepository::version_gate(
-    std::string_view op, std::string_view since,
-    std::initializer_list<std::tuple<std::string_view, std::string_view, bool, bool>> params) {
-    // params: (name and value as "name=value", since, value is the earlier fixed behaviour, droppable)
-    if (server_version_ < parse_version(since)) throw RPCServerOutdated(std::string(op), std::string(since));
-    for (const auto& [name_value, param_since, previously, dontcare] : params) {
-        if (server_version_ >= parse_version(param_since)) continue;
-        if (previously || dontcare) continue;
-        throw RPCServerOutdated(std::string(op) + " " + std::string(name_value), std::string(param_since));
+void RemoteEngine::version_gate(std::string_view op, const Call& c) const {
+    for (const GateRow& row : policy_.gates()) {
+        if (row.op != op) continue;
+        if (server_version_ < parse_version(row.since))
+            std::rethrow_exception(policy_.server_outdated(std::string(op), std::string(row.since)));
+        for (const GateParam& p : row.params) {
+            if (server_version_ >= parse_version(p.since)) continue;
+            const Value* given = nullptr;
+            for (const auto& [k, v] : c.args)
+                if (k.is_str() && k.as_str() == p.name) given = &v;
+            if (!given || same_gate_value(*given, p.previously) || p.dontcare) continue;
+            std::rethrow_exception(policy_.server_outdated(
+                std::string(op) + " " + std::string(p.name) + "=" + gate_value_text(*given), std::string(p.since)));
+        }
+        return;
     }
+}
+
+Value RemoteEngine::request(std::string_view op, Call c, bool wait) {
+    version_gate(op, c);
+    return call(std::string(op), std::move(c), wait);
 }
 
 // ---------------------------------------------------------------- errors
 
-void RemoteRepository::handle_error(ReceivedError&& e) {
-    const std::string& cls = e.exception_class;
-    auto arg = [&](size_t i) -> FmtArg {
-        return i < e.exception_args.size() ? remote::value_to_fmtarg(e.exception_args[i]) : FmtArg(std::string());
-    };
-    const std::string& where = location_.processed;
-    if (cls == "Error") throw Error(arg(0));
-    if (cls == "ErrorWithTraceback") throw ErrorWithTraceback(arg(0));
-    if (cls == "InvalidRepository") throw Repository::InvalidRepository(where);
-    if (cls == "DoesNotExist") throw Repository::DoesNotExist(where);
-    if (cls == "AlreadyExists") throw Repository::AlreadyExists(where);
-    if (cls == "CheckNeeded") throw Repository::CheckNeeded(where);
-    if (cls == "IntegrityError") throw IntegrityError(arg(0));
-    if (cls == "PathNotAllowed") throw remote::PathNotAllowed(arg(0));
-    if (cls == "PathPermissionDenied") throw Repository::PathPermissionDenied(arg(0));
-    if (cls == "PathAlreadyExists") throw Repository::PathAlreadyExists(arg(0));
-    if (cls == "ParentPathDoesNotExist") throw Repository::ParentPathDoesNotExist(arg(0));
-    if (cls == "ObjectNotFound") throw Repository::ObjectNotFound(arg(0), FmtArg(where));
-    if (cls == "InvalidRPCMethod") throw remote::InvalidRPCMethod(arg(0));
-    // The lock errors come back as the store lock's classes: same names,
-    // texts and exit codes as the server's.
-    if (cls == "LockTimeout") throw storelocking::LockTimeout(arg(0));
-    if (cls == "LockFailed") throw storelocking::LockFailed(arg(0), arg(1));
-    if (cls == "NotLocked") throw storelocking::NotLocked(arg(0));
-    if (cls == "NotMyLock") throw storelocking::NotMyLock(arg(0));
-    if (cls == "NoManifestError") throw NoManifestError();
-    if (cls == "InsufficientFreeSpaceError") throw Repository::InsufficientFreeSpaceError(arg(0), arg(1));
-    if (cls == "InvalidRepositoryConfig") throw Repository::InvalidRepositoryConfig(where, arg(1));
-    throw RPCError(std::move(e));
-}
+void RemoteEngine::handle_error(ReceivedError&& e) { std::rethrow_exception(policy_.rebuild(std::move(e), location_)); }
 
 // ---------------------------------------------------------------- the channel
 
-void RemoteRepository::send_buffer() {
+void RemoteEngine::send_buffer() {
     if (to_send_.empty() || write_fd_ < 0) return;
     std::string_view chunk = to_send_.peek_front();
-    size_t n = ratelimit_.write(write_fd_, chunk);
+    size_t n = 0;
+    try {
+        n = ratelimit_.write(write_fd_, chunk);
+    } catch (const remote::ConnectionBrokenWithHint&) {
+        // The limiter speaks for the current client; each client raises its own.
+        std::rethrow_exception(policy_.connection_broken("Broken Pipe"));
+    }
     tx_bytes_ += n;
     if (n) to_send_.pop_front(n);
 }
 
-void RemoteRepository::queue_request(uint64_t msgid, std::string_view cmd, const Call& c) {
+void RemoteEngine::queue_request(uint64_t msgid, std::string_view cmd, const Call& c) {
     packer_.clear();
     remote::pack_request_head(packer_, msgid, cmd, c.args.size() + (c.has_bin ? 1 : 0));
     for (const auto& [k, v] : c.args) packer_.pack(k).pack(v);
@@ -471,8 +473,8 @@ void RemoteRepository::queue_request(uint64_t msgid, std::string_view cmd, const
     to_send_.push_back(packer_.buffer());
 }
 
-void RemoteRepository::pump(bool want_write) {
-    if (read_fd_ < 0) throw remote::ConnectionClosed();
+void RemoteEngine::pump(bool want_write) {
+    if (read_fd_ < 0) connection_closed();
     struct pollfd fds[3] {};
     size_t n = 0;
     fds[n].fd = read_fd_;
@@ -499,7 +501,7 @@ void RemoteRepository::pump(bool want_write) {
         writable_ = true;
 }
 
-void RemoteRepository::read_replies() {
+void RemoteEngine::read_replies() {
     if (read_buf_.size() != BUFSIZE) read_buf_.assign(BUFSIZE, '\0');
     ssize_t n = ::read(read_fd_, read_buf_.data(), read_buf_.size());
     if (n < 0) {
@@ -514,11 +516,11 @@ void RemoteRepository::read_replies() {
     if (n == 0) reply_stream_ended();
     rx_bytes_ += static_cast<uint64_t>(n);
     std::string_view data(read_buf_.data(), static_cast<size_t>(n));
-    auto unexpected = [&] { return remote::UnexpectedRPCDataFormatFromServer(remote::format_unexpected_data(data)); };
+    auto unexpected = [&] { std::rethrow_exception(policy_.unexpected_data(remote::format_unexpected_data(data))); };
     try {
         unpacker_.feed(data);
     } catch (const msgpack::BufferFull&) {
-        throw unexpected();
+        unexpected();
     }
     for (;;) {
         std::optional<remote::ServerMessage> m;
@@ -527,9 +529,9 @@ void RemoteRepository::read_replies() {
             if (!v) break;
             m = remote::decode_server_message(std::move(*v));
         } catch (const msgpack::UnpackException&) {
-            throw unexpected();
+            unexpected();
         }
-        if (!m) throw unexpected();
+        if (!m) unexpected();
         if (auto* push = std::get_if<remote::LogPush>(&*m)) {
             const ServeLogRecord& r = push->record;
             Logger& target = get_logger(r.name);
@@ -570,14 +572,14 @@ void RemoteRepository::read_replies() {
     }
 }
 
-void RemoteRepository::log_stderr_line(std::string_view line) {
+void RemoteEngine::log_stderr_line(std::string_view line) {
     size_t b = line.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string_view::npos) return;
     size_t e = line.find_last_not_of(" \t\r\n\f\v");
     create_logger("").warning("stderr: %s", std::string(line.substr(b, e - b + 1)));
 }
 
-void RemoteRepository::read_stderr(bool final_read) {
+void RemoteEngine::read_stderr(bool final_read) {
     char buf[STDERR_READ];
     ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
     if (n < 0) {
@@ -610,7 +612,7 @@ void RemoteRepository::read_stderr(bool final_read) {
     stderr_received_.erase(0, start);
 }
 
-void RemoteRepository::reply_stream_ended() {
+void RemoteEngine::reply_stream_ended() {
     // The remote's last words (a missing program, a refused login) are on
     // its error stream: show them before saying that the connection ended.
     double until = current_clock().monotonic() + 2;
@@ -622,12 +624,12 @@ void RemoteRepository::reply_stream_ended() {
         log_stderr_line(stderr_received_);
         stderr_received_.clear();
     }
-    throw remote::ConnectionClosed();
+    connection_closed();
 }
 
 // ---------------------------------------------------------------- the engine
 
-RemoteRepository::CallSeq::CallSeq(RemoteRepository& repo, std::string cmd, std::deque<Call> calls, bool wait,
+RemoteEngine::CallSeq::CallSeq(RemoteEngine& repo, std::string cmd, std::deque<Call> calls, bool wait,
                                    bool is_preloaded, bool async_wait)
     : repo_(repo),
       cmd_(std::move(cmd)),
@@ -639,9 +641,9 @@ RemoteRepository::CallSeq::CallSeq(RemoteRepository& repo, std::string cmd, std:
     if (is_preloaded_ && cmd_ != "get") throw ProgrammingError("is_preloaded is only allowed with get");
 }
 
-RemoteRepository::CallSeq::~CallSeq() { abandon(); }
+RemoteEngine::CallSeq::~CallSeq() { abandon(); }
 
-void RemoteRepository::CallSeq::abandon() noexcept {
+void RemoteEngine::CallSeq::abandon() noexcept {
     // Nobody collects these any more: their replies are dropped when they
     // come, and those already here go now.
     try {
@@ -655,21 +657,21 @@ void RemoteRepository::CallSeq::abandon() noexcept {
     done_ = true;
 }
 
-std::optional<Value> RemoteRepository::CallSeq::next() {
+std::optional<Value> RemoteEngine::CallSeq::next() {
     if (done_) return std::nullopt;
-    RemoteRepository& r = repo_;
+    RemoteEngine& r = repo_;
     if (!started_) {
         started_ = true;
         if (calls_.empty() && cmd_ != ASYNC_RESPONSES) {
             done_ = true;
             return std::nullopt;
         }
-        if (r.read_fd_ < 0) throw remote::ConnectionClosed();
+        if (r.read_fd_ < 0) r.connection_closed();
     }
     try {
         r.send_buffer();
         while (wait_ || !calls_.empty()) {
-            if (remote_repository_logger.is_enabled_for(loglevel::DEBUG))
+            if (r.policy_.log_each_pass() && remote_repository_logger.is_enabled_for(loglevel::DEBUG))
                 remote_repository_logger.debug("call_many: calls: %d waiting_for: %d responses: %d", calls_.size(), waiting_for_.size(),
                              r.responses_.size());
             if (r.shutdown_time_ && current_clock().monotonic() > *r.shutdown_time_) {
@@ -733,7 +735,7 @@ std::optional<Value> RemoteRepository::CallSeq::next() {
                     } else if (c.id && !r.preload_pending_.count(*c.id)) {
                         // Never announced: asked now, as a preload would have asked it.
                         Call p;
-                        p.args = {{Value::str("id"), id_value(*c.id)}, {Value::str("raise_missing"), Value(false)}};
+                        r.policy_.preload_args(p.args, id_value(*c.id));
                         waiting_for_.push_back(++r.msgid_);
                         r.queue_request(r.msgid_, "get", p);
                         calls_.pop_front();
@@ -747,7 +749,7 @@ std::optional<Value> RemoteRepository::CallSeq::next() {
                     if (pc != r.preload_pending_.end() && --pc->second == 0) r.preload_pending_.erase(pc);
                     r.chunkid_to_msgids_[id].push_back(++r.msgid_);
                     Call p;
-                    p.args = {{Value::str("id"), id_value(id)}, {Value::str("raise_missing"), Value(false)}};
+                    r.policy_.preload_args(p.args, id_value(id));
                     r.queue_request(r.msgid_, "get", p);
                     progress = true;
                 }
@@ -764,12 +766,12 @@ std::optional<Value> RemoteRepository::CallSeq::next() {
     }
 }
 
-std::unique_ptr<RemoteRepository::CallSeq> RemoteRepository::call_many(std::string cmd, std::deque<Call> calls,
+std::unique_ptr<RemoteEngine::CallSeq> RemoteEngine::call_many(std::string cmd, std::deque<Call> calls,
                                                                        bool wait, bool is_preloaded, bool async_wait) {
     return std::make_unique<CallSeq>(*this, std::move(cmd), std::move(calls), wait, is_preloaded, async_wait);
 }
 
-Value RemoteRepository::call(std::string cmd, Call c, bool wait) {
+Value RemoteEngine::call(std::string cmd, Call c, bool wait) {
     std::deque<Call> calls;
     calls.push_back(std::move(c));
     auto seq = call_many(std::move(cmd), std::move(calls), wait);
@@ -781,16 +783,24 @@ Value RemoteRepository::call(std::string cmd, Call c, bool wait) {
 
 namespace {
 
-RemoteRepository::Call args_call(std::initializer_list<std::pair<std::string_view, Value>> args) {
-    RemoteRepository::Call c;
+RemoteEngine::Call args_call(std::initializer_list<std::pair<std::string_view, Value>> args) {
+    RemoteEngine::Call c;
     for (const auto& [k, v] : args) c.args.emplace_back(Value::str(k), v);
+    return c;
+}
+
+RemoteEngine::Call bin_call(std::string_view key, std::string_view bytes, RemoteEngine::Call c = {}) {
+    c.has_bin = true;
+    c.bin_key = key;
+    c.bin_value = bytes;
     return c;
 }
 
 class RemoteObjectSeq : public ObjectSeq {
 public:
-    RemoteObjectSeq(std::unique_ptr<RemoteRepository::CallSeq> seq, std::vector<ChunkId> ids)
-        : seq_(std::move(seq)), ids_(std::move(ids)) {}
+    RemoteObjectSeq(std::unique_ptr<RemoteEngine::CallSeq> seq, std::vector<ChunkId> ids,
+                    std::function<void(std::string_view)> bad)
+        : seq_(std::move(seq)), ids_(std::move(ids)), bad_(std::move(bad)) {}
     std::optional<FetchedObject> next() override {
         if (pos_ >= ids_.size()) return std::nullopt;
         std::optional<Value> v = seq_->next();
@@ -798,39 +808,50 @@ public:
         FetchedObject f;
         f.id = ids_[pos_++];
         if (!v->is_nil()) {
-            if (!v->is_bytes_or_str()) bad_reply("an object that is not a byte string");
+            if (!v->is_bytes_or_str()) bad_("an object that is not a byte string");
             f.data = v->take_bytes();
         }
         return f;
     }
 
 private:
-    std::unique_ptr<RemoteRepository::CallSeq> seq_;
+    std::unique_ptr<RemoteEngine::CallSeq> seq_;
     std::vector<ChunkId> ids_;
+    std::function<void(std::string_view)> bad_;
     size_t pos_ = 0;
 };
 
-std::string bytes_result(const Value& v) {
+}  // namespace
+
+const Value& RemoteEngine::reply_field(const Value& result, std::string_view key) const {
+    const Value* v = result.is_map() ? result.find(key) : nullptr;
+    if (!v) bad_reply("a reply without \"" + std::string(key) + "\"");
+    return *v;
+}
+
+ChunkId RemoteEngine::reply_id(const Value& v) const {
+    if (!v.is_bin() || v.as_bin().size() != 32) bad_reply("an object id that is not 32 bytes");
+    ChunkId id{};
+    std::memcpy(id.data(), v.as_bin().data(), 32);
+    return id;
+}
+
+std::string RemoteEngine::reply_bytes(const Value& v) const {
     if (!v.is_bytes_or_str()) bad_reply("a reply that is not a byte string");
     return v.as_bytes();
 }
 
-}  // namespace
-
-void RemoteRepository::destroy() {
-    version_gate("destroy", "1.0.0");
-    call("destroy", Call{});
+void RemoteEngine::destroy() {
+    request("destroy", Call{});
     close();
 }
 
-RepositoryInfo RemoteRepository::info() {
-    version_gate("info", "2.0.0a3");
-    Value r = call("info", Call{});
+RepositoryInfo RemoteEngine::info() {
+    Value r = request("info", Call{});
     RepositoryInfo i;
     try {
-        const Value& id = result_map_field(r, "id");
-        i.id = id.as_bytes();
-        int64_t v = result_map_field(r, "version").as_int();
+        i.id = reply_field(r, "id").as_bytes();
+        int64_t v = reply_field(r, "version").as_int();
         if (v < 0 || v > 1000) bad_reply("a repository version out of range");
         i.version = static_cast<int>(v);
     } catch (const msgpack::UnpackException&) {
@@ -839,25 +860,177 @@ RepositoryInfo RemoteRepository::info() {
     return i;
 }
 
-bool RemoteRepository::check(bool repair, double max_duration) {
-    std::string md = format_float_arg(max_duration);
-    version_gate("check", "1.0.0", {{"max_duration=" + md, "1.2.0a4", max_duration == 0, false}});
-    Value r = call("check", args_call({{"repair", Value(repair)}, {"max_duration", Value(max_duration)}}));
+bool RemoteEngine::check(bool repair, double max_duration) {
+    Value r = request("check", args_call({{"repair", Value(repair)}, {"max_duration", Value(max_duration)}}));
     if (!r.is_bool()) bad_reply("a check result that is not a boolean");
     return r.as_bool();
 }
 
+std::optional<std::string> RemoteEngine::get(const ChunkId& id, GetOptions options) {
+    auto seq = get_many({id}, {options.read_data, false, options.raise_missing});
+    std::optional<FetchedObject> f = seq->next();
+    if (!f) return std::nullopt;
+    return std::move(f->data);
+}
+
+std::unique_ptr<ObjectSeq> RemoteEngine::get_many(std::vector<ChunkId> ids, GetManyOptions options) {
+    std::deque<Call> calls;
+    for (const ChunkId& id : ids) {
+        Call c;
+        policy_.get_args(c.args, id_value(id), options.read_data, options.raise_missing);
+        c.id = id;
+        calls.push_back(std::move(c));
+    }
+    return std::make_unique<RemoteObjectSeq>(call_many("get", std::move(calls), true, options.is_preloaded),
+                                             std::move(ids), [this](std::string_view what) { bad_reply(what); });
+}
+
+void RemoteEngine::put(const ChunkId& id, std::string_view data, bool wait) {
+    request("put", bin_call("data", data, args_call({{"id", id_value(id)}})), wait);
+}
+
+void RemoteEngine::delete_(const ChunkId& id, bool wait) { request("delete", args_call({{"id", id_value(id)}}), wait); }
+
+bool RemoteEngine::async_response(bool wait) {
+    if (!channel_open_) return false;
+    auto seq = call_many(std::string(ASYNC_RESPONSES), {}, true, false, wait);
+    return seq->next().has_value();
+}
+
+void RemoteEngine::preload(const std::vector<ChunkId>& ids) {
+    for (const ChunkId& id : ids) {
+        preload_ids_.push_back(id);
+        ++preload_pending_[id];
+    }
+}
+
+void RemoteEngine::break_lock() { request("break_lock", Call{}); }
+
+void RemoteEngine::migrate_lock(const storelocking::OwnerId&, const storelocking::OwnerId&) {}
+
+std::string RemoteEngine::get_manifest() { return reply_bytes(request("get_manifest", Call{})); }
+
+void RemoteEngine::put_manifest(std::string_view data) { request("put_manifest", bin_call("data", data)); }
+
+void RemoteEngine::save_key(std::string_view keydata) { request("save_key", bin_call("keydata", keydata)); }
+
+std::string RemoteEngine::load_key() { return reply_bytes(request("load_key", Call{})); }
+
+// ---------------------------------------------------------------- the current client
+
+namespace {
+
+class CurrentRemotePolicy final : public RemotePolicy {
+public:
+    std::string_view class_name() const override { return "RemoteRepository"; }
+    const std::vector<GateRow>& gates() const override {
+        static const std::vector<GateRow> rows = {
+            {"open", "1.0.0", {{"v1_or_v2", "2.0.0b9", Value(true), false}}},
+            {"info", "2.0.0a3", {}},
+            {"check", "1.0.0", {{"max_duration", "1.2.0a4", Value(0), false}}},
+            {"destroy", "1.0.0", {}},
+            {"list", "1.0.0", {}},
+            {"put", "1.0.0", {}},
+            {"delete", "1.0.0", {}},
+            {"save_key", "1.0.0", {}},
+            {"load_key", "1.0.0", {}},
+            {"break_lock", "1.0.0", {}},
+            {"get_manifest", "2.0.0b8", {}},
+            {"put_manifest", "2.0.0b8", {}},
+            {"store_list", "2.0.0b8", {{"deleted", "2.0.0b14", Value(false), false}}},
+            {"store_load", "2.0.0b8", {}},
+            {"store_store", "2.0.0b8", {}},
+            {"store_delete", "2.0.0b8", {{"deleted", "2.0.0b14", Value(false), false}}},
+            {"store_move", "2.0.0b14", {}},
+        };
+        return rows;
+    }
+    bool v1_or_v2() const override { return false; }
+    bool log_each_pass() const override { return true; }
+    void get_args(msgpack::Map& out, const Value& id, bool read_data, bool raise_missing) const override {
+        out = {{Value::str("id"), id},
+               {Value::str("read_data"), Value(read_data)},
+               {Value::str("raise_missing"), Value(raise_missing)}};
+    }
+    // A preloaded object that is missing comes back as null.
+    void preload_args(msgpack::Map& out, const Value& id) const override {
+        out = {{Value::str("id"), id}, {Value::str("raise_missing"), Value(false)}};
+    }
+
+    std::exception_ptr connection_closed() const override {
+        return std::make_exception_ptr(remote::ConnectionClosed());
+    }
+    std::exception_ptr connection_closed_with_hint(const std::string& hint) const override {
+        return std::make_exception_ptr(remote::ConnectionClosedWithHint(hint));
+    }
+    std::exception_ptr connection_broken(const std::string& hint) const override {
+        return std::make_exception_ptr(remote::ConnectionBrokenWithHint(hint));
+    }
+    std::exception_ptr unexpected_data(const std::string& shown) const override {
+        return std::make_exception_ptr(remote::UnexpectedRPCDataFormatFromServer(shown));
+    }
+    std::exception_ptr server_outdated(const std::string& what, const std::string& version) const override {
+        return std::make_exception_ptr(remote::RPCServerOutdated(what, version));
+    }
+
+    std::exception_ptr rebuild(ReceivedError&& e, const Location& location) const override {
+        const std::string& cls = e.exception_class;
+        auto arg = [&](size_t i) -> FmtArg {
+            return i < e.exception_args.size() ? remote::value_to_fmtarg(e.exception_args[i]) : FmtArg(std::string());
+        };
+        const std::string& where = location.processed;
+        if (cls == "Error") return std::make_exception_ptr(Error(arg(0)));
+        if (cls == "ErrorWithTraceback") return std::make_exception_ptr(ErrorWithTraceback(arg(0)));
+        if (cls == "InvalidRepository") return std::make_exception_ptr(Repository::InvalidRepository(where));
+        if (cls == "DoesNotExist") return std::make_exception_ptr(Repository::DoesNotExist(where));
+        if (cls == "AlreadyExists") return std::make_exception_ptr(Repository::AlreadyExists(where));
+        if (cls == "CheckNeeded") return std::make_exception_ptr(Repository::CheckNeeded(where));
+        if (cls == "IntegrityError") return std::make_exception_ptr(IntegrityError(arg(0)));
+        if (cls == "PathNotAllowed") return std::make_exception_ptr(remote::PathNotAllowed(arg(0)));
+        if (cls == "PathPermissionDenied") return std::make_exception_ptr(Repository::PathPermissionDenied(arg(0)));
+        if (cls == "PathAlreadyExists") return std::make_exception_ptr(Repository::PathAlreadyExists(arg(0)));
+        if (cls == "ParentPathDoesNotExist") return std::make_exception_ptr(Repository::ParentPathDoesNotExist(arg(0)));
+        if (cls == "ObjectNotFound") return std::make_exception_ptr(Repository::ObjectNotFound(arg(0), FmtArg(where)));
+        if (cls == "InvalidRPCMethod") return std::make_exception_ptr(remote::InvalidRPCMethod(arg(0)));
+        // The lock errors come back as the store lock's classes: same names,
+        // texts and exit codes as the server's.
+        if (cls == "LockTimeout") return std::make_exception_ptr(storelocking::LockTimeout(arg(0)));
+        if (cls == "LockFailed") return std::make_exception_ptr(storelocking::LockFailed(arg(0), arg(1)));
+        if (cls == "NotLocked") return std::make_exception_ptr(storelocking::NotLocked(arg(0)));
+        if (cls == "NotMyLock") return std::make_exception_ptr(storelocking::NotMyLock(arg(0)));
+        if (cls == "NoManifestError") return std::make_exception_ptr(NoManifestError());
+        if (cls == "InsufficientFreeSpaceError")
+            return std::make_exception_ptr(Repository::InsufficientFreeSpaceError(arg(0), arg(1)));
+        if (cls == "InvalidRepositoryConfig")
+            return std::make_exception_ptr(Repository::InvalidRepositoryConfig(where, arg(1)));
+        return std::make_exception_ptr(RemoteEngine::RPCError(std::move(e)));
+    }
+};
+
+const CurrentRemotePolicy current_remote_policy;
+
+}  // namespace
+
+RemoteRepository::RemoteRepository(const Location& location, bool create, bool exclusive, double lock_wait, bool lock,
+                                   RemoteOptions options)
+    : RemoteEngine(current_remote_policy, location, create, exclusive, lock_wait, lock, std::move(options)) {}
+
+RemoteRepository::RemoteRepository(const Location& location, Channel channel, bool create, bool exclusive,
+                                   double lock_wait, bool lock, RemoteOptions options)
+    : RemoteEngine(current_remote_policy, location, channel, create, exclusive, lock_wait, lock, std::move(options)) {}
+
+RemoteRepository::~RemoteRepository() = default;
+
 std::vector<ObjectListEntry> RemoteRepository::list(std::optional<size_t> limit, const std::optional<ChunkId>& marker) {
-    version_gate("list", "1.0.0");
-    Value r = call("list", args_call({{"limit", limit ? Value(static_cast<unsigned long long>(*limit)) : Value()},
-                                      {"marker", marker ? id_value(*marker) : Value()}}));
+    Value r = request("list", args_call({{"limit", limit ? Value(static_cast<unsigned long long>(*limit)) : Value()},
+                                         {"marker", marker ? id_value(*marker) : Value()}}));
     if (!r.is_array()) bad_reply("a listing that is not an array");
     std::vector<ObjectListEntry> out;
     out.reserve(r.as_array().size());
     try {
         for (const Value& e : r.as_array()) {
             if (!e.is_array() || e.as_array().size() != 2) bad_reply("a listing entry that is not an [id, size] pair");
-            out.push_back({id_from(e.as_array()[0]), e.as_array()[1].as_uint()});
+            out.push_back({reply_id(e.as_array()[0]), e.as_array()[1].as_uint()});
         }
     } catch (const msgpack::UnpackException&) {
         bad_reply("a listing entry of the wrong form");
@@ -865,91 +1038,8 @@ std::vector<ObjectListEntry> RemoteRepository::list(std::optional<size_t> limit,
     return out;
 }
 
-std::optional<std::string> RemoteRepository::get(const ChunkId& id, GetOptions options) {
-    auto seq = get_many({id}, {options.read_data, false, options.raise_missing});
-    std::optional<FetchedObject> f = seq->next();
-    if (!f) return std::nullopt;
-    return std::move(f->data);
-}
-
-std::unique_ptr<ObjectSeq> RemoteRepository::get_many(std::vector<ChunkId> ids, GetManyOptions options) {
-    std::deque<Call> calls;
-    for (const ChunkId& id : ids) {
-        Call c = args_call({{"id", id_value(id)},
-                            {"read_data", Value(options.read_data)},
-                            {"raise_missing", Value(options.raise_missing)}});
-        c.id = id;
-        calls.push_back(std::move(c));
-    }
-    return std::make_unique<RemoteObjectSeq>(call_many("get", std::move(calls), true, options.is_preloaded),
-                                             std::move(ids));
-}
-
-void RemoteRepository::put(const ChunkId& id, std::string_view data, bool wait) {
-    version_gate("put", "1.0.0");
-    Call c = args_call({{"id", id_value(id)}});
-    c.has_bin = true;
-    c.bin_key = "data";
-    c.bin_value = data;
-    call("put", std::move(c), wait);
-}
-
-void RemoteRepository::delete_(const ChunkId& id, bool wait) {
-    version_gate("delete", "1.0.0");
-    call("delete", args_call({{"id", id_value(id)}}), wait);
-}
-
-bool RemoteRepository::async_response(bool wait) {
-    if (!channel_open_) return false;
-    auto seq = call_many(std::string(ASYNC_RESPONSES), {}, true, false, wait);
-    return seq->next().has_value();
-}
-
-void RemoteRepository::preload(const std::vector<ChunkId>& ids) {
-    for (const ChunkId& id : ids) {
-        preload_ids_.push_back(id);
-        ++preload_pending_[id];
-    }
-}
-
-void RemoteRepository::break_lock() {
-    version_gate("break_lock", "1.0.0");
-    call("break_lock", Call{});
-}
-
-void RemoteRepository::migrate_lock(const storelocking::OwnerId&, const storelocking::OwnerId&) {}
-
-std::string RemoteRepository::get_manifest() {
-    version_gate("get_manifest", "2.0.0b8");
-    return bytes_result(call("get_manifest", Call{}));
-}
-
-void RemoteRepository::put_manifest(std::string_view data) {
-    version_gate("put_manifest", "2.0.0b8");
-    Call c;
-    c.has_bin = true;
-    c.bin_key = "data";
-    c.bin_value = data;
-    call("put_manifest", std::move(c));
-}
-
-void RemoteRepository::save_key(std::string_view keydata) {
-    version_gate("save_key", "1.0.0");
-    Call c;
-    c.has_bin = true;
-    c.bin_key = "keydata";
-    c.bin_value = keydata;
-    call("save_key", std::move(c));
-}
-
-std::string RemoteRepository::load_key() {
-    version_gate("load_key", "1.0.0");
-    return bytes_result(call("load_key", Call{}));
-}
-
 std::vector<store::ItemInfo> RemoteRepository::store_list(const std::string& name, bool deleted) {
-    version_gate("store_list", "2.0.0b8", {{"deleted=" + bool_text(deleted), "2.0.0b14", !deleted, false}});
-    Value r = call("store_list", args_call({{"name", Value::str(name)}, {"deleted", Value(deleted)}}));
+    Value r = request("store_list", args_call({{"name", Value::str(name)}, {"deleted", Value(deleted)}}));
     if (!r.is_array()) bad_reply("a store listing that is not an array");
     std::vector<store::ItemInfo> out;
     out.reserve(r.as_array().size());
@@ -971,32 +1061,24 @@ std::vector<store::ItemInfo> RemoteRepository::store_list(const std::string& nam
 }
 
 std::string RemoteRepository::store_load(const std::string& name) {
-    version_gate("store_load", "2.0.0b8");
-    return bytes_result(call("store_load", args_call({{"name", Value::str(name)}})));
+    return reply_bytes(request("store_load", args_call({{"name", Value::str(name)}})));
 }
 
 void RemoteRepository::store_store(const std::string& name, std::string_view value) {
-    version_gate("store_store", "2.0.0b8");
-    Call c = args_call({{"name", Value::str(name)}});
-    c.has_bin = true;
-    c.bin_key = "value";
-    c.bin_value = value;
-    call("store_store", std::move(c));
+    request("store_store", bin_call("value", value, args_call({{"name", Value::str(name)}})));
 }
 
 void RemoteRepository::store_delete(const std::string& name, bool deleted) {
-    version_gate("store_delete", "2.0.0b8", {{"deleted=" + bool_text(deleted), "2.0.0b14", !deleted, false}});
-    call("store_delete", args_call({{"name", Value::str(name)}, {"deleted", Value(deleted)}}));
+    request("store_delete", args_call({{"name", Value::str(name)}, {"deleted", Value(deleted)}}));
 }
 
 void RemoteRepository::store_move(const std::string& name, const StoreMove& how) {
-    version_gate("store_move", "2.0.0b14");
     bool rename = how.kind == StoreMove::Kind::Rename;
-    call("store_move", args_call({{"name", Value::str(name)},
-                                  {"new_name", rename ? Value::str(how.new_name) : Value()},
-                                  {"delete", Value(how.kind == StoreMove::Kind::SoftDelete)},
-                                  {"undelete", Value(how.kind == StoreMove::Kind::Undelete)},
-                                  {"deleted", Value(rename && how.deleted)}}));
+    request("store_move", args_call({{"name", Value::str(name)},
+                                     {"new_name", rename ? Value::str(how.new_name) : Value()},
+                                     {"delete", Value(how.kind == StoreMove::Kind::SoftDelete)},
+                                     {"undelete", Value(how.kind == StoreMove::Kind::Undelete)},
+                                     {"deleted", Value(rename && how.deleted)}}));
 }
 
 }  // namespace vesk

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,7 +93,60 @@ std::vector<std::string> ssh_cmd(const Location& location, const RemoteOptions& 
 // and repository debug topics.
 std::vector<std::string> vesk_cmd(const RemoteOptions& options);
 
-class RemoteRepository : public RepositoryBase {
+// One row of a client's version gate: the operation's minimum server
+// version and its parameters that newer servers understand. A gated
+// parameter passes an older server when its value is the earlier fixed
+// behaviour (`previously`), or when it is droppable (the older server
+// ignores it); else nothing is sent and RPCServerOutdated names it.
+struct GateParam {
+    std::string_view name;
+    std::string_view since;
+    msgpack::Value previously;
+    bool dontcare = false;
+};
+struct GateRow {
+    std::string_view op;
+    std::string_view since;
+    std::vector<GateParam> params;
+};
+
+// What tells the clients of one engine apart: their texts, the errors they
+// raise (each client its own protocol error family, so a handler of one
+// never catches the other's), how they rebuild a server's error reply, their
+// version gates and the arguments of their object reads. One object per
+// client class, alive for the whole program.
+class RemotePolicy {
+public:
+    virtual ~RemotePolicy() = default;
+    // The class name in the text form and the debug lines.
+    virtual std::string_view class_name() const = 0;
+    // Operations without a row are ungated.
+    virtual const std::vector<GateRow>& gates() const = 0;
+    // The "v1_or_v2" value of "open": which format the server opens.
+    virtual bool v1_or_v2() const = 0;
+    // A debug line per pass of the engine's loop.
+    virtual bool log_each_pass() const = 0;
+    // The arguments of "get" for one id, and of the request of a preloaded id.
+    virtual void get_args(msgpack::Map& out, const msgpack::Value& id, bool read_data, bool raise_missing) const = 0;
+    virtual void preload_args(msgpack::Map& out, const msgpack::Value& id) const = 0;
+
+    // The error factory: the protocol errors, each as the exception the
+    // engine raises.
+    virtual std::exception_ptr connection_closed() const = 0;
+    virtual std::exception_ptr connection_closed_with_hint(const std::string& hint) const = 0;
+    virtual std::exception_ptr connection_broken(const std::string& hint) const = 0;
+    virtual std::exception_ptr unexpected_data(const std::string& shown) const = 0;
+    virtual std::exception_ptr server_outdated(const std::string& what, const std::string& version) const = 0;
+    // The client's rebuilt error of a server's error reply.
+    virtual std::exception_ptr rebuild(remote::ReceivedError&& e, const Location& location) const = 0;
+};
+
+// The engine every remote client runs: connection set-up over SSH or a
+// socket, negotiation, the pipelined call engine with its send queue, upload
+// buffer and rate limit, pushed log records, the SSH child's error stream,
+// deferred outcomes, preloading and closing. A client derives from it with
+// its policy and the operations that differ.
+class RemoteEngine : public RepositoryBase {
 public:
     // A server failure that no class of ours rebuilds: the server's report.
     class RPCError : public RPCErrorBase {
@@ -109,16 +163,12 @@ public:
     private:
         remote::ReceivedError reply_;
     };
-    using RPCServerOutdated = remote::RPCServerOutdated;
 
     static constexpr size_t MAX_INFLIGHT = 100;
     static constexpr size_t SEND_CHUNK = 1048576;
     static constexpr size_t STDERR_READ = 32768;
     static constexpr double SHUTDOWN_GRACE = 30;
 
-    // Remembers what to open; connects nothing (see enter()).
-    RemoteRepository(const Location& location, bool create = false, bool exclusive = false, double lock_wait = 1.0,
-                     bool lock = true, RemoteOptions options = {});
     // Seam for tests: a conversation with a scripted server over the given
     // descriptors (taken over; read_fd == write_fd for a socket-like
     // channel; stderr_fd -1 for none).
@@ -127,12 +177,11 @@ public:
         int write_fd = -1;
         int stderr_fd = -1;
     };
-    RemoteRepository(const Location& location, Channel channel, bool create = false, bool exclusive = false,
-                     double lock_wait = 1.0, bool lock = true, RemoteOptions options = {});
+
     // Still connected: closes and logs an internal error (holders close).
-    ~RemoteRepository() override;
-    RemoteRepository(const RemoteRepository&) = delete;
-    RemoteRepository& operator=(const RemoteRepository&) = delete;
+    ~RemoteEngine() override;
+    RemoteEngine(const RemoteEngine&) = delete;
+    RemoteEngine& operator=(const RemoteEngine&) = delete;
 
     // Connects, negotiates, opens (creating when the constructor asked) and
     // asks the info. Does nothing when already connected.
@@ -142,16 +191,15 @@ public:
     void create() override;
     void open(bool exclusive, double lock_wait, bool lock = true) override;
     // Sends "close" and waits for its reply, then ends the channel. While an
-    // exception unwinds (the failure path of a scope) the reply is awaited
-    // for at most SHUTDOWN_GRACE seconds. A second close does nothing.
+    // exception unwinds (the failure path of a scope) the client's
+    // leave_after_failure() runs first and the replies are awaited for at
+    // most SHUTDOWN_GRACE seconds in all. A second close does nothing.
     void close() override;
     // Removes the repository on the server, then closes the connection.
     void destroy() override;
 
     RepositoryInfo info() override;
     bool check(bool repair = false, double max_duration = 0) override;
-    std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
-                                      const std::optional<ChunkId>& marker = std::nullopt) override;
     std::optional<std::string> get(const ChunkId& id, GetOptions options = {}) override;
     std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, GetManyOptions options = {}) override;
     void put(const ChunkId& id, std::string_view data, bool wait = true) override;
@@ -165,16 +213,12 @@ public:
     void put_manifest(std::string_view data) override;
     void save_key(std::string_view keydata) override;
     std::string load_key() override;
-    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
-    std::string store_load(const std::string& name) override;
-    void store_store(const std::string& name, std::string_view value) override;
-    void store_delete(const std::string& name, bool deleted = false) override;
-    void store_move(const std::string& name, const StoreMove& how) override;
 
     const Location& location() const override { return location_; }
     const std::string& id() const override { return id_; }
     int version() const override { return version_; }
-    // "<RemoteRepository PATH>" with the location's canonical path.
+    // "<CLASS PATH>" with the client's class name and the location's
+    // canonical path.
     std::string repr() const override;
 
     bool connected() const { return connected_; }
@@ -205,6 +249,28 @@ public:
     // One call: its result (null without wait).
     msgpack::Value call(std::string cmd, Call c, bool wait = true);
 
+protected:
+    // `lock_wait` nothing: the server waits for the lock without limit.
+    RemoteEngine(const RemotePolicy& policy, const Location& location, bool create, bool exclusive,
+                 std::optional<double> lock_wait, bool lock, RemoteOptions options);
+    RemoteEngine(const RemotePolicy& policy, const Location& location, Channel channel, bool create,
+                 bool exclusive, std::optional<double> lock_wait, bool lock, RemoteOptions options);
+
+    // The version gate of the policy's table for `op` with the call's
+    // arguments (RPCServerOutdated; nothing is sent), then the call.
+    msgpack::Value request(std::string_view op, Call c, bool wait = true);
+    void version_gate(std::string_view op, const Call& c) const;
+    // Called by close() on the failure path, before "close" is sent, with
+    // the grace deadline set; must not throw.
+    virtual void leave_after_failure() noexcept {}
+    // UnexpectedRPCDataFormatFromServer of the client's family.
+    [[noreturn]] void bad_reply(std::string_view what) const;
+    // A result's field, an object id and a byte string, checked.
+    const msgpack::Value& reply_field(const msgpack::Value& result, std::string_view key) const;
+    ChunkId reply_id(const msgpack::Value& v) const;
+    std::string reply_bytes(const msgpack::Value& v) const;
+    const RemotePolicy& policy() const { return policy_; }
+
 private:
     friend class CallSeq;
     void connect();
@@ -212,8 +278,6 @@ private:
     void connect_socket();
     void negotiate();
     void close_channel() noexcept;
-    void version_gate(std::string_view op, std::string_view since,
-                      std::initializer_list<std::tuple<std::string_view, std::string_view, bool, bool>> params = {});
     // Raises the rebuilt error of an error reply.
     [[noreturn]] void handle_error(remote::ReceivedError&& e);
     void send_buffer();
@@ -225,17 +289,22 @@ private:
     void log_stderr_line(std::string_view line);
     // The reply stream ended: the error stream's last words, then ConnectionClosed.
     [[noreturn]] void reply_stream_ended();
+    [[noreturn]] void connection_closed();
 
+    const RemotePolicy& policy_;
     Location location_;
     RemoteOptions options_;
     bool do_create_ = false, exclusive_ = false, do_lock_ = true;
-    double lock_wait_ = 1.0;
+    std::optional<double> lock_wait_;
 
     std::string id_;
     int version_ = 0;
     std::vector<int> server_version_;
     bool connected_ = false;
     bool channel_open_ = false;
+    // The peer ended the conversation (the last error raised was the
+    // policy's ConnectionClosed).
+    bool peer_closed_ = false;
 
     uint64_t msgid_ = 0;
     EfficientCollectionQueue to_send_{SEND_CHUNK};
@@ -266,10 +335,31 @@ private:
     bool writable_ = false;
 };
 
-// The lazy result sequence of RemoteRepository::call_many.
-class RemoteRepository::CallSeq {
+// The client of the current repository format.
+class RemoteRepository : public RemoteEngine {
 public:
-    CallSeq(RemoteRepository& repo, std::string cmd, std::deque<Call> calls, bool wait, bool is_preloaded,
+    using RPCServerOutdated = remote::RPCServerOutdated;
+
+    // Remembers what to open; connects nothing (see enter()).
+    RemoteRepository(const Location& location, bool create = false, bool exclusive = false, double lock_wait = 1.0,
+                     bool lock = true, RemoteOptions options = {});
+    RemoteRepository(const Location& location, Channel channel, bool create = false, bool exclusive = false,
+                     double lock_wait = 1.0, bool lock = true, RemoteOptions options = {});
+    ~RemoteRepository() override;
+
+    std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
+                                      const std::optional<ChunkId>& marker = std::nullopt) override;
+    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
+    std::string store_load(const std::string& name) override;
+    void store_store(const std::string& name, std::string_view value) override;
+    void store_delete(const std::string& name, bool deleted = false) override;
+    void store_move(const std::string& name, const StoreMove& how) override;
+};
+
+// The lazy result sequence of RemoteEngine::call_many.
+class RemoteEngine::CallSeq {
+public:
+    CallSeq(RemoteEngine& repo, std::string cmd, std::deque<Call> calls, bool wait, bool is_preloaded,
             bool async_wait);
     // Abandoning it drops the replies it still awaits.
     ~CallSeq();
@@ -281,7 +371,7 @@ public:
 
 private:
     void abandon() noexcept;
-    RemoteRepository& repo_;
+    RemoteEngine& repo_;
     std::string cmd_;
     std::deque<Call> calls_;
     std::deque<uint64_t> waiting_for_;

@@ -380,7 +380,7 @@ std::unique_ptr<RepositoryNoCache> cache_if_remote(RepositoryBase& repository, C
             return CachedValue{csize, std::move(plaintext)};
         };
     }
-    if (options.force_cache || dynamic_cast<RemoteRepository*>(&repository))
+    if (options.force_cache || dynamic_cast<RemoteEngine*>(&repository))
         return std::make_unique<RepositoryCache>(repository, std::move(pack), std::move(unpack), std::move(transform));
     return std::make_unique<RepositoryNoCache>(repository, std::move(transform));
 }

@@ -1,6 +1,4 @@
-// The remote client against a scripted server: a thread on the other end of
-// a socket pair that answers the handshake itself and hands every other
-// request to the test, which replies when and how it likes.
+// The remote client against a scripted server (support/fake_rpc_server.h).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/fake_rpc_server.h"
 #include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/helpers/clock.h"
@@ -35,109 +34,9 @@ using testsupport::LogCapture;
 using testsupport::cid;
 std::string id_of_byte(int n) { return std::string(32, static_cast<char>(n)); }
 
-class FakeServer {
-public:
-    // Gets every request but negotiate, open, info and close; answers through
-    // reply()/error()/send_raw() (now or later, from its own thread only).
-    using Handler = std::function<void(const remote::Request&, FakeServer&)>;
+using FakeServer = testsupport::FakeRpcServer;
 
-    explicit FakeServer(Handler handler, std::vector<int> version = {2, 0, 0, -1})
-        : handler_(std::move(handler)), version_(std::move(version)) {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-        client_fd_ = sv[0];
-        fd_ = sv[1];
-        thread_ = spawn_thread([this] { run(); });
-    }
-    ~FakeServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-
-    RemoteRepository::Channel channel() const { return {client_fd_, client_fd_, -1}; }
-
-    void reply(uint64_t msgid, const Value& result) {
-        msgpack::Packer p;
-        remote::pack_reply(p, msgid, result);
-        send_raw(p.buffer());
-    }
-    void error(uint64_t msgid, std::string cls, FmtArgs args) {
-        remote::ErrorReply r;
-        r.msgid = msgid;
-        r.exception_class = std::move(cls);
-        r.exception_args = std::move(args);
-        r.exception_short = {"short text"};
-        r.exception_full = {"full", "report"};
-        r.exception_trace = false;
-        msgpack::Packer p;
-        remote::pack_error_reply(p, r);
-        send_raw(p.buffer());
-    }
-    void send_raw(std::string_view bytes) {
-        try {
-            write_all(fd_, bytes);
-        } catch (...) {
-            // the client went away; the test will tell
-        }
-    }
-
-    // The methods received, in order (the handshake's too).
-    std::vector<std::string> methods() const {
-        std::lock_guard<std::mutex> g(mu_);
-        return methods_;
-    }
-    std::vector<remote::Request> requests() const {
-        std::lock_guard<std::mutex> g(mu_);
-        return requests_;
-    }
-    // Ends the connection at once (from the handler).
-    void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
-
-private:
-    void run() {
-        msgpack::Unpacker u = msgpack::get_limited_unpacker("server");
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) return;
-            u.feed(std::string_view(buf, static_cast<size_t>(n)));
-            while (auto v = u.next()) {
-                remote::Request r = remote::decode_request(std::move(*v));
-                {
-                    std::lock_guard<std::mutex> g(mu_);
-                    methods_.push_back(r.method);
-                    requests_.push_back(r);
-                }
-                if (r.method == "negotiate") {
-                    reply(r.msgid, Value::dict({{"server_version", remote::version_to_value(version_)}}));
-                } else if (r.method == "open") {
-                    reply(r.msgid, Value::bin(id_of_byte(0x42)));
-                } else if (r.method == "info") {
-                    reply(r.msgid, Value::dict({{"id", Value::bin(id_of_byte(0x42))}, {"version", Value(3)}}));
-                } else if (r.method == "close") {
-                    reply(r.msgid, Value());
-                } else {
-                    handler_(r, *this);
-                }
-            }
-        }
-    }
-
-    Handler handler_;
-    std::vector<int> version_;
-    int fd_ = -1, client_fd_ = -1;
-    std::thread thread_;
-    mutable std::mutex mu_;
-    std::vector<std::string> methods_;
-    std::vector<remote::Request> requests_;
-};
-
-const Value* arg(const remote::Request& r, std::string_view name) {
-    for (const auto& [k, v] : r.args)
-        if (k.as_str() == name) return &v;
-    return nullptr;
-}
+const Value* arg(const remote::Request& r, std::string_view name) { return testsupport::request_arg(r, name); }
 
 // Each object's data is its id's first byte repeated, as text.
 Value object_for(const remote::Request& r) {

@@ -7,6 +7,7 @@
 #include "vesk/archiver/common_options.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
+#include "vesk/legacyremote.h"
 #include "vesk/legacyrepository.h"
 #include "vesk/logger.h"
 
@@ -213,9 +214,10 @@ std::unique_ptr<RepositoryBase> get_repository(const Location& location, const R
                                                const Args& args) {
     std::string proto = location.proto.value_or("file");
     if (settings.v1_or_v2) {
+        // A `vesk serve` opens the older format for this client.
         if (proto == "ssh" || proto == "socket")
-            throw Error("Remote repositories of the older format (--from-vesk1 with " + proto +
-                        "://) are not supported by this version yet.");
+            return std::make_unique<LegacyRemoteRepository>(location, settings.create, settings.exclusive,
+                                                            settings.lock_wait, settings.lock, remote_options(args));
         // The older format lives in a local directory only: the path of an
         // sftp, rclone, s3 or b2 location is not one on this machine.
         if (proto != "file")
