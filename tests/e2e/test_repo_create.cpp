@@ -14,12 +14,11 @@
 
 #include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/legacy_source.h"
 #include "support/scratch.h"
 #include "vesk/crypto/key.h"
 #include "vesk/crypto/keyblob.h"
-#include "vesk/helpers/ini.h"
 #include "vesk/item.h"
-#include "vesk/legacyrepository.h"
 #include "vesk/repoobj.h"
 #include "vesk/helpers/location.h"
 #include "vesk/logger.h"
@@ -236,37 +235,7 @@ TEST_F(RepoCreateTest, MissingRepositoryAndSecretsInLocations) {
     EXPECT_FALSE(fs::exists(repo()));
 }
 
-namespace {
-
-// A repository of the older format made in this process, holding a manifest
-// with a plaintext key in the object layout of its version.
-void make_legacy_source(const std::string& path, int version) {
-    using namespace vesk;
-    LegacyRepository repo(path, true, true);
-    repo.enter();
-    auto key = std::make_shared<KeyBase>(key_kinds::PlaintextKey);
-    key->init_from_random_data();
-    key->init_ciphers();
-    ManifestItem m;
-    m.version = 1;
-    m.archives = StableDict();
-    m.timestamp = "2020-01-01T00:00:00.000000";
-    m.config = StableDict();
-    std::string data = key->pack_metadata(m.as_dict());
-    ObjectMeta meta;
-    const std::string manifest_id(32, '\0');
-    repo.put_manifest(version == 1 ? RepoObj1(*key).format(manifest_id, meta, data, ROBJ_MANIFEST)
-                                   : RepoObj(*key).format(manifest_id, meta, data, ROBJ_MANIFEST));
-    repo.commit();
-    repo.leave(nullptr);
-    if (version == 1) {
-        IniFile cfg = IniFile::read_file(path + "/config", IniFile::OptionCase::Fold);
-        cfg.set("repository", "version", "1");
-        vesk::testsupport::write_file(path + "/config", cfg.to_string());
-    }
-}
-
-}  // namespace
+using vesk::testsupport::make_legacy_source;
 
 TEST_F(RepoCreateTest, AnOlderFormatSourceIsOpenedAndLeftUnlocked) {
     for (int version : {1, 2}) {

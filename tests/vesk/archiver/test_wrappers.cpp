@@ -1,4 +1,5 @@
 #include "vesk/archiver/wrappers.h"
+#include "vesk/legacyremote.h"
 #include "vesk/legacyrepository.h"
 
 #include <stdlib.h>
@@ -350,17 +351,18 @@ TEST_F(WrappersTest, ArchiveChosenByName) {
     }
 }
 
-TEST(RepositoryChoice, TheOlderFormatIsLocalOnly) {
-    Args args;
+TEST(RepositoryChoice, TheOlderFormatIsLocalOrServed) {
+    Args args = Archiver().parse_args({"repo-info"});
     struct Case {
         std::string location;
-        std::string message;  // empty: a repository of the older format on the location's path
+        // "local": a repository of the older format on the location's path;
+        // "served": its remote client; else the refusal.
+        std::string outcome;
     } cases[] = {
-        {"/srv/old", ""},
-        {"file:///srv/old", ""},
-        {"ssh://user@host/srv/old",
-         "Error: Remote repositories of the older format (--from-vesk1 with ssh://) are not supported by this "
-         "version yet."},
+        {"/srv/old", "local"},
+        {"file:///srv/old", "local"},
+        {"ssh://user@host/srv/old", "served"},
+        {"socket:///srv/old", "served"},
         {"sftp://user@host/srv/old",
          "Error: --from-vesk1 needs a local path or a file:// location, not sftp://user@host/srv/old."},
         {"rclone:remote:old", "Error: --from-vesk1 needs a local path or a file:// location, not rclone:remote:old."},
@@ -371,13 +373,17 @@ TEST(RepositoryChoice, TheOlderFormatIsLocalOnly) {
         settings.v1_or_v2 = true;
         try {
             auto repo = get_repository(Location(c.location), settings, args);
-            EXPECT_EQ(c.message, "");
+            EXPECT_TRUE(repo->legacy_format());
+            if (c.outcome == "served") {
+                EXPECT_NE(dynamic_cast<LegacyRemoteRepository*>(repo.get()), nullptr);
+                continue;
+            }
+            EXPECT_EQ(c.outcome, "local");
             auto* legacy = dynamic_cast<LegacyRepository*>(repo.get());
             ASSERT_NE(legacy, nullptr);
             EXPECT_EQ(legacy->path(), "/srv/old");
-            EXPECT_TRUE(repo->legacy_format());
         } catch (const Error& e) {
-            EXPECT_EQ(e.get_message(), c.message);
+            EXPECT_EQ(e.get_message(), c.outcome);
         }
     }
     auto local = get_repository(Location("/srv/repo"), {}, args);
