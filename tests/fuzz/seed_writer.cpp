@@ -242,6 +242,25 @@ void rpc_conversations() {
     remote::pack_error_reply(p, e);
     remote::pack_reply(p, 10, Value());
     seed("rpc_client", p.take());
+
+    // The older format's client: handshake (version 1), the preloaded and
+    // the plain read (one missing), ids, the count, manifest, key, and the
+    // rollback and close of the failed scope.
+    remote::pack_reply(p, 1, Value::dict({{"server_version", remote::version_to_value(parse_version("2.0.0b9"))}}));
+    remote::pack_reply(p, 2, Value::bin(std::string(32, '\x42')));
+    remote::pack_reply(p, 3, Value::dict({{"id", Value::bin(std::string(32, '\x42'))}, {"version", Value(1)}}));
+    e.msgid = 5;
+    e.exception_class = "ObjectNotFound";
+    e.exception_args = {FmtArg::bytes(std::string(32, '\x01')), FmtArg("/old")};
+    remote::pack_error_reply(p, e);
+    remote::pack_reply(p, 4, Value::bin("object a"));
+    remote::pack_reply(p, 6, Value::array({Value::bin(std::string(32, '\x01'))}));
+    remote::pack_reply(p, 7, Value(1));
+    remote::pack_reply(p, 8, Value::bin("manifest"));
+    remote::pack_reply(p, 9, Value::bin("key"));
+    remote::pack_reply(p, 10, Value());
+    remote::pack_reply(p, 11, Value());
+    seed("rpc_legacy_client", p.take());
 }
 
 // Segments of the older format as the segment log writes them (every entry

@@ -35,6 +35,7 @@
 #include "vesk/crypto/keymanager.h"
 #include "vesk/files_cache.h"
 #include "vesk/fslocking.h"
+#include "vesk/legacyremote.h"
 #include "vesk/legacyrepository.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/hashindex.h"
@@ -1192,6 +1193,29 @@ int fuzz_rpc_server(const uint8_t* data, size_t size) {
     return 0;
 }
 
+namespace {
+
+// Runs `client` on one end of a socket pair whose other end holds `in` (as
+// much of it as fits) and then ends.
+void rpc_conversation(std::string_view in, const std::function<void(int)>& client) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    int bufsize = 1 << 20;
+    ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    size_t off = 0;
+    while (off < in.size()) {
+        ssize_t n = ::write(sv[1], in.data() + off, in.size() - off);
+        if (n <= 0) break;  // the rest does not fit: the conversation ends earlier
+        off += static_cast<size_t>(n);
+    }
+    ::shutdown(sv[1], SHUT_WR);
+    client(sv[0]);
+    ::close(sv[1]);
+}
+
+}  // namespace
+
 int fuzz_rpc_client(const uint8_t* data, size_t size) {
     process();
     // What a client reads from a server: replies, error replies, log pushes.
@@ -1219,20 +1243,8 @@ int fuzz_rpc_client(const uint8_t* data, size_t size) {
     }
     // The same bytes as a whole conversation: the client's handshake and a
     // few operations read them, then the connection ends.
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-    int bufsize = 1 << 20;
-    ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
-    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
-    size_t off = 0;
-    while (off < in.size()) {
-        ssize_t n = ::write(sv[1], in.data() + off, in.size() - off);
-        if (n <= 0) break;  // the rest does not fit: the conversation ends earlier
-        off += static_cast<size_t>(n);
-    }
-    ::shutdown(sv[1], SHUT_WR);
-    {
-        RemoteRepository repo(Location("ssh://fuzz/repo"), RemoteRepository::Channel{sv[0], sv[0], -1});
+    rpc_conversation(in, [](int fd) {
+        RemoteRepository repo(Location("ssh://fuzz/repo"), RemoteRepository::Channel{fd, fd, -1});
         try {
             repo.enter();
             ChunkId a{}, b{};
@@ -1254,8 +1266,40 @@ int fuzz_rpc_client(const uint8_t* data, size_t size) {
             repo.close();
         } catch (...) {
         }
-    }
-    ::close(sv[1]);
+    });
+    return 0;
+}
+
+int fuzz_rpc_legacy_client(const uint8_t* data, size_t size) {
+    process();
+    // What the older format's client reads from a server, as a whole
+    // conversation: the handshake, preloaded and plain object reads, the
+    // listing of ids, the object count, manifest and key, then a scope that
+    // ends with a failure (rollback, close).
+    rpc_conversation(as_text(data, size), [](int fd) {
+        LegacyRemoteRepository repo(Location("ssh://fuzz/old"), RemoteEngine::Channel{fd, fd, -1});
+        try {
+            RepositoryGuard guard(repo);
+            ChunkId a{}, b{};
+            b.fill(1);
+            repo.preload({b});
+            auto seq = repo.get_many({a, b}, {.is_preloaded = false});
+            while (seq->next()) {
+            }
+            (void)repo.list(10);
+            (void)repo.length();
+            (void)repo.get_manifest();
+            (void)repo.load_key();
+            throw Error("the conversation ends with a failure");
+        } catch (const ErrorBase&) {
+        } catch (const RPCErrorBase&) {
+        } catch (const OSError&) {
+        }
+        try {
+            repo.close();
+        } catch (...) {
+        }
+    });
     return 0;
 }
 
@@ -1398,6 +1442,7 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"sftp", fuzz_sftp},
         {"rpc_server", fuzz_rpc_server},
         {"rpc_client", fuzz_rpc_client},
+        {"rpc_legacy_client", fuzz_rpc_legacy_client},
         {"tar", fuzz_tar},
         {"tar_member", fuzz_tar_member},
         {"profile", fuzz_profile},

@@ -85,6 +85,8 @@ int fuzz_rclone_reply(const uint8_t* data, size_t size);
 int fuzz_sftp(const uint8_t* data, size_t size);
 int fuzz_rpc_server(const uint8_t* data, size_t size);
 int fuzz_rpc_client(const uint8_t* data, size_t size);
+// The same for the older format's client, a failed scope included.
+int fuzz_rpc_legacy_client(const uint8_t* data, size_t size);
 // Tar streams given to import-tar: the reader (members written back read the
 // same), and the members as items.
 int fuzz_tar(const uint8_t* data, size_t size);
