@@ -1,7 +1,13 @@
-// The remote repository client: a RepositoryBase whose every operation is a
-// request to a `vesk serve` process, reached through an SSH child
-// (ssh://[user@]host[:port]/path) or a UNIX socket (socket:///path). The
-// wire format is vesk/remote.h; this is the conversation around it.
+// The remote repository clients: RepositoryBase objects whose every
+// operation is a request to a `vesk serve` process, reached through an SSH
+// child (ssh://[user@]host[:port]/path) or a UNIX socket (socket:///path).
+// The wire format is vesk/remote.h; this is the conversation around it.
+//
+// One engine (RemoteEngine) holds the conversation; a client is the engine
+// with a RemotePolicy (its texts, error family, error rebuilding, version
+// gates and object-read arguments) and the operations that differ. Here the
+// current format's RemoteRepository; the older format's client is
+// vesk/legacyremote.h.
 //
 //   RemoteRepository repo(Location("ssh://backup@host/srv/repo"), false, false, 1.0, true, options);
 //   RepositoryGuard guard(repo);          // connect, negotiate, open, info
