@@ -87,30 +87,40 @@ double peak_rss_bytes() {
     return static_cast<double>(ru.ru_maxrss) * 1024.0;
 }
 
+// One connection reading every object; the bytes read.
+template <class Client>
+size_t read_once(const Served& s) {
+    size_t bytes = 0;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    vesk::RepositoryServer server(vesk::ServerOptions{});
+    server.set_openers(vesk::open_legacy_repository, vesk::open_legacy_repository);
+    std::thread t([&] { server.serve_connection(sv[1], sv[1]); });
+    {
+        Client client(vesk::Location("socket://" + s.dir), vesk::RemoteEngine::Channel{sv[0], sv[0], -1});
+        client.enter();
+        auto seq = client.get_many(s.ids);
+        while (auto f = seq->next()) {
+            bytes += f->data ? f->data->size() : 0;
+            benchmark::DoNotOptimize(f);
+        }
+        seq.reset();
+        client.close();
+    }
+    t.join();
+    ::close(sv[1]);
+    return bytes;
+}
+
 template <class Client>
 void read_all(benchmark::State& state) {
     Served& s = served();
+    // The first read after writing pays for the page cache; whichever
+    // client runs first must not carry it.
+    static bool warm = (read_once<Client>(s), true);
+    (void)warm;
     size_t bytes = 0;
-    for (auto _ : state) {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-        vesk::RepositoryServer server(vesk::ServerOptions{});
-        server.set_openers(vesk::open_legacy_repository, vesk::open_legacy_repository);
-        std::thread t([&] { server.serve_connection(sv[1], sv[1]); });
-        {
-            Client client(vesk::Location("socket://" + s.dir), vesk::RemoteEngine::Channel{sv[0], sv[0], -1});
-            client.enter();
-            auto seq = client.get_many(s.ids);
-            while (auto f = seq->next()) {
-                bytes += f->data ? f->data->size() : 0;
-                benchmark::DoNotOptimize(f);
-            }
-            seq.reset();
-            client.close();
-        }
-        t.join();
-        ::close(sv[1]);
-    }
+    for (auto _ : state) bytes += read_once<Client>(s);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["peak_rss_MiB"] = peak_rss_bytes() / (1024.0 * 1024.0);
 }
@@ -122,3 +132,5 @@ BENCHMARK(BM_LegacyClientGetMany)->UseRealTime()->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_CurrentClientGetMany)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
+
+BENCHMARK_MAIN();
