@@ -4,7 +4,9 @@
 The layers are the vesk_layer() calls of CMakeLists.txt, lowest first: a layer
 may use the layers it names and whatever those use. A header belongs to the
 layer of its source file (same path, ".cpp"); the sources of add_executable()
-are the program itself and may use every layer. The check fails when
+are the program itself and may use every layer; the sources of
+vesk_binding_module() (the FUSE binding modules, loaded at run time) may use
+the headers of vesk_base only. The check fails when
 
   - a file includes a header of a layer its own layer does not use (a higher
     layer, or one beside it),
@@ -52,7 +54,8 @@ def read_layers(root):
             errors.append(f"layer {name} is defined twice")
         layers[name] = {"uses": lists["USES"], "sources": lists["SOURCES"]}
     program = [a for args in cmake_calls(text, "add_executable") for a in args[1:] if a.startswith("src/")]
-    return layers, program, errors
+    modules = [a for args in cmake_calls(text, "vesk_binding_module") for a in args[1:] if a.startswith("src/")]
+    return layers, program, modules, errors
 
 
 def reachable(layers):
@@ -68,7 +71,7 @@ def reachable(layers):
 
 def check(root):
     root = Path(root)
-    layers, program, errors = read_layers(root)
+    layers, program, modules, errors = read_layers(root)
     owner = {}
     for name, layer in layers.items():
         for src in layer["sources"]:
@@ -78,8 +81,12 @@ def check(root):
     top = "the program"
     for src in program:
         owner.setdefault(src, top)
+    binding_modules = "the binding modules"
+    for src in modules:
+        owner.setdefault(src, binding_modules)
     may_use = reachable(layers)
     may_use[top] = set(layers) | {top}
+    may_use[binding_modules] = {binding_modules} | ({"vesk_base"} & set(layers))
 
     def layer_of(rel):  # rel: path under the repository, "src/..."
         if rel.endswith(".h"):

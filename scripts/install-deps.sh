@@ -10,6 +10,8 @@ PACKAGES=(
   libmsgpack-cxx-dev libssl-dev libb2-dev libargon2-dev libxxhash-dev
   liblz4-dev libzstd-dev zlib1g-dev liblzma-dev libacl1-dev libpcre2-dev
   nlohmann-json3-dev libcurl4-openssl-dev libfuse3-dev libncurses-dev
+  # the libfuse 2 binding module (coexists with fuse3; only the "fuse" package does not)
+  libfuse2 libfuse-dev
   # fuzzing (scripts/fuzz.sh): clang and its libFuzzer runtime
   clang-16 libclang-rt-16-dev
   # tests and benchmarks

@@ -21,6 +21,7 @@
 #include "vesk/chunkers/reader.h"
 #include "vesk/compress.h"
 #include "vesk/crypto/low_level.h"
+#include "vesk/fuse_impl.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/activity.h"
 #include "vesk/helpers/clock.h"
@@ -659,6 +660,15 @@ int main(int argc, char** argv, const CockpitHooks& cockpit) {
     MainSignalHandlers handlers;
     set_report_handler(SIGUSR1, sig_info_handler);
     set_report_handler(SIGUSR2, sig_trace_handler);
+
+    // The FUSE binding is chosen once, before any command: a wrong
+    // VESK_FUSE_IMPL stops every command, not only mount.
+    try {
+        select_fuse_impl();
+    } catch (const ValueError& e) {
+        write_stderr(std::string(e.what()) + "\n");
+        return EXIT_ERROR;
+    }
 
     std::vector<std::string> args(argv, argv + argc);
     std::string prog = basename_of(argc > 0 && argv[0] ? argv[0] : "vesk");

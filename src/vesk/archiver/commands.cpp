@@ -134,8 +134,9 @@ const std::vector<CommandSpec>& command_table() {
          "do_break_lock", needs(repo(L::None))},
         {"with-lock", "", "run a user command with the lock held", build_parser_with_lock, do_with_lock,
          "do_with_lock", needs(repo(L::Exclusive))},
-        {"mount", "", "mount a repository", build_parser_mount, do_mount, "do_mount",
-         needs(repo(L::Shared, {"read"}))},
+        // do_mount checks the binding and the mount point first, then opens
+        // the repository itself (mount_needs()).
+        {"mount", "", "mount a repository", build_parser_mount, do_mount, "do_mount", none},
         {"umount", "", "unmount a repository", build_parser_umount, do_umount, "do_umount", none},
         {"prune", "", "prune archives", build_parser_prune, do_prune, "do_prune",
          needs(repo(L::Shared, {"delete"}))},

@@ -1,11 +1,27 @@
 #include "vesk/archiver/commands.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vesk/archive.h"
+#include "vesk/archiver/archiver.h"
+#include "vesk/archiver/common_options.h"
 #include "vesk/archiver/option_groups.h"
+#include "vesk/archiver/wrappers.h"
+#include "vesk/fuse_impl.h"
+#include "vesk/fuse_operations.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/helpers/fs.h"
+#include "vesk/logger.h"
+#include "vesk/manifest.h"
+#include "vesk/repository_cache.h"
 
 namespace vesk::archiver {
 
 namespace {
+
+auto mount_cmds_logger = create_logger("vesk.archiver.mount");
 
 constexpr const char* mount_epilog = R"(This command mounts a repository or an archive as a FUSE filesystem.
 This can be useful for browsing or restoring individual files.
@@ -106,7 +122,66 @@ void build_parser_veskfs(ArgumentParser& p) {
     define_vesk_mount(p);
 }
 
-void do_mount(Archiver&, Args&) { not_implemented("mount"); }
+namespace {
+
+// Opened only after do_mount's own checks, which need no repository.
+Needs mount_needs() {
+    Needs n;
+    n.repo.use = true;
+    n.repo.lock = LockMode::Shared;
+    n.repo.manifest = true;
+    n.repo.compatibility = std::vector<std::string_view>{"read"};
+    return n;
+}
+
+void mount_opened(Args& args, const std::string& mountpoint) {
+    Wrapped opened = wrapped(args);
+    if (!opened.repository || !opened.manifest) throw ProgrammingError("do_mount: no repository was opened");
+    Manifest& manifest = *opened.manifest;
+    if (!fuse_impl().is_inode_based())
+        throw RTError("vesk mount not available: the path-based FUSE file system is not part of this build.");
+
+    CacheIfRemoteOptions cache_options;
+    cache_options.decrypted_cache = &manifest.repo_objs();
+    std::unique_ptr<RepositoryNoCache> decrypted = cache_if_remote(*opened.repository, std::move(cache_options));
+
+    const int64_t strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
+    PatternArgs patterns;
+    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
+    const std::vector<std::string> paths = args.find_list("paths");
+    FuseBackendArgs tree;
+    tree.list_archives = [&manifest, &args] { return list_considering(manifest.archives(), args); };
+    // A matcher counts its matches: every archive gets a fresh one.
+    tree.make_filter = [patterns, paths, strip]() -> ItemCache::Filter {
+        ItemFilter filter = build_filter(build_matcher(patterns, paths), strip);
+        return [filter](const Item& item) { return filter(item); };
+    };
+    tree.strip_components = strip;
+    tree.numeric_ids = args.flag("numeric_ids");
+
+    ManifestArchiveAccess access(manifest);
+    FuseOperations ops(access, std::move(tree), *decrypted);
+    ops.foreground_exit = [](int exit_code) { do_show_rc(exit_code); };
+    mount_cmds_logger.info("Mounting filesystem");
+    const CommonArgs common = CommonArgs::from(args);
+    ops.mount(mountpoint, args.find_str("options"), args.flag("foreground"), common.show_rc);
+    decrypted->close();
+}
+
+}  // namespace
+
+void do_mount(Archiver& archiver, Args& args) {
+    const FuseImpl& impl = fuse_impl();
+    if (!impl.has_any_fuse())
+        throw RTError("vesk mount not available: no FUSE support, VESK_FUSE_IMPL=" + impl.impl_list + ".");
+    const std::string mountpoint = args.get_str("mountpoint");
+    struct stat st;
+    if (::stat(mountpoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw RTError(mountpoint + ": Mountpoint must be an **existing directory**");
+    if (::access(mountpoint.c_str(), R_OK | W_OK | X_OK) != 0)
+        throw RTError(mountpoint + ": Mountpoint must be a **writable** directory");
+    invoke(archiver, args, mount_needs(), [&args, &mountpoint] { mount_opened(args, mountpoint); });
+}
 
 void build_parser_umount(ArgumentParser& p) {
     p.description = "Unmounts the FUSE filesystem.";
@@ -118,6 +193,6 @@ command - usually this is either umount or fusermount -u.
     p.add_argument("mountpoint").metavar("MOUNTPOINT").help("mountpoint of the filesystem to umount");
 }
 
-void do_umount(Archiver&, Args&) { not_implemented("umount"); }
+void do_umount(Archiver&, Args& args) { umount(args.get_str("mountpoint")); }
 
 }  // namespace vesk::archiver

@@ -314,8 +314,9 @@ std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
 }  // namespace
 
 int umount(const std::string& mountpoint) {
+    // Debian's fuse3 ships fusermount as well, so its fusermount3 is never
+    // needed; where neither exists, the system's umount does it.
     std::optional<int> rc = run_and_wait({"fusermount", "-u", mountpoint});
-    if (!rc) rc = run_and_wait({"fusermount3", "-u", mountpoint});
     if (!rc) rc = run_and_wait({"umount", mountpoint});
     if (!rc) throw OSError(ENOENT, "umount");
     set_ec(*rc);

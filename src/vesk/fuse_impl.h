@@ -1,0 +1,163 @@
+// The FUSE bindings: which one this run uses, and the small C interface
+// between the engine and the binding modules.
+//
+// libfuse 2 and libfuse 3 export the same symbol names, so no process can
+// link both. Each binding is therefore a module of its own, loaded with
+// dlopen(RTLD_LOCAL) from the directory of the executable, and linked with
+// exactly one libfuse:
+//
+//   vesk-fuse-lowlevel-async.so   libfuse 3 low-level interface (inode-based)
+//   vesk-fuse-lowlevel.so         libfuse 2 low-level interface (inode-based)
+//   vesk-fuse-highlevel.so        libfuse 3 high-level interface (path-based)
+//
+// A module that cannot be loaded (missing, or its libfuse is not installed)
+// counts as "not available"; the next name of VESK_FUSE_IMPL is tried.
+//
+// The interface is plain C, so a module shares no C++ types, allocator or
+// exceptions with the program. A module exports one function,
+// VESK_FUSE_ENTRY ("vesk_fuse_binding_v1"), that returns a static
+// vesk_fuse_binding. The engine then:
+//
+//   void* s = b->mount(mountpoint, options, n, &ops, err, sizeof err);   // NULL: failed, err says why
+//   poll(b->fd(s) for reading, plus its own wake-ups and signals)
+//   while serving: b->process(s)      // one request: 0 served, 1 file system gone, <0 -errno
+//   b->close(s, unmount)              // always, once; unmount or leave the mount
+//
+// The engine owns the loop (poll, signals, timers), so every binding serves
+// from the engine's one thread and the module only turns kernel requests
+// into calls of the operations table and their results into replies.
+// Inode-based modules (kind VESK_FUSE_INODE) take a vesk_fuse_inode_ops;
+// a path-based module (kind VESK_FUSE_PATH) takes the path-based table its
+// file system defines and uses mount/fd/process/close the same way (with
+// libfuse 3's high-level interface: fuse_new, fuse_mount, then
+// fuse_get_session for fd/process). Callbacks never throw; they return 0 or
+// a positive errno, which the module replies with.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/statvfs.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VESK_FUSE_ABI_VERSION 1
+#define VESK_FUSE_ENTRY "vesk_fuse_binding_v1"
+
+enum vesk_fuse_kind { VESK_FUSE_INODE = 1, VESK_FUSE_PATH = 2 };
+
+// What the kernel is told about an inode.
+struct vesk_fuse_attr {
+    uint64_t ino;
+    uint32_t mode;
+    uint32_t nlink;
+    uint32_t uid;
+    uint32_t gid;
+    uint64_t rdev;
+    uint64_t size;
+    uint64_t blocks;
+    uint32_t blksize;
+    int64_t atime_ns, mtime_ns, ctime_ns;
+    // Seconds the kernel may keep the entry and the attributes.
+    double timeout;
+};
+
+// readdir's sink: 0 when the entry was taken, non-zero when the reply is
+// full (the caller stops then). next: the offset that continues after it.
+typedef int (*vesk_fuse_dirfill)(void* sink, const char* name, size_t name_len, const struct vesk_fuse_attr* attr,
+                                 int64_t next);
+
+struct vesk_fuse_inode_ops {
+    void* ctx;
+    int (*getattr)(void* ctx, uint64_t ino, struct vesk_fuse_attr* out);
+    // ENOENT for a missing name.
+    int (*lookup)(void* ctx, uint64_t parent, const char* name, struct vesk_fuse_attr* out);
+    int (*opendir)(void* ctx, uint64_t ino, uint64_t* fh);
+    int (*readdir)(void* ctx, uint64_t fh, int64_t offset, vesk_fuse_dirfill fill, void* sink);
+    int (*open)(void* ctx, uint64_t ino, int flags, uint64_t* fh);
+    // Up to size bytes at offset into buf; *got: how many (fewer at the end).
+    int (*read)(void* ctx, uint64_t fh, int64_t offset, size_t size, char* buf, size_t* got);
+    // *target stays valid until the next call of any operation.
+    int (*readlink)(void* ctx, uint64_t ino, const char** target, size_t* len);
+    // Names, each followed by a NUL, into buf (size 0: only *needed);
+    // ERANGE when size is too small.
+    int (*listxattr)(void* ctx, uint64_t ino, char* buf, size_t size, size_t* needed);
+    // The value into buf (size 0: only *needed); ERANGE when too small.
+    int (*getxattr)(void* ctx, uint64_t ino, const char* name, char* buf, size_t size, size_t* needed);
+    int (*statfs)(void* ctx, uint64_t ino, struct statvfs* out);
+};
+
+struct vesk_fuse_binding {
+    uint32_t abi_version;  // VESK_FUSE_ABI_VERSION
+    uint32_t kind;         // vesk_fuse_kind
+    const char* name;      // "lowlevel-async", "lowlevel", "highlevel"
+    const char* version;   // of the libfuse it is linked with ("3.14.0")
+    // Mounts with the options (each one "-o" value, such as "ro" or
+    // "fsname=veskfs"); NULL on failure with a reason in err.
+    void* (*mount)(const char* mountpoint, const char* const* options, size_t n_options, const void* ops, char* err,
+                   size_t err_len);
+    // The descriptor that becomes readable when a request waits.
+    int (*fd)(void* session);
+    // Receives and serves one request: 0 done (also when interrupted or
+    // nothing was there), 1 the file system was unmounted, <0 -errno.
+    int (*process)(void* session);
+    // Frees the session; unmounts first when unmount is non-zero, else the
+    // mount stays until it is unmounted from outside.
+    void (*close)(void* session, int unmount);
+};
+
+typedef const struct vesk_fuse_binding* (*vesk_fuse_entry_fn)(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// The outcome of the choice at start (fuse_impl()).
+struct FuseImpl {
+    // VESK_FUSE_IMPL, or the default list.
+    std::string impl_list;
+    // The loaded binding; nullptr: none.
+    const vesk_fuse_binding* binding = nullptr;
+    bool has_any_fuse() const { return binding != nullptr; }
+    bool is_inode_based() const { return binding && binding->kind == VESK_FUSE_INODE; }
+    bool is_path_based() const { return binding && binding->kind == VESK_FUSE_PATH; }
+    std::string name() const { return binding ? binding->name : ""; }
+};
+
+inline constexpr std::string_view DEFAULT_FUSE_IMPL = "highlevel,lowlevel-async,lowlevel";
+
+// A binding by name; nullptr when it cannot be loaded.
+using FuseModuleLoader = std::function<const vesk_fuse_binding*(const std::string& name)>;
+
+// Tries the names of the list (VESK_FUSE_IMPL when given, else the default)
+// in order: the first binding that loads wins and the rest is not looked at;
+// "none" and bindings that do not load are passed over. A name that is not
+// one of "highlevel", "lowlevel-async", "lowlevel", "none" is ValueError
+// "Unknown FUSE implementation in VESK_FUSE_IMPL: '%s'." (the whole value).
+FuseImpl choose_fuse_binding(const std::optional<std::string>& env_value, const FuseModuleLoader& loader);
+
+// The module of a binding from `dir` (nullptr when dlopen or the entry
+// fails, or the module speaks another interface version).
+const vesk_fuse_binding* load_fuse_module(const std::string& name, const std::string& dir);
+// The directory of the running executable ("" when it cannot be found).
+std::string executable_directory();
+
+// The choice of this process: made once, at start, by the program
+// (select_fuse_impl, which also reports it through set_loaded_fuse_binding);
+// before that, no binding.
+const FuseImpl& fuse_impl();
+// choose_fuse_binding from VESK_FUSE_IMPL with modules next to the
+// executable; errors as there.
+void select_fuse_impl();
+// Tests: make this the choice of the process.
+void set_fuse_impl(FuseImpl impl);
+
+}  // namespace vesk
+#endif
