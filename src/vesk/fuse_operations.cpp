@@ -458,6 +458,12 @@ size_t FuseOperations::read(uint64_t inode, int64_t offset, size_t size, char* o
     return got;
 }
 
+std::optional<std::pair<size_t, uint64_t>> FuseOperations::remembered_position(uint64_t inode) const {
+    for (const auto& [key, pos] : last_pos_)
+        if (key == inode) return std::pair<size_t, uint64_t>{pos.chunk, pos.start};
+    return std::nullopt;
+}
+
 std::string FuseOperations::readlink(uint64_t inode) {
     std::shared_ptr<const Item> item = get_item(inode);
     return item->target.value_or("");

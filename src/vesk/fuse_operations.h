@@ -123,6 +123,9 @@ public:
     size_t data_cache_entries() const { return data_cache_.size(); }
     // Chunks fetched from the repository by reads (tests).
     uint64_t chunk_fetches = 0;
+    // Where the inode's last read began (chunk index, file offset of that
+    // chunk), without changing which file was read last.
+    std::optional<std::pair<size_t, uint64_t>> remembered_position(uint64_t inode) const;
 
 private:
     struct Position {
