@@ -594,6 +594,7 @@ TEST(FuseImplChoice, TheBuildsModulesLoadNextToTheProgram) {
     if (!bin) GTEST_SKIP() << "VESK_BINARY is not set";
     std::string dir(bin);
     dir = dir.substr(0, dir.rfind('/'));
+    LogCapture log;  // a module that does not load says why at debug level
     const vesk_fuse_binding* v3 = load_fuse_module("lowlevel-async", dir);
     ASSERT_TRUE(v3);
     EXPECT_STREQ(v3->name, "lowlevel-async");
@@ -605,6 +606,7 @@ TEST(FuseImplChoice, TheBuildsModulesLoadNextToTheProgram) {
     // Both at once: each module keeps its own libfuse.
     EXPECT_NE(v2, v3);
     EXPECT_FALSE(load_fuse_module("lowlevel", dir + "/no-such-dir"));
+    EXPECT_TRUE(log.contains("FUSE binding lowlevel not available: ")) << log.all();
 }
 
 }  // namespace

@@ -248,16 +248,18 @@ TEST_F(FrameTest, EveryCommandHasItsParserAndHelp) {
 }
 
 TEST_F(FrameTest, NotImplementedHandlersRaiseError) {
-    Archiver frame;
-    // A command that opens no repository reaches its handler at once.
-    auto a = frame.parse_args({"umount", "/mnt/x"});
     try {
-        frame.run(a);
+        not_implemented("transfer");
         FAIL();
     } catch (const Error& e) {
-        EXPECT_EQ(e.get_message(), "Error: umount: not implemented yet");
+        EXPECT_EQ(e.get_message(), "Error: transfer: not implemented yet");
         EXPECT_EQ(e.exit_code(), 2);
     }
+    // A command that opens no repository reaches its handler at once: umount
+    // ends with the unmount program's code (the path is not mounted).
+    Archiver frame;
+    auto a = frame.parse_args({"umount", "/nonexistent-mount-point"});
+    EXPECT_NE(frame.run(a), 0);
 }
 
 TEST_F(FrameTest, WarningsAreLoggedAndRecorded) {
