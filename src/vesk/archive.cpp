@@ -145,10 +145,10 @@ Archive::Archive(std::unique_ptr<ArchiveManifest> owned, std::unique_ptr<ChunkSt
 Archive::Archive(ArchiveManifest& manifest, ArchiveRef name, ChunkStore* cache, ArchiveOptions opts)
     : settings_(opts),
       stats_(opts.log_json, opts.iec),
-      pipeline_(manifest.repository(), manifest.repo_objs()),
+      pipeline_(manifest.repository(), manifest.obj_parser()),
       manifest_(manifest),
       key_(manifest.key()),
-      repo_objs_(manifest.repo_objs()),
+      repo_objs_(manifest.obj_parser()),
       repository_(manifest.repository()),
       cache_(cache),
       cwd_(cwd_or_empty()),
@@ -187,6 +187,12 @@ Archive::Archive(ArchiveManifest& manifest, ArchiveRef name, ChunkStore* cache, 
 }
 
 Archive::~Archive() = default;
+
+const RepoObj& Archive::repo_objs() const {
+    const auto* current = dynamic_cast<const RepoObj*>(&repo_objs_);
+    if (!current) throw ProgrammingError("this archive's objects have the older layout");
+    return *current;
+}
 
 ChunkStore& Archive::require_cache(std::string_view what) const {
     if (!cache_) throw ProgrammingError(std::string(what) + " needs the cache");
@@ -320,7 +326,7 @@ ItemStream Archive::iter_items(ItemStream::Filter filter) {
         ids.reserve(metadata_.items->size());
         for (const auto& raw : *metadata_.items) ids.push_back(to_chunk_id(raw));
     }
-    return pipeline_.unpack_many(std::move(ids), std::move(filter));
+    return pipeline_.unpack_many(std::move(ids), std::move(filter), repo_objs_.legacy_layout());
 }
 
 void Archive::add_item(const Item& item, bool show_progress, Statistics* stats) {
@@ -336,7 +342,7 @@ ArchiveItem Archive::save(std::optional<std::string> name, std::optional<std::st
     ChunkStore& store = require_cache("saving an archive");
     const std::string new_name = name ? *name : name_;
     items_buffer_->flush(/*flush=*/true);
-    std::vector<ChunkId> item_ptrs = archive_put_items(items_buffer_->chunks, repo_objs_, &store, &stats_);
+    std::vector<ChunkId> item_ptrs = archive_put_items(items_buffer_->chunks, manifest_.repo_objs(), &store, &stats_);
 
     const double seconds = std::max(0.0, current_clock().monotonic() - start_monotonic_);
     const auto duration_us = static_cast<int64_t>(seconds * 1e6);

@@ -57,7 +57,10 @@ class ArchiveManifest {
 public:
     virtual ~ArchiveManifest() = default;
     virtual KeyBase& key() = 0;
+    // The formatter of new objects (current layout only).
     virtual const RepoObj& repo_objs() = 0;
+    // The parser of stored objects, of either layout.
+    virtual const ObjParser& obj_parser() { return repo_objs(); }
     virtual RepositoryBase& repository() = 0;
     // The id of the first existing archive of exactly that name.
     virtual std::optional<ChunkId> archive_id(std::string_view name) = 0;
@@ -78,6 +81,7 @@ public:
     explicit ManifestArchiveAccess(Manifest& manifest) : manifest_(manifest) {}
     KeyBase& key() override { return manifest_.key(); }
     const RepoObj& repo_objs() override { return manifest_.repo_objs(); }
+    const ObjParser& obj_parser() override { return manifest_.obj_parser(); }
     RepositoryBase& repository() override { return manifest_.repository(); }
     std::optional<ChunkId> archive_id(std::string_view name) override;
     bool archive_exists(const ChunkId& id, bool deleted) override;
@@ -173,6 +177,8 @@ public:
     Statistics calc_stats() const;
 
     // The items in stream order, those for which the filter holds.
+    // Unknown keys are dropped for a version 1 archive's items, which may
+    // carry keys this version never writes.
     ItemStream iter_items(ItemStream::Filter filter = {});
     bool preload_item_chunks(const Item& item, bool optimize_hardlinks = false) {
         return pipeline_.preload_item_chunks(item, optimize_hardlinks);
@@ -210,7 +216,11 @@ public:
     DownloadPipeline& pipeline() { return pipeline_; }
     ArchiveManifest& manifest() const { return manifest_; }
     KeyBase& key() const { return key_; }
-    const RepoObj& repo_objs() const { return repo_objs_; }
+    // The formatter of the current layout (ProgrammingError for an archive
+    // of a version 1 repository, whose objects have the older one).
+    const RepoObj& repo_objs() const;
+    // The parser of this archive's objects, of either layout.
+    const ObjParser& obj_parser() const { return repo_objs_; }
     RepositoryBase& repository() const { return repository_; }
     // The chunk store of a new or changed archive; null for reading only.
     ChunkStore* cache() const { return cache_; }
@@ -245,7 +255,7 @@ private:
     DownloadPipeline pipeline_;
     ArchiveManifest& manifest_;
     KeyBase& key_;
-    const RepoObj& repo_objs_;
+    const ObjParser& repo_objs_;
     RepositoryBase& repository_;
     ChunkStore* cache_;
     DateTime start_, end_;

@@ -31,7 +31,7 @@ void report_missing_object(const ChunkId& id, std::optional<uint64_t> replaced_s
     set_ec(EXIT_WARNING);
 }
 
-FetchedChunks::FetchedChunks(RepositoryBase& repository, const RepoObj& repo_objs, std::vector<ChunkId> ids,
+FetchedChunks::FetchedChunks(RepositoryBase& repository, const ObjParser& repo_objs, std::vector<ChunkId> ids,
                            std::vector<uint64_t> sizes, bool is_preloaded, std::string_view ro_type,
                            bool replacement_chunk)
     : repo_objs_(&repo_objs),
@@ -126,9 +126,10 @@ ChunkFetcher DownloadPipeline::content_fetcher(bool is_preloaded) {
     };
 }
 
-ItemStream DownloadPipeline::unpack_many(std::vector<ChunkId> ids, ItemStream::Filter filter) {
+ItemStream DownloadPipeline::unpack_many(std::vector<ChunkId> ids, ItemStream::Filter filter, bool skip_unknown_keys) {
     hlids_preloaded_.clear();
-    return ItemStream(fetch_many(std::move(ids), false, ROBJ_ARCHIVE_STREAM, false), std::move(filter));
+    return ItemStream(fetch_many(std::move(ids), false, ROBJ_ARCHIVE_STREAM, false), std::move(filter),
+                      skip_unknown_keys);
 }
 
 // ---------------------------------------------------------------- item stream
@@ -182,8 +183,8 @@ struct ItemStream::Resync {
     uint64_t work = 0;      // bytes fed to probes since the gap
 };
 
-ItemStream::ItemStream(FetchedChunks fetcher, Filter filter)
-    : fetcher_(std::move(fetcher)), filter_(std::move(filter)) {}
+ItemStream::ItemStream(FetchedChunks fetcher, Filter filter, bool skip_unknown_keys)
+    : fetcher_(std::move(fetcher)), filter_(std::move(filter)), skip_unknown_keys_(skip_unknown_keys) {}
 ItemStream::ItemStream(ItemStream&&) noexcept = default;
 ItemStream& ItemStream::operator=(ItemStream&&) noexcept = default;
 ItemStream::~ItemStream() = default;
@@ -242,7 +243,8 @@ bool ItemStream::take_item(Item& out) {
         try {
             raw = unpacker_.next_raw();
             if (!raw) return false;
-            Item item = Item::unpack(*raw);
+            unknown_keys_.clear();
+            Item item = Item::unpack(*raw, skip_unknown_keys_ ? &unknown_keys_ : nullptr);
             if (filter_ && !filter_(item)) continue;
             out = std::move(item);
             return true;

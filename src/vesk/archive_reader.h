@@ -45,10 +45,10 @@ public:
 
 private:
     friend class DownloadPipeline;
-    FetchedChunks(RepositoryBase& repository, const RepoObj& repo_objs, std::vector<ChunkId> ids,
+    FetchedChunks(RepositoryBase& repository, const ObjParser& repo_objs, std::vector<ChunkId> ids,
                  std::vector<uint64_t> sizes, bool is_preloaded, std::string_view ro_type, bool replacement_chunk);
 
-    const RepoObj* repo_objs_;
+    const ObjParser* repo_objs_;
     std::vector<ChunkId> ids_;
     std::vector<uint64_t> sizes_;  // empty: sizes unknown
     std::string ro_type_;
@@ -70,7 +70,7 @@ public:
 
 private:
     friend class DownloadPipeline;
-    ItemStream(FetchedChunks fetcher, Filter filter);
+    ItemStream(FetchedChunks fetcher, Filter filter, bool skip_unknown_keys);
     struct Resync;
 
     bool take_item(Item& out);
@@ -78,6 +78,8 @@ private:
 
     FetchedChunks fetcher_;
     Filter filter_;
+    bool skip_unknown_keys_ = false;
+    std::vector<std::string> unknown_keys_;
     msgpack::Unpacker unpacker_;
     std::unique_ptr<Resync> resync_;
     bool done_ = false;
@@ -86,13 +88,15 @@ private:
 // Reads item streams and content chunks of one repository.
 class DownloadPipeline {
 public:
-    DownloadPipeline(RepositoryBase& repository, const RepoObj& repo_objs)
+    DownloadPipeline(RepositoryBase& repository, const ObjParser& repo_objs)
         : repository_(&repository), repo_objs_(&repo_objs) {}
 
     // The items of the stream chunks `ids`, those for which the filter holds.
     // A missing stream chunk is reported and skipped; the items cut by the gap
     // are lost and reading resumes at the next complete item.
-    ItemStream unpack_many(std::vector<ChunkId> ids, ItemStream::Filter filter = {});
+    // With skip_unknown_keys, keys that no item has (found in archives of
+    // older versions) are dropped instead of failing the stream.
+    ItemStream unpack_many(std::vector<ChunkId> ids, ItemStream::Filter filter = {}, bool skip_unknown_keys = false);
     // Announces the item's content chunks to the repository (a remote one
     // fetches them ahead); true when it did. With optimize_hardlinks, a
     // hard-link group already preloaded in this stream is not preloaded again
@@ -111,11 +115,11 @@ public:
     ChunkFetcher content_fetcher(bool is_preloaded = false);
 
     RepositoryBase& repository() const { return *repository_; }
-    const RepoObj& repo_objs() const { return *repo_objs_; }
+    const ObjParser& repo_objs() const { return *repo_objs_; }
 
 private:
     RepositoryBase* repository_;
-    const RepoObj* repo_objs_;
+    const ObjParser* repo_objs_;
     std::set<std::string> hlids_preloaded_;
 };
 

@@ -58,7 +58,7 @@ ChunkId checked_id(std::string_view bytes, std::string_view what) {
 
 }  // namespace
 
-std::vector<ChunkId> archive_get_items(const ArchiveItem& metadata, const RepoObj& repo_objs,
+std::vector<ChunkId> archive_get_items(const ArchiveItem& metadata, const ObjParser& repo_objs,
                                        RepositoryBase& repository) {
     std::vector<ChunkId> items;
     if (metadata.item_ptrs) {

@@ -34,7 +34,7 @@ std::vector<ChunkId> archive_put_items(const std::vector<ChunkId>& chunk_ids, co
 // pointer object fetched, parsed as type "C" and unpacked, in order), or from
 // a version-1 "items" list. A malformed object or id is an IntegrityError; a
 // missing pointer object the repository's ObjectNotFound.
-std::vector<ChunkId> archive_get_items(const ArchiveItem& metadata, const RepoObj& repo_objs,
+std::vector<ChunkId> archive_get_items(const ArchiveItem& metadata, const ObjParser& repo_objs,
                                        RepositoryBase& repository);
 
 }  // namespace vesk

@@ -470,6 +470,11 @@ RepoObj& Manifest::repo_objs() {
     return *repo_objs_;
 }
 
+const ObjParser& Manifest::obj_parser() const {
+    if (repo_objs_) return *repo_objs_;
+    return *repo_objs1_;
+}
+
 RepoObj1& Manifest::repo_objs1() {
     if (!repo_objs1_) throw ProgrammingError("this manifest uses the current object layout");
     return *repo_objs1_;

@@ -242,6 +242,8 @@ public:
     RepoObj& repo_objs();
     // The formatter of the older layout (ProgrammingError for current ones).
     RepoObj1& repo_objs1();
+    // The parser of either layout: what reading archives and content needs.
+    const ObjParser& obj_parser() const;
     // The key storage the key was detected with (nullptr when the key was given).
     FlexiKey* key_storage() const { return key_storage_.get(); }
 

@@ -169,7 +169,7 @@ ParsedView RepoObj::parse_view(std::string_view id, std::string_view obj, std::s
     check_type(meta, ro_type);
     std::string_view denv = obj.substr(OBJ_HEADER_SIZE + h.meta_size, h.data_size);
 
-    if (!decompress) return {std::move(meta), anchor(key_->decrypt_view(id, denv, buf), obj, buf)};
+    if (!decompress) return {std::move(meta), anchor(key_->decrypt_view(id, denv, buf), obj, buf), std::nullopt};
 
     if (!meta.ctype || !meta.clevel || !meta.csize)
         throw IntegrityError(vesk::format("Chunk {}: object metadata lacks ctype, clevel or csize", {bin_to_hex(id)}));
@@ -195,12 +195,12 @@ ParsedView RepoObj::parse_view(std::string_view id, std::string_view obj, std::s
         throw DecompressionError("Chunk " + bin_to_hex(id) + ": " + msg);
     }
     if (!authenticated_no_key()) key_->assert_id(id, plain);
-    if (want_compressed) return {std::move(meta), anchor(compressed, obj, buf)};
-    return {std::move(plain_meta), anchor(plain, obj, buf)};
+    if (want_compressed) return {std::move(meta), anchor(compressed, obj, buf), plain.size()};
+    return {std::move(plain_meta), anchor(plain, obj, buf), plain.size()};
 }
 
-std::pair<ObjectMeta, std::string> RepoObj::parse(std::string_view id, std::string_view obj, std::string_view ro_type,
-                                                  bool decompress, bool want_compressed) const {
+std::pair<ObjectMeta, std::string> ObjParser::parse(std::string_view id, std::string_view obj, std::string_view ro_type,
+                                                    bool decompress, bool want_compressed) const {
     std::string buf;
     ParsedView v = parse_view(id, obj, ro_type, buf, decompress, want_compressed);
     return {std::move(v.meta), take(v.data, buf)};
@@ -255,16 +255,10 @@ ParsedView RepoObj1::parse_view(std::string_view id, std::string_view obj, std::
         throw DecompressionError("Chunk " + bin_to_hex(id) + ": " + msg);
     }
     if (decompress && !authenticated_no_key()) key_->assert_id(id, plain);
-    if (want_compressed) return {std::move(meta), anchor(compressed, obj, buf)};
-    return {std::move(meta), anchor(plain, obj, buf)};
-}
-
-std::pair<ObjectMeta, std::string> RepoObj1::parse(std::string_view id, std::string_view obj,
-                                                   std::string_view ro_type, bool decompress,
-                                                   bool want_compressed) const {
-    std::string buf;
-    ParsedView v = parse_view(id, obj, ro_type, buf, decompress, want_compressed);
-    return {std::move(v.meta), take(v.data, buf)};
+    std::optional<uint64_t> plain_size;
+    if (decompress) plain_size = plain.size();
+    if (want_compressed) return {std::move(meta), anchor(compressed, obj, buf), plain_size};
+    return {std::move(meta), anchor(plain, obj, buf), plain_size};
 }
 
 std::unique_ptr<KeyBase> key_factory(KeyStorage* storage, std::string_view manifest_chunk, bool other,

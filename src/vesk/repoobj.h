@@ -52,23 +52,58 @@ uint64_t xxh64(std::string_view data);
 struct ParsedView {
     ObjectMeta meta;
     std::string_view data;
+    // The plaintext length when the object was decompressed (also when the
+    // compressed form was wanted), so that a copy of the compressed form can
+    // be checked against the size it is recorded with.
+    std::optional<uint64_t> plain_size = std::nullopt;
 };
 
-class RepoObj {
+// What reading objects needs, the same for both layouts: readers of
+// archives, item streams and content (vesk/archive_reader.h) take this, so a
+// version 1 source is read with RepoObj1 through the very code that reads
+// current repositories.
+class ObjParser {
 public:
-    explicit RepoObj(KeyBase& key) : key_(&key) {}
+    explicit ObjParser(KeyBase& key) : key_(&key) {}
+    virtual ~ObjParser() = default;
+    ObjParser(const ObjParser&) = delete;
+    ObjParser& operator=(const ObjParser&) = delete;
 
     KeyBase& key() const { return *key_; }
-    // Formats with another key from now on (a key location change).
+    // Formats and parses with another key from now on (a key location change).
     void set_key(KeyBase& key) { key_ = &key; }
+    std::string id_hash(std::string_view data) const { return key_->id_hash(data); }
+
+    // Decrypts an object.
+    //   decompress, !want_compressed: plaintext meta and data, id verified;
+    //   decompress, want_compressed: stored meta and compressed data, id verified;
+    //   !decompress, want_compressed: stored meta and compressed data, no id check;
+    //   neither: ValueError "invalid parameter combination!".
+    // data is a view into obj or into buf (scratch space the caller reuses
+    // across calls). ro_type "*" accepts any type.
+    virtual ParsedView parse_view(std::string_view id, std::string_view obj, std::string_view ro_type,
+                                  std::string& buf, bool decompress = true, bool want_compressed = false) const = 0;
+    // The same with owned data.
+    std::pair<ObjectMeta, std::string> parse(std::string_view id, std::string_view obj, std::string_view ro_type,
+                                             bool decompress = true, bool want_compressed = false) const;
+    // Whether the objects have the older layout (no meta of their own; the
+    // compressed data carries a two-byte header, except old zlib data).
+    virtual bool legacy_layout() const = 0;
+
+protected:
+    KeyBase* key_;
+};
+
+class RepoObj : public ObjParser {
+public:
+    explicit RepoObj(KeyBase& key) : ObjParser(key) {}
+
     // The compressor `format` uses; lz4 until a command sets its own.
     CompressorPtr compressor = LZ4_COMPRESSOR();
 
     // The encrypted data part: everything after the header and the encrypted
     // meta (empty when the object is too short to hold it).
     static std::string_view extract_crypted_data(std::string_view obj);
-
-    std::string id_hash(std::string_view data) const { return key_->id_hash(data); }
 
     // Builds an object from plaintext data. Sets "type" and the compression keys
     // in meta, which callers read afterwards. ro_type must be a tag other
@@ -83,36 +118,23 @@ public:
     // encrypted meta. ro_type "*" accepts any type.
     ObjectMeta parse_meta(std::string_view id, std::string_view obj, std::string_view ro_type) const;
 
-    // Decrypts an object.
-    //   decompress, !want_compressed: plaintext meta and data, id verified;
-    //   decompress, want_compressed: stored meta and compressed data, id verified;
-    //   !decompress, want_compressed: stored meta and compressed data, no id check;
-    //   neither: ValueError "invalid parameter combination!".
-    std::pair<ObjectMeta, std::string> parse(std::string_view id, std::string_view obj, std::string_view ro_type,
-                                             bool decompress = true, bool want_compressed = false) const;
-    // The same without copying: data is a view into obj or into buf (scratch
-    // space the caller reuses across calls).
     ParsedView parse_view(std::string_view id, std::string_view obj, std::string_view ro_type, std::string& buf,
-                          bool decompress = true, bool want_compressed = false) const;
+                          bool decompress = true, bool want_compressed = false) const override;
+    bool legacy_layout() const override { return false; }
 
 private:
     std::string build(std::string_view id, const ObjectMeta& meta, std::string_view cdata) const;
-    KeyBase* key_;
 };
 
 // The older layout: one envelope of legacy compressed data, no meta, no type.
-class RepoObj1 {
+class RepoObj1 : public ObjParser {
 public:
-    explicit RepoObj1(KeyBase& key) : key_(&key) {}
+    explicit RepoObj1(KeyBase& key) : ObjParser(key) {}
 
-    KeyBase& key() const { return *key_; }
-    void set_key(KeyBase& key) { key_ = &key; }
     CompressorPtr compressor = get_compressor("lz4", true);
 
     // The whole object.
     static std::string_view extract_crypted_data(std::string_view obj) { return obj; }
-
-    std::string id_hash(std::string_view data) const { return key_->id_hash(data); }
 
     // meta must be empty; ro_type is required but not stored.
     std::string format(std::string_view id, ObjectMeta& meta, std::string_view data, std::string_view ro_type) const;
@@ -122,14 +144,12 @@ public:
     // Always ProgrammingError "parse_meta is not available for RepoObj1".
     ObjectMeta parse_meta(std::string_view id, std::string_view obj, std::string_view ro_type) const;
     // The stored meta is made up: "ctype", "clevel" of the detected compressor
-    // and "csize" the length of the decrypted data (header included).
-    std::pair<ObjectMeta, std::string> parse(std::string_view id, std::string_view obj, std::string_view ro_type,
-                                             bool decompress = true, bool want_compressed = false) const;
+    // and "csize" the length of the decrypted data (header included); the
+    // data is the decrypted form with its header (want_compressed) or the
+    // plaintext.
     ParsedView parse_view(std::string_view id, std::string_view obj, std::string_view ro_type, std::string& buf,
-                          bool decompress = true, bool want_compressed = false) const;
-
-private:
-    KeyBase* key_;
+                          bool decompress = true, bool want_compressed = false) const override;
+    bool legacy_layout() const override { return true; }
 };
 
 // The stored object layouts whose encrypted data key_factory can find.

@@ -18,6 +18,11 @@ inline uint64_t get_le64(const void* p) {
     return v;
 }
 
+inline uint32_t get_be32(const void* p) {
+    const auto* u = static_cast<const unsigned char*>(p);
+    return uint32_t(u[0]) << 24 | uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 | uint32_t(u[3]);
+}
+
 inline uint64_t get_be64(const void* p) {
     const auto* u = static_cast<const unsigned char*>(p);
     uint64_t v = 0;
