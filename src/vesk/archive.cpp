@@ -326,7 +326,8 @@ ItemStream Archive::iter_items(ItemStream::Filter filter) {
         ids.reserve(metadata_.items->size());
         for (const auto& raw : *metadata_.items) ids.push_back(to_chunk_id(raw));
     }
-    return pipeline_.unpack_many(std::move(ids), std::move(filter), repo_objs_.legacy_layout());
+    const bool older = repo_objs_.legacy_layout() || metadata_.version.value_or(2) == 1;
+    return pipeline_.unpack_many(std::move(ids), std::move(filter), older);
 }
 
 void Archive::add_item(const Item& item, bool show_progress, Statistics* stats) {

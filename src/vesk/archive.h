@@ -177,8 +177,9 @@ public:
     Statistics calc_stats() const;
 
     // The items in stream order, those for which the filter holds.
-    // Unknown keys are dropped for a version 1 archive's items, which may
-    // carry keys this version never writes.
+    // Unknown keys are dropped for the items of an archive of the older
+    // formats (version 1 metadata or objects), which may carry keys this
+    // version never writes.
     ItemStream iter_items(ItemStream::Filter filter = {});
     bool preload_item_chunks(const Item& item, bool optimize_hardlinks = false) {
         return pipeline_.preload_item_chunks(item, optimize_hardlinks);

@@ -327,10 +327,9 @@ void check_transfer_names(Manifest& other, const std::vector<ArchiveInfo>& archi
     if (!bad.empty()) throw Error("Invalid archive names detected, please rename them before transfer:" + join_lines(bad));
     const argparse::ArgType comments = argtypes::comment_validator();
     for (const ArchiveInfo& a : archives) {
-        std::optional<ArchiveSummary> s = other.archives().get_by_id_raw(a.id);
-        const std::string comment = s && s->comment ? *s->comment : std::string();
+        const Archive archive(other, to_chunk_id(a.id));
         try {
-            (void)comments.convert(comment);
+            (void)comments.convert(archive.comment());
         } catch (const std::exception& e) {
             bad.push_back(a.name + ": " + e.what());
         }
