@@ -26,6 +26,7 @@
 
 #include "fuzz/targets.h"
 #include "vesk/compress.h"
+#include "vesk/helpers/endian.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/key.h"
 #include "vesk/crypto/keyblob.h"
@@ -311,6 +312,15 @@ void from_writers() {
     for (const char* name : {"none", "lz4", "zstd", "zlib", "zlib_legacy", "lzma"}) {
         ObjectMeta meta;
         seed("decompress", "\x80" + get_compressor(name, /*legacy_mode=*/true)->compress(meta, sample));
+        seed("upgrade_chunk", get_compressor(name, /*legacy_mode=*/true)->compress(meta, sample));
+    }
+    {
+        // The older size obfuscation: header, inner length, inner data, padding.
+        ObjectMeta meta;
+        const std::string inner = get_compressor("lz4", /*legacy_mode=*/true)->compress(meta, sample);
+        std::string obf("\x04\x6e\0\0\0\0", 6);
+        put_be32(obf.data() + 2, static_cast<uint32_t>(inner.size()));
+        seed("upgrade_chunk", obf + inner + std::string(40, '\0'));
     }
     ChunkIndex index;
     for (std::string_view content : fuzz::archive_contents()) {

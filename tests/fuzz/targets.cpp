@@ -37,6 +37,7 @@
 #include "vesk/fslocking.h"
 #include "vesk/legacyremote.h"
 #include "vesk/legacyrepository.h"
+#include "vesk/upgrade.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/errors.h"
@@ -1424,6 +1425,7 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"repoobj", fuzz_repoobj},
         {"decompress", fuzz_decompress},
         {"chunkindex", fuzz_chunkindex},
+        {"upgrade_chunk", fuzz_upgrade_chunk},
         {"files_cache", fuzz_files_cache},
         {"integrity", fuzz_integrity},
         {"ini", fuzz_ini},
@@ -1449,6 +1451,41 @@ std::span<const FuzzTarget> fuzz_targets() {
         {"cockpit_output", fuzz_cockpit_output},
     };
     return targets;
+}
+
+int fuzz_upgrade_chunk(const uint8_t* data, size_t size) {
+    process();
+    const std::string_view old = as_text(data, size);
+    std::string buf;
+    UpgradedChunk u;
+    try {
+        u = UpgraderFrom12To20::convert_legacy_chunk(ObjectMeta{}, old, buf);
+    } catch (const IntegrityError&) {
+        return 0;
+    }
+    if (!u.meta.ctype || !u.meta.clevel || !u.meta.csize || *u.meta.csize != u.data.size())
+        broken("a converted chunk lacks its type, level or size");
+    const uint64_t psize = u.meta.psize.value_or(u.data.size());
+    if (psize > u.data.size()) broken("a converted chunk's psize is beyond its data");
+    std::string plain_buf, new_buf;
+    std::string_view plain;
+    try {
+        if (old.size() < 2 && !zlib_legacy_detect(old)) return 0;
+        plain = compressor_for(detect_compressor(old.substr(0, 2)), /*legacy_mode=*/true)->decompress(nullptr, old, plain_buf);
+    } catch (const IntegrityError&) {
+        return 0;  // not readable before either: transfer stops at the parse
+    }
+    ObjectMeta meta = u.meta;
+    meta.size = plain.size();
+    const char two[2] = {static_cast<char>(*u.meta.ctype), static_cast<char>(*u.meta.clevel)};
+    std::string_view again;
+    try {
+        again = compressor_for(detect_compressor(std::string_view(two, 2)))->decompress(&meta, u.data.substr(0, psize), new_buf);
+    } catch (const IntegrityError&) {
+        broken("a readable older chunk converted to an unreadable one");
+    }
+    if (again != plain) broken("a converted chunk decompresses to other content");
+    return 0;
 }
 
 int fuzz_profile(const uint8_t* data, size_t size) {

@@ -57,6 +57,9 @@ int fuzz_hlfuse(const uint8_t* data, size_t size);
 int fuzz_repoobj(const uint8_t* data, size_t size);
 int fuzz_decompress(const uint8_t* data, size_t size);
 int fuzz_chunkindex(const uint8_t* data, size_t size);
+// A chunk's compressed form of the older layout as transfer converts it:
+// whatever converts decompresses to what the older form decompressed to.
+int fuzz_upgrade_chunk(const uint8_t* data, size_t size);
 int fuzz_files_cache(const uint8_t* data, size_t size);
 int fuzz_integrity(const uint8_t* data, size_t size);
 int fuzz_ini(const uint8_t* data, size_t size);
