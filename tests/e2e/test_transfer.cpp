@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 #include "support/legacy_writer.h"
 #include "support/scratch.h"
@@ -409,6 +410,32 @@ TEST_F(Transfer, AMissingSourceChunkIsAWarning) {
     }
     auto r = vesk({"check"}, opts());
     EXPECT_NE(r.exit_code, 0) << "the destination is as incomplete as the source: " << r;
+}
+
+// The checked-in repository of version 1, written without the program's code:
+// its legacy lz4 and old zlib objects come out as the files they hold.
+TEST_F(Transfer, TheCheckedInSourceOfVersion1) {
+    const std::string source = path("fixture");
+    fs::copy(std::string(VESK_TEST_DATA) + "/legacy/transfer-v1", source, fs::copy_options::recursive);
+    ASSERT_EQ(vesk({"repo-create", "-e", "none", "--other-repo", source, "--from-vesk1"}, opts()).exit_code, 0);
+    auto r = vesk({"transfer", "--other-repo", source, "--from-vesk1"}, opts());
+    ASSERT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.out, std::string("fixture ") + TRANSFER_TS)) << r;
+    EXPECT_TRUE(contains(r.out, ": finished. transfer_size: ")) << r;
+    fs::create_directories(path("out"));
+    r = vesk({"extract", "fixture"}, opts().with_cwd(path("out")));
+    ASSERT_EQ(r.exit_code, 0) << r;
+    std::string lz4, zlib;
+    for (int i = 0; i < 40; ++i) lz4 += "line " + std::to_string(i) + " of the lz4 file\n";
+    for (int p = 0; p < 2; ++p)
+        for (int i = 0; i < 30; ++i) zlib += "zlib part " + std::to_string(p) + " line " + std::to_string(i) + "\n";
+    EXPECT_EQ(vesk::testsupport::read_file(path("out/data/lz4")), lz4);
+    EXPECT_EQ(vesk::testsupport::read_file(path("out/data/zlib")), zlib);
+    EXPECT_EQ(fs::read_symlink(path("out/data/link")), "lz4");
+    r = vesk({"info", "fixture", "--json"}, opts());
+    EXPECT_TRUE(contains(r.out, "\"command_line\": \"vesk create ::fixture data\"")) << r;
+    EXPECT_TRUE(contains(r.out, "\"hostname\": \"fixturehost\"")) << r;
+    EXPECT_EQ(vesk({"check", "--verify-data"}, opts()).exit_code, 0);
 }
 
 // A current source, locally and through a server on a socket.

@@ -18,6 +18,15 @@ Repositories (repo-v1/, repo-v2/): a README, an INI config (section
 first reader replays the log. They hold the older PUT kind, PUT2s, DELETEs,
 a tail that never committed and file names that are no segments.
 
+A transfer source (transfer-v1/): a plaintext repository of version 1
+(SHA-256 ids, objects of the older layout: the plaintext key's type byte,
+then compressed data with its two-byte header, or old zlib data without one)
+holding a manifest and one archive "fixture" of version 1 metadata (naive
+times, "cmdline", four-number chunker parameters, an "items" list): a
+directory, a file in one legacy lz4 object (a block of literals only), a file
+in two old zlib objects (chunk entries of the older [id, size, csize] form), a
+symbolic link with its target in "source", and no index.
+
 Segment files (segments/):
     magic "VESK_SEG", then entries; every entry starts with a 9-byte header,
     little-endian: CRC-32 (4), size of the whole entry (4), tag (1).
@@ -236,6 +245,107 @@ def repositories():
     return out
 
 
+# ---------------------------------------------------------------- transfer source
+
+def msgpack(v):
+    """The MessagePack bytes of None, bool, int, str (str family), bytes
+    (bin family), list and dict (keys in the order given)."""
+    if v is None:
+        return b"\xc0"
+    if v is True:
+        return b"\xc3"
+    if v is False:
+        return b"\xc2"
+    if isinstance(v, int):
+        if 0 <= v < 128:
+            return bytes([v])
+        if -32 <= v < 0:
+            return struct.pack("b", v)
+        for lo, hi, code, fmt in ((0, 0xFF, 0xCC, ">B"), (0, 0xFFFF, 0xCD, ">H"), (0, 0xFFFFFFFF, 0xCE, ">I"),
+                                  (0, 0xFFFFFFFFFFFFFFFF, 0xCF, ">Q"), (-0x80, 0x7F, 0xD0, ">b"),
+                                  (-0x8000, 0x7FFF, 0xD1, ">h"), (-0x80000000, 0x7FFFFFFF, 0xD2, ">i"),
+                                  (-(1 << 63), (1 << 63) - 1, 0xD3, ">q")):
+            if lo <= v <= hi:
+                return bytes([code]) + struct.pack(fmt, v)
+        raise ValueError(v)
+    if isinstance(v, str):
+        b = v.encode()
+        if len(b) < 32:
+            return bytes([0xA0 | len(b)]) + b
+        if len(b) < 256:
+            return b"\xd9" + bytes([len(b)]) + b
+        return b"\xda" + struct.pack(">H", len(b)) + b
+    if isinstance(v, bytes):
+        if len(v) < 256:
+            return b"\xc4" + bytes([len(v)]) + v
+        return b"\xc5" + struct.pack(">H", len(v)) + v
+    if isinstance(v, list):
+        head = bytes([0x90 | len(v)]) if len(v) < 16 else b"\xdc" + struct.pack(">H", len(v))
+        return head + b"".join(msgpack(x) for x in v)
+    if isinstance(v, dict):
+        head = bytes([0x80 | len(v)]) if len(v) < 16 else b"\xde" + struct.pack(">H", len(v))
+        return head + b"".join(msgpack(k) + msgpack(x) for k, x in v.items())
+    raise TypeError(type(v))
+
+
+PLAINTEXT_TYPE = b"\x02"
+
+
+def lz4_literals(data):
+    """A legacy lz4 form: header (type 1, level 255), then an lz4 block of
+    one sequence that holds only literals."""
+    n = len(data)
+    if n < 15:
+        block = bytes([n << 4])
+    else:
+        rest = n - 15
+        block = b"\xf0" + b"\xff" * (rest // 255) + bytes([rest % 255])
+    return b"\x01\xff" + block + data
+
+
+def transfer_source():
+    """{relative path: bytes} of the transfer source, and its archive id."""
+    import hashlib
+
+    objects = []  # (id, stored bytes)
+
+    def put_obj(plain, compressed):
+        oid = hashlib.sha256(plain).digest() if plain is not None else MANIFEST_ID
+        objects.append((oid, PLAINTEXT_TYPE + compressed))
+        return oid
+
+    lz4_content = b"".join(b"line %d of the lz4 file\n" % i for i in range(40))
+    zlib_parts = [b"".join(b"zlib part %d line %d\n" % (p, i) for i in range(30)) for p in range(2)]
+    lz4_id = put_obj(lz4_content, lz4_literals(lz4_content))
+    zlib_chunks = []
+    for part in zlib_parts:
+        z = zlib.compress(part, 6)
+        zlib_chunks.append([put_obj(part, z), len(part), len(z)])
+    mtime = 1577934245 * 1000000000
+    common = {"uid": 0, "gid": 0, "user": "root", "group": "root", "mtime": mtime}
+    items = [
+        dict(path="data", mode=0o40755, **common),
+        dict(path="data/lz4", mode=0o100644, chunks=[[lz4_id, len(lz4_content), len(lz4_content) + 5]], **common),
+        dict(path="data/zlib", mode=0o100600, chunks=zlib_chunks, **common),
+        dict(path="data/link", mode=0o120777, source="lz4", **common),
+    ]
+    stream = b"".join(msgpack(i) for i in items)
+    stream_id = put_obj(stream, zlib.compress(stream, 6))
+    meta = {
+        "version": 1, "name": "fixture", "items": [stream_id], "cmdline": ["vesk", "create", "::fixture", "data"],
+        "hostname": "fixturehost", "username": "fixtureuser", "time": "2020-01-02T03:04:05.000000",
+        "time_end": "2020-01-02T03:04:06.000000", "chunker_params": [19, 23, 21, 4095],
+    }
+    packed_meta = msgpack(meta)
+    archive_id = put_obj(packed_meta, zlib.compress(packed_meta, 6))
+    manifest = {"version": 1, "archives": {"fixture": {"id": archive_id, "time": meta["time"]}},
+                "timestamp": "2020-01-02T03:05:00.000000", "config": {}}
+    put_obj(None, zlib.compress(msgpack(manifest), 6))
+    out = {"transfer-v1/README": README, "transfer-v1/config": config(1, 1000)}
+    out["transfer-v1/data/0/0"] = MAGIC + b"".join(put(k, v) for k, v in objects) + commit()
+    return out
+
+
 def main(argv):
     if len(argv) != 2:
         sys.stderr.write("usage: make_fixtures.py OUTDIR\n")
@@ -245,7 +355,7 @@ def main(argv):
     for name, data in sorted(segments().items()):
         with open(os.path.join(seg_dir, name), "wb") as f:
             f.write(data)
-    for rel, data in sorted(repositories().items()):
+    for rel, data in sorted(list(repositories().items()) + list(transfer_source().items())):
         path = os.path.join(argv[1], rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
