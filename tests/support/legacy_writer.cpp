@@ -93,7 +93,7 @@ std::string LegacyWriter::format(std::string_view id, std::string_view data, std
 
 ChunkListEntry LegacyWriter::put_chunk(std::string_view data, LegacyChunkForm form) {
     const std::string id = key_->id_hash(data);
-    repo_->put(make_chunk_id(id), format(id, data, ROBJ_FILE_STREAM, form));
+    if (stored_.insert(id).second) repo_->put(make_chunk_id(id), format(id, data, ROBJ_FILE_STREAM, form));
     return ChunkListEntry(id, data.size());
 }
 
@@ -103,7 +103,10 @@ std::vector<ChunkListEntry> LegacyWriter::put_content(std::string_view data, siz
     return out;
 }
 
-void LegacyWriter::drop(const ChunkId& id) { repo_->delete_(id); }
+void LegacyWriter::drop(const ChunkId& id) {
+    repo_->delete_(id);
+    stored_.erase(std::string(id_bytes(id)));
+}
 
 std::string LegacyWriter::add_archive(const LegacyArchiveSpec& spec) {
     msgpack::Packer p;

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,7 @@ private:
     std::unique_ptr<LegacyRepository> repo_;
     std::unique_ptr<KeyBase> key_;
     StableDict archives_;
+    std::set<std::string> stored_;
     bool finished_ = false;
 };
 
