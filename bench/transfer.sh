@@ -19,41 +19,34 @@
 # tests, which the legacy writer belongs to), VESK_BENCH_KEEP=1 keeps the
 # work directory.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$PWD
+. "$(dirname "$0")/lib.sh"
+cd "$BENCH_ROOT"
 BUILD_DIR=${VESK_BENCH_BUILD_DIR:-build-bench}
-case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$BENCH_ROOT/$BUILD_DIR ;; esac
 CORPUS=${1:-/tmp/vesk-bench/data}
 
-command -v /usr/bin/time >/dev/null || { echo "bench/transfer.sh: /usr/bin/time is missing" >&2; exit 1; }
-[ -d "$CORPUS" ] || CORPUS=$(bash "$ROOT/../shared/bench/dataset.sh" "$CORPUS")
+[ -d "$CORPUS" ] || CORPUS=$(bash "$BENCH_ROOT/../shared/bench/dataset.sh" "$CORPUS")
+# The legacy writer belongs to the tests: this build has them.
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=ON -DVESK_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin bench_legacy_source >/dev/null
 VESK=$BUILD_DIR/vesk
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench-transfer.XXXXXX")
-cleanup() { if [ "${VESK_BENCH_KEEP:-}" = 1 ]; then echo "work directory kept: $WORK" >&2; else rm -rf "$WORK"; fi; }
-trap cleanup EXIT
+bench_work transfer
 export HOME=$WORK/home TZ=UTC VESK_SELFTEST=disabled VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
 mkdir -p "$HOME"
 
-"$BUILD_DIR/bench_legacy_source" "$CORPUS" "$WORK/legacy"
+"$BUILD_DIR/bench_legacy_source" "$CORPUS" "$WORK/legacy" 2>/dev/null
 SIZE=$(du -sb --apparent-size "$CORPUS" | cut -f1)
 
 # step NAME COMMAND...: one JSON line of its wall time, CPU time and peak RSS.
 step() {
     local name=$1
     shift
-    /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" "$@" >"$WORK/out" 2>"$WORK/err" || {
-        echo "bench/transfer.sh: $name failed" >&2
-        cat "$WORK/err" >&2
-        exit 1
-    }
-    read -r wall user sys rss <"$WORK/time"
-    python3 - "$name" "$wall" "$user" "$sys" "$rss" "$SIZE" <<'PY'
+    bench_time "$@"
+    python3 - "$name" "$BENCH_WALL" "$BENCH_CPU" "$BENCH_RSS" "$SIZE" <<'PY'
 import json, sys
-name, wall, user, sys_, rss, size = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
-print(json.dumps({"step": name, "wall_s": wall, "cpu_s": round(user + sys_, 2), "peak_rss_kib": rss,
+name, wall, cpu, rss, size = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+print(json.dumps({"step": name, "wall_s": wall, "cpu_s": round(cpu, 2), "peak_rss_kib": rss,
                   "bytes_in": size, "mb_per_s": round(size / 1e6 / wall, 1) if wall > 0 else None}))
 PY
 }

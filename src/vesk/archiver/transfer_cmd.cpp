@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,6 @@
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/sizes.h"
 #include "vesk/helpers/textfmt.h"
-#include "vesk/legacyrepository.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
 #include "vesk/upgrade.h"
@@ -183,27 +183,46 @@ public:
 private:
     TransferredChunks copy(const std::vector<ChunkListEntry>& chunks, Archive* archive, std::string_view path) {
         TransferredChunks out;
-        if (!dry_run_) out.chunks.reserve(chunks.size());
-        for (const ChunkListEntry& c : chunks) {
-            // Presence first: a chunk the destination has is never fetched.
-            if (cache_.seen_chunk(c.id, c.size)) {
-                if (!dry_run_) out.chunks.push_back(cache_.reuse_chunk(c.id, c.size, archive->stats()));
+        // Presence first: a chunk the destination has, or that this list
+        // stores before, is never fetched; the others are asked for at once,
+        // so a remote source answers them without a round trip each.
+        std::vector<char> present(chunks.size(), 0);
+        std::vector<ChunkId> wanted;
+        std::set<ChunkId> scheduled;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const ChunkListEntry& c = chunks[i];
+            if (cache_.seen_chunk(c.id, c.size) || (!dry_run_ && !scheduled.insert(c.id).second)) {
+                present[i] = 1;
                 out.present += c.size;
+            } else {
+                wanted.push_back(c.id);
+                out.transfer += c.size;
+            }
+        }
+        if (dry_run_) return out;
+        std::unique_ptr<ObjectSeq> fetched;
+        if (!wanted.empty()) {
+            GetManyOptions o;
+            o.raise_missing = false;
+            fetched = source_.get_many(std::move(wanted), o);
+        }
+        out.chunks.reserve(chunks.size());
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const ChunkListEntry& c = chunks[i];
+            if (present[i]) {
+                out.chunks.push_back(cache_.reuse_chunk(c.id, c.size, archive->stats()));
                 continue;
             }
-            if (!dry_run_) out.chunks.push_back(copy_one(c, *archive, path));
-            out.transfer += c.size;
+            std::optional<FetchedObject> obj = fetched->next();
+            if (!obj || obj->id != c.id)
+                throw IntegrityError("the source repository answered for another object than " + id_hex(c.id));
+            out.chunks.push_back(copy_one(c, obj->data, *archive, path));
         }
         return out;
     }
 
-    ChunkListEntry copy_one(const ChunkListEntry& c, Archive& archive, std::string_view path) {
-        std::optional<std::string> obj;
-        try {
-            obj = source_.get(c.id);
-        } catch (const Repository::ObjectNotFound&) {
-        } catch (const LegacyRepository::ObjectNotFound&) {
-        }
+    ChunkListEntry copy_one(const ChunkListEntry& c, const std::optional<std::string>& obj, Archive& archive,
+                            std::string_view path) {
         if (!obj) {
             // The reference stays, so the destination archive is exactly as
             // incomplete as the source one; the run must not end as a success.
