@@ -64,7 +64,7 @@ StableDict UpgraderNoOp::upgrade_archive_metadata(const ArchiveItem& metadata) {
     StableDict out;
     copy_keys(source, out,
               {"command_line", "hostname", "username", "time", "time_end", "comment", "chunker_params",
-               "recreate_command_line"});
+               "recreate_command_line", "tags"});
     if (chunker_params_) out.set("chunker_params", chunker_params_value(*chunker_params_));
     return out;
 }
@@ -155,7 +155,7 @@ UpgradedChunk UpgraderFrom12To20::upgrade_compressed_chunk(ObjectMeta meta, std:
 StableDict UpgraderFrom12To20::upgrade_archive_metadata(const ArchiveItem& metadata) {
     const StableDict source = metadata.as_dict();
     StableDict out;
-    copy_keys(source, out, {"hostname", "username", "comment", "chunker_params"});
+    copy_keys(source, out, {"hostname", "username", "comment", "chunker_params", "tags"});
     if (chunker_params_) {
         out.set("chunker_params", chunker_params_value(*chunker_params_));
     } else if (const msgpack::Value* cp = out.find("chunker_params");
@@ -178,7 +178,8 @@ StableDict UpgraderFrom12To20::upgrade_archive_metadata(const ArchiveItem& metad
         out.set("recreate_command_line", msgpack::Value::str(join_cmd(*metadata.recreate_cmdline)));
     else if (metadata.recreate_command_line)
         out.set("recreate_command_line", msgpack::Value::str(*metadata.recreate_command_line));
-    out.set("tags", msgpack::Value(msgpack::Array{}));
+    // The older formats had no tags; a source that has them keeps them.
+    if (!out.contains("tags")) out.set("tags", msgpack::Value(msgpack::Array{}));
     return out;
 }
 

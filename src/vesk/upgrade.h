@@ -74,8 +74,9 @@ public:
         return {std::move(meta), data};
     }
     // "command_line", "hostname", "username", "time", "time_end", "comment",
-    // "chunker_params", "recreate_command_line" where present; the
-    // re-chunking parameters replace "chunker_params".
+    // "chunker_params", "recreate_command_line" where present, and "tags":
+    // a transferred archive keeps its tags (a protected one stays
+    // protected); the re-chunking parameters replace "chunker_params".
     StableDict upgrade_archive_metadata(const ArchiveItem& metadata) override;
 
 private:

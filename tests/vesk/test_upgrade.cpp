@@ -183,16 +183,22 @@ TEST_F(UpgradeItemTest, MetadataOfTheOlderFormatsIsConverted) {
     EXPECT_EQ(out2.at("chunker_params"), msgpack::Value::array({msgpack::Value::str("fixed"), 4096, 0}));
 }
 
-TEST(UpgradeMetadata, NoOpCopiesTheKeysOfThisVersion) {
+TEST_F(UpgradeItemTest, NoOpCopiesTheMetadataKeysOfThisVersion) {
     ArchiveItem m = older_metadata();
     m.command_line = "vesk create ::a";
     m.recreate_command_line = "vesk recreate ::a";
-    const StableDict out = UpgraderNoOp().upgrade_archive_metadata(m);
+    UpgraderNoOp noop;
+    const StableDict out = noop.upgrade_archive_metadata(m);
     std::vector<std::string> keys;
     for (const auto& [k, v] : out) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"chunker_params", "command_line", "comment", "hostname",
                                               "recreate_command_line", "time", "time_end", "username"}));
     EXPECT_EQ(out.at("time").as_str(), *m.time);
+    // Tags go along: a protected archive stays protected.
+    m.tags = std::vector<std::string>{"@PROT", "daily"};
+    for (Upgrader* up : std::initializer_list<Upgrader*>{&noop, upgrader.get()})
+        EXPECT_EQ(up->upgrade_archive_metadata(m).at("tags"),
+                  msgpack::Value::array({msgpack::Value::str("@PROT"), msgpack::Value::str("daily")}));
     const StableDict fixed = UpgraderNoOp(chunkers::ChunkerParams::fixed(4096)).upgrade_archive_metadata(m);
     EXPECT_EQ(fixed.at("chunker_params"), msgpack::Value::array({msgpack::Value::str("fixed"), 4096, 0}));
 }
