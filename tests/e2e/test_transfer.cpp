@@ -142,6 +142,9 @@ LegacySource write_legacy_source(const std::string& path, int version, LegacyKey
 
 class Transfer : public E2ETest {
 protected:
+    // The sources' keys are saved in this process and opened by the
+    // commands, which derive them at the weakened cost: both must agree.
+    vesk::testsupport::ScopedEnv weak_kdf_{"VESK_TESTONLY_WEAKEN_KDF", "1"};
     void SetUp() override { vesk::setup_logging(); }
     std::string path(const std::string& rel) const { return env.dir() + "/" + rel; }
     RunOptions opts() const {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/older_envelopes.h"
 #include "support/scratch.h"
 #include "vesk/compress.h"
 #include "vesk/constants.h"
@@ -50,6 +51,8 @@ LegacyWriter::LegacyWriter(std::string path, int version, LegacyKeyMode mode)
                      "sha256");
         key_->init_ciphers();
     }
+    plain_ = std::make_unique<KeyBase>(key_kinds::PlaintextKey);
+    plain_->init_ciphers();
 }
 
 LegacyWriter::~LegacyWriter() {
@@ -85,10 +88,16 @@ std::string LegacyWriter::compressed_form(std::string_view data, LegacyChunkForm
 std::string LegacyWriter::format(std::string_view id, std::string_view data, std::string_view ro_type,
                                  LegacyChunkForm form) {
     ObjectMeta meta;
-    if (version_ == 1) return RepoObj1(*key_).format_compressed(id, meta, compressed_form(data, form), ro_type);
-    RepoObj ro(*key_);
+    const bool sealed = key_->kind().is_aes_ctr();
+    KeyBase& writer = sealed ? *plain_ : *key_;
+    if (version_ == 1) {
+        std::string obj = RepoObj1(writer).format_compressed(id, meta, compressed_form(data, form), ro_type);
+        return sealed ? aes_ctr_envelope(*key_, id, std::string_view(obj).substr(1)) : obj;
+    }
+    RepoObj ro(writer);
     ro.compressor = current_compressor(form);
-    return ro.format(id, meta, data, ro_type);
+    std::string obj = ro.format(id, meta, data, ro_type);
+    return sealed ? aes_ctr_object(*key_, obj) : obj;
 }
 
 ChunkListEntry LegacyWriter::put_chunk(std::string_view data, LegacyChunkForm form) {

@@ -86,6 +86,9 @@ private:
     int version_;
     std::unique_ptr<LegacyRepository> repo_;
     std::unique_ptr<KeyBase> key_;
+    // Formats objects for an AES-CTR key_, whose envelopes are then sealed
+    // as the older writer did (the key classes only read that mode).
+    std::unique_ptr<KeyBase> plain_;
     StableDict archives_;
     std::set<std::string> stored_;
     bool finished_ = false;
