@@ -43,16 +43,16 @@ Loaded load() {
     CurlLib& c = r.lib;
     std::string& e = r.error;
     decltype(&::curl_global_init) global_init = nullptr;
-    bool ok = resolve(h, "curl_global_init", global_init, e) & resolve(h, "curl_easy_init", c.easy_init, e) &
-              resolve(h, "curl_easy_cleanup", c.easy_cleanup, e) & resolve(h, "curl_easy_reset", c.easy_reset, e) &
-              resolve(h, "curl_easy_setopt", c.easy_setopt, e) & resolve(h, "curl_easy_perform", c.easy_perform, e) &
-              resolve(h, "curl_easy_getinfo", c.easy_getinfo, e) &
-              resolve(h, "curl_easy_strerror", c.easy_strerror, e) &
-              resolve(h, "curl_slist_append", c.slist_append, e) &
-              resolve(h, "curl_slist_free_all", c.slist_free_all, e) & resolve(h, "curl_mime_init", c.mime_init, e) &
-              resolve(h, "curl_mime_free", c.mime_free, e) & resolve(h, "curl_mime_addpart", c.mime_addpart, e) &
-              resolve(h, "curl_mime_name", c.mime_name, e) & resolve(h, "curl_mime_filename", c.mime_filename, e) &
-              resolve(h, "curl_mime_type", c.mime_type, e) & resolve(h, "curl_mime_data_cb", c.mime_data_cb, e);
+    bool ok = resolve(h, "curl_global_init", global_init, e) && resolve(h, "curl_easy_init", c.easy_init, e) &&
+              resolve(h, "curl_easy_cleanup", c.easy_cleanup, e) && resolve(h, "curl_easy_reset", c.easy_reset, e) &&
+              resolve(h, "curl_easy_setopt", c.easy_setopt, e) && resolve(h, "curl_easy_perform", c.easy_perform, e) &&
+              resolve(h, "curl_easy_getinfo", c.easy_getinfo, e) &&
+              resolve(h, "curl_easy_strerror", c.easy_strerror, e) &&
+              resolve(h, "curl_slist_append", c.slist_append, e) &&
+              resolve(h, "curl_slist_free_all", c.slist_free_all, e) && resolve(h, "curl_mime_init", c.mime_init, e) &&
+              resolve(h, "curl_mime_free", c.mime_free, e) && resolve(h, "curl_mime_addpart", c.mime_addpart, e) &&
+              resolve(h, "curl_mime_name", c.mime_name, e) && resolve(h, "curl_mime_filename", c.mime_filename, e) &&
+              resolve(h, "curl_mime_type", c.mime_type, e) && resolve(h, "curl_mime_data_cb", c.mime_data_cb, e);
     if (!ok) return r;
     if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) r.error = "curl_global_init failed";
     return r;
