@@ -313,6 +313,12 @@ void TarWriter::begin_member(const TarMember& m) {
         need_number("gid", m.gid, F_GID);
         need_number("size", m.size, F_SIZE);
         need_number("mtime", m.mtime, F_MTIME);
+        if (m.type == CHRTYPE || m.type == BLKTYPE) {
+            // The header's fields hold 21 bits; larger numbers go where
+            // other pax readers look for them.
+            need_number("SCHILY.devmajor", m.devmajor, F_DEVMAJOR);
+            need_number("SCHILY.devminor", m.devminor, F_DEVMINOR);
+        }
         if (!records.empty()) {
             bool binary = std::any_of(records.begin(), records.end(), [](const auto& kv) {
                 return !is_valid_utf8(kv.first) || !is_valid_utf8(kv.second);
@@ -487,8 +493,11 @@ std::optional<TarMember> TarReader::next() {
         m.mtime = parse_number(b, F_MTIME, at, "mtime");
         m.uname = std::string(nts(b, F_UNAME));
         m.gname = std::string(nts(b, F_GNAME));
-        int64_t major = parse_number(b, F_DEVMAJOR, at, "devmajor");
-        int64_t minor = parse_number(b, F_DEVMINOR, at, "devminor");
+        // Device numbers mean something for device members only; other
+        // members' fields are often blank or left over and are not read.
+        const bool device = raw_type == CHRTYPE || raw_type == BLKTYPE;
+        int64_t major = device ? parse_number(b, F_DEVMAJOR, at, "devmajor") : 0;
+        int64_t minor = device ? parse_number(b, F_DEVMINOR, at, "devminor") : 0;
         if (longname) m.name = std::move(*longname);
         if (longlink) m.linkname = std::move(*longlink);
 
@@ -508,6 +517,10 @@ std::optional<TarMember> TarReader::next() {
                 m.gid = parse_pax_int(value, MAX_ID, at, key);
             } else if (key == "size") {
                 size = parse_pax_int(value, MAX_MEMBER_SIZE, at, key);
+            } else if (device && key == "SCHILY.devmajor") {
+                major = parse_pax_int(value, MAX_ID, at, key);
+            } else if (device && key == "SCHILY.devminor") {
+                minor = parse_pax_int(value, MAX_ID, at, key);
             } else if (key.rfind("GNU.sparse.", 0) == 0) {
                 m.sparse = true;
             }

@@ -134,6 +134,11 @@ TEST(TarRoundTrip, MembersComeBackInBothFormats) {
         dev.devmajor = 4;
         dev.devminor = 64;
         cases.push_back({dev, ""});
+        // Beyond the 21 bits of the header's fields.
+        TarMember wide = member("widedev", BLKTYPE);
+        wide.devmajor = 3000000;
+        wide.devminor = 4000000000U;
+        cases.push_back({wide, ""});
     }
     {
         TarMember big = member("bigids", REGTYPE, 0);
@@ -321,6 +326,29 @@ TEST(TarReader, HostileStreamsAreErrors) {
         SCOPED_TRACE(c.what);
         EXPECT_THROW(read_tar(c.stream), Error);
     }
+}
+
+TEST(TarReader, DeviceNumbersAreReadForDeviceMembersOnly) {
+    // A regular member with something in its device fields: written again,
+    // it must read the same, so the numbers are not taken from it.
+    std::string reg = raw_header("file", REGTYPE, 0);
+    std::memcpy(reg.data() + 329, "0000001", 7);
+    std::memcpy(reg.data() + 337, "garbage", 7);
+    std::memset(reg.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : reg) sum += c;
+    std::snprintf(reg.data() + 148, 8, "%06o", sum);
+    auto back = read_tar(reg + END);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].member.devmajor, 0u);
+    EXPECT_EQ(back[0].member.devminor, 0u);
+
+    TarMember dev = member("dev", CHRTYPE);
+    dev.pax = {{"SCHILY.devmajor", "3000000"}, {"SCHILY.devminor", "70000000"}};
+    back = read_tar(write_tar(TarFormat::Pax, {{dev, ""}}));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].member.devmajor, 3000000u);
+    EXPECT_EQ(back[0].member.devminor, 70000000u);
 }
 
 TEST(TarReader, PaxOverridesHeaderFields) {
