@@ -328,8 +328,22 @@ void FuseBackend::read_archive(const ArchiveInfo& info, uint64_t base) {
             path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
         }
         std::vector<std::string_view> segs = fuse_segments(path);
+        // "." elements name nothing; a ".." element or a NUL byte must never
+        // become a name the kernel sees, so such an item is left out.
+        std::erase(segs, std::string_view("."));
+        if (std::any_of(segs.begin(), segs.end(), [](std::string_view s) {
+                return s == ".." || s.find('\0') != std::string_view::npos;
+            })) {
+            fuse_logger.warning("Skipping %s: the path has a \"..\" element or a NUL byte", std::string(path));
+            continue;
+        }
         if (segs.empty()) continue;
-        const std::string shown(path);
+        std::string shown;
+        shown.reserve(path.size());
+        for (std::string_view s : segs) {
+            if (!shown.empty()) shown += '/';
+            shown += s;
+        }
         const bool is_dir = item.mode && S_ISDIR(static_cast<mode_t>(*item.mode));
         if (is_dir) {
             if (auto existing = find_from(base, shown)) {

@@ -216,6 +216,17 @@ TEST_F(FuseTreeTest, StrippingAndCollidingPathsNeverBreakTheTree) {
     EXPECT_TRUE(log.has_line("Skipping x: the path is taken by an entry that is not a directory")) << log.all();
 }
 
+TEST_F(FuseTreeTest, PathsThatCouldLeaveTheirDirectoryAreLeftOut) {
+    add_archive("arch", {file("../up", "u"), file("a/../b", "b"), file(std::string("nul\0byte", 8), "n"),
+                         file("./x/./y", "y"), file("ok", "o")});
+    LogCapture log("warning");
+    auto t = tree();
+    EXPECT_EQ(names(*t, at(*t, "")), (std::vector<std::string>{"x", "ok"}));
+    EXPECT_EQ(names(*t, at(*t, "x")), std::vector<std::string>{"y"});
+    EXPECT_TRUE(log.has_line("Skipping ../up: the path has a \"..\" element or a NUL byte")) << log.all();
+    EXPECT_TRUE(log.contains("Skipping a/../b")) << log.all();
+}
+
 TEST_F(FuseTreeTest, SyntheticInodesStopBelowTheItemSpace) {
     add_archive("arch", {file("a/b/c/d", "deep")});
     FuseBackendArgs args;
