@@ -89,6 +89,18 @@ Logger& get_logger(std::string_view name) {
     return *raw;
 }
 
+Logger& nearest_logger(std::string_view name) {
+    auto& r = registry();
+    std::lock_guard<std::recursive_mutex> g(r.mu);
+    while (!name.empty()) {
+        auto it = r.loggers.find(name);
+        if (it != r.loggers.end()) return *it->second;
+        const size_t dot = name.rfind('.');
+        name = dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
+    }
+    return get_logger("");
+}
+
 int Logger::effective_level() const {
     for (const Logger* l = this; l; l = l->parent)
         if (l->level_ && *l->level_ != loglevel::NOTSET) return *l->level_;

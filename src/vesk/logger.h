@@ -108,6 +108,12 @@ private:
 // The logger of a dotted name ("" is the root), created on first use.
 Logger& get_logger(std::string_view name);
 
+// The logger that would handle a record of this name without creating any:
+// the nearest existing one among the name and its dotted ancestors, else the
+// root. For names that come from outside (a server's log records), which
+// must not grow the registry or the parent chain without bound.
+Logger& nearest_logger(std::string_view name);
+
 // A proxy that resolves its logger on first use; logging before set-up is a
 // programming error.
 class LazyLogger {

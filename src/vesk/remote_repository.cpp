@@ -534,7 +534,9 @@ void RemoteEngine::read_replies() {
         if (!m) unexpected();
         if (auto* push = std::get_if<remote::LogPush>(&*m)) {
             const ServeLogRecord& r = push->record;
-            Logger& target = get_logger(r.name);
+            // The record keeps the server's name; an existing logger
+            // handles it as a new child of it would.
+            Logger& target = nearest_logger(r.name);
             if (!target.is_enabled_for(r.level)) continue;
             LogRecord rec;
             rec.name = r.name;

@@ -299,6 +299,31 @@ TEST_F(RemoteRepositoryTest, PushedLogRecordsGoToTheClientsLoggers) {
     repo->close();
 }
 
+TEST_F(RemoteRepositoryTest, PushedRecordsCreateNoLoggersOfTheServersNames) {
+    // Every record a fresh name, one of them dotted 100,000 deep: were each
+    // made a logger with its chain of parents, a server could fill memory
+    // or the stack.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "x.";
+    deep += "leaf";
+    FakeServer server([deep](const remote::Request& r, FakeServer& s) {
+        for (const std::string& name : {std::string("vesk.repository.made.up"), deep}) {
+            ServeLogRecord rec{name, 30, "repository.cpp", 12, "from %s", {FmtArg(name.substr(0, 10))}, "f"};
+            msgpack::Packer p;
+            remote::pack_log_push(p, rec);
+            s.send_raw(p.buffer());
+        }
+        s.reply(r.msgid, Value());
+    });
+    auto repo = connect(server);
+    repo->break_lock();
+    EXPECT_TRUE(logs.contains("from vesk.repos")) << logs.all();
+    EXPECT_TRUE(logs.contains("from x.x.x.x.x.")) << logs.all();
+    EXPECT_EQ(&nearest_logger("vesk.repository.made.up"), &nearest_logger("vesk.repository"));
+    EXPECT_EQ(&nearest_logger(deep), &nearest_logger(""));
+    repo->close();
+}
+
 TEST_F(RemoteRepositoryTest, ListAndStoreListRepliesAreCheckedBeforeUse) {
     FakeServer server([](const remote::Request& r, FakeServer& s) {
         if (r.method == "list")
