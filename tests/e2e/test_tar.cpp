@@ -451,10 +451,22 @@ TEST_F(TarE2E, FiltersAndStandardOutput) {
     EXPECT_EQ(r.out.substr(257, 5), "ustar");
     EXPECT_TRUE(contains(r.out, "filtered\n"));
 
-    const std::string failing = "sh -c 'cat >/dev/null; exit 1'";
+    // A failed export leaves no partial tar, neither under its name (an
+    // older file of that name stays whole) nor under a temporary one.
+    const std::string failing = "sh -c 'head -c 100; cat >/dev/null; exit 1'";
     r = run_in(dir(), {"export-tar", "--tar-filter", failing, "a", "bad.tar"});
     EXPECT_EQ(r.exit_code, 2) << r;
     EXPECT_TRUE(contains(r.err, "failed, rc=1")) << r;
+    EXPECT_FALSE(fs::exists(dir() / "bad.tar"));
+    write_file((dir() / "old.tar").string(), "an older export");
+    r = run_in(dir(), {"export-tar", "--tar-filter", failing, "a", "old.tar"});
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_EQ(read_file((dir() / "old.tar").string()), "an older export");
+    for (const auto& e : fs::directory_iterator(dir()))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    // Written in place where the name is not a regular file.
+    r = run_in(dir(), {"export-tar", "a", "/dev/null"});
+    EXPECT_EQ(r.exit_code, 0) << r;
 
     const int before = archives();
     ASSERT_EQ(run_in(dir(), {"export-tar", "a", "plain.tar"}).exit_code, 0);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "vesk/helpers/yes_no.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
+#include "vesk/platform/base.h"
 #include "vesk/workerpool.h"
 
 namespace vesk::archiver {
@@ -250,15 +252,27 @@ void do_export_tar(Archiver& archiver, Args& args) {
     const int64_t strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
 
     const bool to_stdout = tarfile == "-";
+    // A regular file (or a new one) is written under a temporary name and
+    // takes the tar file's name only when the export is complete: a failed
+    // export leaves no partial tar behind, and an older file of that name
+    // stays as it was. Devices, FIFOs and symbolic links are written in place.
+    std::optional<platform::SaveFile> saved;
     FdGuard file;
     if (!to_stdout) {
+        struct stat st {};
+        const bool replace = ::lstat(tarfile.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
         try {
-            file.reset(os_open(O_WRONLY | O_CREAT | O_TRUNC, tarfile));
+            if (replace) saved.emplace(tarfile);
+        } catch (const OSError&) {
+            // Opening the name itself tells what is wrong with it.
+        }
+        try {
+            if (!saved) file.reset(os_open(O_WRONLY | O_CREAT | O_TRUNC, tarfile));
         } catch (const OSError& e) {
             throw Error(std::string(e.what()));
         }
     }
-    const int stream = to_stdout ? 1 : file.get();
+    const int stream = to_stdout ? 1 : saved ? saved->file().fileno() : file.get();
 
     PatternArgs patterns;
     if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
@@ -321,6 +335,13 @@ void do_export_tar(Archiver& archiver, Args& args) {
     create_filter_process(filter.value_or(""), stream, /*stream_close=*/false, /*inbound=*/false, body);
     // The file is complete only now that the filter (if any) has ended.
     file.reset();
+    if (saved) {
+        try {
+            saved->commit();
+        } catch (const OSError& e) {
+            throw Error("writing the tar stream: " + std::string(e.what()));
+        }
+    }
 
     for (const auto& pattern : matcher.get_unmatched_include_patterns())
         archiver.print_warning_instance(IncludePatternNeverMatchedWarning(pattern->str()));
