@@ -27,16 +27,19 @@
 // from the engine's one thread and the module only turns kernel requests
 // into calls of the operations table and their results into replies.
 // Inode-based modules (kind VESK_FUSE_INODE) take a vesk_fuse_inode_ops;
-// a path-based module (kind VESK_FUSE_PATH) takes the path-based table its
-// file system defines and uses mount/fd/process/close the same way (with
-// libfuse 3's high-level interface: fuse_new, fuse_mount, then
-// fuse_get_session for fd/process). Callbacks never throw; they return 0 or
-// a positive errno, which the module replies with.
+// a path-based module (kind VESK_FUSE_PATH) takes a vesk_fuse_path_ops and
+// uses mount/fd/process/close the same way (with libfuse 3's high-level
+// interface: fuse_new, fuse_mount, then fuse_get_session for fd/process).
+// Callbacks never throw; they return 0 or a positive errno, which the module
+// replies with. A module's own callbacks let no exception into libfuse
+// either (EIO).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -88,13 +91,68 @@ struct vesk_fuse_inode_ops {
     int (*statfs)(void* ctx, uint64_t ino, struct statvfs* out);
 };
 
+// The path-based table. Paths are the kernel's: absolute, NUL-terminated,
+// bytes as the archive holds them. fh is a handle that open handed out; the
+// file system answers EBADF for one it did not hand out or that was
+// released. Attributes carry no validity (timeout) and no block size (0);
+// the module leaves both to libfuse.
+struct vesk_fuse_path_ops {
+    void* ctx;
+    // has_fh: the kernel asks about an open file (fstat); fh is its handle.
+    int (*getattr)(void* ctx, const char* path, int has_fh, uint64_t fh, struct vesk_fuse_attr* out);
+    // ".", "..", then the entries, all with next = 0: the module takes the
+    // whole listing in one call.
+    int (*readdir)(void* ctx, const char* path, vesk_fuse_dirfill fill, void* sink);
+    int (*open)(void* ctx, const char* path, int flags, uint64_t* fh);
+    int (*release)(void* ctx, const char* path, uint64_t fh);
+    // Read-only: EROFS.
+    int (*create)(void* ctx, const char* path, uint32_t mode, uint64_t* fh);
+    // Up to size bytes at offset into buf; *got: how many (fewer at the end).
+    int (*read)(void* ctx, const char* path, uint64_t fh, int64_t offset, size_t size, char* buf, size_t* got);
+    // *target stays valid until the next call of any operation.
+    int (*readlink)(void* ctx, const char* path, const char** target, size_t* len);
+    // As in vesk_fuse_inode_ops.
+    int (*listxattr)(void* ctx, const char* path, char* buf, size_t size, size_t* needed);
+    int (*getxattr)(void* ctx, const char* path, const char* name, char* buf, size_t size, size_t* needed);
+    int (*statfs)(void* ctx, const char* path, struct statvfs* out);
+};
+
+// An attribute record as the kernel's struct stat (times to the nanosecond,
+// also before 1970); what the table leaves 0 stays 0.
+static inline void vesk_fuse_attr_to_stat(const struct vesk_fuse_attr* a, struct stat* st) {
+    memset(st, 0, sizeof *st);
+    st->st_ino = a->ino;
+    st->st_mode = a->mode;
+    st->st_nlink = a->nlink;
+    st->st_uid = a->uid;
+    st->st_gid = a->gid;
+    st->st_rdev = a->rdev;
+    st->st_size = (off_t)a->size;
+    st->st_blksize = (blksize_t)a->blksize;
+    st->st_blocks = (blkcnt_t)a->blocks;
+    const int64_t ns[3] = {a->atime_ns, a->mtime_ns, a->ctime_ns};
+    struct timespec* ts[3] = {&st->st_atim, &st->st_mtim, &st->st_ctim};
+    for (int i = 0; i < 3; ++i) {
+        int64_t sec = ns[i] / 1000000000, rem = ns[i] % 1000000000;
+        if (rem < 0) {
+            rem += 1000000000;
+            sec -= 1;
+        }
+        ts[i]->tv_sec = (time_t)sec;
+        ts[i]->tv_nsec = (long)rem;
+    }
+}
+
 struct vesk_fuse_binding {
     uint32_t abi_version;  // VESK_FUSE_ABI_VERSION
     uint32_t kind;         // vesk_fuse_kind
     const char* name;      // "lowlevel-async", "lowlevel", "highlevel"
     const char* version;   // of the libfuse it is linked with ("3.14.0")
     // Mounts with the options (each one "-o" value, such as "ro" or
-    // "fsname=veskfs"); NULL on failure with a reason in err.
+    // "fsname=veskfs"); NULL on failure with a reason in err. The engine
+    // gives an absolute mount point: the session unmounts by that path, also
+    // after going to the background has changed the directory to "/".
+    // ops: the table of the module's kind.
     void* (*mount)(const char* mountpoint, const char* const* options, size_t n_options, const void* ops, char* err,
                    size_t err_len);
     // The descriptor that becomes readable when a request waits.

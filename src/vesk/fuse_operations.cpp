@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "vesk/archive_extract.h"
 #include "vesk/constants.h"
@@ -242,9 +243,10 @@ FuseOperations::~FuseOperations() = default;
 
 // ---------------------------------------------------------------- options
 
-std::vector<std::string> FuseOperations::parse_options(const std::string& mountpoint,
-                                                        const std::optional<std::string>& options) {
-    std::vector<std::string> list{"fsname=veskfs", "ro", "default_permissions"};
+MountSettings parse_mount_options(const std::string& mountpoint, const std::optional<std::string>& options) {
+    MountSettings out;
+    std::vector<std::string>& list = out.binding_options;
+    list = {"fsname=veskfs", "ro", "default_permissions"};
     if (options) {
         std::string_view rest = *options;
         while (true) {
@@ -298,36 +300,58 @@ std::vector<std::string> FuseOperations::parse_options(const std::string& mountp
         if (it != list.end()) list.erase(it);
     }
     Taken damaged = take("allow_damaged_files");
-    allow_damaged_files = damaged.found && fuse_ops_flag_value(damaged.option, damaged.value);
+    out.allow_damaged_files = damaged.found && fuse_ops_flag_value(damaged.option, damaged.value);
     Taken vers = take("versions");
-    versions = vers.found && fuse_ops_flag_value(vers.option, vers.value);
+    out.versions = vers.found && fuse_ops_flag_value(vers.option, vers.value);
     constexpr int64_t max_id = 0xFFFFFFFFLL;
     Taken uid = take("uid");
-    uid_forced = uid.found && uid.value ? std::optional<int64_t>(fuse_ops_int_value(uid.option, *uid.value, 0, max_id))
-                                        : std::nullopt;
+    out.uid_forced = uid.found && uid.value
+                         ? std::optional<int64_t>(fuse_ops_int_value(uid.option, *uid.value, 0, max_id))
+                         : std::nullopt;
     Taken gid = take("gid");
-    gid_forced = gid.found && gid.value ? std::optional<int64_t>(fuse_ops_int_value(gid.option, *gid.value, 0, max_id))
-                                        : std::nullopt;
+    out.gid_forced = gid.found && gid.value
+                         ? std::optional<int64_t>(fuse_ops_int_value(gid.option, *gid.value, 0, max_id))
+                         : std::nullopt;
     Taken um = take("umask");
-    umask = um.found && um.value ? static_cast<uint32_t>(fuse_ops_int_value(um.option, *um.value, 8, 07777)) : 0;
+    out.umask = um.found && um.value ? static_cast<uint32_t>(fuse_ops_int_value(um.option, *um.value, 8, 07777)) : 0;
 
     // Empty elements ("a,,b") name nothing; libfuse would refuse them.
     list.erase(std::remove(list.begin(), list.end(), std::string()), list.end());
-    return list;
+    return out;
+}
+
+MountDefaultDir make_mount_default_dir(std::optional<int64_t> uid_forced, std::optional<int64_t> gid_forced,
+                                       uint32_t umask) {
+    MountDefaultDir out;
+    out.uid = uid_forced.value_or(static_cast<int64_t>(::getuid()));
+    out.gid = gid_forced.value_or(static_cast<int64_t>(::getgid()));
+    Item& d = out.dir;
+    d.mode = static_cast<int64_t>((S_IFDIR | 0755) & ~umask);
+    d.mtime = current_clock().wall_ns();
+    d.uid = out.uid;
+    d.gid = out.gid;
+    // An id without a name in the user or group database shows its number.
+    d.user = platform::uid2user(static_cast<uint32_t>(out.uid), std::to_string(out.uid));
+    d.group = platform::gid2group(static_cast<uint32_t>(out.gid), std::to_string(out.gid));
+    return out;
+}
+
+std::vector<std::string> FuseOperations::parse_options(const std::string& mountpoint,
+                                                        const std::optional<std::string>& options) {
+    MountSettings m = parse_mount_options(mountpoint, options);
+    allow_damaged_files = m.allow_damaged_files;
+    versions = m.versions;
+    uid_forced = m.uid_forced;
+    gid_forced = m.gid_forced;
+    umask = m.umask;
+    return std::move(m.binding_options);
 }
 
 void FuseOperations::make_default_dir() {
-    default_uid = uid_forced.value_or(static_cast<int64_t>(::getuid()));
-    default_gid = gid_forced.value_or(static_cast<int64_t>(::getgid()));
-    Item d;
-    d.mode = static_cast<int64_t>((S_IFDIR | 0755) & ~umask);
-    d.mtime = current_clock().wall_ns();
-    d.uid = default_uid;
-    d.gid = default_gid;
-    // An id without a name in the user or group database shows its number.
-    d.user = platform::uid2user(static_cast<uint32_t>(default_uid), std::to_string(default_uid));
-    d.group = platform::gid2group(static_cast<uint32_t>(default_gid), std::to_string(default_gid));
-    default_dir = std::move(d);
+    MountDefaultDir d = make_mount_default_dir(uid_forced, gid_forced, umask);
+    default_uid = d.uid;
+    default_gid = d.gid;
+    default_dir = std::move(d.dir);
 }
 
 // ---------------------------------------------------------------- operations
@@ -524,16 +548,19 @@ void FuseOperations::log_statistics() {
 
 // ---------------------------------------------------------------- mounting
 
-void FuseOperations::refresh_lock() {
+namespace {
+
+void fuse_ops_refresh_lock(RepositoryBase& repository) {
     try {
-        manifest().repository().info();
+        repository.info();
     } catch (const std::exception& e) {
         fuse_operations_logger.warning("fuse: refreshing the repository lock failed: %s", e.what());
     }
 }
 
-std::optional<int> FuseOperations::serve(void* session) {
-    const vesk_fuse_binding& b = *binding;
+// The loop; nothing: unmounted from outside, else the signal (-1: failure).
+std::optional<int> fuse_ops_serve(const MountServing& how, void* session) {
+    const vesk_fuse_binding& b = *how.binding;
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno, "pipe");
     fuse_ops_stop_signal = 0;
@@ -548,7 +575,7 @@ std::optional<int> FuseOperations::serve(void* session) {
         signal_handler on_hup(SIGHUP, fuse_ops_on_stop);
         signal_handler on_usr1(SIGUSR1, fuse_ops_on_report);
         signal_handler on_info("SIGINFO", fuse_ops_on_report);
-        next_refresh_ = real_clock().monotonic() + refresh_interval;
+        double next_refresh = real_clock().monotonic() + how.refresh_interval;
         const int fd = b.fd(session);
         while (true) {
             if (fuse_ops_stop_signal) {
@@ -557,15 +584,15 @@ std::optional<int> FuseOperations::serve(void* session) {
             }
             if (fuse_ops_report_wanted) {
                 fuse_ops_report_wanted = 0;
-                log_statistics();
+                if (how.report) how.report();
             }
             double now = real_clock().monotonic();
-            if (now >= next_refresh_) {
-                refresh_lock();
+            if (now >= next_refresh) {
+                fuse_ops_refresh_lock(*how.repository);
                 now = real_clock().monotonic();
-                next_refresh_ = now + refresh_interval;
+                next_refresh = now + how.refresh_interval;
             }
-            const double wait_ms = std::ceil((next_refresh_ - now) * 1000);
+            const double wait_ms = std::ceil((next_refresh - now) * 1000);
             pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
             const int rc = ::poll(fds, 2, static_cast<int>(std::clamp(wait_ms, 0.0, 3600000.0)));
             if (rc < 0) {
@@ -596,18 +623,31 @@ std::optional<int> FuseOperations::serve(void* session) {
     return result;
 }
 
-void FuseOperations::mount(const std::string& mountpoint, const std::optional<std::string>& options, bool foreground,
-                           bool show_rc) {
-    const std::vector<std::string> binding_options = parse_options(mountpoint, options);
-    make_default_dir();
-    _create_filesystem();
+}  // namespace
 
-    if (!binding) binding = fuse_impl().binding;
-    if (!binding || binding->kind != VESK_FUSE_INODE) throw RTError("FUSE mount failed");
+void stop_serving(int sig) { fuse_ops_on_stop(sig); }
+
+void mount_and_serve(const MountServing& how, const std::string& mountpoint,
+                     const std::vector<std::string>& binding_options, bool foreground, bool show_rc) {
+    if (!how.binding || how.binding->kind != how.kind || !how.ops || !how.repository)
+        throw RTError("FUSE mount failed");
+    // The session unmounts by this path, also from the background, whose
+    // working directory is "/": a relative mount point must not be read
+    // from there.
+    std::string where;
+    if (char* real = ::realpath(mountpoint.c_str(), nullptr)) {
+        where = real;
+        std::free(real);
+    } else {
+        // The binding will say what is wrong with it.
+        std::error_code ec;
+        where = std::filesystem::absolute(mountpoint, ec).string();
+        if (ec) where = mountpoint;
+    }
     std::vector<const char*> argv;
     for (const auto& o : binding_options) argv.push_back(o.c_str());
     char why[512] = {0};
-    void* session = binding->mount(mountpoint.c_str(), argv.data(), argv.size(), &c_ops_, why, sizeof why);
+    void* session = how.binding->mount(where.c_str(), argv.data(), argv.size(), how.ops, why, sizeof why);
     if (!session) {
         fuse_operations_logger.debug("fuse: %s", why);
         throw RTError("FUSE mount failed");
@@ -615,27 +655,30 @@ void FuseOperations::mount(const std::string& mountpoint, const std::optional<st
 
     std::optional<int> ended;
     try {
+        // Mounted first, so that a refused mount fails in the foreground; the
+        // session's descriptor goes along into the background.
         if (!foreground) {
-            if (dynamic_cast<RemoteRepository*>(&manifest().repository())) {
+            RepositoryBase& repository = *how.repository;
+            if (dynamic_cast<RemoteRepository*>(&repository)) {
                 daemonize();
             } else {
                 daemonizing(
-                    [this](const platform::ProcessId& old_id, const platform::ProcessId& new_id) {
+                    [&repository](const platform::ProcessId& old_id, const platform::ProcessId& new_id) {
                         fuse_operations_logger.debug("fuse: mount local repo, going to background: migrating lock.");
-                        manifest().repository().migrate_lock(old_id, new_id);
+                        repository.migrate_lock(old_id, new_id);
                     },
-                    5, show_rc ? foreground_exit : std::function<void(int)>{});
+                    5, show_rc ? how.foreground_exit : std::function<void(int)>{});
             }
-            if (on_background) on_background();
+            if (how.on_background) how.on_background();
         }
-        ended = serve(session);
+        ended = fuse_ops_serve(how, session);
     } catch (...) {
         // Nothing is served from it: take the mount down again.
-        binding->close(session, 1);
+        how.binding->close(session, 1);
         throw;
     }
-    const bool unmount = !ended || (*ended == SIGINT && foreground);
-    binding->close(session, unmount ? 1 : 0);
+    const bool unmount = how.always_unmount || !ended || (*ended == SIGINT && foreground);
+    how.binding->close(session, unmount ? 1 : 0);
     if (!ended) return;
     switch (*ended) {
         case SIGINT:
@@ -647,6 +690,24 @@ void FuseOperations::mount(const std::string& mountpoint, const std::optional<st
         default:
             throw RTError("FUSE main loop failed");
     }
+}
+
+void FuseOperations::mount(const std::string& mountpoint, const std::optional<std::string>& options, bool foreground,
+                           bool show_rc) {
+    const std::vector<std::string> binding_options = parse_options(mountpoint, options);
+    make_default_dir();
+    _create_filesystem();
+
+    MountServing how;
+    how.binding = binding ? binding : fuse_impl().binding;
+    how.kind = VESK_FUSE_INODE;
+    how.ops = &c_ops_;
+    how.repository = &manifest().repository();
+    how.refresh_interval = refresh_interval;
+    how.report = [this] { log_statistics(); };
+    how.foreground_exit = foreground_exit;
+    how.on_background = on_background;
+    mount_and_serve(how, mountpoint, binding_options, foreground, show_rc);
 }
 
 }  // namespace vesk

@@ -1,7 +1,9 @@
 // The read-only file system of an inode-based FUSE binding: the tree of
 // FuseBackend answered by inode through the C operations table of
 // vesk/fuse_impl.h, and the mount's whole life (options, tree, mount,
-// background, serving, closing).
+// background, serving, closing). The option parsing, the synthetic
+// directory and the serving sequence are shared with the path-based file
+// system (vesk/hlfuse.h).
 //
 //   FuseOperations ops(manifest, tree_args, *decrypted);   // over cache_if_remote(..., decrypted_cache)
 //   ops.mount("/mnt/x", "versions,uid=1000", /*foreground=*/true, /*show_rc=*/false);
@@ -38,6 +40,8 @@
 #include "vesk/fuse.h"
 #include "vesk/fuse_impl.h"
 #include "vesk/helpers/datastruct.h"
+#include "vesk/item.h"
+#include "vesk/repository.h"
 
 namespace vesk {
 
@@ -52,6 +56,71 @@ private:
     int err_;
 };
 
+// ---------------------------------------------------------------- shared by both kinds of mount
+
+// The mount settings taken out of the option list, and the rest of it.
+struct MountSettings {
+    bool allow_damaged_files = false;
+    bool versions = false;
+    std::optional<int64_t> uid_forced, gid_forced;
+    uint32_t umask = 0;
+    // For the binding: "fsname=veskfs", "ro", "default_permissions" (unless
+    // ignore_permissions), then what -o gave and no setting took.
+    std::vector<std::string> binding_options;
+};
+// Builds the option list ("fsname=veskfs", "ro", "default_permissions",
+// then the comma-separated `options`) and takes out volname,
+// ignore_permissions, allow_damaged_files, versions, uid, gid and umask
+// (their first occurrence each). A value that does not fit: ValueError
+// "unsupported value in option: %s" with the whole option.
+MountSettings parse_mount_options(const std::string& mountpoint, const std::optional<std::string>& options);
+
+// The record of every directory no item provides, and the ids shown where
+// an item has none.
+struct MountDefaultDir {
+    Item dir;
+    int64_t uid = 0, gid = 0;
+};
+// 0o40755 less umask, now, the forced or the process's ids and their names.
+MountDefaultDir make_mount_default_dir(std::optional<int64_t> uid_forced, std::optional<int64_t> gid_forced,
+                                       uint32_t umask);
+
+// What a file system hands the shared mount sequence.
+struct MountServing {
+    // Must be of `kind`; else (or none) RTError "FUSE mount failed".
+    const vesk_fuse_binding* binding = nullptr;
+    uint32_t kind = VESK_FUSE_INODE;
+    // The C table of that kind.
+    const void* ops = nullptr;
+    // Its lock: refreshed from the loop, moved to the background process.
+    RepositoryBase* repository = nullptr;
+    // Seconds between the loop's calls of the repository's info().
+    double refresh_interval = 60;
+    // The statistics report (SIGUSR1, SIGINFO), from the loop.
+    std::function<void()> report;
+    // Seen by the foreground process just before it exits (daemonizing).
+    std::function<void(int exit_code)> foreground_exit;
+    // Called in the background process after the mount went there (tests).
+    std::function<void()> on_background;
+    // Whether closing always unmounts (the path-based binding); else only
+    // after an outside unmount or SIGINT in the foreground.
+    bool always_unmount = false;
+};
+// Mounts through the binding (on the absolute mount point), then goes to
+// the background unless `foreground` (a local repository's lock moves
+// along) and serves from this thread until the file system is unmounted
+// from outside or a signal ends the loop; closes the binding whatever way
+// the loop ended. A refused mount: RTError "FUSE mount failed", before any
+// process was started. Ended by a signal: that signal's exception
+// (KeyboardInterrupt, SigTerm, SigHup) after closing.
+void mount_and_serve(const MountServing& how, const std::string& mountpoint,
+                     const std::vector<std::string>& binding_options, bool foreground, bool show_rc);
+// From inside an operation of a serving loop: end the loop as the signal
+// `sig` would (an operation that met a signal's exception).
+void stop_serving(int sig);
+
+// ---------------------------------------------------------------- the inode-based file system
+
 class FuseOperations : public FuseBackend {
 public:
     // Seconds the kernel may keep entries and attributes.
@@ -64,24 +133,15 @@ public:
 
     // ---- mounting
 
-    // Builds the option list ("fsname=veskfs", "ro", "default_permissions",
-    // then the comma-separated `options`), takes out volname,
-    // ignore_permissions, allow_damaged_files, versions, uid, gid and umask
-    // (their first occurrence each) into the mount settings and returns the
-    // rest, for the binding. A value that does not fit: ValueError
-    // "unsupported value in option: %s" with the whole option.
+    // parse_mount_options into the mount settings; the rest, for the binding.
     std::vector<std::string> parse_options(const std::string& mountpoint, const std::optional<std::string>& options);
-    // The synthetic directory record from the settings (0o40755 less umask,
-    // now, the forced or the process's ids and their names).
+    // The synthetic directory record from the settings
+    // (make_mount_default_dir).
     void make_default_dir();
 
-    // Parses the options, builds the tree, mounts through `binding` (the
-    // process's choice unless set), goes to the background unless
-    // `foreground` and serves until the file system is unmounted from
-    // outside or a signal ends it; unmounts only in the first case or for
-    // SIGINT in the foreground. A binding that fails to mount:
-    // RTError "FUSE mount failed". Ended by a signal: that signal's exception
-    // (KeyboardInterrupt, SigTerm, SigHup) after the binding was closed.
+    // Parses the options, builds the tree, then mount_and_serve through
+    // `binding` (the process's choice unless set); unmounts only after an
+    // outside unmount or for SIGINT in the foreground.
     void mount(const std::string& mountpoint, const std::optional<std::string>& options, bool foreground = false,
                bool show_rc = false);
     const vesk_fuse_binding* binding = nullptr;
@@ -134,15 +194,11 @@ private:
     };
     // The decoded chunk, fetched or zeros.
     std::shared_ptr<const std::string> fetch_chunk(const ChunkListEntry& chunk);
-    // The loop; nothing: unmounted from outside, else the signal (-1: failure).
-    std::optional<int> serve(void* session);
-    void refresh_lock();
 
     RepositoryNoCache& decrypted_;
     LRUCache<std::string, std::shared_ptr<const std::string>> data_cache_;
     LRUCache<uint64_t, Position> last_pos_{POSITIONS};
     vesk_fuse_inode_ops c_ops_{};
-    double next_refresh_ = 0;
 };
 
 // The data cache's capacity: VESK_MOUNT_DATA_CACHE_ENTRIES, else the CPU

@@ -1,6 +1,8 @@
 #include "vesk/hlfuse.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "vesk/archive_extract.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/low_level.h"
+#include "vesk/fuse_operations.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/signals.h"
@@ -156,6 +159,154 @@ size_t hlfuse_cache_entries() {
 
 }  // namespace
 
+// ---------------------------------------------------------------- the C table
+
+// The path-based table of vesk/fuse_impl.h over the operations: positive
+// errnos instead of negative ones, and no exception into the binding.
+struct HlfuseCTable {
+    static FuseBackend& of(void* ctx) { return *static_cast<FuseBackend*>(ctx); }
+
+    // f answers 0 (or a count) or a negative errno. The operations let only
+    // signal exceptions through: they end the loop as their signal would.
+    template <class F>
+    static int call(const char* op, const char* path, F&& f) noexcept {
+        try {
+            const int64_t r = f();
+            return r < 0 ? static_cast<int>(-r) : 0;
+        } catch (const KeyboardInterrupt&) {
+            stop_serving(SIGINT);
+            return EINTR;
+        } catch (const SigHup&) {
+            stop_serving(SIGHUP);
+            return EINTR;
+        } catch (const SignalException&) {
+            stop_serving(SIGTERM);
+            return EINTR;
+        } catch (...) {
+            try {
+                hlfuse_logger.error("fuse: %s %s failed: %s", op, path ? path : "",
+                                    exception_text(std::current_exception()));
+            } catch (...) {
+            }
+            return EIO;
+        }
+    }
+
+    static vesk_fuse_attr attr(const Stat& st) {
+        vesk_fuse_attr a{};
+        a.ino = st.ino;
+        a.mode = st.mode;
+        a.nlink = static_cast<uint32_t>(std::min<uint64_t>(st.nlink, std::numeric_limits<uint32_t>::max()));
+        a.uid = static_cast<uint32_t>(st.uid);
+        a.gid = static_cast<uint32_t>(st.gid);
+        a.rdev = st.rdev;
+        a.size = static_cast<uint64_t>(std::max<int64_t>(0, st.size));
+        a.blocks = static_cast<uint64_t>(std::max<int64_t>(0, st.blocks));
+        a.atime_ns = st.atime_ns;
+        a.mtime_ns = st.mtime_ns;
+        a.ctime_ns = st.ctime_ns;
+        return a;
+    }
+
+    // The size negotiation of listxattr and getxattr.
+    static int64_t copy_out(const std::string& v, char* buf, size_t size, size_t* needed) {
+        *needed = v.size();
+        if (size == 0) return 0;
+        if (size < v.size()) return -ERANGE;
+        std::memcpy(buf, v.data(), v.size());
+        return 0;
+    }
+
+    static int getattr(void* ctx, const char* path, int has_fh, uint64_t fh, vesk_fuse_attr* out) {
+        return call("getattr", path, [&]() -> int64_t {
+            Stat st;
+            const int rc = of(ctx).getattr(path, st, has_fh ? std::optional<uint64_t>(fh) : std::nullopt);
+            if (rc == 0) *out = attr(st);
+            return rc;
+        });
+    }
+    static int readdir(void* ctx, const char* path, vesk_fuse_dirfill fill, void* sink) {
+        return call("readdir", path, [&]() -> int64_t {
+            return of(ctx).readdir(path, [&](std::string_view name, const Stat& st, int64_t offset) {
+                const vesk_fuse_attr a = attr(st);
+                return fill(sink, name.data(), name.size(), &a, offset) == 0;
+            });
+        });
+    }
+    static int open(void* ctx, const char* path, int flags, uint64_t* fh) {
+        return call("open", path, [&]() -> int64_t { return of(ctx).open(path, flags, *fh); });
+    }
+    static int release(void* ctx, const char* path, uint64_t fh) {
+        return call("release", path, [&]() -> int64_t { return of(ctx).release(path ? path : "", fh); });
+    }
+    static int create(void* ctx, const char* path, uint32_t mode, uint64_t* fh) {
+        return call("create", path, [&]() -> int64_t { return of(ctx).create(path, static_cast<mode_t>(mode), *fh); });
+    }
+    static int read(void* ctx, const char* path, uint64_t fh, int64_t offset, size_t size, char* buf, size_t* got) {
+        return call("read", path, [&]() -> int64_t {
+            const int64_t n = of(ctx).read(path ? path : "", std::span<char>(buf, size), offset, fh);
+            if (n >= 0) *got = static_cast<size_t>(n);
+            return n;
+        });
+    }
+    static int readlink(void* ctx, const char* path, const char** target, size_t* len) {
+        return call("readlink", path, [&]() -> int64_t {
+            FuseBackend& fs = of(ctx);
+            const int rc = fs.readlink(path, fs.c_link_);
+            *target = fs.c_link_.data();
+            *len = fs.c_link_.size();
+            return rc;
+        });
+    }
+    static int listxattr(void* ctx, const char* path, char* buf, size_t size, size_t* needed) {
+        return call("listxattr", path, [&]() -> int64_t {
+            std::string names;
+            const int rc = of(ctx).listxattr(path, names);
+            return rc ? rc : copy_out(names, buf, size, needed);
+        });
+    }
+    static int getxattr(void* ctx, const char* path, const char* name, char* buf, size_t size, size_t* needed) {
+        return call("getxattr", path, [&]() -> int64_t {
+            std::string value;
+            const int rc = of(ctx).getxattr(path, name, value);
+            return rc ? rc : copy_out(value, buf, size, needed);
+        });
+    }
+    static int statfs(void* ctx, const char* path, struct statvfs* out) {
+        return call("statfs", path, [&]() -> int64_t {
+            StatFs st;
+            const int rc = of(ctx).statfs(path ? path : "/", st);
+            std::memset(out, 0, sizeof *out);
+            out->f_bsize = st.bsize;
+            out->f_frsize = st.frsize;
+            out->f_blocks = st.blocks;
+            out->f_bfree = st.bfree;
+            out->f_bavail = st.bavail;
+            out->f_files = st.files;
+            out->f_ffree = st.ffree;
+            out->f_favail = st.favail;
+            out->f_namemax = st.namemax;
+            return rc;
+        });
+    }
+
+    static vesk_fuse_path_ops table(FuseBackend* fs) {
+        vesk_fuse_path_ops t{};
+        t.ctx = fs;
+        t.getattr = getattr;
+        t.readdir = readdir;
+        t.open = open;
+        t.release = release;
+        t.create = create;
+        t.read = read;
+        t.readlink = readlink;
+        t.listxattr = listxattr;
+        t.getxattr = getxattr;
+        t.statfs = statfs;
+        return t;
+    }
+};
+
 TimeSpec to_timespec(int64_t ns) {
     int64_t sec = ns / 1000000000, rem = ns % 1000000000;
     if (rem < 0) {
@@ -272,6 +423,7 @@ FuseBackend::FuseBackend(ArchiveManifest& manifest, FuseBackendArgs args, Reposi
     default_dir.uid = default_uid;
     default_dir.gid = default_gid;
     hlfuse_logger.debug("mount data cache capacity: %d chunks", data_cache_.capacity());
+    c_ops_ = HlfuseCTable::table(this);
 }
 
 FuseBackend::~FuseBackend() = default;
@@ -765,6 +917,35 @@ int FuseBackend::readlink(std::string_view path, std::string& target) {
         target = *rec->target;
         return 0;
     });
+}
+
+// ---------------------------------------------------------------- mounting
+
+void FuseBackend::mount(const std::string& mountpoint, const std::optional<std::string>& options, bool foreground,
+                        bool show_rc) {
+    MountSettings settings = parse_mount_options(mountpoint, options);
+    allow_damaged_files = settings.allow_damaged_files;
+    versions = settings.versions;
+    uid_forced = settings.uid_forced;
+    gid_forced = settings.gid_forced;
+    umask = settings.umask;
+    MountDefaultDir dir = make_mount_default_dir(uid_forced, gid_forced, umask);
+    default_uid = dir.uid;
+    default_gid = dir.gid;
+    default_dir = std::move(dir.dir);
+    _create_filesystem();
+
+    MountServing how;
+    how.binding = binding ? binding : fuse_impl().binding;
+    how.kind = VESK_FUSE_PATH;
+    how.ops = &c_ops_;
+    how.repository = &repository_;
+    how.refresh_interval = refresh_interval;
+    how.report = [this] { log_stats(); };
+    how.foreground_exit = foreground_exit;
+    how.on_background = on_background;
+    how.always_unmount = true;
+    mount_and_serve(how, mountpoint, settings.binding_options, foreground, show_rc);
 }
 
 }  // namespace vesk::hlfuse

@@ -39,6 +39,14 @@
 // (empty and "." elements are dropped); chunk data whose size differs from
 // the recorded one, and recorded sizes beyond the largest chunk, are EIO.
 //
+// Mounting. mount() parses the options and makes default_dir as the
+// inode-based mount does, builds the tree and hands the C table of
+// vesk/fuse_impl.h (c_ops(), over the operations below) to the shared
+// serving sequence of vesk/fuse_operations.h: mounted first, then in the
+// background unless in the foreground, served from one thread. Whatever
+// ends the loop (an outside unmount, SIGINT, SIGTERM, SIGHUP), closing
+// unmounts: this binding makes no unmount decision of its own.
+//
 // Not thread-safe: the mount serves its calls from one thread.
 #pragma once
 
@@ -61,6 +69,7 @@
 
 #include "vesk/archive.h"
 #include "vesk/fuse.h"
+#include "vesk/fuse_impl.h"
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/datastruct.h"
 #include "vesk/helpers/hardlinks.h"
@@ -187,6 +196,28 @@ public:
     int readdir(std::string_view path, const DirFiller& fill);
     int readlink(std::string_view path, std::string& target);
 
+    // ---- mounting
+    // Parses the options into the settings above (ValueError "unsupported
+    // value in option: %s"), makes default_dir, builds the tree, mounts
+    // through `binding` (the process's choice unless set) and serves until
+    // the file system is unmounted or a signal ends the loop; unmounts in
+    // every case. A binding that fails to mount: RTError "FUSE mount
+    // failed". Ended by a signal: that signal's exception (KeyboardInterrupt,
+    // SigTerm, SigHup).
+    void mount(const std::string& mountpoint, const std::optional<std::string>& options, bool foreground = false,
+               bool show_rc = false);
+    const vesk_fuse_binding* binding = nullptr;
+    // Seen by the foreground process just before it exits (daemonizing).
+    std::function<void(int exit_code)> foreground_exit;
+    // Seconds between the loop's calls of the repository's info().
+    double refresh_interval = 60;
+    // Called in the background process after the mount went there (tests).
+    std::function<void()> on_background;
+    // The C table over this object: 0 or a positive errno, never an
+    // exception; an operation that meets a signal's exception ends the loop
+    // as that signal would.
+    const vesk_fuse_path_ops& c_ops() const { return c_ops_; }
+
     // ---- the tree
     // The node of an absolute path ("/" or "" is the root); pending archives
     // on the way and at the end are read first (errors propagate). Nothing
@@ -279,6 +310,10 @@ private:
     // Inodes that hard-link members share (their records must stay).
     std::unordered_set<uint64_t> shared_inos_;
     std::string ids_scratch_, parse_buf_;
+    vesk_fuse_path_ops c_ops_{};
+    // What the C table's readlink hands out (valid until the next call).
+    std::string c_link_;
+    friend struct HlfuseCTable;
     std::vector<std::string_view> segs_scratch_;
 };
 

@@ -1,7 +1,8 @@
 // mount and umount seen from outside: archives served through each FUSE
-// binding over real mounts (contents, metadata, options, damaged files,
-// signals, the daemon and its lock), the messages before anything is
-// mounted, the binding choice at start and the veskfs program name.
+// binding, and through the one the default list picks, over real mounts
+// (contents, metadata, options, damaged files, signals, the daemon and its
+// lock, refused mounts), the messages before anything is mounted, the
+// binding choice at start and the veskfs program name.
 //
 // Real mounts need /dev/fuse and fusermount (the tests skip without them).
 // Every mount is taken down again by a guard, also when a test fails, and
@@ -25,8 +26,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/e2e.h"
@@ -140,7 +143,49 @@ std::string mount_bytes(size_t n, uint32_t seed) {
     return s;
 }
 
-const std::vector<std::string> mount_bindings = {"lowlevel-async", "lowlevel"};
+// Processes whose environment holds `entry` (each test's VESK_REPO is its
+// own, so these are the test's mounts, daemons included).
+std::vector<pid_t> mount_processes_with(const std::string& entry) {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "environ", std::ios::binary);
+        std::string var;
+        while (std::getline(f, var, '\0'))
+            if (var == entry) {
+                out.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+    }
+    return out;
+}
+
+// Whether the process has a file of that name mapped.
+bool mount_maps(pid_t pid, const std::string& needle) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+// A binding as the tests choose it.
+struct MountBinding {
+    std::string label;                // the test's name
+    std::optional<std::string> impl;  // VESK_FUSE_IMPL; none: unset (the default list)
+    std::string module;               // the binding that must serve
+    bool path_based;                  // unmounts on every signal, reports "fuse: %d inodes"
+};
+
+const std::vector<MountBinding> mount_bindings = {
+    {"highlevel", "highlevel", "highlevel", true},
+    {"lowlevel_async", "lowlevel-async", "lowlevel-async", false},
+    {"lowlevel", "lowlevel", "lowlevel", false},
+    {"default_list", std::nullopt, "highlevel", true},
+};
+
+void PrintTo(const MountBinding& b, std::ostream* os) { *os << b.label; }
 
 class MountE2E : public E2ETest {
 protected:
@@ -148,8 +193,9 @@ protected:
         auto r = vesk({"repo-create", "-e", "none"}, in());
         ASSERT_EQ(r.exit_code, 0) << r;
     }
-    RunOptions in(const std::string& binding = "lowlevel-async") {
-        return RunOptions().with_cwd(env.dir()).with_env("VESK_REPO", repo()).with_env("VESK_FUSE_IMPL", binding);
+    RunOptions in(const std::optional<std::string>& binding = "lowlevel-async") {
+        RunOptions o = RunOptions().with_cwd(env.dir()).with_env("VESK_REPO", repo());
+        return binding ? o.with_env("VESK_FUSE_IMPL", *binding) : o.without_env("VESK_FUSE_IMPL");
     }
     std::string mnt() {
         const std::string m = env.dir() + "/mnt";
@@ -194,7 +240,7 @@ protected:
         return vesk(args, in());
     }
     // A foreground mount, waited for.
-    std::unique_ptr<VeskProcess> mount_fg(const std::string& binding, std::vector<std::string> extra = {},
+    std::unique_ptr<VeskProcess> mount_fg(const std::optional<std::string>& binding, std::vector<std::string> extra = {},
                                           std::vector<std::string> common = {}) {
         std::vector<std::string> args = common;
         args.push_back("mount");
@@ -205,20 +251,30 @@ protected:
         EXPECT_TRUE(mount_eventually([&] { return mount_listed(mnt()); })) << p->err();
         return p;
     }
+    std::vector<pid_t> processes() { return mount_processes_with("VESK_REPO=" + repo()); }
+};
+
+// The black-box table, run under every binding and the default choice.
+class MountEachBinding : public MountE2E, public ::testing::WithParamInterface<MountBinding> {
+protected:
+    const MountBinding& binding() const { return GetParam(); }
+    RunOptions in_binding() { return in(binding().impl); }
 };
 
 // ---------------------------------------------------------------- real mounts
 
-TEST_F(MountE2E, BothBindingsShowTheArchiveAsItWasStored) {
+TEST_P(MountEachBinding, TheMountShowsTheArchiveAsItWasStored) {
     if (!can_mount_fuse()) GTEST_SKIP() << "needs /dev/fuse and fusermount";
     const fs::path src = make_source();
     ASSERT_EQ(create("arch").exit_code, 0);
     const auto expected = mount_facts(src);
-    for (const auto& binding : mount_bindings) {
-        SCOPED_TRACE(binding);
+    {
         MountGuard guard{mnt()};
-        auto p = mount_fg(binding);
+        auto p = mount_fg(binding().impl);
         ASSERT_TRUE(mount_listed(mnt()));
+        // The chosen binding serves, with its own libfuse.
+        EXPECT_TRUE(mount_maps(p->pid(), "vesk-fuse-" + binding().module + ".so"));
+        EXPECT_TRUE(mount_maps(p->pid(), binding().module == "lowlevel" ? "libfuse.so.2" : "libfuse3.so"));
         const fs::path shown = fs::path(mnt()) / "arch" / "src";
         EXPECT_EQ(mount_facts(shown), expected);
         EXPECT_EQ(read_file(shown / "big.bin"), read_file(src / "big.bin"));
@@ -248,7 +304,7 @@ TEST_F(MountE2E, BothBindingsShowTheArchiveAsItWasStored) {
         EXPECT_EQ(errno, ENODATA);
         EXPECT_NE(mount_options_of(mnt()).find("default_permissions"), std::string::npos);
         // A directory inside the mount is not a writable mount point.
-        auto r = vesk({"mount", (shown / "sub").string()}, in(binding));
+        auto r = vesk({"mount", (shown / "sub").string()}, in_binding());
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find((shown / "sub").string() + ": Mountpoint must be a **writable** directory"),
                   std::string::npos)
@@ -262,7 +318,7 @@ TEST_F(MountE2E, BothBindingsShowTheArchiveAsItWasStored) {
     }
 }
 
-TEST_F(MountE2E, MountOptionsChangeWhatIsShown) {
+TEST_P(MountEachBinding, MountOptionsChangeWhatIsShown) {
     if (!can_mount_fuse()) GTEST_SKIP() << "needs /dev/fuse and fusermount";
     make_source();
     ASSERT_EQ(create("arch").exit_code, 0);
@@ -282,7 +338,7 @@ TEST_F(MountE2E, MountOptionsChangeWhatIsShown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         MountGuard guard{mnt()};
-        auto p = mount_fg("lowlevel-async", {"-o", c.options});
+        auto p = mount_fg(binding().impl, {"-o", c.options});
         struct stat st;
         ASSERT_EQ(::lstat((fs::path(mnt()) / c.file).c_str(), &st), 0) << c.file;
         EXPECT_EQ(st.st_uid, c.uid);
@@ -293,13 +349,13 @@ TEST_F(MountE2E, MountOptionsChangeWhatIsShown) {
         EXPECT_EQ(p->wait().exit_code, 0);
     }
     // A bad value fails before anything is mounted.
-    auto r = vesk({"mount", "-f", "-o", "versions=maybe", mnt()}, in());
+    auto r = vesk({"mount", "-f", "-o", "versions=maybe", mnt()}, in_binding());
     EXPECT_EQ(r.exit_code, 2) << r;
     EXPECT_NE(r.err.find("unsupported value in option: versions=maybe"), std::string::npos) << r;
     EXPECT_FALSE(mount_listed(mnt()));
 }
 
-TEST_F(MountE2E, AMissingChunkIsAnIOErrorOrZeros) {
+TEST_P(MountEachBinding, AMissingChunkIsAnIOErrorOrZeros) {
     if (!can_mount_fuse()) GTEST_SKIP() << "needs /dev/fuse and fusermount";
     const fs::path src = fs::path(env.dir()) / "src";
     const size_t chunk = 1024 * 1024;
@@ -322,7 +378,7 @@ TEST_F(MountE2E, AMissingChunkIsAnIOErrorOrZeros) {
     for (bool zeros : {false, true}) {
         SCOPED_TRACE(zeros ? "allow_damaged_files" : "default");
         MountGuard guard{mnt()};
-        auto p = mount_fg("lowlevel-async", zeros ? std::vector<std::string>{"-o", "allow_damaged_files"}
+        auto p = mount_fg(binding().impl, zeros ? std::vector<std::string>{"-o", "allow_damaged_files"}
                                                   : std::vector<std::string>{});
         const int fd = ::open((fs::path(mnt()) / "arch/src/two-chunks").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
@@ -344,35 +400,41 @@ TEST_F(MountE2E, AMissingChunkIsAnIOErrorOrZeros) {
     }
 }
 
-TEST_F(MountE2E, SignalsInTheForegroundAndTheReport) {
+TEST_P(MountEachBinding, SignalsInTheForegroundAndTheReport) {
     if (!can_mount_fuse()) GTEST_SKIP() << "needs /dev/fuse and fusermount";
     make_source();
     ASSERT_EQ(create("arch").exit_code, 0);
-    for (const auto& binding : mount_bindings) {
-        SCOPED_TRACE(binding);
-        {
-            // SIGUSR1 writes the statistics; Ctrl-C unmounts.
-            MountGuard guard{mnt()};
-            auto p = mount_fg(binding, {}, {"--debug"});
-            ASSERT_TRUE(fs::exists(fs::path(mnt()) / "arch/src/small.txt"));
-            p->send_signal(SIGUSR1);
-            EXPECT_TRUE(p->wait_for_output("fuse: data cache: ", 20)) << p->err();
-            EXPECT_TRUE(mount_listed(mnt()));
-            p->send_signal(SIGINT);
-            auto r = p->wait();
-            EXPECT_EQ(r.exit_code, 130) << r;
-            EXPECT_FALSE(mount_listed(mnt()));
-            for (const char* line : {"fuse: 0 pending archives", "fuse: ItemCache ", "fuse: data cache: 0/"})
-                EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
-        }
-        {
-            // SIGTERM leaves the mount for umount.
-            MountGuard guard{mnt()};
-            auto p = mount_fg(binding);
-            p->send_signal(SIGTERM);
-            auto r = p->wait();
-            EXPECT_EQ(r.exit_code, 143) << r;
-            EXPECT_TRUE(mount_listed(mnt()));
+    {
+        // SIGUSR1 writes the statistics; Ctrl-C unmounts.
+        MountGuard guard{mnt()};
+        auto p = mount_fg(binding().impl, {}, {"--debug"});
+        ASSERT_TRUE(fs::exists(fs::path(mnt()) / "arch/src/small.txt"));
+        p->send_signal(SIGUSR1);
+        const std::string report = binding().path_based ? " inodes" : "fuse: data cache: ";
+        EXPECT_TRUE(p->wait_for_output(report, 20)) << p->err();
+        EXPECT_TRUE(mount_listed(mnt()));
+        p->send_signal(SIGINT);
+        auto r = p->wait();
+        EXPECT_EQ(r.exit_code, 130) << r;
+        EXPECT_FALSE(mount_listed(mnt()));
+        // The root, the archive and the eleven items of its source tree.
+        const std::vector<std::string> lines =
+            binding().path_based
+                ? std::vector<std::string>{"fuse: 13 inodes"}
+                : std::vector<std::string>{"fuse: 0 pending archives", "fuse: ItemCache ", "fuse: data cache: 0/"};
+        for (const auto& line : lines) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    }
+    // The other signals leave the mount for umount, but the path-based
+    // binding unmounts whatever ends its loop.
+    for (const auto& [sig, code] : std::vector<std::pair<int, int>>{{SIGTERM, 143}, {SIGHUP, 129}}) {
+        SCOPED_TRACE(sig);
+        MountGuard guard{mnt()};
+        auto p = mount_fg(binding().impl);
+        p->send_signal(sig);
+        auto r = p->wait();
+        EXPECT_EQ(r.exit_code, code) << r;
+        EXPECT_EQ(mount_listed(mnt()), !binding().path_based);
+        if (!binding().path_based) {
             auto u = vesk({"umount", mnt()});
             EXPECT_EQ(u.exit_code, 0) << u;
             EXPECT_FALSE(mount_listed(mnt()));
@@ -380,7 +442,7 @@ TEST_F(MountE2E, SignalsInTheForegroundAndTheReport) {
     }
 }
 
-TEST_F(MountE2E, TheDaemonHoldsTheLockUntilUnmounted) {
+TEST_P(MountEachBinding, TheDaemonHoldsTheLockUntilUnmounted) {
     if (!can_mount_fuse()) GTEST_SKIP() << "needs /dev/fuse and fusermount";
     make_source();
     ASSERT_EQ(create("arch").exit_code, 0);
@@ -390,18 +452,58 @@ TEST_F(MountE2E, TheDaemonHoldsTheLockUntilUnmounted) {
             for (auto& e : fs::directory_iterator(fs::path(repo()) / "locks")) n += e.is_regular_file() ? 1 : 0;
         return n;
     };
-    MountGuard guard{mnt()};
-    auto r = vesk({"mount", mnt()}, in().with_timeout(60));
-    ASSERT_EQ(r.exit_code, 0) << r;
-    ASSERT_TRUE(mount_eventually([&] { return mount_listed(mnt()); }));
-    EXPECT_EQ(read_file(fs::path(mnt()) / "arch/src/sub/deeper/note"), "deep");
-    EXPECT_EQ(locks(), 1u);
-    // The lock is the daemon's: a command that needs the repository alone waits in vain.
-    auto w = vesk({"--lock-wait", "1", "with-lock", "true"}, in());
-    EXPECT_NE(w.exit_code, 0) << w;
-    auto u = vesk({"umount", mnt()});
-    EXPECT_EQ(u.exit_code, 0) << u;
-    EXPECT_TRUE(mount_eventually([&] { return locks() == 0; }, 20)) << "the daemon did not end";
+    mnt();
+    // A relative mount point is the one below the working directory, also
+    // for the daemon (whose working directory is "/"), which ends it by
+    // SIGTERM here.
+    for (const std::string& where : {mnt(), std::string("mnt")}) {
+        SCOPED_TRACE(where);
+        MountGuard guard{mnt()};
+        auto r = vesk({"mount", where}, in_binding().with_timeout(60));
+        ASSERT_EQ(r.exit_code, 0) << r;
+        ASSERT_TRUE(mount_eventually([&] { return mount_listed(mnt()); }));
+        EXPECT_EQ(read_file(fs::path(mnt()) / "arch/src/sub/deeper/note"), "deep");
+        EXPECT_EQ(locks(), 1u);
+        // The lock is the daemon's: a command that needs the repository alone waits in vain.
+        auto w = vesk({"--lock-wait", "1", "with-lock", "true"}, in());
+        EXPECT_NE(w.exit_code, 0) << w;
+        auto c = vesk({"--lock-wait", "1", "check"}, in());
+        EXPECT_EQ(c.exit_code, 73) << c;
+        const std::vector<pid_t> daemons = processes();
+        ASSERT_EQ(daemons.size(), 1u);
+        if (where == mnt()) {
+            auto u = vesk({"umount", mnt()});
+            EXPECT_EQ(u.exit_code, 0) << u;
+        } else {
+            ASSERT_EQ(::kill(daemons.front(), SIGTERM), 0);
+            ASSERT_TRUE(mount_eventually([&] { return processes().empty(); }, 20)) << "the daemon did not end";
+            EXPECT_EQ(mount_listed(mnt()), !binding().path_based);
+            if (!binding().path_based) {
+                EXPECT_EQ(vesk({"umount", mnt()}).exit_code, 0);
+            }
+        }
+        EXPECT_TRUE(mount_eventually([&] { return locks() == 0 && processes().empty(); }, 20))
+            << "the daemon did not end";
+        EXPECT_FALSE(mount_listed(mnt()));
+    }
+}
+
+TEST_P(MountEachBinding, ARefusedMountFailsBeforeGoingToTheBackground) {
+    if (!can_mount_fuse()) GTEST_SKIP() << "needs /dev/fuse and fusermount";
+    make_source();
+    ASSERT_EQ(create("arch").exit_code, 0);
+    for (bool foreground : {true, false}) {
+        SCOPED_TRACE(foreground ? "-f" : "background");
+        MountGuard guard{mnt()};
+        std::vector<std::string> args{"mount", "-o", "no_such_fuse_option"};
+        if (foreground) args.push_back("-f");
+        args.push_back(mnt());
+        auto r = vesk(args, in_binding().with_timeout(60));
+        EXPECT_EQ(r.exit_code, 2) << r;
+        EXPECT_NE(r.err.find("FUSE mount failed"), std::string::npos) << r;
+        EXPECT_FALSE(mount_listed(mnt()));
+        EXPECT_TRUE(processes().empty());
+    }
 }
 
 // ---------------------------------------------------------------- messages
@@ -435,7 +537,7 @@ TEST_F(MountE2E, WhatFailsBeforeAnythingIsMounted) {
     EXPECT_FALSE(mount_listed(mnt()));
 }
 
-TEST_F(MountE2E, VeskfsTakesTheMountCommandLine) {
+TEST_P(MountEachBinding, VeskfsTakesTheMountCommandLine) {
     if (!can_mount_fuse()) GTEST_SKIP() << "needs /dev/fuse and fusermount";
     make_source();
     ASSERT_EQ(create("arch").exit_code, 0);
@@ -443,11 +545,14 @@ TEST_F(MountE2E, VeskfsTakesTheMountCommandLine) {
     fs::create_directories(env.dir() + "/bin");
     fs::create_symlink(vesk::test::VeskEnv::binary(), link);
     MountGuard guard{mnt()};
-    auto p = env.start({"-f", mnt()}, in().with_argv0(link));
+    auto p = env.start({"-f", mnt()}, in_binding().with_argv0(link));
     ASSERT_TRUE(mount_eventually([&] { return mount_listed(mnt()); })) << p->err();
     EXPECT_EQ(read_file(fs::path(mnt()) / "arch/src/small.txt"), "hello\n");
     EXPECT_EQ(vesk({"umount", mnt()}).exit_code, 0);
     EXPECT_EQ(p->wait().exit_code, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bindings, MountEachBinding, ::testing::ValuesIn(mount_bindings),
+                         [](const ::testing::TestParamInfo<MountBinding>& info) { return info.param.label; });
 
 }  // namespace

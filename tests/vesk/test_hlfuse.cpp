@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/archive_doubles.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/hardlinks.h"
@@ -83,6 +89,13 @@ protected:
         f->versions = versions;
         f->_create_filesystem();
         return f;
+    }
+
+    // Over the archives, the tree not built yet (mount builds it).
+    std::unique_ptr<HlfuseProbe> unbuilt() {
+        FuseBackendArgs args;
+        args.list_archives = [this] { return archives; };
+        return std::make_unique<HlfuseProbe>(manifest, std::move(args), repo, 2);
     }
 
     static Stat stat_of(hlfuse::FuseBackend& f, const std::string& path) {
@@ -527,6 +540,149 @@ TEST_F(HlfuseTest, TheVersionsViewShowsOneEntryPerContentAndLinksAsEmptyDirector
     const Stat h1 = stat_of(*f, "/h1/h1.00001"), h2 = stat_of(*f, "/h2/h2.00001");
     EXPECT_EQ(h1.ino, h2.ino);
     EXPECT_EQ(h2.nlink, 2u);
+}
+
+// ---------------------------------------------------------------- mounting, through a binding of the test's own
+
+// Serves from a pipe that is always readable; each process() call runs the
+// next step of the test's script (true: go on, false: "unmounted").
+struct HlfuseFakeBinding {
+    std::vector<std::function<bool(const vesk_fuse_path_ops&)>> script;
+    size_t step = 0;
+    const vesk_fuse_path_ops* ops = nullptr;
+    std::vector<std::string> options;
+    int pipe_fds[2] = {-1, -1};
+    std::optional<int> closed_with_unmount;
+};
+HlfuseFakeBinding* hlfuse_fake = nullptr;
+
+void* hlfuse_fake_mount(const char*, const char* const* options, size_t n, const void* ops, char*, size_t) {
+    for (size_t i = 0; i < n; ++i) hlfuse_fake->options.emplace_back(options[i]);
+    hlfuse_fake->ops = static_cast<const vesk_fuse_path_ops*>(ops);
+    if (::pipe(hlfuse_fake->pipe_fds) != 0) return nullptr;
+    [[maybe_unused]] ssize_t w = ::write(hlfuse_fake->pipe_fds[1], "x", 1);
+    return hlfuse_fake;
+}
+int hlfuse_fake_fd(void*) { return hlfuse_fake->pipe_fds[0]; }
+int hlfuse_fake_process(void*) {
+    HlfuseFakeBinding& f = *hlfuse_fake;
+    if (f.step >= f.script.size()) return 1;
+    return f.script[f.step++](*f.ops) ? 0 : 1;
+}
+void hlfuse_fake_close(void*, int unmount) {
+    hlfuse_fake->closed_with_unmount = unmount;
+    ::close(hlfuse_fake->pipe_fds[0]);
+    ::close(hlfuse_fake->pipe_fds[1]);
+}
+const vesk_fuse_binding hlfuse_fake_binding{VESK_FUSE_ABI_VERSION, VESK_FUSE_PATH,  "highlevel",         "0",
+                                            hlfuse_fake_mount,     hlfuse_fake_fd, hlfuse_fake_process,
+                                            hlfuse_fake_close};
+
+TEST_F(HlfuseTest, TheCTableAnswersErrnosAndCopiesOut) {
+    Item f1 = file("d/f", {"hello ", "world"});
+    f1.xattrs = StableDict(StableDict::KeyKind::Bytes);
+    f1.xattrs->set("user.a", msgpack::Value::bin("12345"));
+    add_archive("arch", {dir("d"), f1, symlink("d/l", "f")});
+    auto fs = unbuilt();
+    fs->_create_filesystem();
+    const vesk_fuse_path_ops& c = fs->c_ops();
+
+    vesk_fuse_attr a{};
+    EXPECT_EQ(c.getattr(c.ctx, "/arch/d/f", 0, 0, &a), 0);
+    EXPECT_EQ(a.size, 11u);
+    EXPECT_EQ(a.blocks, 1u);
+    EXPECT_EQ(a.mode, static_cast<uint32_t>(S_IFREG | 0644));
+    EXPECT_EQ(a.blksize, 0u);  // left to the binding
+    EXPECT_EQ(c.getattr(c.ctx, "/arch/nothing", 0, 0, &a), ENOENT);
+    EXPECT_EQ(c.getattr(c.ctx, "/arch/d/f", 1, 7, &a), EBADF);
+
+    std::vector<std::pair<std::string, int64_t>> listed;
+    auto fill = [](void* sink, const char* name, size_t len, const vesk_fuse_attr*, int64_t next) {
+        static_cast<decltype(listed)*>(sink)->emplace_back(std::string(name, len), next);
+        return 0;
+    };
+    EXPECT_EQ(c.readdir(c.ctx, "/arch/d", fill, &listed), 0);
+    EXPECT_EQ(listed, (decltype(listed){{".", 0}, {"..", 0}, {"f", 0}, {"l", 0}}));
+
+    uint64_t fh = 0;
+    EXPECT_EQ(c.open(c.ctx, "/arch/d/f", O_RDONLY, &fh), 0);
+    EXPECT_EQ(c.getattr(c.ctx, "/ignored", 1, fh, &a), 0);
+    EXPECT_EQ(a.size, 11u);
+    std::string buf(64, '\0');
+    size_t got = 0;
+    EXPECT_EQ(c.read(c.ctx, "/arch/d/f", fh, 3, buf.size(), buf.data(), &got), 0);
+    EXPECT_EQ(buf.substr(0, got), "lo world");
+    EXPECT_EQ(c.release(c.ctx, "/arch/d/f", fh), 0);
+    EXPECT_EQ(c.read(c.ctx, "/arch/d/f", fh, 0, buf.size(), buf.data(), &got), EBADF);
+    EXPECT_EQ(c.create(c.ctx, "/arch/new", 0644, &fh), EROFS);
+
+    const char* target = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(c.readlink(c.ctx, "/arch/d/l", &target, &len), 0);
+    EXPECT_EQ(std::string(target, len), "f");
+
+    // The size negotiation: 0 asks for the size, too small is ERANGE.
+    size_t needed = 0;
+    EXPECT_EQ(c.listxattr(c.ctx, "/arch/d/f", nullptr, 0, &needed), 0);
+    EXPECT_EQ(needed, 7u);
+    EXPECT_EQ(c.listxattr(c.ctx, "/arch/d/f", buf.data(), 6, &needed), ERANGE);
+    EXPECT_EQ(c.getxattr(c.ctx, "/arch/d/f", "user.a", buf.data(), buf.size(), &needed), 0);
+    EXPECT_EQ(buf.substr(0, needed), "12345");
+    EXPECT_EQ(c.getxattr(c.ctx, "/arch/d/f", "user.a", buf.data(), 4, &needed), ERANGE);
+    EXPECT_EQ(c.getxattr(c.ctx, "/arch/d/f", "user.b", buf.data(), buf.size(), &needed), platform::ENOATTR);
+
+    struct statvfs sv;
+    EXPECT_EQ(c.statfs(c.ctx, "/", &sv), 0);
+    EXPECT_EQ(sv.f_bsize, 512u);
+    EXPECT_EQ(sv.f_namemax, 255u);
+}
+
+TEST_F(HlfuseTest, TheMountUnmountsWhateverEndsItsLoop) {
+    add_archive("arch", {file("f", {"x"})});
+    struct Case {
+        int sig;  // 0: unmounted from outside
+        std::string ended;
+    };
+    const std::vector<Case> cases = {
+        {0, "no error"},
+        {SIGINT, "other: KeyboardInterrupt"},
+        {SIGTERM, "other: SigTerm"},
+        {SIGHUP, "other: SigHup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sig);
+        HlfuseFakeBinding fake;
+        hlfuse_fake = &fake;
+        auto fs = unbuilt();
+        fs->binding = &hlfuse_fake_binding;
+        LogCapture log;
+        bool served_after_signal = false;
+        fake.script = {[](const vesk_fuse_path_ops& ops) {
+                           vesk_fuse_attr a{};
+                           EXPECT_EQ(ops.getattr(ops.ctx, "/arch/f", 0, 0, &a), 0);
+                           ::raise(SIGUSR1);
+                           return true;
+                       },
+                       [&c](const vesk_fuse_path_ops&) {
+                           if (c.sig) ::raise(c.sig);
+                           return c.sig != 0;
+                       },
+                       [&](const vesk_fuse_path_ops&) {
+                           served_after_signal = true;
+                           return false;
+                       }};
+        const std::string ended = testsupport::error_of(
+            [&] { fs->mount("/mnt/x", std::string("uid=5,umask=077,allow_other"), /*foreground=*/true); });
+        hlfuse_fake = nullptr;
+        EXPECT_EQ(ended, c.ended);
+        EXPECT_FALSE(served_after_signal);
+        EXPECT_EQ(fake.closed_with_unmount, 1);
+        EXPECT_EQ(fake.options, (std::vector<std::string>{"fsname=veskfs", "ro", "default_permissions", "allow_other"}));
+        EXPECT_EQ(fs->uid_forced, 5);
+        EXPECT_EQ(fs->default_dir.mode, S_IFDIR | 0700);
+        // SIGUSR1 wrote the report and serving went on: root, archive, f.
+        EXPECT_TRUE(log.contains("fuse: 3 inodes")) << log.all();
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
+#include "vesk/hlfuse.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
 #include "vesk/repository_cache.h"
@@ -138,12 +139,6 @@ void mount_opened(Args& args, const std::string& mountpoint) {
     Wrapped opened = wrapped(args);
     if (!opened.repository || !opened.manifest) throw ProgrammingError("do_mount: no repository was opened");
     Manifest& manifest = *opened.manifest;
-    if (!fuse_impl().is_inode_based())
-        throw RTError("vesk mount not available: the path-based FUSE file system is not part of this build.");
-
-    CacheIfRemoteOptions cache_options;
-    cache_options.decrypted_cache = &manifest.repo_objs();
-    std::unique_ptr<RepositoryNoCache> decrypted = cache_if_remote(*opened.repository, std::move(cache_options));
 
     const int64_t strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
     PatternArgs patterns;
@@ -160,10 +155,24 @@ void mount_opened(Args& args, const std::string& mountpoint) {
     tree.numeric_ids = args.flag("numeric_ids");
 
     ManifestArchiveAccess access(manifest);
-    FuseOperations ops(access, std::move(tree), *decrypted);
-    ops.foreground_exit = [](int exit_code) { do_show_rc(exit_code); };
-    mount_cmds_logger.info("Mounting filesystem");
     const CommonArgs common = CommonArgs::from(args);
+    auto show_rc = [](int exit_code) { do_show_rc(exit_code); };
+    if (fuse_impl().is_path_based()) {
+        // Over the repository itself: this file system keeps no fetched
+        // objects.
+        hlfuse::FuseBackend fs(access, std::move(tree), *opened.repository, mount_data_cache_entries());
+        fs.foreground_exit = show_rc;
+        mount_cmds_logger.info("Mounting filesystem");
+        fs.mount(mountpoint, args.find_str("options"), args.flag("foreground"), common.show_rc);
+        return;
+    }
+
+    CacheIfRemoteOptions cache_options;
+    cache_options.decrypted_cache = &manifest.repo_objs();
+    std::unique_ptr<RepositoryNoCache> decrypted = cache_if_remote(*opened.repository, std::move(cache_options));
+    FuseOperations ops(access, std::move(tree), *decrypted);
+    ops.foreground_exit = show_rc;
+    mount_cmds_logger.info("Mounting filesystem");
     ops.mount(mountpoint, args.find_str("options"), args.flag("foreground"), common.show_rc);
     decrypted->close();
 }

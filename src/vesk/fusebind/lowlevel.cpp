@@ -46,32 +46,6 @@ const vesk_fuse_inode_ops& fusebind_ops(fuse_req_t req) {
 
 FusebindSession& fusebind_session(fuse_req_t req) { return *static_cast<FusebindSession*>(fuse_req_userdata(req)); }
 
-void fusebind_to_stat(const vesk_fuse_attr& a, struct stat* st) {
-    memset(st, 0, sizeof *st);
-    st->st_ino = a.ino;
-    st->st_mode = a.mode;
-    st->st_nlink = a.nlink;
-    st->st_uid = a.uid;
-    st->st_gid = a.gid;
-    st->st_rdev = a.rdev;
-    st->st_size = static_cast<off_t>(a.size);
-    st->st_blksize = a.blksize;
-    st->st_blocks = static_cast<blkcnt_t>(a.blocks);
-    auto ts = [](int64_t ns) {
-        timespec t{};
-        t.tv_sec = static_cast<time_t>(ns / 1000000000);
-        t.tv_nsec = static_cast<long>(ns % 1000000000);
-        if (t.tv_nsec < 0) {
-            t.tv_nsec += 1000000000;
-            t.tv_sec -= 1;
-        }
-        return t;
-    };
-    st->st_atim = ts(a.atime_ns);
-    st->st_mtim = ts(a.mtime_ns);
-    st->st_ctim = ts(a.ctime_ns);
-}
-
 void fusebind_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     const vesk_fuse_inode_ops& ops = fusebind_ops(req);
     vesk_fuse_attr a{};
@@ -80,7 +54,7 @@ void fusebind_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
         return;
     }
     struct stat st;
-    fusebind_to_stat(a, &st);
+    vesk_fuse_attr_to_stat(&a, &st);
     fuse_reply_attr(req, &st, a.timeout);
 }
 
@@ -95,7 +69,7 @@ void fusebind_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     memset(&e, 0, sizeof e);
     e.ino = a.ino;
     e.generation = 0;
-    fusebind_to_stat(a, &e.attr);
+    vesk_fuse_attr_to_stat(&a, &e.attr);
     e.attr_timeout = a.timeout;
     e.entry_timeout = a.timeout;
     fuse_reply_entry(req, &e);
@@ -123,7 +97,7 @@ int fusebind_fill(void* sink, const char* name, size_t name_len, const vesk_fuse
     auto* s = static_cast<FusebindDirSink*>(sink);
     std::string n(name, name_len);
     struct stat st;
-    fusebind_to_stat(*attr, &st);
+    vesk_fuse_attr_to_stat(attr, &st);
     const size_t need = fuse_add_direntry(s->req, nullptr, 0, n.c_str(), nullptr, 0);
     if (s->used + need > s->size) return 1;
     fuse_add_direntry(s->req, s->buf + s->used, s->size - s->used, n.c_str(), &st, static_cast<off_t>(next));
