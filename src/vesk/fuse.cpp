@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "vesk/crypto/low_level.h"
 #include "vesk/helpers/chunkid.h"
@@ -255,6 +257,22 @@ std::shared_ptr<const Item> FuseBackend::get_item(uint64_t inode) {
     return rec;
 }
 
+std::vector<std::string> fuse_archive_dir_names(const std::vector<ArchiveInfo>& archives) {
+    std::map<std::string_view, size_t> name_count;
+    for (const ArchiveInfo& a : archives) ++name_count[a.name];
+    std::vector<std::string> names(archives.size());
+    for (size_t digits = 8;; digits += 8) {
+        std::set<std::string_view> taken;
+        bool unique = true;
+        for (size_t i = 0; i < archives.size(); ++i) {
+            names[i] = archives[i].name;
+            if (name_count[archives[i].name] > 1) names[i] += "-" + bin_to_hex(archives[i].id).substr(0, digits);
+            unique = taken.insert(names[i]).second && unique;
+        }
+        if (unique || digits >= 2 * archives.front().id.size()) return names;
+    }
+}
+
 void FuseBackend::_create_filesystem() {
     default_dir_record_ = std::make_shared<const Item>(default_dir);
     inode_count_ = ROOT_INODE;
@@ -264,11 +282,10 @@ void FuseBackend::_create_filesystem() {
 
     std::vector<ArchiveInfo> archives;
     if (args_.list_archives) archives = args_.list_archives();
-    std::map<std::string, size_t> name_count;
-    for (const ArchiveInfo& a : archives) ++name_count[a.name];
-    for (const ArchiveInfo& a : archives) {
-        std::string name = a.name;
-        if (name_count[a.name] > 1) name += "-" + bin_to_hex(a.id).substr(0, 8);
+    const std::vector<std::string> dir_names = fuse_archive_dir_names(archives);
+    for (size_t i = 0; i < archives.size(); ++i) {
+        const ArchiveInfo& a = archives[i];
+        const std::string& name = dir_names[i];
         archive_root_dir_[a.id] = name;
         if (versions) {
             _process_archive(a, {});

@@ -93,7 +93,26 @@ struct FuseBackendArgs {
     bool numeric_ids = false;
 };
 
-class FuseBackend {
+// The directory name of each archive of a mount, in their order: the
+// archive's name, and for a name that several archives share, "-" and the
+// first 8 hex digits of its id; more digits where 8 would still give two
+// directories one name.
+std::vector<std::string> fuse_archive_dir_names(const std::vector<ArchiveInfo>& archives);
+
+// The mount settings either kind of tree takes before it is built.
+// default_dir is the record of every directory no item provides (each tree
+// makes one as mode 0o40755, now, the process's ids; the mount sets its own
+// from the options).
+struct FuseTreeSettings {
+    bool allow_damaged_files = false;
+    bool versions = false;
+    std::optional<int64_t> uid_forced, gid_forced;
+    uint32_t umask = 0;
+    int64_t default_uid = 0, default_gid = 0;
+    Item default_dir;
+};
+
+class FuseBackend : public FuseTreeSettings {
 public:
     static constexpr uint64_t ROOT_INODE = 1;
     // Records loaded from the item cache that stay decoded.
@@ -109,15 +128,6 @@ public:
     FuseBackend(const FuseBackend&) = delete;
     FuseBackend& operator=(const FuseBackend&) = delete;
 
-    // Mount settings, set before the tree is built. default_dir is the record
-    // of synthetic directories (made here as mode 0o40755, now, the process's
-    // ids; the mount sets its own).
-    bool allow_damaged_files = false;
-    bool versions = false;
-    std::optional<int64_t> uid_forced, gid_forced;
-    uint32_t umask = 0;
-    int64_t default_uid = 0, default_gid = 0;
-    Item default_dir;
     // The highest synthetic inode number (a seam for tests; never at or
     // above ItemCache::INODE_BASE).
     uint64_t synthetic_inode_limit = ItemCache::INODE_BASE - 1;

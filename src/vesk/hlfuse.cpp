@@ -499,11 +499,10 @@ void FuseBackend::_create_filesystem() {
 
     std::vector<ArchiveInfo> archives;
     if (args_.list_archives) archives = args_.list_archives();
-    std::map<std::string, size_t> name_count;
-    for (const ArchiveInfo& a : archives) ++name_count[a.name];
-    for (const ArchiveInfo& a : archives) {
-        std::string name = a.name;
-        if (name_count[a.name] > 1) name += "-" + bin_to_hex(a.id).substr(0, 8);
+    const std::vector<std::string> dir_names = fuse_archive_dir_names(archives);
+    for (size_t i = 0; i < archives.size(); ++i) {
+        const ArchiveInfo& a = archives[i];
+        const std::string& name = dir_names[i];
         archive_root_dir_[a.id] = name;
         if (versions) {
             _process_archive(a, root_);

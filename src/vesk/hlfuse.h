@@ -154,7 +154,7 @@ TimeSpec to_timespec(int64_t ns);
 // readdir hands every entry to this; false stops the listing.
 using DirFiller = std::function<bool(std::string_view name, const Stat& st, int64_t offset)>;
 
-class FuseBackend {
+class FuseBackend : public FuseTreeSettings {
 public:
     static constexpr uint64_t BLOCK_SIZE = 512;
     // Read positions remembered, one per handle.
@@ -168,15 +168,6 @@ public:
     FuseBackend(const FuseBackend&) = delete;
     FuseBackend& operator=(const FuseBackend&) = delete;
 
-    // Mount settings, set before the tree is built. default_dir is the record
-    // of every directory no item provides (made here as mode 0o40755, now,
-    // the process's ids; the mount makes its own from the options).
-    bool allow_damaged_files = false;
-    bool versions = false;
-    std::optional<int64_t> uid_forced, gid_forced;
-    uint32_t umask = 0;
-    int64_t default_uid = 0, default_gid = 0;
-    Item default_dir;
 
     // The root and the archive directories; with `versions` every archive is
     // read now (errors propagate). Called once.

@@ -272,6 +272,23 @@ TEST_F(FuseTreeTest, TheVersionsViewMergesArchivesIntoOneEntryPerContent) {
     EXPECT_FALSE(log.contains("Skipping")) << log.all();
 }
 
+TEST(FuseArchiveDirNames, SharedNamesTakeAsMuchOfTheIdAsKeepsThemApart) {
+    auto info = [](std::string name, std::string hex_id) {
+        ArchiveInfo a;
+        a.name = std::move(name);
+        hex_id.resize(64, '0');
+        a.id = hex_to_bin(hex_id);
+        return a;
+    };
+    EXPECT_EQ(fuse_archive_dir_names({}), std::vector<std::string>{});
+    EXPECT_EQ(fuse_archive_dir_names({info("a", "11"), info("b", "11")}), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(fuse_archive_dir_names({info("a", "1234abcd99"), info("a", "99"), info("b", "1234abcd")}),
+              (std::vector<std::string>{"a-1234abcd", "a-99000000", "b"}));
+    // Ids alike in their first 8 digits: 16 keep the directories apart.
+    EXPECT_EQ(fuse_archive_dir_names({info("a", "1234abcd01"), info("a", "1234abcd02")}),
+              (std::vector<std::string>{"a-1234abcd01000000", "a-1234abcd02000000"}));
+}
+
 TEST(FuseVersionedName, NamesCarryTheVersionBeforeTheExtension) {
     struct Case {
         const char* name;
