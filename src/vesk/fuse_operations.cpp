@@ -113,13 +113,14 @@ int fuse_ops_guard(const char* op, F&& f) noexcept {
         return 0;
     } catch (const FuseErrno& e) {
         return e.err();
-    } catch (const std::exception& e) {
+    } catch (...) {
+        // A signal met inside an operation ends the loop as the signal
+        // itself would; anything else is this operation's failure only.
+        if (stop_serving_for_signal()) return EINTR;
         try {
-            fuse_operations_logger.error("fuse: %s failed: %s", op, e.what());
+            fuse_operations_logger.error("fuse: %s failed: %s", op, exception_text(std::current_exception()));
         } catch (...) {
         }
-        return EIO;
-    } catch (...) {
         return EIO;
     }
 }
@@ -626,6 +627,21 @@ std::optional<int> fuse_ops_serve(const MountServing& how, void* session) {
 }  // namespace
 
 void stop_serving(int sig) { fuse_ops_on_stop(sig); }
+
+bool stop_serving_for_signal() noexcept {
+    try {
+        throw;
+    } catch (const KeyboardInterrupt&) {
+        stop_serving(SIGINT);
+    } catch (const SigHup&) {
+        stop_serving(SIGHUP);
+    } catch (const SignalException&) {
+        stop_serving(SIGTERM);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
 
 void mount_and_serve(const MountServing& how, const std::string& mountpoint,
                      const std::vector<std::string>& binding_options, bool foreground, bool show_rc) {

@@ -118,6 +118,10 @@ void mount_and_serve(const MountServing& how, const std::string& mountpoint,
 // From inside an operation of a serving loop: end the loop as the signal
 // `sig` would (an operation that met a signal's exception).
 void stop_serving(int sig);
+// Inside a catch handler of an operation: when the exception being handled
+// is a signal's (KeyboardInterrupt, SigHup, SigTerm or another
+// SignalException), ends the loop as that signal would and returns true.
+bool stop_serving_for_signal() noexcept;
 
 // ---------------------------------------------------------------- the inode-based file system
 

@@ -173,16 +173,8 @@ struct HlfuseCTable {
         try {
             const int64_t r = f();
             return r < 0 ? static_cast<int>(-r) : 0;
-        } catch (const KeyboardInterrupt&) {
-            stop_serving(SIGINT);
-            return EINTR;
-        } catch (const SigHup&) {
-            stop_serving(SIGHUP);
-            return EINTR;
-        } catch (const SignalException&) {
-            stop_serving(SIGTERM);
-            return EINTR;
         } catch (...) {
+            if (stop_serving_for_signal()) return EINTR;
             try {
                 hlfuse_logger.error("fuse: %s %s failed: %s", op, path ? path : "",
                                     exception_text(std::current_exception()));

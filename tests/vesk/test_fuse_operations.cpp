@@ -546,6 +546,40 @@ TEST_F(FuseOpsTest, SignalsEndServingAndDecideAboutUnmounting) {
     }
 }
 
+TEST_F(FuseOpsTest, ASignalMetInsideAnOperationEndsServingAsTheSignalWould) {
+    struct Case {
+        std::function<void()> raise;
+        bool is_signal;
+        std::string ended;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw KeyboardInterrupt(); }, true, "other: KeyboardInterrupt"},
+        {[] { throw SigTerm(); }, true, "other: SigTerm"},
+        {[] { throw SigHup(); }, true, "other: SigHup"},
+        {[] { throw RTError("repository trouble"); }, false, "no error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ended);
+        fake = FuseOpsFakeBinding{};
+        auto ops = ops_over({file("f", {"x"})});
+        bool served_after = false;
+        fake.script = {[&c](const vesk_fuse_inode_ops&) {
+                           try {
+                               c.raise();
+                           } catch (...) {
+                               EXPECT_EQ(stop_serving_for_signal(), c.is_signal);
+                           }
+                           return true;
+                       },
+                       [&](const vesk_fuse_inode_ops&) {
+                           served_after = true;
+                           return false;
+                       }};
+        EXPECT_EQ(testsupport::error_of([&] { ops->mount("/mnt/x", std::nullopt, true); }), c.ended);
+        EXPECT_EQ(served_after, !c.is_signal);
+    }
+}
+
 // ---------------------------------------------------------------- binding choice
 
 TEST(FuseImplChoice, TheFirstBindingThatLoadsWins) {
