@@ -494,14 +494,25 @@ struct SeedPrefix {
 };
 static_assert(sizeof(SeedPrefix::bytes) + 2 <= 55, "a seed's messages must fit one SHA-256 block");
 
-// Seed 0 is the seed of every repository without a key and of the start-up
-// self-test: its table is derived by the compiler, not at every start.
-constexpr std::array<uint32_t, 256> SEED0_TABLE = [] {
-    constexpr SeedPrefix prefix(0);
+constexpr std::array<uint32_t, 256> compiled_table(int32_t seed) {
+    const SeedPrefix prefix(seed);
     return derive_table<uint32_t>(prefix.bytes, sizeof prefix.bytes, [](const uint8_t* m, size_t n, uint8_t* out) {
         ctsha::one_block(m, n, out);
     });
-}();
+}
+
+// Tables derived by the compiler, not at every start: seed 0 is the seed of
+// every repository without a key and of most self-test cases, seed 2 that of
+// some of its cut cases. The self-test's seed 1 stays derived at run time, so
+// that the start-up check still covers the derivation keyed repositories use.
+constexpr std::array<uint32_t, 256> SEED0_TABLE = compiled_table(0);
+constexpr std::array<uint32_t, 256> SEED2_TABLE = compiled_table(2);
+
+const std::array<uint32_t, 256>* compiled_table_of(int32_t seed) {
+    if (seed == 0) return &SEED0_TABLE;
+    if (seed == 2) return &SEED2_TABLE;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -522,16 +533,16 @@ template std::array<uint64_t, 256> balanced_table<uint64_t>(std::string_view, st
 // ---------------------------------------------------------------- buzhash
 
 std::array<uint32_t, 256> buzhash_table(int32_t seed) {
-    if (seed == 0) return SEED0_TABLE;
+    if (const auto* t = compiled_table_of(seed)) return *t;
     const SeedPrefix prefix(seed);
     return balanced_table<uint32_t>(BUZHASH_LABEL, std::span<const uint8_t>(prefix.bytes + BUZHASH_LABEL.size(), 4));
 }
 
 namespace {
 // The tables of the last few seeds asked for: deriving one takes a moment,
-// and the self-test alone asks for three seeds, some of them more than once.
+// and the self-test asks for its run-time seed more than once.
 const std::array<uint32_t, 256>& cached_table(int32_t seed) {
-    if (seed == 0) return SEED0_TABLE;
+    if (const auto* t = compiled_table_of(seed)) return *t;
     struct Entry {
         int32_t seed;
         std::array<uint32_t, 256> table;

@@ -117,10 +117,10 @@ TEST(Buzhash, TableIsBalancedAndSeeded) {
     }
 }
 
-// Seed 0's table is derived while compiling; it must be the one the run-time
-// derivation gives, for that seed and its neighbours alike.
-TEST(Buzhash, CompiledTableIsTheDerivedOne) {
-    for (int32_t seed : {0, 1, -1}) {
+// The tables of seeds 0 and 2 are derived while compiling; they must be those
+// the run-time derivation gives, as for any other seed.
+TEST(Buzhash, CompiledTablesAreTheDerivedOnes) {
+    for (int32_t seed : {0, 1, 2, -1}) {
         const uint32_t u = static_cast<uint32_t>(seed);
         const uint8_t secret[4] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8),
                                    static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 24)};
