@@ -27,14 +27,15 @@ mkdir -p "$HOME"
 repo=$WORK/repo
 "$bin" -r "$repo" repo-create -e none >/dev/null 2>&1
 
-# Milliseconds of each run of CMD, one a line.
+# Microseconds of each run of CMD, one a line. EPOCHREALTIME (bash 5) reads
+# the clock without starting a process, which would cost as much as a run.
 run_times() {
   local start end
   for ((i = 0; i < runs; i++)); do
-    start=$(date +%s%N)
+    start=${EPOCHREALTIME/[.,]/}
     "$@" >/dev/null 2>&1 </dev/null || true
-    end=$(date +%s%N)
-    echo "$(( (end - start) / 1000 ))"
+    end=${EPOCHREALTIME/[.,]/}
+    echo "$((end - start))"
   done
 }
 
