@@ -18,15 +18,49 @@ namespace {
 
 auto fuse_impl_logger = create_logger("vesk.fuse_impl");
 
-std::mutex g_fuse_impl_mu;
-FuseImpl g_fuse_impl{std::string(DEFAULT_FUSE_IMPL), nullptr};
-
 std::string fuse_impl_strip(std::string_view s) {
     const char* blanks = " \t\n\r\f\v";
     const size_t b = s.find_first_not_of(blanks);
     if (b == std::string_view::npos) return {};
     const size_t e = s.find_last_not_of(blanks);
     return std::string(s.substr(b, e - b + 1));
+}
+
+std::mutex g_fuse_impl_mu;
+FuseImpl g_fuse_impl{std::string(DEFAULT_FUSE_IMPL), nullptr};
+// A list of known names whose modules are loaded on first use: loading one
+// links its libfuse, which a command that mounts nothing need not pay for.
+std::optional<std::string> g_pending_list;
+
+bool is_binding_name(const std::string& name) {
+    return name == "highlevel" || name == "lowlevel-async" || name == "lowlevel";
+}
+
+// Whether every name of the list is a binding or "none": then the choice
+// cannot fail, and its outcome does not matter before a binding is used.
+bool all_names_known(std::string_view list) {
+    while (true) {
+        const size_t comma = list.find(',');
+        const std::string name = fuse_impl_strip(list.substr(0, comma));
+        if (!is_binding_name(name) && name != "none") return false;
+        if (comma == std::string_view::npos) return true;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+void apply_fuse_impl_locked(FuseImpl impl) {
+    g_pending_list.reset();
+    g_fuse_impl = std::move(impl);
+    if (g_fuse_impl.binding)
+        set_loaded_fuse_binding(g_fuse_impl.binding->name,
+                                g_fuse_impl.binding->version ? g_fuse_impl.binding->version : "");
+    else
+        set_loaded_fuse_binding(std::nullopt);
+}
+
+FuseImpl choose_from_executable_directory(const std::optional<std::string>& list) {
+    const std::string dir = executable_directory();
+    return choose_fuse_binding(list, [&dir](const std::string& name) { return load_fuse_module(name, dir); });
 }
 
 }  // namespace
@@ -38,7 +72,7 @@ FuseImpl choose_fuse_binding(const std::optional<std::string>& env_value, const 
     while (true) {
         const size_t comma = rest.find(',');
         const std::string name = fuse_impl_strip(rest.substr(0, comma));
-        if (name == "highlevel" || name == "lowlevel-async" || name == "lowlevel") {
+        if (is_binding_name(name)) {
             if (const vesk_fuse_binding* b = loader(name)) {
                 out.binding = b;
                 return out;
@@ -85,24 +119,28 @@ std::string executable_directory() {
 
 const FuseImpl& fuse_impl() {
     std::lock_guard<std::mutex> g(g_fuse_impl_mu);
+    if (g_pending_list) apply_fuse_impl_locked(choose_from_executable_directory(g_pending_list));
     return g_fuse_impl;
 }
 
 void set_fuse_impl(FuseImpl impl) {
     std::lock_guard<std::mutex> g(g_fuse_impl_mu);
-    g_fuse_impl = std::move(impl);
-    if (g_fuse_impl.binding)
-        set_loaded_fuse_binding(g_fuse_impl.binding->name,
-                                g_fuse_impl.binding->version ? g_fuse_impl.binding->version : "");
-    else
-        set_loaded_fuse_binding(std::nullopt);
+    apply_fuse_impl_locked(std::move(impl));
 }
 
 void select_fuse_impl() {
     const char* env = std::getenv("VESK_FUSE_IMPL");
-    const std::string dir = executable_directory();
-    set_fuse_impl(choose_fuse_binding(env ? std::optional<std::string>(env) : std::nullopt,
-                                      [&dir](const std::string& name) { return load_fuse_module(name, dir); }));
+    const std::optional<std::string> list = env ? std::optional<std::string>(env) : std::nullopt;
+    if (all_names_known(list ? std::string_view(*list) : DEFAULT_FUSE_IMPL)) {
+        std::lock_guard<std::mutex> g(g_fuse_impl_mu);
+        g_fuse_impl = FuseImpl{list.value_or(std::string(DEFAULT_FUSE_IMPL)), nullptr};
+        g_pending_list = g_fuse_impl.impl_list;
+        set_fuse_binding_resolver([] { fuse_impl(); });
+        return;
+    }
+    // An unknown name is an error only where the names before it do not
+    // load: the choice is made now, so that it stops every command.
+    set_fuse_impl(choose_from_executable_directory(list));
 }
 
 }  // namespace vesk

@@ -207,12 +207,14 @@ const vesk_fuse_binding* load_fuse_module(const std::string& name, const std::st
 // The directory of the running executable ("" when it cannot be found).
 std::string executable_directory();
 
-// The choice of this process: made once, at start, by the program
-// (select_fuse_impl, which also reports it through set_loaded_fuse_binding);
-// before that, no binding.
+// The choice of this process, made once by the program (select_fuse_impl,
+// which also reports it through set_loaded_fuse_binding); before that, no
+// binding. The first call after a deferred choice loads the module.
 const FuseImpl& fuse_impl();
 // choose_fuse_binding from VESK_FUSE_IMPL with modules next to the
-// executable; errors as there.
+// executable; errors as there, at once. A list of known names only (which
+// cannot fail) is chosen on the first use of fuse_impl() or sysinfo(): a
+// command that mounts nothing does not link a libfuse.
 void select_fuse_impl();
 // Tests: make this the choice of the process.
 void set_fuse_impl(FuseImpl impl);

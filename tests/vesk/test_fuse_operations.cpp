@@ -20,6 +20,7 @@
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/signals.h"
+#include "vesk/helpers/sysinfo.h"
 #include "vesk/platform/base.h"
 #include "vesk/repository.h"
 #include "vesk/repository_cache.h"
@@ -621,6 +622,49 @@ TEST(FuseImplChoice, TheFirstBindingThatLoadsWins) {
         EXPECT_EQ(impl.has_any_fuse(), !c.chosen.empty());
         EXPECT_EQ(impl.impl_list, c.list);
     }
+}
+
+// The choice of the process: a list with an unknown name is decided at once,
+// so the error stops every command; a list of known names cannot fail and is
+// decided when a binding is first asked for. No module lies next to the test
+// program, so no binding loads here.
+TEST(FuseImplChoice, AnUnknownNameStopsAtOnceAndKnownNamesAreChosenOnFirstUse) {
+    LogCapture log;  // the modules that do not load say so at debug level
+    const char* saved = std::getenv("VESK_FUSE_IMPL");
+    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Case {
+        std::optional<std::string> env;
+        std::string error;  // of select_fuse_impl; "" none
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, ""},
+        {"none", ""},
+        {" lowlevel , none", ""},
+        {"bogus", "Unknown FUSE implementation in VESK_FUSE_IMPL: 'bogus'."},
+        {"lowlevel,bogus", "Unknown FUSE implementation in VESK_FUSE_IMPL: 'lowlevel,bogus'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env.value_or("(unset)"));
+        if (c.env)
+            setenv("VESK_FUSE_IMPL", c.env->c_str(), 1);
+        else
+            unsetenv("VESK_FUSE_IMPL");
+        const std::string err = testsupport::error_of([] { select_fuse_impl(); });
+        if (!c.error.empty()) {
+            EXPECT_EQ(err, "other: " + c.error);
+            continue;
+        }
+        EXPECT_EQ(err, "no error");
+        const std::string list = c.env.value_or(std::string(DEFAULT_FUSE_IMPL));
+        EXPECT_EQ(fuse_impl().impl_list, list);
+        EXPECT_FALSE(fuse_impl().has_any_fuse());
+        EXPECT_NE(sysinfo().find(" fuse: None [" + list + "]\n"), std::string::npos) << sysinfo();
+    }
+    if (restore)
+        setenv("VESK_FUSE_IMPL", restore->c_str(), 1);
+    else
+        unsetenv("VESK_FUSE_IMPL");
+    set_fuse_impl(FuseImpl{std::string(DEFAULT_FUSE_IMPL), nullptr});
 }
 
 TEST(FuseImplChoice, TheBuildsModulesLoadNextToTheProgram) {

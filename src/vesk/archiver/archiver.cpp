@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "vesk/archiver/commands.h"
 #include "vesk/helpers/passphrase.h"
@@ -250,26 +251,43 @@ void Archiver::build_parser() {
     common_options_->add_common_group(*sub_template_, SUFFIX_SUB);
 
     auto& subs = main_parser->add_subparsers("required arguments", "<command>");
-    std::map<std::string_view, argparse::SubParsers*> group_subs;
+    // Each command's parser is built when it is first needed: a start builds
+    // the one it runs, a help or the completion those it walks. The templates
+    // and the command table outlive the parsers.
+    const argparse::ArgumentParser* sub_template = sub_template_.get();
+    const argparse::ArgumentParser* mid_template = mid_template_.get();
+    auto add_command = [sub_template](argparse::SubParsers& target, const CommandSpec& spec) {
+        target.add_lazy_parser(
+            std::string(spec.name), std::string(spec.help),
+            [sub_template, &spec](argparse::ArgumentParser& p) {
+                p.add_parent(*sub_template);
+                spec.build_parser(p);
+                p.set_default("func", std::string(spec.handler_name));
+            },
+            false);
+    };
+    std::set<std::string_view> groups_added;
     for (const auto& spec : command_table()) {
-        argparse::SubParsers* target = &subs;
-        if (!spec.group.empty()) {
-            auto it = group_subs.find(spec.group);
-            if (it == group_subs.end()) {
-                const GroupSpec* g = find_group(spec.group);
-                if (!g) throw ProgrammingError("command group without a spec: " + std::string(spec.group));
-                auto& gp = subs.add_parser(std::string(g->name), std::string(g->help), std::string(g->description),
-                                           std::string(g->epilog), false);
-                gp.add_parent(*mid_template_);
-                gp.set_default("fallback_func", std::string(g->name));
-                it = group_subs.emplace(spec.group, &gp.add_subparsers("required arguments", "<command>")).first;
-            }
-            target = it->second;
+        if (spec.group.empty()) {
+            add_command(subs, spec);
+            continue;
         }
-        auto& p = target->add_parser(std::string(spec.name), std::string(spec.help), {}, {}, false);
-        p.add_parent(*sub_template_);
-        spec.build_parser(p);
-        p.set_default("func", std::string(spec.handler_name));
+        if (!groups_added.insert(spec.group).second) continue;
+        const GroupSpec* g = find_group(spec.group);
+        if (!g) throw ProgrammingError("command group without a spec: " + std::string(spec.group));
+        // A group comes where its first command is; its commands in table order.
+        subs.add_lazy_parser(
+            std::string(g->name), std::string(g->help),
+            [mid_template, g, add_command](argparse::ArgumentParser& gp) {
+                gp.description = std::string(g->description);
+                gp.epilog = std::string(g->epilog);
+                gp.add_parent(*mid_template);
+                gp.set_default("fallback_func", std::string(g->name));
+                auto& gsubs = gp.add_subparsers("required arguments", "<command>");
+                for (const auto& member : command_table())
+                    if (member.group == g->name) add_command(gsubs, member);
+            },
+            false);
     }
     parser_ = std::move(main_parser);
 }

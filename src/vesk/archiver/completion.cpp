@@ -473,7 +473,7 @@ struct Tables {
             std::vector<std::string> names;
             for (const auto& c : sp->choices()) names.push_back(c.name);
             subs.emplace_back(path, join(names, " "));
-            for (const auto& c : sp->choices()) walk(*c.parser, path + " " + c.name);
+            for (const auto& c : sp->choices()) walk(c.parser(), path + " " + c.name);
         }
     }
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "vesk/crypto/low_level.h"
 #include "vesk/helpers/clock.h"
@@ -395,36 +396,135 @@ template class RollingHashChunker<uint64_t>;
 
 // ---------------------------------------------------------------- tables
 
-template <class W>
-std::array<W, 256> balanced_table(std::string_view label, std::span<const uint8_t> secret) {
-    // Every bit position is set in exactly half of the entries, so no bit of
-    // the hash leans towards 0 or 1. For bit i, the 128 entries that carry it
-    // are those with the smallest sort keys, where the 256 sort keys are
-    // little-endian 32-bit words of SHA-256(label || secret || i || block)
-    // for blocks 0 to 31 (ties go to the lower index).
+namespace {
+
+// Every bit position is set in exactly half of the entries, so no bit of the
+// hash leans towards 0 or 1. For bit i, the 128 entries that carry it are
+// those with the smallest sort keys, where the 256 sort keys are
+// little-endian 32-bit words of SHA-256(label || secret || i || block) for
+// blocks 0 to 31 (ties go to the lower index).
+//
+// `Sha` fills 32 bytes with the digest of `len` bytes. A key and its index
+// are packed into one 64-bit word whose order is exactly that order, so a
+// selection of the 128 smallest (not a full sort) decides each bit.
+template <class W, class Sha>
+constexpr std::array<W, 256> derive_table(const uint8_t* prefix, size_t prefix_len, Sha sha) {
     std::array<W, 256> t{};
-    std::string msg(label);
-    msg.append(reinterpret_cast<const char*>(secret.data()), secret.size());
-    msg.append(2, '\0');
-    std::array<uint32_t, 256> keys{};
-    std::array<uint16_t, 256> order{};
+    uint8_t msg[128]{};
+    for (size_t i = 0; i < prefix_len; ++i) msg[i] = prefix[i];
+    const size_t len = prefix_len + 2;
+    std::array<uint64_t, 256> keys{};
     for (int bit = 0; bit < BITS<W>; ++bit) {
-        msg[msg.size() - 2] = static_cast<char>(bit);
+        msg[len - 2] = static_cast<uint8_t>(bit);
         for (int block = 0; block < 32; ++block) {
-            msg.back() = static_cast<char>(block);
-            uint8_t d[32];
-            low_level::sha256(msg, d);
+            msg[len - 1] = static_cast<uint8_t>(block);
+            uint8_t d[32]{};
+            sha(msg, len, d);
             for (int j = 0; j < 8; ++j) {
                 const uint8_t* q = d + 4 * j;
-                keys[block * 8 + j] = uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
+                const uint32_t key = uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
+                keys[static_cast<size_t>(block * 8 + j)] = uint64_t{key} << 8 | static_cast<uint64_t>(block * 8 + j);
             }
         }
-        for (int j = 0; j < 256; ++j) order[j] = static_cast<uint16_t>(j);
-        std::sort(order.begin(), order.end(),
-                  [&](uint16_t a, uint16_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; });
-        for (int j = 0; j < 128; ++j) t[order[j]] |= W{1} << bit;
+        std::nth_element(keys.begin(), keys.begin() + 128, keys.end());
+        for (size_t j = 0; j < 128; ++j) t[keys[j] & 0xff] |= W{1} << bit;
     }
     return t;
+}
+
+// SHA-256 of a message that fits one block (at most 55 bytes), for tables
+// derived while compiling. At run time the library's SHA-256 does the work.
+namespace ctsha {
+constexpr uint32_t K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr uint32_t rotr(uint32_t x, int n) { return x >> n | x << (32 - n); }
+
+constexpr void one_block(const uint8_t* m, size_t len, uint8_t out[32]) {
+    uint8_t b[64]{};
+    for (size_t i = 0; i < len; ++i) b[i] = m[i];
+    b[len] = 0x80;
+    const uint64_t bits = uint64_t{len} * 8;
+    for (int i = 0; i < 8; ++i) b[63 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    uint32_t w[64]{};
+    for (int i = 0; i < 16; ++i)
+        w[i] = uint32_t{b[4 * i]} << 24 | uint32_t{b[4 * i + 1]} << 16 | uint32_t{b[4 * i + 2]} << 8 | b[4 * i + 3];
+    for (int i = 16; i < 64; ++i) {
+        const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    uint32_t v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
+    for (int i = 0; i < 64; ++i) {
+        const uint32_t S1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
+        const uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
+        const uint32_t t1 = v[7] + S1 + ch + K[i] + w[i];
+        const uint32_t S0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
+        const uint32_t mj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+        for (int k = 7; k > 0; --k) v[k] = v[k - 1];
+        v[4] += t1;
+        v[0] = t1 + S0 + mj;
+    }
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t x = h[i] + v[i];
+        for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(x >> (24 - 8 * k));
+    }
+}
+}  // namespace ctsha
+
+constexpr std::string_view BUZHASH_LABEL = "vesk buzhash table v1";
+
+// label || the seed as 4 little-endian bytes
+struct SeedPrefix {
+    uint8_t bytes[BUZHASH_LABEL.size() + 4]{};
+    constexpr explicit SeedPrefix(int32_t seed) {
+        for (size_t i = 0; i < BUZHASH_LABEL.size(); ++i) bytes[i] = static_cast<uint8_t>(BUZHASH_LABEL[i]);
+        const uint32_t u = static_cast<uint32_t>(seed);
+        for (size_t i = 0; i < 4; ++i) bytes[BUZHASH_LABEL.size() + i] = static_cast<uint8_t>(u >> (8 * i));
+    }
+};
+static_assert(sizeof(SeedPrefix::bytes) + 2 <= 55, "a seed's messages must fit one SHA-256 block");
+
+constexpr std::array<uint32_t, 256> compiled_table(int32_t seed) {
+    const SeedPrefix prefix(seed);
+    return derive_table<uint32_t>(prefix.bytes, sizeof prefix.bytes, [](const uint8_t* m, size_t n, uint8_t* out) {
+        ctsha::one_block(m, n, out);
+    });
+}
+
+// Tables derived by the compiler, not at every start: seed 0 is the seed of
+// every repository without a key and of most self-test cases, seed 2 that of
+// some of its cut cases. The self-test's seed 1 stays derived at run time, so
+// that the start-up check still covers the derivation keyed repositories use.
+constexpr std::array<uint32_t, 256> SEED0_TABLE = compiled_table(0);
+constexpr std::array<uint32_t, 256> SEED2_TABLE = compiled_table(2);
+
+const std::array<uint32_t, 256>* compiled_table_of(int32_t seed) {
+    if (seed == 0) return &SEED0_TABLE;
+    if (seed == 2) return &SEED2_TABLE;
+    return nullptr;
+}
+
+}  // namespace
+
+template <class W>
+std::array<W, 256> balanced_table(std::string_view label, std::span<const uint8_t> secret) {
+    std::string prefix(label);
+    prefix.append(reinterpret_cast<const char*>(secret.data()), secret.size());
+    if (prefix.size() + 2 > 128) throw ValueError("balanced_table: label and secret too long");
+    return derive_table<W>(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size(),
+                           [](const uint8_t* m, size_t n, uint8_t* out) {
+                               low_level::sha256(std::string_view(reinterpret_cast<const char*>(m), n), out);
+                           });
 }
 
 template std::array<uint32_t, 256> balanced_table<uint32_t>(std::string_view, std::span<const uint8_t>);
@@ -433,18 +533,29 @@ template std::array<uint64_t, 256> balanced_table<uint64_t>(std::string_view, st
 // ---------------------------------------------------------------- buzhash
 
 std::array<uint32_t, 256> buzhash_table(int32_t seed) {
-    uint32_t u = static_cast<uint32_t>(seed);
-    const uint8_t secret[4] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
-                               static_cast<uint8_t>(u >> 24)};
-    return balanced_table<uint32_t>("vesk buzhash table v1", std::span<const uint8_t>(secret, 4));
+    if (const auto* t = compiled_table_of(seed)) return *t;
+    const SeedPrefix prefix(seed);
+    return balanced_table<uint32_t>(BUZHASH_LABEL, std::span<const uint8_t>(prefix.bytes + BUZHASH_LABEL.size(), 4));
 }
 
 namespace {
-// The table of the seed asked for last; deriving one takes a moment.
+// The tables of the last few seeds asked for: deriving one takes a moment,
+// and the self-test asks for its run-time seed more than once.
 const std::array<uint32_t, 256>& cached_table(int32_t seed) {
-    thread_local std::optional<std::pair<int32_t, std::array<uint32_t, 256>>> cache;
-    if (!cache || cache->first != seed) cache.emplace(seed, buzhash_table(seed));
-    return cache->second;
+    if (const auto* t = compiled_table_of(seed)) return *t;
+    struct Entry {
+        int32_t seed;
+        std::array<uint32_t, 256> table;
+    };
+    constexpr size_t SLOTS = 4;
+    thread_local std::array<std::optional<Entry>, SLOTS> cache;
+    thread_local size_t next_slot = 0;
+    for (auto& e : cache)
+        if (e && e->seed == seed) return e->table;
+    auto& slot = cache[next_slot];
+    next_slot = (next_slot + 1) % SLOTS;
+    slot.emplace(Entry{seed, buzhash_table(seed)});
+    return slot->table;
 }
 }  // namespace
 

@@ -375,18 +375,43 @@ SubParsers& ArgumentParser::add_subparsers(std::string title, std::string metava
 
 ArgumentParser& SubParsers::add_parser(const std::string& name, std::string help, std::string description,
                                        std::string epilog, bool add_help) {
-    if (find(name)) throw ProgrammingError("conflicting subcommand: " + name);
-    auto p = std::make_unique<ArgumentParser>(owner_.prog + " " + name, add_help);
-    p->help = std::move(help);
-    p->description = std::move(description);
-    p->epilog = std::move(epilog);
-    choices_.push_back(Choice{name, std::move(p)});
-    return *choices_.back().parser;
+    add_lazy_parser(name, std::move(help), {}, add_help);
+    ArgumentParser& p = choices_.back().parser();
+    p.description = std::move(description);
+    p.epilog = std::move(epilog);
+    return p;
+}
+
+void SubParsers::add_lazy_parser(const std::string& name, std::string help,
+                                 std::function<void(ArgumentParser&)> build, bool add_help) {
+    for (const auto& c : choices_)
+        if (c.name == name) throw ProgrammingError("conflicting subcommand: " + name);
+    Choice c;
+    c.name = name;
+    c.help = std::move(help);
+    c.prog_ = owner_.prog + " " + name;
+    c.add_help_ = add_help;
+    c.build_ = std::move(build);
+    choices_.push_back(std::move(c));
+}
+
+ArgumentParser& SubParsers::Choice::parser() const {
+    if (!parser_) {
+        auto p = std::make_unique<ArgumentParser>(prog_, add_help_);
+        p->help = help;
+        if (build_) {
+            auto build = std::move(build_);
+            build_ = nullptr;
+            build(*p);
+        }
+        parser_ = std::move(p);
+    }
+    return *parser_;
 }
 
 const ArgumentParser* SubParsers::find(std::string_view name) const {
     for (const auto& c : choices_)
-        if (c.name == name) return c.parser.get();
+        if (c.name == name) return &c.parser();
     return nullptr;
 }
 
@@ -915,7 +940,7 @@ std::string ArgumentParser::format_help(bool with_epilog) const {
         out += "\n" + subparsers_->title + ":\n";
         if (!subparsers_->description.empty()) out += wrap_text(subparsers_->description, width, "  ", "  ") + "\n";
         format_item(out, subparsers_->metavar, "", 2, help_pos, width);
-        for (const auto& c : subparsers_->choices_) format_item(out, c.name, c.parser->help, 4, help_pos, width);
+        for (const auto& c : subparsers_->choices_) format_item(out, c.name, c.help, 4, help_pos, width);
     }
     section("options", "", [](const Option& o) { return !o.is_positional() && o.group < 0; });
     for (size_t g = 0; g < groups_.size(); ++g)

@@ -420,9 +420,24 @@ public:
     // A new subcommand parser; its prog is "PARENT_PROG NAME".
     ArgumentParser& add_parser(const std::string& name, std::string help = {}, std::string description = {},
                                std::string epilog = {}, bool add_help = true);
-    struct Choice {
+    // A subcommand whose parser `build` fills when it is first needed: when
+    // the command line chooses it, or a help or the completion walks it. A
+    // start then builds the parser of the one command it runs, not all.
+    void add_lazy_parser(const std::string& name, std::string help, std::function<void(ArgumentParser&)> build,
+                         bool add_help = true);
+    class Choice {
+    public:
         std::string name;
-        std::unique_ptr<ArgumentParser> parser;
+        std::string help;  // the one-line help, known before the parser is built
+        // The subcommand's parser, built now if it was not yet.
+        ArgumentParser& parser() const;
+
+    private:
+        friend class SubParsers;
+        std::string prog_;
+        bool add_help_ = true;
+        mutable std::function<void(ArgumentParser&)> build_;
+        mutable std::unique_ptr<ArgumentParser> parser_;
     };
     const std::vector<Choice>& choices() const { return choices_; }
     const ArgumentParser* find(std::string_view name) const;

@@ -27,6 +27,7 @@ namespace {
 std::mutex g_fuse_mu;
 std::optional<std::string> g_fuse_name;
 std::string g_fuse_version;
+void (*g_fuse_resolver)() = nullptr;
 
 }  // namespace
 
@@ -59,6 +60,11 @@ void set_loaded_fuse_binding(std::optional<std::string> name, std::string versio
     std::lock_guard<std::mutex> g(g_fuse_mu);
     g_fuse_name = std::move(name);
     g_fuse_version = std::move(version);
+}
+
+void set_fuse_binding_resolver(void (*resolve)()) {
+    std::lock_guard<std::mutex> g(g_fuse_mu);
+    g_fuse_resolver = resolve;
 }
 
 std::vector<std::string> own_command_line() {
@@ -99,6 +105,18 @@ std::string sysinfo() {
     lines.push_back("Linux: Unknown Linux  ");
 #endif
     std::string fuse;
+    void (*resolve)() = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_fuse_mu);
+        resolve = g_fuse_resolver;
+    }
+    if (resolve) {
+        try {
+            resolve();
+        } catch (...) {
+            // A report is made on the way out of a failure: it shows what is known.
+        }
+    }
     {
         std::lock_guard<std::mutex> g(g_fuse_mu);
         fuse = g_fuse_name ? *g_fuse_name + " " + g_fuse_version : "None";

@@ -18,6 +18,9 @@ std::string sysinfo();
 // Records the FUSE binding that was loaded ("highlevel", "lowlevel-async" or
 // "lowlevel") and its version, for sysinfo(); nothing: none loaded.
 void set_loaded_fuse_binding(std::optional<std::string> name, std::string version = {});
+// Called by sysinfo() before it reads the binding: the binding is loaded only
+// when something needs it, and a report shows the one this process would use.
+void set_fuse_binding_resolver(void (*resolve)());
 // A command line (or one argument) with the secret of every repository
 // location in it shown as REDACTED: each blank-separated word, or the value
 // of a "--option=value" word, goes through redact_location.

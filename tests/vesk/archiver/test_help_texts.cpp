@@ -33,7 +33,7 @@ std::string raw_markup_in(const std::string& text) {
 void for_each_parser(const argparse::ArgumentParser& p, const std::function<void(const argparse::ArgumentParser&)>& fn) {
     fn(p);
     if (auto* sp = p.subparsers())
-        for (const auto& c : sp->choices()) for_each_parser(*c.parser, fn);
+        for (const auto& c : sp->choices()) for_each_parser(c.parser(), fn);
 }
 
 TEST(HelpTexts, EveryHelpAndEpilogRendersWithoutMarkup) {

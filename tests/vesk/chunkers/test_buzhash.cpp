@@ -117,6 +117,17 @@ TEST(Buzhash, TableIsBalancedAndSeeded) {
     }
 }
 
+// The tables of seeds 0 and 2 are derived while compiling; they must be those
+// the run-time derivation gives, as for any other seed.
+TEST(Buzhash, CompiledTablesAreTheDerivedOnes) {
+    for (int32_t seed : {0, 1, 2, -1}) {
+        const uint32_t u = static_cast<uint32_t>(seed);
+        const uint8_t secret[4] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8),
+                                   static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 24)};
+        EXPECT_EQ(buzhash_table(seed), balanced_table<uint32_t>("vesk buzhash table v1", secret)) << seed;
+    }
+}
+
 // Known answers: the tables and the cut rule are a format.
 TEST(Buzhash, KnownHashes) {
     EXPECT_EQ(buzhash("abcdefghijklmnop", 0), 3438468046u);

@@ -175,6 +175,38 @@ TEST(ArgParse, SubcommandsParseTheRestAndMergeTheirValues) {
     EXPECT_EQ(parse(p, {"--socket=list", "key"}).at("socket").str(), "list");
 }
 
+// A lazy subcommand is built once, when the command line chooses it or a walk
+// asks for its parser; the others stay unbuilt, and the list of commands
+// needs none of them.
+TEST(ArgParse, LazySubcommandsAreBuiltWhenFirstNeeded) {
+    ArgumentParser p("prog", false);
+    auto& subs = p.add_subparsers("required arguments", "<command>");
+    std::vector<std::string> built;
+    for (const char* name : {"list", "info"})
+        subs.add_lazy_parser(
+            name, std::string(name) + " things",
+            [&built, name](ArgumentParser& sp) {
+                built.push_back(name);
+                sp.add_argument("--short").dest("short").store_true();
+                sp.set_default("func", std::string("do_") + name);
+            },
+            false);
+    EXPECT_THROW(subs.add_lazy_parser("info", "again", {}), std::logic_error);
+    EXPECT_EQ(error_of(p, {"nope"}), "argument <command>: invalid choice: 'nope' (choose from 'list', 'info')");
+    const std::string help = p.format_help();
+    EXPECT_NE(help.find("info things"), std::string::npos) << help;
+    EXPECT_TRUE(built.empty());
+
+    Args a = parse(p, {"info", "--short"});
+    EXPECT_EQ(a.get_str("func"), "do_info");
+    EXPECT_TRUE(a.get_bool("short"));
+    EXPECT_EQ(parse(p, {"info"}).get_str("func"), "do_info");
+    EXPECT_EQ(built, std::vector<std::string>{"info"});
+    EXPECT_EQ(subs.choices()[0].parser().prog, "prog list");
+    EXPECT_EQ(subs.choices()[0].parser().help, "list things");
+    EXPECT_EQ(built, (std::vector<std::string>{"info", "list"}));
+}
+
 TEST(ArgParse, ValuesAreRegisteredBeforeParsing) {
     auto p = sample();
     Args a = parse(*p, {"x"});
