@@ -32,7 +32,17 @@ else
 fi
 EXTRA+=(-DVESK_TEST_E2E="${VESK_TEST_E2E:-ON}" -DVESK_TEST_PROGRAMS="${VESK_TEST_PROGRAMS:-}")
 JOBS=$(nproc)
+# The build's and the tests' wall and CPU times, where /usr/bin/time is there.
+timed() {
+  local what=$1
+  shift
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f "$what: %e s, CPU %U + %S s" "$@"
+  else
+    "$@"
+  fi
+}
 cmake -S . -B "$BUILD" "${EXTRA[@]}" >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+timed build cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 900 "$@"
+timed ctest ctest --output-on-failure -j "$JOBS" --timeout 900 "$@"
