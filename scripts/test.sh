@@ -48,4 +48,7 @@ timed() {
 cmake -S . -B "$BUILD" "${EXTRA[@]}" >/dev/null
 timed build cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"
-timed ctest ctest --output-on-failure -j "$JOBS" --timeout 900 "$@"
+# Two tests per core: most tests spend much of their time waiting for child
+# processes, test servers and pauses, so one per core leaves the CPU idle
+# about half the time.
+timed ctest ctest --output-on-failure -j "$((JOBS * 2))" --timeout 900 "$@"
