@@ -17,9 +17,16 @@ JOBS=${FUZZ_JOBS:-2}
 BUILD=build-fuzz
 
 ./scripts/install-deps.sh
+# Configured as scripts/test.sh --sanitize configures it (which builds its test
+# programs here, on the same library): whichever runs second finds the
+# library built. The test options stay as that run left them.
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DVESK_FUZZ=ON -DVESK_TESTS=OFF -DVESK_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j 4 --target vesk_fuzz_all >/dev/null
+  -DVESK_FUZZ=ON -DVESK_SANITIZE=ON -DVESK_BENCH=OFF >/dev/null
+if [ -x /usr/bin/time ]; then
+  /usr/bin/time -f "fuzz build: %e s, CPU %U + %S s" cmake --build "$BUILD" -j 4 --target vesk_fuzz_all >/dev/null
+else
+  cmake --build "$BUILD" -j 4 --target vesk_fuzz_all >/dev/null
+fi
 # The seed repositories are written by the program itself: the plain build's
 # (built already in CI), or an instrumented one of the fuzz build's own.
 if [ -f build/CMakeCache.txt ]; then

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   g++ cmake make ccache pkg-config
+  # the linker of the clang builds
+  lld-16
   # libraries
   libmsgpack-cxx-dev libssl-dev libb2-dev libargon2-dev libxxhash-dev
   liblz4-dev libzstd-dev zlib1g-dev liblzma-dev libacl1-dev libpcre2-dev

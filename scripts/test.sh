@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs the whole test suite.
 #   scripts/test.sh            normal build in build/
-#   scripts/test.sh --sanitize AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   scripts/test.sh --sanitize AddressSanitizer + UndefinedBehaviorSanitizer in build-fuzz/
 # Further arguments go to ctest (e.g. -L test_vesk for one test program).
 # VESK_TEST_E2E=OFF leaves the end-to-end tests (tests/e2e) out of the build;
 # VESK_TEST_PROGRAMS="test_vesk;test_veskhash" builds and runs only those
@@ -17,11 +17,14 @@ BUILD=build
 EXTRA=(-DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=OFF -DVESK_TESTS=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   shift
-  BUILD=build-asan
-  # -O1 with line tables: the tests run about 45% faster than unoptimised,
-  # for about a tenth more compile time, and reports still name file and line.
-  EXTRA=(-DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
-         -DVESK_BENCH=OFF -DVESK_TESTS=ON)
+  # The fuzz build's directory and library (clang-16, see scripts/fuzz.sh):
+  # the library is compiled once with ASan, UBSan and libFuzzer's coverage,
+  # and the test programs link it as the fuzz targets do. The coverage
+  # counters cost the tests little; a second instrumented build of the
+  # library would cost as much as the first.
+  BUILD=build-fuzz
+  EXTRA=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+         -DVESK_FUZZ=ON -DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DVESK_TESTS=ON)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
@@ -32,7 +35,20 @@ else
 fi
 EXTRA+=(-DVESK_TEST_E2E="${VESK_TEST_E2E:-ON}" -DVESK_TEST_PROGRAMS="${VESK_TEST_PROGRAMS:-}")
 JOBS=$(nproc)
+# The build's and the tests' wall and CPU times, where /usr/bin/time is there.
+timed() {
+  local what=$1
+  shift
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f "$what: %e s, CPU %U + %S s" "$@"
+  else
+    "$@"
+  fi
+}
 cmake -S . -B "$BUILD" "${EXTRA[@]}" >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+timed build cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 900 "$@"
+# Two tests per core: most tests spend much of their time waiting for child
+# processes, test servers and pauses, so one per core leaves the CPU idle
+# about half the time.
+timed ctest ctest --output-on-failure -j "$((JOBS * 2))" --timeout 900 "$@"
