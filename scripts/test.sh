@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 BUILD=build
 # Optimised without debug information: the quickest build that still runs the
 # tests at full speed. Benchmarks are built by bench/run.sh.
-EXTRA=(-DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=OFF -DVESK_TESTS=ON)
+EXTRA=(-DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=OFF -DVESK_TESTS=ON -DVESK_TEST_WITHOUT_CLI=OFF)
 if [ "${1:-}" = "--sanitize" ]; then
   shift
   # The fuzz build's directory and library (clang-16, see scripts/fuzz.sh):
@@ -22,9 +22,16 @@ if [ "${1:-}" = "--sanitize" ]; then
   # and the test programs link it as the fuzz targets do. The coverage
   # counters cost the tests little; a second instrumented build of the
   # library would cost as much as the first.
+  # The tests are built without the command-line layer there (see
+  # tests/CMakeLists.txt); those that run the program run the plain build's.
   BUILD=build-fuzz
   EXTRA=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-         -DVESK_FUZZ=ON -DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DVESK_TESTS=ON)
+         -DVESK_FUZZ=ON -DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DVESK_TESTS=ON -DVESK_TEST_WITHOUT_CLI=ON)
+  if [ -x build/vesk ]; then
+    EXTRA+=(-DVESK_TEST_PROGRAM="$(pwd)/build/vesk")
+  else
+    EXTRA+=(-DVESK_TEST_PROGRAM=)
+  fi
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
@@ -46,7 +53,13 @@ timed() {
   fi
 }
 cmake -S . -B "$BUILD" "${EXTRA[@]}" >/dev/null
-timed build cmake --build "$BUILD" -j "$JOBS"
+# A chosen set of test programs builds those alone, not the whole program.
+TARGETS=()
+if [ -n "${VESK_TEST_PROGRAMS:-}" ]; then
+  IFS=";" read -r -a PROGRAMS <<<"$VESK_TEST_PROGRAMS"
+  TARGETS=(--target "${PROGRAMS[@]}")
+fi
+timed build cmake --build "$BUILD" -j "$JOBS" "${TARGETS[@]}"
 cd "$BUILD"
 # Two tests per core: most tests spend much of their time waiting for child
 # processes, test servers and pauses, so one per core leaves the CPU idle

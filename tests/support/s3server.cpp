@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
 #include "support/scratch.h"
 
 namespace vesk::testsupport {
@@ -37,34 +38,6 @@ std::string find_node() {
         start = end + 1;
     }
     return {};
-}
-
-// A port the kernel had free a moment ago.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -89,7 +62,7 @@ S3TestServer::S3TestServer() {
     log_ = dir_ + "/s3rver.log";
     std::filesystem::create_directories(dir_ + "/data");
     for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
-        port_ = free_port();
+        port_ = free_loopback_port();
         if (port_ == 0) continue;
         const std::string port = std::to_string(port_), data = dir_ + "/data";
         std::vector<std::string> args = {node,  script,    "-d",        data,     "-a",
@@ -123,7 +96,7 @@ S3TestServer::S3TestServer() {
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) break;  // exited (port taken?)
-            if (accepts(port_)) {
+            if (loopback_accepts(port_)) {
                 up = true;
                 break;
             }

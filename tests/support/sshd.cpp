@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/ports.h"
 #include "support/scratch.h"
 #include "vesk/helpers/process.h"
 
@@ -21,33 +22,6 @@ namespace vesk::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
-bool accepts(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -110,7 +84,7 @@ TestSshd::TestSshd() {
     write_file(dir_ + "/authorized_keys", read_file(client_key() + ".pub"));
 
     for (int attempt = 0; attempt < 5 && !available_; ++attempt) {
-        port_ = free_port();
+        port_ = free_loopback_port();
         if (port_ == 0) continue;
         write_file(dir_ + "/sshd_config",
                    "ListenAddress 127.0.0.1\n"
@@ -126,7 +100,12 @@ TestSshd::TestSshd() {
                    "UseDNS no\n"
                    "MaxStartups 100\n"
                    "LogLevel VERBOSE\n"
-                   "Subsystem sftp /usr/lib/openssh/sftp-server\n");
+                   "Subsystem sftp /usr/lib/openssh/sftp-server\n"
+                   // The login shell runs every command. Bash reads ~/.bashrc
+                   // for a top-level command from sshd, and a test user's
+                   // (a language version manager's set-up, say) then took
+                   // seconds of each login; bash skips it below level 2.
+                   "SetEnv SHLVL=1\n");
         ChildOptions o;
         o.stdin_stream = ChildStdio::null();
         o.stdout_stream = ChildStdio::null();
@@ -143,7 +122,7 @@ TestSshd::TestSshd() {
         }
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until && !c->process.poll()) {
-            if (accepts(port_)) {
+            if (loopback_accepts(port_)) {
                 available_ = true;
                 break;
             }

@@ -12,7 +12,6 @@
 #include "support/archive_doubles.h"
 #include "support/outcome.h"
 #include "support/scratch.h"
-#include "vesk/archiver/option_groups.h"
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/hardlinks.h"
@@ -201,7 +200,10 @@ TEST_F(FuseTreeTest, StrippingAndCollidingPathsNeverBreakTheTree) {
                          file("q/x/y", "under a file"), dir("r/x")});
     FuseBackendArgs args;
     args.strip_components = 1;
-    args.make_filter = [] { return archiver::build_filter(archiver::build_matcher({}, {}), 1); };
+    // As mount's --strip-components 1 filters: paths of one element are left out.
+    args.make_filter = [] {
+        return ItemCache::Filter([](const Item& item) { return item.path && item.path->find('/') != std::string::npos; });
+    };
     LogCapture log("warning");
     auto t = tree(false, std::move(args));
     const uint64_t root = at(*t, "");

@@ -669,7 +669,7 @@ TEST(FuseImplChoice, AnUnknownNameStopsAtOnceAndKnownNamesAreChosenOnFirstUse) {
 
 TEST(FuseImplChoice, TheBuildsModulesLoadNextToTheProgram) {
     const char* bin = std::getenv("VESK_BINARY");
-    if (!bin) GTEST_SKIP() << "VESK_BINARY is not set";
+    if (!bin || !*bin) GTEST_SKIP() << "VESK_BINARY is not set";
     std::string dir(bin);
     dir = dir.substr(0, dir.rfind('/'));
     LogCapture log;  // a module that does not load says why at debug level

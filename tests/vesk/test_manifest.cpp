@@ -9,10 +9,8 @@
 #include "support/memory_repository.h"
 #include "support/older_envelopes.h"
 #include "support/outcome.h"
-#include "vesk/archiver/option_groups.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/keyblob.h"
-#include "vesk/helpers/argparse.h"
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/msgpack.h"
@@ -491,26 +489,6 @@ TEST_F(ManifestTest, EntryWithoutMetadataIsAPlaceholder) {
     EXPECT_EQ(real->comment, "");
     ar.delete_by_id(ghost);
     EXPECT_EQ(ar.count(), 1u);
-}
-
-TEST_F(ManifestTest, ListConsidering) {
-    auto m = written();
-    add_archive(*m, {"one", "2024-01-01T10:00:00.000000", "h", "u", {}});
-    add_archive(*m, {"two", "2024-01-02T10:00:00.000000", "h", "u", {}});
-    add_archive(*m, {"three", "2024-01-03T10:00:00.000000", "h", "u", {}});
-    argparse::Args args;
-    args.set("name", argparse::ArgValue());
-    args.set("sort_by", "ts");
-    args.set("match_archives", argparse::ArgList{"sh:t*"});
-    args.set("first", 0);
-    args.set("last", 1);
-    args.set("oldest", nullptr);
-    args.set("deleted", false);
-    EXPECT_EQ(names_of(archiver::list_considering(m->archives(), args)), std::vector<std::string>{"three"});
-    args.set("name", "one");
-    EXPECT_EQ(coded_error_of([&] { archiver::list_considering(m->archives(), args); }),
-              "2: Error: Giving a specific name is incompatible with options --first, --last and -a / "
-              "--match-archives.");
 }
 
 TEST_F(ManifestTest, LegacyArchiveListIsRead) {

@@ -30,12 +30,12 @@ namespace {
 
 const Levels LEVELS = {{"locks/", {0}}, {"data/", {2}}};
 
-TimePoint at(int64_t seconds, int64_t ms = 0) {
+TimePoint time_at(int64_t seconds, int64_t ms = 0) {
     return TimePoint(std::chrono::microseconds((seconds * 1000 + ms) * 1000));
 }
 
 // 2025-03-01T12:34:56.789+00:00
-const TimePoint T0 = at(1740832496, 789);
+const TimePoint T0 = time_at(1740832496, 789);
 
 // Short delays, so that contention resolves in a fraction of a second.
 LockTiming quick() {
@@ -91,7 +91,7 @@ protected:
 
 TEST(LockFormat, ObjectTextKeyAndTime) {
     EXPECT_EQ(format_lock_time(T0), "2025-03-01T12:34:56.789+00:00");
-    EXPECT_EQ(format_lock_time(at(0)), "1970-01-01T00:00:00.000+00:00");
+    EXPECT_EQ(format_lock_time(time_at(0)), "1970-01-01T00:00:00.000+00:00");
     std::string json = lock_json(true, OwnerId{"h@1", 42, 0}, format_lock_time(T0));
     EXPECT_EQ(json,
               R"({"exclusive": true, "hostid": "h@1", "processid": 42, "threadid": 0, "time": "2025-03-01T12:34:56.789+00:00"})");
@@ -113,8 +113,8 @@ TEST(LockFormat, ParsingTimes) {
         {"2025-03-01T12:34:56.789", T0},
         {"2025-03-01 12:34:56.789000+00:00", T0},
         {"2025-03-01T12:34:56.78912+00:00", T0 + std::chrono::microseconds(120)},
-        {"2025-03-01T12:34+00:00", at(1740832440)},
-        {"2024-02-29T00:00:00+00:00", at(1709164800)},
+        {"2025-03-01T12:34+00:00", time_at(1740832440)},
+        {"2024-02-29T00:00:00+00:00", time_at(1709164800)},
         {"2025-02-29T00:00:00+00:00", std::nullopt},
         {"2025-13-01T00:00:00+00:00", std::nullopt},
         {"2025-03-01T25:00:00+00:00", std::nullopt},

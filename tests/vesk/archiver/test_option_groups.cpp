@@ -5,9 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_repository.h"
+#include "support/outcome.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/chunkers/factory.h"
 #include "vesk/compress.h"
+#include "vesk/constants.h"
+#include "vesk/helpers/chunkid.h"
+#include "vesk/item.h"
+#include "vesk/manifest.h"
 
 using namespace vesk;
 using namespace vesk::archiver;
@@ -20,6 +26,23 @@ ItemFilter filter_of(const std::vector<std::string>& argv) {
     argparse::Args args = a.parse_args(argv, argparse::ParseOptions{true});
     const auto& patterns = args.get<PatternArgs>(PATTERNS_DEST);
     return build_filter(build_matcher(patterns, args.get_list("paths")), args.get_int("strip_components"));
+}
+
+// Stores an archive's metadata object and its directory entry.
+void store_listed_archive(Manifest& m, Repository& repo, const std::string& name, const std::string& time) {
+    ArchiveItem item;
+    item.version = 2;
+    item.name = name;
+    item.time = time;
+    item.hostname = "h";
+    item.username = "u";
+    item.items = std::vector<std::string>{};
+    item.cmdline = std::vector<std::string>{"vesk", "create"};
+    std::string data = m.key().pack_metadata(item.as_dict());
+    std::string id = m.key().id_hash(data);
+    ObjectMeta meta;
+    repo.put(make_chunk_id(id), m.repo_objs().format(id, meta, data, ROBJ_ARCHIVE_META));
+    m.archives().create(name, id, time);
 }
 
 }  // namespace
@@ -95,4 +118,33 @@ TEST(OptionGroups, CommandsThatWriteAnArchiveShareItsOptions) {
 
         EXPECT_THROW(with({"--comment", "a", "--comment", "b"}), argparse::ArgumentError) << command[0];
     }
+}
+
+// The archives a command over several of them considers: its patterns, sort
+// and first/last, never together with one archive's name.
+TEST(OptionGroups, ListConsidering) {
+    testsupport::InMemoryRepository repo;
+    auto key = std::make_shared<KeyBase>(key_kinds::AESOCBRepoKey);
+    key->init_from_random_data();
+    key->init_ciphers();
+    Manifest m(key, repo);
+    m.write();
+    store_listed_archive(m, repo, "one", "2024-01-01T10:00:00.000000");
+    store_listed_archive(m, repo, "two", "2024-01-02T10:00:00.000000");
+    store_listed_archive(m, repo, "three", "2024-01-03T10:00:00.000000");
+    argparse::Args args;
+    args.set("name", argparse::ArgValue());
+    args.set("sort_by", "ts");
+    args.set("match_archives", argparse::ArgList{"sh:t*"});
+    args.set("first", 0);
+    args.set("last", 1);
+    args.set("oldest", nullptr);
+    args.set("deleted", false);
+    std::vector<std::string> names;
+    for (const auto& info : list_considering(m.archives(), args)) names.push_back(info.name);
+    EXPECT_EQ(names, std::vector<std::string>{"three"});
+    args.set("name", "one");
+    EXPECT_EQ(testsupport::coded_error_of([&] { list_considering(m.archives(), args); }),
+              "2: Error: Giving a specific name is incompatible with options --first, --last and -a / "
+              "--match-archives.");
 }

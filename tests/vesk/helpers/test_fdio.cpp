@@ -16,14 +16,14 @@
 namespace vesk {
 namespace {
 
-void on_alarm(int) {}
+void interrupt_write(int) {}
 
 // SIGALRM every few milliseconds, interrupting blocked writes (no SA_RESTART).
 struct Alarms {
     struct sigaction old {};
     Alarms() {
         struct sigaction sa {};
-        sa.sa_handler = on_alarm;
+        sa.sa_handler = interrupt_write;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGALRM, &sa, &old);
         itimerval t{};
