@@ -174,8 +174,46 @@ typedef const struct vesk_fuse_binding* (*vesk_fuse_entry_fn)(void);
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
+
+// The command line a binding module hands libfuse for the mount options: a
+// program name, then one "-o" per option, which keeps commas inside a value
+// (fsname) apart from the list separator. argv() ends in a null pointer and
+// points into this object.
+class FuseOptionArgv {
+public:
+    FuseOptionArgv(const char* const* options, size_t n_options) : words_{"veskfs"} {
+        for (size_t i = 0; i < n_options; ++i) {
+            words_.emplace_back("-o");
+            words_.emplace_back(options[i]);
+        }
+        for (auto& w : words_) argv_.push_back(w.data());
+        argv_.push_back(nullptr);
+    }
+    FuseOptionArgv(const FuseOptionArgv&) = delete;
+    FuseOptionArgv& operator=(const FuseOptionArgv&) = delete;
+    int argc() const { return static_cast<int>(words_.size()); }
+    char** argv() { return argv_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> argv_;
+};
+
+// What a mount's caller may set on either file system before mount().
+struct MountHooks {
+    // Must be of the file system's kind; else (or none) RTError "FUSE mount
+    // failed". None set: the process's choice (fuse_impl()).
+    const vesk_fuse_binding* binding = nullptr;
+    // Seen by the foreground process just before it exits (daemonizing).
+    std::function<void(int exit_code)> foreground_exit;
+    // Seconds between the loop's calls of the repository's info().
+    double refresh_interval = 60;
+    // Called in the background process after the mount went there (tests).
+    std::function<void()> on_background;
+};
 
 // The outcome of the choice at start (fuse_impl()).
 struct FuseImpl {

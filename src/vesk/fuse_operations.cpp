@@ -715,14 +715,12 @@ void FuseOperations::mount(const std::string& mountpoint, const std::optional<st
     _create_filesystem();
 
     MountServing how;
-    how.binding = binding ? binding : fuse_impl().binding;
+    static_cast<MountHooks&>(how) = *this;
+    if (!how.binding) how.binding = fuse_impl().binding;
     how.kind = VESK_FUSE_INODE;
     how.ops = &c_ops_;
     how.repository = &manifest().repository();
-    how.refresh_interval = refresh_interval;
     how.report = [this] { log_statistics(); };
-    how.foreground_exit = foreground_exit;
-    how.on_background = on_background;
     mount_and_serve(how, mountpoint, binding_options, foreground, show_rc);
 }
 

@@ -86,22 +86,14 @@ MountDefaultDir make_mount_default_dir(std::optional<int64_t> uid_forced, std::o
                                        uint32_t umask);
 
 // What a file system hands the shared mount sequence.
-struct MountServing {
-    // Must be of `kind`; else (or none) RTError "FUSE mount failed".
-    const vesk_fuse_binding* binding = nullptr;
+struct MountServing : MountHooks {
     uint32_t kind = VESK_FUSE_INODE;
     // The C table of that kind.
     const void* ops = nullptr;
     // Its lock: refreshed from the loop, moved to the background process.
     RepositoryBase* repository = nullptr;
-    // Seconds between the loop's calls of the repository's info().
-    double refresh_interval = 60;
     // The statistics report (SIGUSR1, SIGINFO), from the loop.
     std::function<void()> report;
-    // Seen by the foreground process just before it exits (daemonizing).
-    std::function<void(int exit_code)> foreground_exit;
-    // Called in the background process after the mount went there (tests).
-    std::function<void()> on_background;
     // Whether closing always unmounts (the path-based binding); else only
     // after an outside unmount or SIGINT in the foreground.
     bool always_unmount = false;
@@ -125,7 +117,7 @@ bool stop_serving_for_signal() noexcept;
 
 // ---------------------------------------------------------------- the inode-based file system
 
-class FuseOperations : public FuseBackend {
+class FuseOperations : public FuseBackend, public MountHooks {
 public:
     // Seconds the kernel may keep entries and attributes.
     static constexpr double ATTR_VALIDITY = 300;
@@ -148,13 +140,6 @@ public:
     // outside unmount or for SIGINT in the foreground.
     void mount(const std::string& mountpoint, const std::optional<std::string>& options, bool foreground = false,
                bool show_rc = false);
-    const vesk_fuse_binding* binding = nullptr;
-    // Seen by the foreground process just before it exits (daemonizing).
-    std::function<void(int exit_code)> foreground_exit;
-    // Seconds between the loop's calls of the repository's info().
-    double refresh_interval = 60;
-    // Called in the background process after the mount went there (tests).
-    std::function<void()> on_background;
 
     // ---- the operations (what the C table calls; they may throw)
 

@@ -927,14 +927,12 @@ void FuseBackend::mount(const std::string& mountpoint, const std::optional<std::
     _create_filesystem();
 
     MountServing how;
-    how.binding = binding ? binding : fuse_impl().binding;
+    static_cast<MountHooks&>(how) = *this;
+    if (!how.binding) how.binding = fuse_impl().binding;
     how.kind = VESK_FUSE_PATH;
     how.ops = &c_ops_;
     how.repository = &repository_;
-    how.refresh_interval = refresh_interval;
     how.report = [this] { log_stats(); };
-    how.foreground_exit = foreground_exit;
-    how.on_background = on_background;
     how.always_unmount = true;
     mount_and_serve(how, mountpoint, settings.binding_options, foreground, show_rc);
 }

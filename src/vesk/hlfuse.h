@@ -154,7 +154,7 @@ TimeSpec to_timespec(int64_t ns);
 // readdir hands every entry to this; false stops the listing.
 using DirFiller = std::function<bool(std::string_view name, const Stat& st, int64_t offset)>;
 
-class FuseBackend : public FuseTreeSettings {
+class FuseBackend : public FuseTreeSettings, public MountHooks {
 public:
     static constexpr uint64_t BLOCK_SIZE = 512;
     // Read positions remembered, one per handle.
@@ -197,13 +197,6 @@ public:
     // SigTerm, SigHup).
     void mount(const std::string& mountpoint, const std::optional<std::string>& options, bool foreground = false,
                bool show_rc = false);
-    const vesk_fuse_binding* binding = nullptr;
-    // Seen by the foreground process just before it exits (daemonizing).
-    std::function<void(int exit_code)> foreground_exit;
-    // Seconds between the loop's calls of the repository's info().
-    double refresh_interval = 60;
-    // Called in the background process after the mount went there (tests).
-    std::function<void()> on_background;
     // The C table over this object: 0 or a positive errno, never an
     // exception; an operation that meets a signal's exception ends the loop
     // as that signal would.

@@ -1,5 +1,7 @@
 #include "support/archive_doubles.h"
 
+#include "vesk/constants.h"
+#include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
@@ -54,6 +56,15 @@ std::unique_ptr<Archive> ExtractionTest::make_archive(const std::string& name, c
         a.save();
     }
     return std::make_unique<Archive>(manifest, name, nullptr, read_opts);
+}
+
+std::string store_archive_entry(Manifest& manifest, RepositoryBase& repo, const ArchiveItem& item) {
+    std::string data = manifest.key().pack_metadata(item.as_dict());
+    std::string id = manifest.key().id_hash(data);
+    ObjectMeta meta;
+    repo.put(make_chunk_id(id), manifest.repo_objs().format(id, meta, data, ROBJ_ARCHIVE_META));
+    manifest.archives().create(*item.name, id, *item.time);
+    return id;
 }
 
 }  // namespace vesk::testsupport

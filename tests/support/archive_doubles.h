@@ -7,6 +7,8 @@
 //                           manifest does nothing.
 //   ExtractionTest          a fixture: archives made of given items in a
 //                           repository in memory, and an empty destination.
+//   store_archive_entry     an archive's metadata object and its entry in a
+//                           manifest's archives directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include "vesk/archive.h"
 #include "vesk/crypto/key.h"
 #include "vesk/item.h"
+#include "vesk/manifest.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
 
@@ -40,6 +43,10 @@ private:
     RepositoryBase& repo_;
     const RepoObj& ro_;
 };
+
+// Stores `item` (an archive's metadata) as the manifest's key packs it and
+// enters it under its name and time in the archives directory; the id.
+std::string store_archive_entry(Manifest& manifest, RepositoryBase& repo, const ArchiveItem& item);
 
 class MemoryArchiveManifest : public ArchiveManifest {
 public:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "support/archive_doubles.h"
 #include "support/memory_repository.h"
 #include "support/older_envelopes.h"
 #include "support/outcome.h"
@@ -75,12 +76,7 @@ protected:
         item.tags = s.tags;
         item.items = std::vector<std::string>{};
         item.cmdline = std::vector<std::string>{"vesk", "create"};
-        std::string data = m.key().pack_metadata(item.as_dict());
-        std::string id = m.key().id_hash(data);
-        ObjectMeta meta;
-        repo_.put(make_chunk_id(id), m.repo_objs().format(id, meta, data, ROBJ_ARCHIVE_META));
-        m.archives().create(s.name, id, s.time);
-        return id;
+        return testsupport::store_archive_entry(m, repo_, item);
     }
 
     std::unique_ptr<Manifest> written() {

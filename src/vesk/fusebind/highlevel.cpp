@@ -200,17 +200,8 @@ void* highlevel_mount(const char* mountpoint, const char* const* options, size_t
     try {
         auto s = std::make_unique<HighlevelSession>();
         s->ops = static_cast<const vesk_fuse_path_ops*>(ops);
-        // One -o per option keeps commas inside a value (fsname) apart from
-        // the list separator.
-        std::vector<std::string> words{"veskfs"};
-        for (size_t i = 0; i < n_options; ++i) {
-            words.emplace_back("-o");
-            words.emplace_back(options[i]);
-        }
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        fuse_args args = FUSE_ARGS_INIT(static_cast<int>(words.size()), argv.data());
+        vesk::FuseOptionArgv words(options, n_options);
+        fuse_args args = FUSE_ARGS_INIT(words.argc(), words.argv());
         const fuse_operations hlops = highlevel_make_ops();
         s->f = fuse_new(&args, &hlops, sizeof hlops, s.get());
         fuse_opt_free_args(&args);

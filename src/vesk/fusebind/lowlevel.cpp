@@ -221,17 +221,8 @@ void* fusebind_mount(const char* mountpoint, const char* const* options, size_t 
         auto s = std::make_unique<FusebindSession>();
         s->ops = static_cast<const vesk_fuse_inode_ops*>(ops);
         s->mountpoint = mountpoint;
-        // One -o per option keeps commas inside a value (fsname) apart from
-        // the list separator.
-        std::vector<std::string> words{"veskfs"};
-        for (size_t i = 0; i < n_options; ++i) {
-            words.emplace_back("-o");
-            words.emplace_back(options[i]);
-        }
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        fuse_args args = FUSE_ARGS_INIT(static_cast<int>(words.size()), argv.data());
+        vesk::FuseOptionArgv words(options, n_options);
+        fuse_args args = FUSE_ARGS_INIT(words.argc(), words.argv());
         const fuse_lowlevel_ops llops = fusebind_make_ops();
 #if FUSE_USE_VERSION >= 30
         s->se = fuse_session_new(&args, &llops, sizeof llops, s.get());

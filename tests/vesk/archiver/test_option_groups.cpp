@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/archive_doubles.h"
 #include "support/memory_repository.h"
 #include "support/outcome.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/chunkers/factory.h"
 #include "vesk/compress.h"
-#include "vesk/constants.h"
-#include "vesk/helpers/chunkid.h"
 #include "vesk/item.h"
 #include "vesk/manifest.h"
 
@@ -38,11 +37,7 @@ void store_listed_archive(Manifest& m, Repository& repo, const std::string& name
     item.username = "u";
     item.items = std::vector<std::string>{};
     item.cmdline = std::vector<std::string>{"vesk", "create"};
-    std::string data = m.key().pack_metadata(item.as_dict());
-    std::string id = m.key().id_hash(data);
-    ObjectMeta meta;
-    repo.put(make_chunk_id(id), m.repo_objs().format(id, meta, data, ROBJ_ARCHIVE_META));
-    m.archives().create(name, id, time);
+    testsupport::store_archive_entry(m, repo, item);
 }
 
 }  // namespace
