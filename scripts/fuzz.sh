@@ -70,7 +70,10 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+# Stopped from outside: the targets go with the script, which then ends.
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
 for t in "${TARGETS[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
   run_one "$t" &
