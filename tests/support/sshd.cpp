@@ -180,8 +180,15 @@ std::vector<pid_t> TestSshd::sessions() const {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        // A process may end between the listing and the read, which then
+        // fails (ESRCH): it is no session any more.
+        int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[1024];
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        std::string stat(buf, static_cast<size_t>(n));
         // pid (comm) state ppid ...: the name may hold blanks, so read after ")".
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
