@@ -43,16 +43,44 @@ bool fuse_for_each_segment(std::string_view path, F&& f) {
     return true;
 }
 
-std::vector<std::string_view> fuse_segments(std::string_view path) {
-    std::vector<std::string_view> out;
-    fuse_for_each_segment(path, [&](std::string_view s) {
-        out.push_back(s);
-        return true;
-    });
-    return out;
+}  // namespace
+
+std::vector<ChunkId> fuse_item_stream_ids(const Archive& archive) {
+    std::vector<ChunkId> ids;
+    if (!archive.metadata().items) return ids;
+    ids.reserve(archive.metadata().items->size());
+    for (const std::string& id : *archive.metadata().items) {
+        if (id.size() != 32) throw IntegrityError("Archive " + archive.name() + ": an item-stream id of bad length");
+        ids.push_back(to_chunk_id(id));
+    }
+    return ids;
 }
 
-}  // namespace
+bool fuse_split_item_path(std::string_view path, int64_t strip, std::vector<std::string_view>& out) {
+    for (int64_t i = 0; i < strip && !path.empty(); ++i) {
+        const size_t slash = path.find('/');
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    out.clear();
+    return fuse_for_each_segment(path, [&](std::string_view seg) {
+        if (seg == ".") return true;
+        if (seg == ".." || seg.find('\0') != std::string_view::npos) return false;
+        out.push_back(seg);
+        return true;
+    });
+}
+
+std::string fuse_join_path(const std::vector<std::string_view>& elements) {
+    size_t size = 0;
+    for (std::string_view s : elements) size += s.size() + 1;
+    std::string joined;
+    joined.reserve(size);
+    for (std::string_view s : elements) {
+        if (!joined.empty()) joined += '/';
+        joined += s;
+    }
+    return joined;
+}
 
 // ---------------------------------------------------------------- versions
 
@@ -323,44 +351,22 @@ void FuseBackend::read_archive(const ArchiveInfo& info, uint64_t base) {
     const double t0 = current_clock().monotonic();
     file_versions_.clear();
     Archive archive(manifest_, to_chunk_id(info.id));
-    std::vector<ChunkId> ids;
-    if (archive.metadata().items) {
-        ids.reserve(archive.metadata().items->size());
-        for (const std::string& id : *archive.metadata().items) {
-            if (id.size() != 32) throw IntegrityError("Archive " + archive.name() + ": an item-stream id of bad length");
-            ids.push_back(to_chunk_id(id));
-        }
-    }
+    std::vector<ChunkId> ids = fuse_item_stream_ids(archive);
     ItemCache::Filter filter = args_.make_filter ? args_.make_filter() : ItemCache::Filter{};
     HardLinks hlm;
 
     const int64_t strip = std::max<int64_t>(0, args_.strip_components);
     auto items = cache_.iter_archive_items(std::move(ids), std::move(filter));
+    std::vector<std::string_view> segs;
     while (auto entry = items.next()) {
         Item& item = entry->item;
         if (!item.path) continue;
-        std::string_view path = *item.path;
-        for (int64_t i = 0; i < strip && !path.empty(); ++i) {
-            const size_t slash = path.find('/');
-            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        }
-        std::vector<std::string_view> segs = fuse_segments(path);
-        // "." elements name nothing; a ".." element or a NUL byte must never
-        // become a name the kernel sees, so such an item is left out.
-        std::erase(segs, std::string_view("."));
-        if (std::any_of(segs.begin(), segs.end(), [](std::string_view s) {
-                return s == ".." || s.find('\0') != std::string_view::npos;
-            })) {
-            fuse_logger.warning("Skipping %s: the path has a \"..\" element or a NUL byte", std::string(path));
+        if (!fuse_split_item_path(*item.path, strip, segs)) {
+            fuse_logger.warning("Skipping %s: the path has a \"..\" element or a NUL byte", *item.path);
             continue;
         }
         if (segs.empty()) continue;
-        std::string shown;
-        shown.reserve(path.size());
-        for (std::string_view s : segs) {
-            if (!shown.empty()) shown += '/';
-            shown += s;
-        }
+        const std::string shown = fuse_join_path(segs);
         const bool is_dir = item.mode && S_ISDIR(static_cast<mode_t>(*item.mode));
         if (is_dir) {
             if (auto existing = find_from(base, shown)) {

@@ -99,6 +99,18 @@ struct FuseBackendArgs {
 // directories one name.
 std::vector<std::string> fuse_archive_dir_names(const std::vector<ArchiveInfo>& archives);
 
+// The ids of an archive's item-stream chunks; an id of the wrong length is
+// an IntegrityError naming the archive.
+std::vector<ChunkId> fuse_item_stream_ids(const Archive& archive);
+
+// An item's path as a mount shows it: `path` without its first `strip`
+// elements (--strip-components), split at "/" into `out` without empty and
+// "." elements. False (and `out` left incomplete) for a path with a ".."
+// element or a NUL byte, which must never become a name the kernel sees.
+bool fuse_split_item_path(std::string_view path, int64_t strip, std::vector<std::string_view>& out);
+// The elements joined with "/": the path the tree has an item under.
+std::string fuse_join_path(const std::vector<std::string_view>& elements);
+
 // The mount settings either kind of tree takes before it is built.
 // default_dir is the record of every directory no item provides (each tree
 // makes one as mode 0o40755, now, the process's ids; the mount sets its own

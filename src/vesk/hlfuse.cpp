@@ -36,24 +36,6 @@ constexpr size_t HLFUSE_RECORD_BLOCK = 1 << 20;
 // Directories up to this size are searched linearly; larger ones hashed.
 constexpr size_t HLFUSE_LINEAR_CHILDREN = 16;
 
-// The "/"-separated elements without empty and "." ones; false (and the
-// list left incomplete) for a path with a ".." element or a NUL byte, which
-// must never become a name the kernel sees.
-bool hlfuse_split(std::string_view path, std::vector<std::string_view>& out) {
-    out.clear();
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos) slash = path.size();
-        const std::string_view seg = path.substr(pos, slash - pos);
-        pos = slash + 1;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == ".." || seg.find('\0') != std::string_view::npos) return false;
-        out.push_back(seg);
-    }
-    return true;
-}
-
 // Calls f for each element of an absolute or relative path, empty ones left
 // out; stops when f returns false.
 template <class F>
@@ -520,14 +502,7 @@ void FuseBackend::_process_archive(const ArchiveInfo& info, DirEntry* root_node)
     const double t0 = current_clock().monotonic();
     file_versions_.clear();
     Archive archive(manifest_, to_chunk_id(info.id));
-    std::vector<ChunkId> ids;
-    if (archive.metadata().items) {
-        ids.reserve(archive.metadata().items->size());
-        for (const std::string& id : *archive.metadata().items) {
-            if (id.size() != 32) throw IntegrityError("Archive " + archive.name() + ": an item-stream id of bad length");
-            ids.push_back(to_chunk_id(id));
-        }
-    }
+    std::vector<ChunkId> ids = fuse_item_stream_ids(archive);
     HardLinks hlm;
     DownloadPipeline pipeline(repository_, manifest_.repo_objs());
     HlfuseItemReader items(pipeline.fetch_many(std::move(ids), false, ROBJ_DONTCARE, false),
@@ -545,27 +520,15 @@ void FuseBackend::_process_item(Item item, DirEntry* root_node, HardLinks& hlm) 
     if (!item.path) return;
     const std::string full = std::move(*item.path);
     item.path.reset();
-    std::string_view path = full;
-    for (int64_t i = 0; i < args_.strip_components && !path.empty(); ++i) {
-        const size_t slash = path.find('/');
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    }
     std::vector<std::string_view>& segs = segs_scratch_;
-    if (!hlfuse_split(path, segs)) {
+    if (!fuse_split_item_path(full, args_.strip_components, segs)) {
         hlfuse_logger.warning("Skipping %s: the path has a \"..\" element or a NUL byte", full);
         return;
     }
     if (segs.empty()) return;
     // The path as the tree has it, which hard-link members and versions
     // are remembered by.
-    std::string shown;
-    if (item.hlid || versions) {
-        shown.reserve(path.size());
-        for (std::string_view s : segs) {
-            if (!shown.empty()) shown += '/';
-            shown += s;
-        }
-    }
+    const std::string shown = item.hlid || versions ? fuse_join_path(segs) : std::string();
     const bool is_dir = item.mode && S_ISDIR(static_cast<mode_t>(*item.mode));
     if (versions && !is_dir) {
         _process_leaf_versioned(segs, shown, item, root_node, hlm);
