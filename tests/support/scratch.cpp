@@ -67,6 +67,31 @@ void TempFile::truncate(uint64_t size) {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot truncate " + path_);
 }
 
+CapturedFd::CapturedFd(int fd) : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+    if (saved_ < 0 || ::dup2(file_.fd(), fd_) < 0)
+        throw std::runtime_error(std::string("cannot redirect a descriptor: ") + std::strerror(errno));
+}
+
+CapturedFd::~CapturedFd() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+}
+
+std::string CapturedFd::text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+        const ssize_t r = ::pread(file_.fd(), buf, sizeof buf, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+        at += r;
+    }
+    return out;
+}
+
+std::vector<std::string> CapturedFd::lines() const { return lines_of(text()); }
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;

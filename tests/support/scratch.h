@@ -1,6 +1,7 @@
 // Scratch space for unit tests: a temporary directory removed with its
-// contents, whole-file reads and writes, an environment variable set for one
-// scope, and a capture of the log records.
+// contents, whole-file reads and writes, a descriptor's output caught in a
+// file, an environment variable set for one scope, and a capture of the log
+// records.
 //
 //   vesk::testsupport::TempDir dir("cache");      // /tmp/vesk-test-cache-XXXXXX
 //   write_file(dir / "f", "data");
@@ -68,6 +69,32 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+};
+
+// Sends what is written to `fd` (standard output or error, say) into a
+// temporary file for one scope and puts the descriptor back on destruction,
+// also when a test fails or throws half-way. Buffered streams are the
+// caller's to flush before text().
+//
+//   CapturedFd err(2);
+//   ...;
+//   EXPECT_EQ(err.text(), "expected\n");
+class CapturedFd {
+public:
+    explicit CapturedFd(int fd);
+    ~CapturedFd();
+    CapturedFd(const CapturedFd&) = delete;
+    CapturedFd& operator=(const CapturedFd&) = delete;
+
+    // Everything written to the descriptor so far.
+    std::string text() const;
+    // Its lines (see lines_of).
+    std::vector<std::string> lines() const;
+
+private:
+    int fd_;
+    int saved_;
+    TempFile file_;
 };
 
 // The whole content of a file; empty when it cannot be read.

@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
 #include "vesk/helpers/json.h"
 
 using namespace vesk;
@@ -21,9 +22,6 @@ namespace {
 class LoggingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/vesk-logtest-XXXXXX";
-        fd_ = ::mkstemp(name);
-        path_ = name;
         unsetenv("VESK_LOGGING_CONF");
         reset_logging();
         while (vesk_serve_log_queue().get_nowait()) {
@@ -32,9 +30,6 @@ protected:
     void TearDown() override {
         reset_logging();
         unsetenv("VESK_LOGGING_CONF");
-        ::close(fd_);
-        ::unlink(path_.c_str());
-        for (const auto& f : extra_files_) ::unlink(f.c_str());
     }
     std::shared_ptr<Handler> setup(std::string level = "debug", bool json = false, bool serve = false) {
         SetupLoggingOptions o;
@@ -53,22 +48,15 @@ protected:
         }
     }
     static std::vector<std::string> read_lines(const std::string& path) {
-        std::ifstream f(path);
-        std::vector<std::string> out;
-        for (std::string l; std::getline(f, l);) out.push_back(l);
-        return out;
+        return testsupport::lines_of(testsupport::read_file(path));
     }
     std::string temp_file(const std::string& content) {
-        char name[] = "/tmp/vesk-logconf-XXXXXX";
-        int fd = ::mkstemp(name);
-        (void)!::write(fd, content.data(), content.size());
-        ::close(fd);
-        extra_files_.push_back(name);
-        return name;
+        return extra_files_.emplace_back(std::make_unique<testsupport::TempFile>(content))->path();
     }
-    int fd_ = -1;
-    std::string path_;
-    std::vector<std::string> extra_files_;
+    testsupport::TempFile log_;
+    const int fd_ = log_.fd();
+    const std::string path_ = log_.path();
+    std::vector<std::unique_ptr<testsupport::TempFile>> extra_files_;
 };
 
 }  // namespace
@@ -245,11 +233,7 @@ TEST(RecordFormatter, Fields) {
 
 TEST(FileHandler, ALogFileThatCannotBeWrittenIsToldOnStderrOnce) {
     // stderr goes to a file for the length of the test.
-    char name[] = "/tmp/vesk-logerr-XXXXXX";
-    int err_fd = ::mkstemp(name);
-    ASSERT_GE(err_fd, 0);
-    int saved = ::dup(2);
-    ::dup2(err_fd, 2);
+    testsupport::CapturedFd err(2);
     {
         FileHandler h("/dev/full");  // every write fails with ENOSPC
         LogRecord rec;
@@ -259,12 +243,5 @@ TEST(FileHandler, ALogFileThatCannotBeWrittenIsToldOnStderrOnce) {
         EXPECT_NO_THROW(h.emit(rec));  // a log call never fails the code that logs
         EXPECT_NO_THROW(h.emit(rec));
     }
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(err_fd);
-    std::ifstream f(name);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    ::unlink(name);
-    EXPECT_EQ(lines, std::vector<std::string>{"Logging error: [Errno 28] No space left on device: '/dev/full'"});
+    EXPECT_EQ(err.lines(), std::vector<std::string>{"Logging error: [Errno 28] No space left on device: '/dev/full'"});
 }

@@ -13,6 +13,7 @@
 #include "vesk/helpers/time.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
+#include "support/scratch.h"
 
 using namespace vesk;
 using namespace vesk::archiver;
@@ -135,14 +136,9 @@ TEST_F(FrameTest, CrossOptionChecks) {
 
 TEST_F(FrameTest, PatternOptionsFillOneListInOrder) {
     Archiver frame;
-    std::string file = "/tmp/vesk-frame-patterns-" + std::to_string(::getpid());
-    {
-        std::ofstream f(file);
-        f << "# comment\n\n  - *.o  \nP re\n+ ^src\nR /srv\n";
-    }
-    auto a = frame.parse_args({"create", "-e", "*.tmp", "--pattern", "+ home/keep", "--patterns-from", file,
+    testsupport::TempFile file("# comment\n\n  - *.o  \nP re\n+ ^src\nR /srv\n");
+    auto a = frame.parse_args({"create", "-e", "*.tmp", "--pattern", "+ home/keep", "--patterns-from", file.path(),
                                "--exclude=cache", "--pattern", "R /root", "arch", "/home"});
-    ::unlink(file.c_str());
     // (command, style, text) of each entry
     std::vector<std::string> got;
     for (const auto& t : a.get<PatternArgs>(PATTERNS_DEST))
@@ -319,24 +315,17 @@ TEST_F(FrameTest, FileStatusLines) {
               (std::vector<std::string>{"A added", "M bad?.txt", "A \\x1b]0;title\\x07\\tx\\ny\\x00z"}));
 
     // JSON lines go straight to stderr.
-    char name[] = "/tmp/vesk-status-XXXXXX";
-    int fd = ::mkstemp(name);
-    int saved = ::dup(2);
-    ::dup2(fd, 2);
-    frame.log_json = true;
-    frame.print_file_status('A', "caf\xc3\xa9");
-    frame.print_file_status('M', "bad\xff");
-    frame.print_file_status('A', "\x1b[2J");
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(fd);
-    std::ifstream f(name);
-    std::string l1, l2, l3;
-    std::getline(f, l1);
-    std::getline(f, l2);
-    std::getline(f, l3);
-    ::unlink(name);
-    EXPECT_EQ(l1, R"({"type": "file_status", "status": "A", "path": "caf\u00e9"})");
-    EXPECT_EQ(l2, R"({"type": "file_status", "status": "M", "path": "bad?", "path_b64": "YmFk/w=="})");
-    EXPECT_EQ(l3, R"({"type": "file_status", "status": "A", "path": "\u001b[2J"})") << "JSON keeps the exact name";
+    std::vector<std::string> json_lines;
+    {
+        testsupport::CapturedFd err(2);
+        frame.log_json = true;
+        frame.print_file_status('A', "caf\xc3\xa9");
+        frame.print_file_status('M', "bad\xff");
+        frame.print_file_status('A', "\x1b[2J");
+        json_lines = err.lines();
+    }
+    ASSERT_EQ(json_lines.size(), 3u);
+    EXPECT_EQ(json_lines[0], R"({"type": "file_status", "status": "A", "path": "caf\u00e9"})");
+    EXPECT_EQ(json_lines[1], R"({"type": "file_status", "status": "M", "path": "bad?", "path_b64": "YmFk/w=="})");
+    EXPECT_EQ(json_lines[2], R"({"type": "file_status", "status": "A", "path": "\u001b[2J"})") << "JSON keeps the exact name";
 }

@@ -485,24 +485,13 @@ TEST_F(CreateCmd, TheRepositorySecretIsNeverShown) {
         auto manifest = Manifest::load(mem, {Manifest::Operation::WRITE}, key_);
         logs_->clear();
         // Standard output (the JSON result) goes to a file meanwhile.
-        std::string out_path = dir_ + "/stdout.txt";
-        int saved = ::dup(1);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(out, 1);
-        ::close(out);
-        try {
+        std::string json;
+        {
+            testsupport::CapturedFd out(1);
             create_archive(archiver, args, mem, *manifest);
-        } catch (...) {
             stdout_wrapper().flush();
-            ::dup2(saved, 1);
-            ::close(saved);
-            throw;
+            json = out.text();
         }
-        stdout_wrapper().flush();
-        ::dup2(saved, 1);
-        ::close(saved);
-        std::ifstream f(out_path);
-        std::string json((std::istreambuf_iterator<char>(f)), {});
 
         bool info_line = false;
         for (const auto& l : logs_->lines()) {

@@ -5,14 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.h"
+
 using namespace vesk::activity;
 
 TEST(Activity, TheInnermostRegistrationIsReported) {
     EXPECT_FALSE(report_line());
-    char name[] = "/tmp/vesk-activity-XXXXXX";
-    int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, std::string(1500, 'x').data(), 1500), 1500);
+    vesk::testsupport::TempFile read_so_far(std::string(1500, 'x'));
+    const int fd = read_so_far.fd();
+    ASSERT_EQ(::lseek(fd, 0, SEEK_END), 1500);
     {
         Scope walk(Kind::Create, "home/user");
         EXPECT_EQ(report_line(), "home/user 0 B/0 B");  // standing on a directory
@@ -29,6 +30,4 @@ TEST(Activity, TheInnermostRegistrationIsReported) {
         EXPECT_EQ(report_line(), "etc/hosts 1.50 kB/???");
     }
     EXPECT_FALSE(report_line());
-    ::close(fd);
-    ::unlink(name);
 }

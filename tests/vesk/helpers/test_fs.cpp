@@ -37,10 +37,9 @@ using vesk::testsupport::write_file;
 
 namespace {
 
-// Searchable by other users: some cases run as nobody.
-struct TempDir : vesk::testsupport::TempDir {
-    TempDir() : vesk::testsupport::TempDir("fs", 0755) {}
-};
+using vesk::testsupport::TempDir;
+// Scratch directories searchable by other users: some cases run as nobody.
+constexpr mode_t SEARCHABLE = 0755;
 
 // Sets the named variables for one scope (nullptr: unset) and restores them.
 class Env {
@@ -88,7 +87,7 @@ protected:
 // ---------------------------------------------------------------- per-user directories
 
 TEST_F(Fs, DirectoryPrecedence) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     Env env;
     const std::string T = t.path();
     struct stat st;
@@ -154,7 +153,7 @@ TEST_F(Fs, DirectoryPrecedence) {
 }
 
 TEST_F(Fs, LegacyConfigurationDirectory) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     Env env;
     const std::string T = t.path();
     struct Row {
@@ -179,7 +178,7 @@ TEST_F(Fs, LegacyConfigurationDirectory) {
 }
 
 TEST_F(Fs, DirectoriesAreCreatedWithUmaskAndFailuresAreErrors) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     Env env;
     UmaskGuard u(077);
     env.set({{"VESK_BASE_DIR", t / "b"}});
@@ -204,7 +203,7 @@ TEST_F(Fs, DirectoriesAreCreatedWithUmaskAndFailuresAreErrors) {
 }
 
 TEST_F(Fs, CacheDirectoryTag) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     Env env;
     env.set({{"VESK_CACHE_DIR", t / "cache"}});
     EXPECT_EQ(get_cache_dir(false), t / "cache");
@@ -227,7 +226,7 @@ TEST_F(Fs, CacheDirectoryTag) {
 }
 
 TEST_F(Fs, CacheTagDetection) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     const std::string sig(CACHE_TAG_CONTENTS);
     struct Case {
         const char* what;
@@ -269,7 +268,7 @@ TEST_F(Fs, CacheTagDetection) {
 }
 
 TEST_F(Fs, TaggedDirectories) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     std::string dir = t / "d";
     fs::create_directory(dir);
     write_file(dir + "/CACHEDIR.TAG", std::string(CACHE_TAG_CONTENTS));
@@ -330,7 +329,7 @@ TEST_F(Fs, StripPrefixAndNormpath) {
 }
 
 TEST_F(Fs, CurrentDirOfAnyLengthAndAfterItWasRemoved) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     const std::string start = current_dir();
     ASSERT_EQ(::chdir(t.path().c_str()), 0);
     // Deeper than one page of path: reached and left again by relative steps.
@@ -391,7 +390,7 @@ TEST_F(Fs, HardLinkIds) {
 // ---------------------------------------------------------------- open and stat
 
 TEST_F(Fs, OsOpenAndStatRelativeWithoutFollowing) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     write_file(t / "f", "data");
     fs::create_symlink("f", t / "l");
     int dir = os_open(flags_dir, t.path());
@@ -419,7 +418,7 @@ TEST_F(Fs, OsOpenAndStatRelativeWithoutFollowing) {
 
 TEST_F(Fs, OsOpenNoatimeOnSomeoneElsesFile) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     std::string f = t / "roots";
     write_file(f, "x");
     ::chmod(f.c_str(), 0644);
@@ -447,7 +446,7 @@ TEST_F(Fs, OsOpenNoatimeOnSomeoneElsesFile) {
 // ---------------------------------------------------------------- listing
 
 TEST_F(Fs, ScandirInodeOrder) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     for (const char* n : {"c", "a", "b", "d", "e"}) write_file(t / n, n);
     fs::create_directory(t / "sub");
     auto entries = scandir_inorder(t.path());
@@ -478,7 +477,7 @@ TEST_F(Fs, ScandirInodeOrder) {
 // ---------------------------------------------------------------- removing files
 
 TEST_F(Fs, SecureErase) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     const std::string secret(100000, 'S');
     // A single link: overwritten and removed.
     write_file(t / "one", secret);
@@ -508,7 +507,7 @@ TEST_F(Fs, SecureErase) {
 }
 
 TEST_F(Fs, SafeUnlink) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     write_file(t / "f", "x");
     safe_unlink(t / "f");
     EXPECT_FALSE(fs::exists(t / "f"));
@@ -528,7 +527,7 @@ TEST_F(Fs, SafeUnlink) {
 // ---------------------------------------------------------------- streams and temporary files
 
 TEST_F(Fs, DashOpen) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     {
         DashFile in("-", "rb");
         EXPECT_EQ(in.fd(), STDIN_FILENO);
@@ -556,7 +555,7 @@ TEST_F(Fs, DashOpen) {
 }
 
 TEST_F(Fs, ReadWholeFile) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     // More than one read block, and bytes that text handling would lose.
     std::string data(200000, 'x');
     data[7] = '\0';
@@ -588,7 +587,7 @@ TEST_F(Fs, ReadWholeFile) {
 }
 
 TEST_F(Fs, MkstempMode) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     UmaskGuard u(0);
     for (mode_t mode : {0600, 0640, 0666}) {
         auto [fd, name] = mkstemp_mode(".tmp", "key-", t.path(), mode);
@@ -613,7 +612,7 @@ TEST_F(Fs, MkstempMode) {
 }
 
 TEST_F(Fs, UmountReportsExitStatus) {
-    TempDir t;
+    TempDir t{"fs", SEARCHABLE};
     init_ec_warnings();
     int rc = umount(t.path());  // not a mount point
     EXPECT_NE(rc, 0);

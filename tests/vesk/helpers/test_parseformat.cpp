@@ -9,6 +9,7 @@
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/textparse.h"
 #include "vesk/helpers/time.h"
+#include "support/scratch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -199,20 +200,9 @@ TEST(JsonOutput, DumpAndBasicData) {
 }
 
 TEST(JsonOutput, PrintWritesTheDumpAndANewline) {
-    char path[] = "/tmp/vesk-json-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    int saved = dup(1);
-    dup2(fd, 1);
+    testsupport::CapturedFd out(1);
     json_print(Json::obj({{"b", 1}, {"a", "x"}}));
-    dup2(saved, 1);
-    close(saved);
-    std::string out(256, '\0');
-    ssize_t n = pread(fd, out.data(), out.size(), 0);
-    close(fd);
-    unlink(path);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    EXPECT_EQ(out, "{\n    \"a\": \"x\",\n    \"b\": 1\n}\n");
+    EXPECT_EQ(out.text(), "{\n    \"a\": \"x\",\n    \"b\": 1\n}\n");
 }
 
 TEST(JsonOutput, DumpOfStoredMetadata) {

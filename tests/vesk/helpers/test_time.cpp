@@ -11,6 +11,7 @@
 
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
+#include "support/scratch.h"
 
 namespace vesk {
 namespace {
@@ -141,16 +142,14 @@ TEST_F(TimeTest, LocalTimestampsAndTheTimestampOption) {
     EXPECT_EQ(parse_local_timestamp("2024-05-01T12:00Z").us(), utc(2024, 5, 1, 12).us());
 
     // --timestamp: a file's modification time in UTC, else a local time text
-    char path[] = "/tmp/vesk-time-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    struct timespec times[2] = {{1700000000, 250000000}, {1700000000, 250000000}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
-    DateTime ft = timestamp(path);
-    EXPECT_EQ(ft.us(), 1700000000 * S + 250000);
-    EXPECT_EQ(ft.offset(), 0);
-    unlink(path);
+    {
+        testsupport::TempFile file;
+        struct timespec times[2] = {{1700000000, 250000000}, {1700000000, 250000000}};
+        ASSERT_EQ(futimens(file.fd(), times), 0);
+        DateTime ft = timestamp(file.path());
+        EXPECT_EQ(ft.us(), 1700000000 * S + 250000);
+        EXPECT_EQ(ft.offset(), 0);
+    }
     EXPECT_EQ(timestamp("2024-05-01T12:00").us(), utc(2024, 5, 1, 10).us());
     EXPECT_THROW(timestamp("/no/such/file"), ValueError);
 }
