@@ -264,8 +264,24 @@ bool Archives::exists(std::string_view name) {
 
 bool Archives::exists_id(std::string_view id, bool deleted) {
     require_current("exists_id");
+    if (!deleted) return has_entry(id);
     auto all = ids(deleted);
     return std::find(all.begin(), all.end(), id) != all.end();
+}
+
+bool Archives::has_entry(std::string_view id) {
+    // One read of the entry instead of a listing of the whole directory: a
+    // lookup per archive (every listing does one) would otherwise make a
+    // repository with thousands of archives slow to list.
+    if (id.size() != 32) return false;
+    try {
+        repository_.store_load(entry_name(id));
+        return true;
+    } catch (const store::ObjectNotFound&) {
+        return false;
+    } catch (const Repository::ObjectNotFound&) {  // as a remote repository reports it
+        return false;
+    }
 }
 
 bool Archives::exists_name_and_id(std::string_view name, std::string_view id) {
@@ -305,8 +321,7 @@ std::optional<ArchiveSummary> Archives::get_by_id_raw(std::string_view id, bool 
             if (v.first == id) return legacy_summary(n, v);
         return std::nullopt;
     }
-    auto all = ids(deleted);
-    if (std::find(all.begin(), all.end(), id) == all.end()) return std::nullopt;
+    if (!exists_id(id, deleted)) return std::nullopt;
     auto s = summaries_of({std::string(id)});
     if (!s[0].exists) return std::nullopt;
     return std::move(s[0]);

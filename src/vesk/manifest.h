@@ -171,6 +171,8 @@ private:
     std::vector<ArchiveInfo> matching(const std::vector<std::string>& match, std::string_view match_end,
                                       bool deleted, bool unreadable_as_missing = false);
     void require_current(std::string_view what) const;
+    // Whether the live entry of an archive id is in the directory.
+    bool has_entry(std::string_view id);
 
     RepositoryBase& repository_;
     Manifest& manifest_;

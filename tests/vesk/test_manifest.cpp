@@ -65,8 +65,9 @@ protected:
         std::vector<std::string> tags;
     };
 
-    // Stores an archive's metadata object and its directory entry; returns the id.
-    std::string add_archive(Manifest& m, const Spec& s) {
+    // Stores an archive's metadata object and its directory entry (in the
+    // fixture's repository unless another is named); returns the id.
+    std::string add_archive(Manifest& m, const Spec& s, RepositoryBase* repo = nullptr) {
         ArchiveItem item;
         item.version = 2;
         item.name = s.name;
@@ -76,7 +77,7 @@ protected:
         item.tags = s.tags;
         item.items = std::vector<std::string>{};
         item.cmdline = std::vector<std::string>{"vesk", "create"};
-        return testsupport::store_archive_entry(m, repo_, item);
+        return testsupport::store_archive_entry(m, repo ? *repo : repo_, item);
     }
 
     std::unique_ptr<Manifest> written() {
@@ -458,6 +459,32 @@ TEST_F(ManifestTest, SoftDeletionAndUndeletion) {
     ar.nuke_by_id(b);
     EXPECT_TRUE(ar.ids(true).empty());
     EXPECT_EQ(ar.ids(), std::vector<std::string>{a});
+}
+
+TEST_F(ManifestTest, ALookupByIdReadsItsEntryInsteadOfListingTheDirectory) {
+    // Each listing of the archives directory counted: a lookup per archive
+    // that listed them all made listing thousands of archives quadratic.
+    struct Counting : InMemoryRepository {
+        int listings = 0;
+        std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted) override {
+            if (name == "archives") ++listings;
+            return InMemoryRepository::store_list(name, deleted);
+        }
+    } counting;
+    Manifest m(key_, counting);
+    m.write();
+    std::string a = add_archive(m, {"a", "2024-01-01T10:00:00.000000", "h", "u", {}}, &counting);
+    std::string b = add_archive(m, {"b", "2024-01-02T10:00:00.000000", "h", "u", {}}, &counting);
+    auto& ar = m.archives();
+    ar.delete_by_id(b);
+    counting.listings = 0;
+    EXPECT_EQ(ar.get_by_id(a)->name, "a");
+    EXPECT_TRUE(ar.exists_id(a));
+    EXPECT_FALSE(ar.get_by_id(b));  // soft-deleted
+    EXPECT_FALSE(ar.exists_id(std::string(32, '\x42')));
+    EXPECT_FALSE(ar.get_by_id("short"));
+    EXPECT_EQ(counting.listings, 0);
+    EXPECT_EQ(ar.get_by_id(b, true)->name, "b");  // the soft-deleted ones are still listed
 }
 
 TEST_F(ManifestTest, EntryWithoutMetadataIsAPlaceholder) {
