@@ -1,5 +1,6 @@
 #include "vesk/archiver/commands.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -403,17 +404,24 @@ void do_transfer(Archiver& archiver, Args& args) {
     ChunkTransfer chunks(*upgrader, *w.other_repository, other.obj_parser(), cache, args.get_str("recompress"),
                          dry_run, chunker_params);
 
+    // The destination's archives, read once and kept up to date here:
+    // asking its directory for each archive transferred read the metadata
+    // of every archive there each time.
+    std::vector<ArchiveInfo> present_archives;
+    if (!dry_run) present_archives = manifest.archives().list();
+    auto present_as = [&](auto&& same) { return std::any_of(present_archives.begin(), present_archives.end(), same); };
+
     for (const ArchiveInfo& info : archives) {
         const std::string ts_str = info.ts.isoformat();
         const std::string id_hex_str = bin_to_hex(info.id);
         const std::string label = info.name + " " + ts_str + " " + id_hex_str;
         std::unique_ptr<Archive> dest;
         if (!dry_run) {
-            if (manifest.archives().exists_name_and_ts(info.name, info.ts)) {
+            if (present_as([&](const ArchiveInfo& a) { return a.name == info.name && a.ts == info.ts; })) {
                 write_stdout(info.name + " " + ts_str + ": archive is already present in destination repo, skipping.\n");
                 continue;
             }
-            if (manifest.archives().exists_name_and_id(info.name, info.id)) {
+            if (present_as([&](const ArchiveInfo& a) { return a.name == info.name && a.id == info.id; })) {
                 write_stdout(info.name + " " + id_hex_str +
                              ": archive is already present in destination repo, skipping.\n");
                 continue;
@@ -455,6 +463,7 @@ void do_transfer(Archiver& archiver, Args& args) {
             if (progress) dest->stats().show_progress(nullptr, /*final=*/true);
             const StableDict metadata = upgrader->upgrade_archive_metadata(source.metadata());
             dest->save(std::nullopt, std::nullopt, std::nullopt, nullptr, &metadata);
+            if (auto saved = manifest.archives().get_by_id(id_bytes(dest->id()))) present_archives.push_back(*saved);
             write_stdout(label + ": finished. transfer_size: " + format_file_size(static_cast<double>(transfer), 2, false, iec) +
                          " present_size: " + format_file_size(static_cast<double>(present), 2, false, iec) + "\n");
         } else if (transfer == 0) {
