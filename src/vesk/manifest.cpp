@@ -353,22 +353,42 @@ void Archives::create(std::string_view name, std::string_view id, std::string_vi
     legacy_archives_.push_back({std::string(name), {std::string(id), std::string(ts)}});
 }
 
+namespace {
+
+// A change of a directory entry that is gone raises the store's
+// ObjectNotFound, as a local repository does. A remote repository reports it
+// as its own ObjectNotFound, which the commands that pass over an entry
+// another client removed meanwhile (with a warning) would not catch.
+template <class F>
+void change_entry(const std::string& name, F&& change) {
+    try {
+        change();
+    } catch (const Repository::ObjectNotFound&) {
+        throw store::ObjectNotFound(name);
+    }
+}
+
+}  // namespace
+
 void Archives::delete_by_id(std::string_view id) {
     require_current("delete_by_id");
     require_id(id);
-    repository_.store_move(entry_name(id), StoreMove::soft_delete());
+    const std::string name = entry_name(id);
+    change_entry(name, [&] { repository_.store_move(name, StoreMove::soft_delete()); });
 }
 
 void Archives::undelete_by_id(std::string_view id) {
     require_current("undelete_by_id");
     require_id(id);
-    repository_.store_move(entry_name(id), StoreMove::undelete());
+    const std::string name = entry_name(id);
+    change_entry(name, [&] { repository_.store_move(name, StoreMove::undelete()); });
 }
 
 void Archives::nuke_by_id(std::string_view id) {
     require_current("nuke_by_id");
     require_id(id);
-    repository_.store_delete(entry_name(id), true);
+    const std::string name = entry_name(id);
+    change_entry(name, [&] { repository_.store_delete(name, true); });
 }
 
 std::vector<ArchiveInfo> Archives::matching(const std::vector<std::string>& match, std::string_view match_end,

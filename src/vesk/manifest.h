@@ -152,7 +152,8 @@ public:
     // "archive already exists" for a known name without overwrite).
     void create(std::string_view name, std::string_view id, const DateTime& ts, bool overwrite = false);
     void create(std::string_view name, std::string_view id, std::string_view ts, bool overwrite = false);
-    // Soft delete, undelete, and removal of the soft-deleted form.
+    // Soft delete, undelete, and removal of the soft-deleted form; an entry
+    // that is not there is store::ObjectNotFound, from every repository.
     void delete_by_id(std::string_view id);
     void undelete_by_id(std::string_view id);
     void nuke_by_id(std::string_view id);

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "support/archive_doubles.h"
+#include "support/faulty_repository.h"
 #include "support/memory_repository.h"
 #include "support/older_envelopes.h"
 #include "support/outcome.h"
@@ -459,6 +461,29 @@ TEST_F(ManifestTest, SoftDeletionAndUndeletion) {
     ar.nuke_by_id(b);
     EXPECT_TRUE(ar.ids(true).empty());
     EXPECT_EQ(ar.ids(), std::vector<std::string>{a});
+}
+
+TEST_F(ManifestTest, AGoneEntryIsTheStoresObjectNotFoundHoweverTheRepositoryReportsIt) {
+    // delete, undelete and prune pass over an entry another client removed
+    // meanwhile by catching the store's error; a remote repository reports
+    // a missing item as its own ObjectNotFound.
+    testsupport::FaultyRepository remote_like(repo_);
+    Manifest m(key_, remote_like);
+    m.write();
+    std::string a = add_archive(m, {"a", "2024-01-01T10:00:00.000000", "h", "u", {}}, &remote_like);
+    auto& ar = m.archives();
+    const std::string gone(32, '\x42');
+    EXPECT_THROW(ar.delete_by_id(gone), store::ObjectNotFound);  // as the local store says it
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"store_move", [&] { ar.delete_by_id(a); }},
+        {"store_move", [&] { ar.undelete_by_id(a); }},
+        {"store_delete", [&] { ar.nuke_by_id(a); }},
+    };
+    for (const auto& [op, change] : changes) {
+        remote_like.fail(op, 1, std::make_exception_ptr(Repository::ObjectNotFound(FmtArg(bin_to_hex(a)), FmtArg("r"))));
+        EXPECT_THROW(change(), store::ObjectNotFound) << op;
+    }
+    EXPECT_TRUE(ar.exists_id(a));  // none of them reached the store
 }
 
 TEST_F(ManifestTest, ALookupByIdReadsItsEntryInsteadOfListingTheDirectory) {

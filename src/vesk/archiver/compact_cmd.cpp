@@ -203,8 +203,6 @@ void ArchiveGarbageCollector::report_and_delete() {
     for (const ArchiveInfo& info : manifest.archives().list(deleted_by_time)) {
         try {
             manifest.archives().nuke_by_id(info.id);
-        } catch (const Repository::ObjectNotFound&) {
-            warn("Soft-deleted archive %s %s not found.", {FmtArg(info.name), FmtArg(bin_to_hex(info.id))});
         } catch (const store::ObjectNotFound&) {
             warn("Soft-deleted archive %s %s not found.", {FmtArg(info.name), FmtArg(bin_to_hex(info.id))});
         }
