@@ -184,11 +184,8 @@ std::vector<pid_t> TestSshd::sessions() const {
         // fails (ESRCH): it is no session any more.
         int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
-        char buf[1024];
-        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        const std::string stat = read_all(fd);
         ::close(fd);
-        if (n <= 0) continue;
-        std::string stat(buf, static_cast<size_t>(n));
         // pid (comm) state ppid ...: the name may hold blanks, so read after ")".
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
