@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 #include "support/scratch.h"
 
