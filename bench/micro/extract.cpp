@@ -64,6 +64,7 @@ public:
         names_[std::string(name)] = id;
     }
     void delete_archive(const vesk::ChunkId&) override {}
+    bool undelete_archive(const vesk::ChunkId&) override { return false; }
     void write() override {}
 
 private:

@@ -17,6 +17,7 @@
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/posix.h"
+#include "veskstore/store.h"
 
 namespace vesk {
 
@@ -127,6 +128,17 @@ void ManifestArchiveAccess::create_archive(std::string_view name, const ChunkId&
 }
 
 void ManifestArchiveAccess::delete_archive(const ChunkId& id) { manifest_.archives().delete_by_id(id_bytes(id)); }
+
+bool ManifestArchiveAccess::undelete_archive(const ChunkId& id) {
+    // The older format keeps no soft-deleted entries.
+    if (manifest_.archives().legacy()) return false;
+    try {
+        manifest_.archives().undelete_by_id(id_bytes(id));
+    } catch (const store::ObjectNotFound&) {
+        return false;
+    }
+    return true;
+}
 
 Archive::Archive(Manifest& manifest, ArchiveRef name, ChunkStore* cache, ArchiveOptions opts)
     : Archive(std::make_unique<ManifestArchiveAccess>(manifest), nullptr, std::move(name), cache, std::move(opts)) {}
@@ -410,7 +422,11 @@ void Archive::set_meta(std::string_view key_name, msgpack::Value value) {
     const std::string data = key_.pack_metadata(changed.as_dict());
     const ChunkId new_id = to_chunk_id(key_.id_hash(data));
     store.add_chunk(new_id, ObjectMeta{}, data, stats_, /*wait=*/true, ROBJ_ARCHIVE_META);
-    manifest_.create_archive(name_, new_id, parse_timestamp(*changed.time), /*overwrite=*/true);
+    // Metadata set back to what it was once (tags or a name changed and
+    // changed back) has an id seen before, whose entry was soft-deleted when
+    // it changed: that entry comes back, rather than a live one beside it.
+    if (new_id == id_ || !manifest_.undelete_archive(new_id))
+        manifest_.create_archive(name_, new_id, parse_timestamp(*changed.time), /*overwrite=*/true);
     changed.items = std::move(metadata_.items);
     adopt(new_id, std::move(changed));
 }

@@ -71,6 +71,9 @@ public:
     virtual void create_archive(std::string_view name, const ChunkId& id, const DateTime& ts, bool overwrite) = 0;
     // Soft-deletes the entry.
     virtual void delete_archive(const ChunkId& id) = 0;
+    // Makes the soft-deleted entry of the id live again; false when there is
+    // none.
+    virtual bool undelete_archive(const ChunkId& id) = 0;
     // Stores the manifest with a new timestamp.
     virtual void write() = 0;
 };
@@ -87,6 +90,7 @@ public:
     bool archive_exists(const ChunkId& id, bool deleted) override;
     void create_archive(std::string_view name, const ChunkId& id, const DateTime& ts, bool overwrite) override;
     void delete_archive(const ChunkId& id) override;
+    bool undelete_archive(const ChunkId& id) override;
     void write() override { manifest_.write(); }
     Manifest& manifest() { return manifest_; }
 

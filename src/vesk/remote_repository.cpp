@@ -994,8 +994,11 @@ public:
         if (cls == "ParentPathDoesNotExist") return std::make_exception_ptr(Repository::ParentPathDoesNotExist(arg(0)));
         if (cls == "ObjectNotFound") return std::make_exception_ptr(Repository::ObjectNotFound(arg(0), FmtArg(where)));
         if (cls == "InvalidRPCMethod") return std::make_exception_ptr(remote::InvalidRPCMethod(arg(0)));
-        // The lock errors come back as the store lock's classes: same names,
-        // texts and exit codes as the server's.
+        // The lock errors come back as the store lock's classes, the ones a
+        // current server's lock raises: a handler of that family catches them
+        // from a remote repository as from a local one. (The older format's
+        // file-system lock has classes of the same names, texts and exit
+        // codes; its remote client raises those.)
         if (cls == "LockTimeout") return std::make_exception_ptr(storelocking::LockTimeout(arg(0)));
         if (cls == "LockFailed") return std::make_exception_ptr(storelocking::LockFailed(arg(0), arg(1)));
         if (cls == "NotLocked") return std::make_exception_ptr(storelocking::NotLocked(arg(0)));

@@ -3,6 +3,7 @@
 // undelete brings back after each of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -229,6 +230,50 @@ TEST_F(ArchiveDirectoryE2E, TagSetsAddsAndRemoves) {
         }
         id = new_id;
     }
+}
+
+TEST_F(ArchiveDirectoryE2E, TaggingBackToEarlierTagsLeavesOneEntryPerArchive) {
+    create("t", "2024-05-01T12:00:00");
+    const std::string first = id_of("t");
+    // Tags x, none, x again: the third metadata is the first's, so is its id.
+    std::vector<std::string> ids;
+    for (const char* opt : {"--add", "--remove", "--add"}) {
+        auto r = run({"tag", opt, "x", "t"});
+        ASSERT_EQ(r.exit_code, 0) << r;
+        ids.push_back(id_of("t"));
+    }
+    ASSERT_EQ(ids[2], ids[0]);
+    ASSERT_NE(ids[1], ids[0]);
+    // The archive is live once and not also soft-deleted; the versions it
+    // left behind stay soft-deleted, once each.
+    std::set<std::string> want = {ids[0], first + ".del", ids[1] + ".del"};
+    if (first == ids[1]) want = {ids[0], first + ".del"};
+    EXPECT_EQ(entries(), want);
+    EXPECT_EQ(listing(), std::vector<std::string>{"t " + ids[0] + " x"});
+    for (const auto& line : listing(true)) EXPECT_FALSE(contains(line, ids[0])) << line;
+    // Undeleting the middle version still works and leaves two archives.
+    ASSERT_EQ(run({"undelete", "aid:" + ids[1]}).exit_code, 0);
+    EXPECT_EQ(run({"repo-list", "--short"}).out.size(), 2u * 65);
+}
+
+TEST_F(ArchiveDirectoryE2E, TagGoesOnPastAnArchiveWithoutMetadata) {
+    three_archives();
+    const std::string lost = id_of("a2");
+    // The metadata object goes; the directory entry stays.
+    size_t removed = 0;
+    for (const auto& e : fs::recursive_directory_iterator(repo() + "/data"))
+        if (e.is_regular_file() && e.path().filename() == lost) removed += fs::remove(e.path());
+    ASSERT_EQ(removed, 1u);
+    auto r = run({"tag", "--add", "x"});
+    EXPECT_EQ(r.exit_code, 1) << r;
+    EXPECT_TRUE(contains(r.err, "Archive " + lost + " has no metadata, not tagged (")) << r;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r;
+    auto tagged = run({"repo-list", "--format", "{name}{NL}", "--sort-by", "name", "-a", "tags:x"});
+    EXPECT_EQ(tagged.out, "a1\nb1\n") << tagged;
+    // Named on its own, it is the error it always was.
+    auto named = run({"tag", "--add", "y", "archive-does-not-exist"});
+    EXPECT_EQ(named.exit_code, 31) << named;
+    EXPECT_TRUE(contains(named.err, "Archive " + lost + " does not exist")) << named;
 }
 
 TEST_F(ArchiveDirectoryE2E, TagWithoutSelectionTagsEveryArchive) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -85,9 +86,9 @@ public:
             std::ifstream f(path);
             std::string kids((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
             bool has = kids.find_first_not_of(" \n") != std::string::npos;
-            // The log's first line says the child was started (before the
-            // first frame), however short it lived.
-            if (has || screen_.find("/proc/self/exe") != std::string::npos) had_child = true;
+            // The log's first line names the program the child runs (before
+            // the first frame), however short it lived.
+            if (has || screen_.find(program_) != std::string::npos) had_child = true;
             if (had_child && !has) return true;
             pump(50);
         }
@@ -122,6 +123,7 @@ private:
     int master_ = -1;
     bool reaped_ = false;
     std::string screen_;
+    const std::string program_ = std::filesystem::canonical(VeskEnv::binary()).string();
 };
 
 class CockpitE2E : public E2ETest {
@@ -140,6 +142,10 @@ TEST_F(CockpitE2E, ShowsTheBackupAndQuitsWithItsCode) {
     EXPECT_TRUE(c.wait_for("Toggle Translator")) << c.screen();
     ASSERT_TRUE(c.wait_child_done()) << c.screen();
     EXPECT_TRUE(c.wait_for("/src/b")) << c.screen();  // a status line in the log
+    // The log names the program by its path, not by the kernel's link to it.
+    EXPECT_TRUE(contains(c.screen(), "Starting Vesk process: " + std::filesystem::canonical(VeskEnv::binary()).string()))
+        << c.screen();
+    EXPECT_FALSE(contains(c.screen(), "/proc/self/exe")) << c.screen();
     c.send("q");
     EXPECT_EQ(c.wait_exit(20), 0) << c.screen();
     auto listed = vesk({"--repo", repo(), "repo-list"});

@@ -77,6 +77,7 @@ public:
         for (const auto& k : keys) run_sh(tmux() + " send-keys -t t " + k);
     }
     void send_text(const std::string& text) { run_sh(tmux() + " send-keys -t t -l " + vesk::shell_quote(text)); }
+    void send_keys(const std::string& key) { run_sh(tmux() + " send-keys -t t " + key); }
 
     // The screen once pred holds for it (empty after `seconds` without).
     template <class Pred>
@@ -121,19 +122,24 @@ protected:
         bindir_ = std::filesystem::path(VeskEnv::binary()).parent_path().string();
     }
 
-    // The shell command that starts shell with its start-up file written for it.
+    // The shell command that starts shell with its start-up file written for
+    // it. The shell works in the directory "cwd" and knows the function
+    // vesk_args, which prints each of its arguments as "<ARG>" on a line.
     std::string start_command(const std::string& shell) {
+        const std::string cwd = env.dir() + "/cwd";
+        std::filesystem::create_directories(cwd);
+        const std::string common = "cd " + vesk::shell_quote(cwd) + "\nvesk_args() { printf '<%s>\\n' \"$@\"; }\n";
         std::string env_vars = "env -i HOME=" + vesk::shell_quote(env.home()) + " TMPDIR=" + vesk::shell_quote(env.dir()) + " TZ=UTC TERM=xterm LANG=C.UTF-8 PATH=" +
                                vesk::shell_quote(bindir_ + ":/usr/bin:/bin");
         if (shell == "bash") {
             std::string rc = env.write_file("bashrc",
-                                            "PS1='$ '\n"
+                                            "PS1='$ '\n" + common +
                                             "source <(vesk completion bash)\n"
                                             "echo ready\n");
             return env_vars + " bash --noprofile --rcfile " + vesk::shell_quote(rc) + " -i";
         }
         env.write_file("zdot/.zshrc",
-                       "PROMPT='$ '\n"
+                       "PROMPT='$ '\n" + common +
                        "autoload -Uz compinit && compinit -u -D\n"
                        "source <(vesk completion zsh)\n"
                        "echo ready\n");
@@ -199,6 +205,43 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(canary)) << shell << " evaluated a command-line word";
     }
 
+    // Names that need quoting on a command line, completed in every way of
+    // typing them: what is inserted must read back as exactly the name.
+    void run_quoting_cases(const std::string& shell) {
+        for (const char* name : {"my archive", "it's $HOME"}) {
+            auto r = vesk({"--repo", repo_, "create", name, env.dir() + "/data"});
+            ASSERT_EQ(r.exit_code, 0) << r;
+        }
+        auto t = vesk({"--repo", repo_, "tag", "--add", "q\"t*", "alpha-1"});
+        ASSERT_EQ(t.exit_code, 0) << t;
+        // An unquoted "*" would match this file.
+        env.write_file("cwd/q\"t-file", "");
+        TmuxShell sh(start_command(shell));
+        ASSERT_TRUE(sh.started()) << shell;
+        ASSERT_TRUE(sh.ready()) << shell << " did not start:\n" << sh.last_screen();
+        const std::string info = "vesk -r " + vesk::shell_quote(repo_) + " info ";
+        struct Case {
+            std::string typed, last_args;  // the last arguments as vesk_args prints them
+        } cases[] = {
+            {info + "my", "<info>\n<my archive>\n"},
+            {info + "'my", "<info>\n<my archive>\n"},
+            {info + "\"my", "<info>\n<my archive>\n"},
+            {info + "my\\ a", "<info>\n<my archive>\n"},
+            {info + "it", "<info>\n<it's $HOME>\n"},
+            {info + "'it", "<info>\n<it's $HOME>\n"},
+            {info + "\"it", "<info>\n<it's $HOME>\n"},
+            {"vesk -r " + vesk::shell_quote(repo_) + " tag --remove q", "<--remove>\n<q\"t*>\n"},
+        };
+        for (const auto& c : cases) {
+            // Completed, then run as the arguments of vesk_args.
+            sh.type(c.typed, {"Tab", "C-a"});
+            sh.send_text("vesk_args ");
+            sh.send_keys("Enter");
+            EXPECT_FALSE(sh.wait_for([&](const std::string& s) { return contains(s, c.last_args + "$"); }).empty())
+                << shell << ": " << c.typed << "\n" << sh.last_screen();
+        }
+    }
+
     std::string repo_, bindir_;
     std::map<std::string, std::string> ids_;
 };
@@ -244,13 +287,25 @@ TEST_F(E2ETest, BashCompletersOfferWhatTheRulesAllow) {
         {"_vesk_complete_filescachemode --files-cache=mtime,s", "--files-cache=mtime,size"},
         {"_vesk_complete_filescachemode disabled,", ""},
         {"_vesk_complete_filescachemode d", "disabled"},
-        {"_vesk_complete_tags ''", "a|b|c"},
+        {"_vesk_complete_tags ''", R"(a|b|c|q\"t\*)"},
         {"_vesk_complete_tags b", "b"},
         {"_vesk_complete_tags --set=c", "--set=c"},
+        // Written to read back as the value: backslashes where no quote is
+        // open, else what the open quote needs (readline replaces only the
+        // text after it).
+        {"_vesk_complete_tags q", R"(q\"t\*)"},
+        {R"(_vesk_complete_tags "--add='q")", R"(q"t*)"},
+        {R"(_vesk_complete_tags '--add="q')", R"(q\"t*)"},
         {"_vesk_complete_archive aid:AB", "aid:abcdef01|aid:abcd9999"},
         {"_vesk_complete_archive aid:abcde", "aid:abcdef01"},
         {"_vesk_complete_archive aid:xyz", ""},
-        {"_vesk_complete_archive al", "alpha|al pha"},
+        {"_vesk_complete_archive al", R"(alpha|al\ pha)"},
+        {R"(_vesk_complete_archive 'al\ ')", R"(al\ pha)"},
+        {R"(_vesk_complete_archive "'al")", "alpha|al pha"},
+        {"_vesk_complete_archive it", R"(it\'s\ \$HOME)"},
+        {R"(_vesk_complete_archive "'it")", R"(it'\''s $HOME)"},
+        {R"(_vesk_complete_archive '"it')", R"(it's \$HOME)"},
+        {R"(_vesk_complete_archive '"it'"'"'s $')", R"(it's \$HOME)"},
         {"_vesk_complete_archive 'a*'", ""},
         {"_vesk_complete_compression_spec zs", "zstd,3"},
         {"_vesk_complete_chunker_params buz", "buzhash,19,23,21,4095|buzhash64,19,23,21,4095"},
@@ -264,9 +319,9 @@ TEST_F(E2ETest, BashCompletersOfferWhatTheRulesAllow) {
                        "vesk() {\n"
                        "  printf '%s\\n' \"$*\" >" + vesk::shell_quote(args_file) + "\n"
                        "  case $* in\n"
-                       "    *'{tags}'*) printf '%s\\n' 'a, b' 'b,c' ' ' '' ;;\n"
+                       "    *'{tags}'*) printf '%s\\n' 'a, b' 'b,c' ' ' '' 'q\"t*' ;;\n"
                        "    *'{id}{NL}'*) printf '%s\\n' ABCDEF0123456789 abcd999999999999 0123ffff00000000 ;;\n"
-                       "    *'{archive}{NL}'*) printf '%s\\n' alpha beta 'al pha' ;;\n"
+                       "    *'{archive}{NL}'*) printf '%s\\n' alpha beta 'al pha' \"it's \\$HOME\" ;;\n"
                        "  esac\n"
                        "}\n"
                        "COMP_WORDS=(vesk -r \"'/x y'\" list '') COMP_CWORD=4\n";
@@ -291,6 +346,13 @@ TEST_F(CompletionTest, BashCompletesFromTheParserAndTheRepository) { run_cases("
 TEST_F(CompletionTest, ZshCompletesFromTheParserAndTheRepository) {
     if (!have("zsh")) GTEST_SKIP() << "zsh is not installed (scripts/install-deps.sh installs it)";
     run_cases("zsh");
+}
+
+TEST_F(CompletionTest, BashQuotesWhatItCompletes) { run_quoting_cases("bash"); }
+
+TEST_F(CompletionTest, ZshQuotesWhatItCompletes) {
+    if (!have("zsh")) GTEST_SKIP() << "zsh is not installed (scripts/install-deps.sh installs it)";
+    run_quoting_cases("zsh");
 }
 
 }  // namespace

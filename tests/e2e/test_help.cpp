@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include "support/e2e.h"
@@ -14,10 +15,14 @@ using vesk::testsupport::contains;
 
 namespace {
 
+// Markup that reached the reader: literal markers, references, escapes,
+// directive lines, the "::" of a literal block, and emphasis as written.
 bool has_raw_markup(const std::string& text) {
-    if (contains(text, "``") || contains(text, ":ref:`") || contains(text, "\\*")) return true;
+    if (contains(text, "``") || contains(text, ":ref:`") || contains(text, "\\*") || contains(text, "::"))
+        return true;
+    static const std::regex emphasis(R"(\*[A-Za-z][^*\n]*[A-Za-z]\*)");
     for (const auto& line : vesk::testsupport::lines_of(text))
-        if (line.rfind("..", 0) == 0) return true;
+        if (line.rfind("..", 0) == 0 || std::regex_search(line, emphasis)) return true;
     return false;
 }
 

@@ -404,6 +404,7 @@ public:
     bool archive_exists(const ChunkId& id, bool) override { return id == id_; }
     void create_archive(std::string_view, const ChunkId&, const DateTime&, bool) override {}
     void delete_archive(const ChunkId&) override {}
+    bool undelete_archive(const ChunkId&) override { return false; }
     void write() override {}
 
 private:

@@ -60,6 +60,7 @@ public:
         names_[std::string(name)] = id;
     }
     void delete_archive(const ChunkId&) override {}
+    bool undelete_archive(const ChunkId&) override { return false; }
     void write() override {}
 
 private:

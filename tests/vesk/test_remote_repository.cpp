@@ -16,6 +16,7 @@
 #include "support/fake_rpc_server.h"
 #include "support/outcome.h"
 #include "support/scratch.h"
+#include "vesk/fslocking.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/msgpack.h"
@@ -223,6 +224,33 @@ TEST_F(RemoteRepositoryTest, TheServersErrorsAreRebuiltAsOurOwnClasses) {
     });
     auto repo = connect(server);
     for (const Case& c : cases) EXPECT_EQ(coded_error_of([&] { repo->break_lock(); }), c.expected) << c.cls;
+    repo->close();
+}
+
+TEST_F(RemoteRepositoryTest, LockErrorsAreTheStoreLocksAsFromALocalRepository) {
+    // A current server's lock is the store lock: a handler of that family
+    // catches its errors from a remote repository as from a local one, and
+    // one of the older format's file-system lock catches none of them.
+    const std::vector<std::string> classes = {"LockTimeout", "LockFailed", "NotLocked", "NotMyLock"};
+    size_t next = 0;
+    FakeServer server([&](const remote::Request& r, FakeServer& s) {
+        s.error(r.msgid, classes[next++], {FmtArg("lk"), FmtArg("why")});
+    });
+    auto repo = connect(server);
+    for (const auto& cls : classes) {
+        try {
+            repo->break_lock();
+            ADD_FAILURE() << cls << ": no error";
+        } catch (const fslocking::LockError&) {
+            ADD_FAILURE() << cls << ": the file-system lock's family";
+        } catch (const fslocking::LockErrorT&) {
+            ADD_FAILURE() << cls << ": the file-system lock's family";
+        } catch (const storelocking::LockError& e) {
+            EXPECT_EQ(cls, "LockTimeout") << e.get_message();
+        } catch (const storelocking::LockErrorT& e) {
+            EXPECT_NE(cls, "LockTimeout") << e.get_message();
+        }
+    }
     repo->close();
 }
 

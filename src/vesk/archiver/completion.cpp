@@ -42,20 +42,84 @@ constexpr const char* bash_preamble = R"SH(# Completion of the vesk command line
 COMP_WORDBREAKS=${COMP_WORDBREAKS//:/}
 COMP_WORDBREAKS=${COMP_WORDBREAKS//=/}
 
-# The word $1 with its shell quoting removed, without expanding anything.
-_vesk_dequote() {
-    local w=$1 out= c i
-    if [[ ${#w} -ge 2 && $w == \'*\' ]]; then
-        printf '%s' "${w:1:${#w}-2}"
-        return
-    fi
-    if [[ ${#w} -ge 2 && $w == \"*\" ]]; then w=${w:1:${#w}-2}; fi
+# The word $1 as the shell reads it, without expanding anything: sets
+# _vesk_val to its value, _vesk_qc to the quote it leaves open (' or ", empty
+# for none) and _vesk_qat to the length of the value before that quote.
+_vesk_unquote() {
+    local w=$1 out= q= at=0 c i
     for ((i = 0; i < ${#w}; i++)); do
         c=${w:i:1}
-        if [[ $c == \\ ]]; then ((i++)); c=${w:i:1}; fi
-        out+=$c
+        case $q in
+            \')
+                if [[ $c == \' ]]; then q=; else out+=$c; fi
+                ;;
+            \")
+                if [[ $c == \" ]]; then
+                    q=
+                elif [[ $c == \\ && ${w:i+1:1} == [\$\`\"\\] ]]; then
+                    i=$((i + 1))
+                    out+=${w:i:1}
+                else
+                    out+=$c
+                fi
+                ;;
+            *)
+                if [[ $c == \\ ]]; then
+                    i=$((i + 1))
+                    out+=${w:i:1}
+                elif [[ $c == [\'\"] ]]; then
+                    q=$c at=${#out}
+                else
+                    out+=$c
+                fi
+                ;;
+        esac
     done
-    printf '%s' "$out"
+    _vesk_val=$out _vesk_qc=$q _vesk_qat=$at
+}
+
+# The value of the word $1 (see _vesk_unquote).
+_vesk_dequote() {
+    local _vesk_val _vesk_qc _vesk_qat
+    _vesk_unquote "$1"
+    printf '%s' "$_vesk_val"
+}
+
+# Offers the value $1 for the word being completed, written so that the
+# shell reads it back as exactly that value. Readline replaces the text after
+# a quote the word leaves open, and closes that quote, or else the whole word.
+_vesk_offer() {
+    local v=$1 q
+    case $_vesk_qc in
+        \')
+            v=${v:_vesk_qat}
+            q=${v//\'/\'\\\'\'}
+            ;;
+        \")
+            v=${v:_vesk_qat}
+            q=${v//\\/\\\\}
+            q=${q//\"/\\\"}
+            q=${q//\$/\\\$}
+            q=${q//\`/\\\`}
+            q=${q//!/\"\\!\"}
+            ;;
+        *)
+            printf -v q %q "$v"
+            # Commas need no backslash once braces have one, and lists such
+            # as "--sort-by=name,id" read better without; a tilde after
+            # "NAME=" would be expanded as in an assignment.
+            if [[ $q != \$\'* ]]; then
+                q=${q//\\,/,}
+                q=${q//=~/=\\~}
+            fi
+            ;;
+    esac
+    COMPREPLY+=("$q")
+}
+
+# Offers the file name $1; readline quotes it (compopt -o filenames).
+_vesk_offer_file() {
+    if [[ -n $_vesk_qc ]]; then COMPREPLY+=("${1:_vesk_qat}"); else COMPREPLY+=("$1"); fi
 }
 
 # Sets _vesk_repo_opt to the repository option of the command line being
@@ -81,14 +145,16 @@ _vesk_find_repo() {
 }
 
 {QUERY_FUNCTION}
-# Splits the word $1 of an option joined to its value ("--sort-by=na") into
-# _vesk_pre (up to and including the first "=") and _vesk_val (the rest).
-# With $2 "dash", only words starting with "-" are split.
+# Splits the value of the word $1 (see _vesk_unquote) of an option joined to
+# its value ("--sort-by=na") into _vesk_pre (up to and including the first
+# "=") and _vesk_val (the rest). With $2 "dash", only words starting with "-"
+# are split.
 _vesk_split_eq() {
-    _vesk_pre= _vesk_val=$1
-    if [[ $1 == *=* && ($2 != dash || $1 == -*) ]]; then
-        _vesk_pre=${1%%=*}=
-        _vesk_val=${1#*=}
+    _vesk_unquote "$1"
+    _vesk_pre=
+    if [[ $_vesk_val == *=* && ($2 != dash || $_vesk_val == -*) ]]; then
+        _vesk_pre=${_vesk_val%%=*}=
+        _vesk_val=${_vesk_val#*=}
     fi
 }
 
@@ -97,21 +163,21 @@ _vesk_words() {
     _vesk_split_eq "$1"
     local w
     for w in $2; do
-        [[ $w == "$_vesk_val"* ]] && COMPREPLY+=("$_vesk_pre$w")
+        [[ $w == "$_vesk_val"* ]] && _vesk_offer "$_vesk_pre$w"
     done
 }
 
 _vesk_files() {
     _vesk_split_eq "$1" dash
     local f
-    while IFS= read -r f; do COMPREPLY+=("$_vesk_pre$f"); done < <(compgen -f -- "$_vesk_val")
+    while IFS= read -r f; do _vesk_offer_file "$_vesk_pre$f"; done < <(compgen -f -- "$_vesk_val")
     compopt -o filenames 2>/dev/null
 }
 
 _vesk_dirs() {
     _vesk_split_eq "$1" dash
     local f
-    while IFS= read -r f; do COMPREPLY+=("$_vesk_pre$f"); done < <(compgen -d -- "$_vesk_val")
+    while IFS= read -r f; do _vesk_offer_file "$_vesk_pre$f"; done < <(compgen -d -- "$_vesk_val")
     compopt -o filenames 2>/dev/null
 }
 
@@ -138,7 +204,7 @@ _vesk_comma_list() {
                 [[ ($k == ctime && $c == mtime) || ($k == mtime && $c == ctime) ]] && continue 2
             done
         fi
-        COMPREPLY+=("$_vesk_pre$chosen$k")
+        _vesk_offer "$_vesk_pre$chosen$k"
     done
 }
 
@@ -160,11 +226,11 @@ _vesk_complete_archive() {
         hex=${hex,,}
         while IFS= read -r line; do
             line=${line,,}
-            [[ -n $line && $line == "$hex"* ]] && COMPREPLY+=("${pre}aid:${line:0:8}")
+            [[ -n $line && $line == "$hex"* ]] && _vesk_offer "${pre}aid:${line:0:8}"
         done < <(_vesk_query '{id}{NL}')
     else
         while IFS= read -r line; do
-            [[ -n $line && $line == "$val"* ]] && COMPREPLY+=("$pre$line")
+            [[ -n $line && $line == "$val"* ]] && _vesk_offer "$pre$line"
         done < <(_vesk_query '{archive}{NL}')
     fi
 }
@@ -181,7 +247,7 @@ _vesk_complete_tags() {
             t=${t% }
             [[ -z $t || $seen == *$'\n'"$t"$'\n'* ]] && continue
             seen+=$t$'\n'
-            [[ $t == "$_vesk_val"* ]] && COMPREPLY+=("$_vesk_pre$t")
+            [[ $t == "$_vesk_val"* ]] && _vesk_offer "$_vesk_pre$t"
         done
     done < <(_vesk_query '{tags}{NL}')
 }
@@ -194,7 +260,7 @@ _vesk_complete_timestamp() {
     esac
     local ts
     ts=$(date +%Y-%m-%dT%H:%M:%S%z)
-    COMPREPLY+=("$_vesk_pre${ts:0:${#ts}-2}:${ts: -2}")
+    _vesk_offer "$_vesk_pre${ts:0:${#ts}-2}:${ts: -2}"
 }
 )SH";
 

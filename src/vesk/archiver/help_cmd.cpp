@@ -280,37 +280,36 @@ obfuscate,SPEC,C[,L]
     - You must combine this with encryption, or it won't make any sense.
     - Your repository size will be bigger, of course.
 
-    The SPEC value determines how the size obfuscation works:
+    The SPEC value determines how the size obfuscation works; its values
+    follow.
 
-    *Relative random reciprocal size variation* (multiplicative)
+SPEC values of obfuscate:
 
-    Size will increase by a factor, relative to the compressed data size.
-    Smaller factors are used often, larger factors rarely.
+*Relative random reciprocal size variation* (multiplicative)
 
-    Available factors::
+Size will increase by a factor, relative to the compressed data size.
+Smaller factors are used often, larger factors rarely.
 
-      1:     0.01 ..        100
-      2:     0.1  ..      1,000
-      3:     1    ..     10,000
-      4:    10    ..    100,000
-      5:   100    ..  1,000,000
-      6: 1,000    .. 10,000,000
+Available factors::
 
-    *Randomly sized padding up to the given size* (additive)
+    1:     0.01 ..        100
+    2:     0.1  ..      1,000
+    3:     1    ..     10,000
+    4:    10    ..    100,000
+    5:   100    ..  1,000,000
+    6: 1,000    .. 10,000,000
 
-    ::
+*Randomly sized padding up to the given size* (additive)::
 
-      110: 1kiB (2 ^ (SPEC - 100))
-      ...
-      120: 1MiB
-      ...
-      123: 8MiB (max.)
+    110: 1kiB (2 ^ (SPEC - 100))
+    ...
+    120: 1MiB
+    ...
+    123: 8MiB (max.)
 
-    *Padmé padding* (deterministic)
+*Padmé padding* (deterministic)::
 
-    ::
-
-      250: pads to sums of powers of 2, max 12% overhead
+    250: pads to sums of powers of 2, max 12% overhead
 
 Examples::
 

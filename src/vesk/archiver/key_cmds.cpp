@@ -87,7 +87,7 @@ is still advisable.
     p.add_argument("--paper").dest("paper").store_true()
         .help("Create an export suitable for printing and later type-in");
     p.add_argument("--qr-html").dest("qr").store_true()
-        .help("Create an html file suitable for printing and later type-in or qr scan");
+        .help("Create an HTML file suitable for printing and later type-in or QR scan");
 }
 
 void do_key_export(Archiver&, Args& args) {

@@ -86,12 +86,18 @@ to tweak the performance. It sets the number of cached data chunks; additional
 memory usage can be up to ~8 MiB times this number. The default is the number
 of CPU cores.
 
-When the daemonized process receives a signal or crashes, it does not unmount.
-Unmounting in these cases could cause an active rsync or similar process
-to delete data unintentionally.
+What happens to the mount when the process ends depends on the FUSE binding
+(``VESK_FUSE_IMPL``):
 
-When running in the foreground, ^C/SIGINT cleanly unmounts the filesystem,
-but other signals or crashes do not.
+- ``highlevel`` (tried first by default) unmounts whatever ends the process:
+  SIGINT, SIGTERM or SIGHUP, in the foreground or in the background.
+- ``lowlevel-async`` and ``lowlevel`` leave the filesystem mounted when a
+  signal ends the process, except ^C/SIGINT in the foreground, which unmounts
+  cleanly. Unmounting on a signal could cause an active rsync or similar
+  process to delete data unintentionally; such a mount is taken down with
+  ``vesk umount``.
+
+A process that crashes does not unmount, whatever the binding.
 
 Debugging: a daemonized mount sends its output to the null device; use
 ``--foreground`` or ``VESK_LOGGING_CONF`` to see it.

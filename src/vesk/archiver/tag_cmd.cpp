@@ -1,6 +1,7 @@
 #include "vesk/archiver/commands.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/textfmt.h"
 #include "vesk/manifest.h"
 #include "vesk/repository.h"
 
@@ -73,7 +75,7 @@ already present, give it again with ``--set``.
         .type(argtypes::archivename_validator()).help("specify the archive name");
 }
 
-void do_tag(Archiver&, Args& args) {
+void do_tag(Archiver& archiver, Args& args) {
     Wrapped w = wrapped(args);
     if (!w.manifest || !w.cache) throw ProgrammingError("tag: needs the manifest and the cache");
     Manifest& manifest = *w.manifest;
@@ -96,8 +98,24 @@ void do_tag(Archiver&, Args& args) {
     else
         archives = list_considering(manifest.archives(), args);
 
-    for (const ArchiveInfo& info : archives) {
-        Archive archive(manifest, to_chunk_id(info.id), *w.cache);
+    const size_t count = archives.size();
+    for (size_t i = 0; i < count; ++i) {
+        const ArchiveInfo& info = archives[i];
+        std::unique_ptr<Archive> loaded;
+        try {
+            loaded = std::make_unique<Archive>(manifest, to_chunk_id(info.id), *w.cache);
+        } catch (const Archive::DoesNotExist&) {
+            // A directory entry whose metadata is gone (listed as
+            // "archive-does-not-exist"): nothing to tag there, but the
+            // other archives still get their tags. The one archive named
+            // is an error.
+            if (name) throw;
+            archiver.print_warning("Archive %s has no metadata, not tagged (%d/%d).",
+                                   {FmtArg(bin_to_hex(info.id)), FmtArg(static_cast<int64_t>(i + 1)),
+                                    FmtArg(static_cast<int64_t>(count))});
+            continue;
+        }
+        Archive& archive = *loaded;
         std::set<std::string> tags = archive.tags();
         // Replacing the set must not drop a special tag by accident: it
         // takes effect only when it repeats every one already there.

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "vesk/cockpit/style.h"
 #include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/passphrase.h"
+#include "vesk/helpers/sysinfo.h"
 #include "vesk/logger.h"
 
 namespace vesk::cockpit {
@@ -22,6 +24,22 @@ auto runner_logger = create_logger("vesk.cockpit.runner");
 constexpr const char* STREAM_NAMES[2] = {"stdout", "stderr"};
 
 bool runner_is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// This program's own file, as the log shows it and as the child's command
+// line records it (an archive keeps the command line that made it). A file
+// replaced since we started (an upgrade) has no path any more: then the
+// name we were started by, and only without that the kernel's link.
+std::string own_executable() {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n > 0 && static_cast<size_t>(n) < path.size()) {
+        path.resize(static_cast<size_t>(n));
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    const std::vector<std::string> argv = own_command_line();
+    if (!argv.empty() && !argv.front().empty()) return argv.front();
+    return "/proc/self/exe";
+}
 
 }  // namespace
 
@@ -69,7 +87,7 @@ void LineSplitter::finish(const std::function<void(std::string&&)>& on_line) {
 
 VeskRunner::VeskRunner(EventLoop& loop, std::vector<std::string> args, Callback callback, std::string executable)
     : loop_(loop), args_(std::move(args)), callback_(std::move(callback)), executable_(std::move(executable)) {
-    if (executable_.empty()) executable_ = "/proc/self/exe";
+    if (executable_.empty()) executable_ = own_executable();
 }
 
 VeskRunner::~VeskRunner() {

@@ -50,7 +50,8 @@ class VeskRunner {
 public:
     using Callback = std::function<void(const RunnerEvent&)>;
 
-    // executable: the program to run; empty: this program (/proc/self/exe).
+    // executable: the program to run; empty: this program, by its path
+    // (readlink of /proc/self/exe, else the name it was started by).
     VeskRunner(EventLoop& loop, std::vector<std::string> args, Callback callback, std::string executable = {});
     ~VeskRunner();  // a child still running is killed
     VeskRunner(const VeskRunner&) = delete;

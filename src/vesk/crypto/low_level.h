@@ -135,11 +135,10 @@ public:
     size_t overhead() const override { return header_len_ + 32 + 8; }
     using CipherSuite::decrypt;
     using CipherSuite::encrypt;
-    // Encrypts with the given IV (or the current one); afterwards the current IV
-    // is the message's IV plus its block count.
-    std::string encrypt_iv(std::string_view data, std::string_view header, std::optional<uint64_t> iv);
     size_t encrypt_into(std::string_view data, std::string_view header, std::string_view aad,
                         uint8_t* out) override;
+    // Encrypts with the given IV (or the current one); afterwards the current IV
+    // is the message's IV plus its block count.
     size_t encrypt_into_iv(std::string_view data, std::string_view header, std::optional<uint64_t> iv,
                            uint8_t* out);
     // Checks the MAC, decrypts with the envelope's IV and moves the current IV

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include "support/bytes.h"
 #include "support/scratch.h"
@@ -20,13 +21,18 @@ using vesk::testsupport::contains;
 
 namespace {
 
-// What must never reach a reader: literal markers, references, escapes and
-// directive or comment lines.
+// What must never reach a reader: literal markers, references, escapes,
+// directive or comment lines, the "::" that opens a literal block, and
+// emphasis left as written (a block that never closed passes its text on as
+// it stands).
 std::string raw_markup_in(const std::string& text) {
-    for (const char* m : {"``", ":ref:`", "\\*", "\\`", "\x1b["})
+    for (const char* m : {"``", ":ref:`", "\\*", "\\`", "\x1b[", "::"})
         if (contains(text, m)) return m;
-    for (const auto& line : vesk::testsupport::lines_of(text))
+    static const std::regex emphasis(R"(\*[A-Za-z][^*\n]*[A-Za-z]\*)");
+    for (const auto& line : vesk::testsupport::lines_of(text)) {
         if (line.rfind("..", 0) == 0) return "line " + line;
+        if (std::regex_search(line, emphasis)) return "emphasis in " + line;
+    }
     return {};
 }
 
@@ -58,6 +64,36 @@ TEST(HelpTexts, EveryHelpAndEpilogRendersWithoutMarkup) {
         EXPECT_EQ(raw_markup_in(out), "") << name;
         EXPECT_GT(out.size(), 500u) << name;
     }
+}
+
+TEST(HelpTexts, SayWhatTheProgramDoes) {
+    if (isatty(1)) GTEST_SKIP() << "standard output is a terminal: the texts would carry escapes";
+    Archiver archiver;
+    auto parser_of = [&](std::initializer_list<std::string_view> path) {
+        const argparse::ArgumentParser* p = &archiver.parser();
+        for (auto name : path) p = p ? p->find_subparser(name) : nullptr;
+        return p;
+    };
+    auto help_of = [](const argparse::ArgumentParser& p, std::string_view flag) {
+        for (const auto& o : p.options())
+            for (const auto& f : o->flags())
+                if (f == flag) return o->get_help();
+        return std::string("(no option ") + std::string(flag) + ")";
+    };
+    const auto* mount = parser_of({"mount"});
+    ASSERT_NE(mount, nullptr);
+    // What ends a mount and whether it unmounts differs between the bindings.
+    const std::string epilog = process_epilog(mount->epilog).str();
+    EXPECT_TRUE(contains(epilog, "- highlevel (tried first by default) unmounts whatever ends the process:\n"
+                                 "  SIGINT, SIGTERM or SIGHUP, in the foreground or in the background."))
+        << epilog;
+    EXPECT_TRUE(contains(epilog, "- lowlevel-async and lowlevel leave the filesystem mounted when a\n"
+                                 "  signal ends the process, except ^C/SIGINT in the foreground"))
+        << epilog;
+    EXPECT_FALSE(contains(epilog, "receives a signal or crashes, it does not unmount")) << epilog;
+    const auto* key_export = parser_of({"key", "export"});
+    ASSERT_NE(key_export, nullptr);
+    EXPECT_EQ(help_of(*key_export, "--qr-html"), "Create an HTML file suitable for printing and later type-in or QR scan");
 }
 
 TEST(HelpTexts, EpilogsAreRenderedOnlyWhenShown) {

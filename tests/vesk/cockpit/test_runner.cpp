@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include "support/scratch.h"
 #include "vesk/cockpit/app.h"
 #include "vesk/cockpit/translator.h"
@@ -81,6 +83,18 @@ TEST(CockpitRunner, AMissingExecutableGivesMinusOne) {
     EXPECT_EQ(rec.events.back().rc, -1);
     ASSERT_TRUE(rec.events.back().error);
     EXPECT_TRUE(logs.contains("Failed to run Vesk process: ")) << testing::PrintToString(logs.lines());
+}
+
+TEST(CockpitRunner, WithoutAnExecutableItRunsThisProgramByItsPath) {
+    // The path is what the log shows and what an archive made by the child
+    // records as its command line: the file's own, not the kernel's link.
+    EventLoop loop;
+    VeskRunner runner(loop, {"create", "x"}, [](const RunnerEvent&) {});
+    const std::vector<std::string> cmd = runner.command();
+    ASSERT_EQ(cmd.size(), 3u);
+    EXPECT_EQ(cmd[0], std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_NE(cmd[0], "/proc/self/exe");
+    EXPECT_EQ(cmd[1], "create");
 }
 
 TEST(CockpitRunner, ALineArrivesBeforeTheChildEnds) {
