@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "vesk/crypto/key.h"
 #include "vesk/helpers/chunkid.h"
@@ -45,6 +47,26 @@ constexpr size_t MAX_RECORD_FILE = 64 * 1024;
 constexpr size_t MAX_CONFIG_FILE = 64 * 1024 * 1024;
 
 std::string join_path(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+
+// The files of the security directory and of a cache directory that are
+// replaced whole (platform::SaveFile). A writer that died before its rename
+// left a temporary of one of them; the next writer there removes those old
+// enough not to be a running writer's.
+const std::vector<std::string>& security_records() {
+    static const std::vector<std::string> names = {"location", "key-type", "manifest-timestamp"};
+    return names;
+}
+const std::vector<std::string>& cache_dir_files() {
+    static const std::vector<std::string> names = {"README", "config"};
+    return names;
+}
+// The cache directory of its config file (always join_path(dir, "config")).
+std::string config_dir_of(const std::string& config_path) { return config_path.substr(0, config_path.rfind('/')); }
+void remove_stale_temporaries_in(const std::string& dir, const std::vector<std::string>& names) {
+    const size_t removed = platform::remove_stale_save_temporaries(dir, names, STALE_TEMPORARY_AGE);
+    if (removed > 0)
+        cache_logger.debug("Removed %d stale temporary files from %s.", static_cast<int64_t>(removed), dir);
+}
 
 std::set<std::string> split_features(std::string_view text) {
     std::set<std::string> out;
@@ -145,6 +167,7 @@ void SecurityManager::save(const CacheManifest& manifest, const KeyBase& key) {
     cache_logger.debug("security: key type           %s", key_type);
     cache_logger.debug("security: manifest timestamp %s", timestamp);
     ensure_dir(dir_, PRIVATE_DIR);
+    remove_stale_temporaries_in(dir_, security_records());
     platform::save_file(file("location"), location_, PRIVATE_FILE);
     platform::save_file(file("key-type"), key_type, PRIVATE_FILE);
     platform::save_file(file("manifest-timestamp"), timestamp, PRIVATE_FILE);
@@ -181,6 +204,7 @@ void SecurityManager::assert_location_matches() {
     if (!ask(question, "VESK_RELOCATED_REPO_ACCESS_IS_OK")) throw Cache::RepositoryAccessAborted();
     cache_logger.debug("security: updating location stored in security dir");
     ensure_dir(dir_, PRIVATE_DIR);
+    remove_stale_temporaries_in(dir_, security_records());
     platform::save_file(path, location_, PRIVATE_FILE);
 }
 
@@ -258,6 +282,7 @@ void CacheConfig::create() {
     ini.set("cache", "manifest", "");
     ini.add_section("integrity");
     ini.set("integrity", "manifest", "");
+    remove_stale_temporaries_in(config_dir_of(config_path_), cache_dir_files());
     platform::save_file(config_path_, ini.to_string(), PRIVATE_FILE);
 }
 
@@ -327,6 +352,7 @@ void CacheConfig::save(const CacheManifest* manifest) {
         ini_.set("integrity", "manifest", mid);
         manifest_id = hex_to_bin(mid);
     }
+    remove_stale_temporaries_in(config_dir_of(config_path_), cache_dir_files());
     platform::save_file(config_path_, ini_.to_string(), PRIVATE_FILE);
 }
 

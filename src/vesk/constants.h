@@ -35,6 +35,10 @@ inline constexpr size_t BUFSIZE = 10 * 1024 * 1024;
 inline constexpr size_t MAX_ARCHIVES = 400000;
 inline constexpr size_t LIST_SCAN_LIMIT = 100000;
 inline constexpr int FD_MAX_AGE = 4 * 60;
+// Seconds after which a temporary file that an atomic write made and never
+// renamed is taken as left by a writer that died (far longer than any write
+// of an item takes; what removes them holds the exclusive lock besides).
+inline constexpr double STALE_TEMPORARY_AGE = 3600;
 inline constexpr uint32_t DEFAULT_SEGMENTS_PER_DIR = 1000;
 inline constexpr uint64_t DEFAULT_MAX_SEGMENT_SIZE = 500ULL * 1024 * 1024;
 inline constexpr uint64_t MAX_SEGMENT_SIZE_LIMIT = (1ULL << 32) - MAX_OBJECT_SIZE;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/paths.h"
 #include "vesk/helpers/random.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/helpers/threads.h"
 #include "vesk/logger.h"
@@ -37,6 +39,7 @@ namespace {
 
 constexpr std::string_view LAST_KEY_CHECKED = "cache/last-key-checked";
 constexpr std::string_view DATA_NS = "data";
+constexpr std::string_view KEYS_NS = "keys";
 // The metadata-only read fetches this much first: the header and a meta of up
 // to 1000 bytes come in one request.
 constexpr uint64_t META_READ_SIZE = 1024;
@@ -965,6 +968,11 @@ void Repository::save_key(std::string_view keydata) {
     std::lock_guard g(mutex_);
     sync_writes();
     require_store_open();
+    // A key write cut short leaves the key blob in a temporary: the next
+    // one takes it away. By age only, since key commands may run side by
+    // side (key import takes no lock).
+    const uint64_t removed = remove_stale_temporaries_quietly(std::string(KEYS_NS));
+    if (removed > 0) repository_logger.info("Removed %d stale temporary files.", static_cast<int64_t>(removed));
     store_->store("keys/repokey", keydata);
 }
 
@@ -1038,6 +1046,34 @@ void Repository::store_move(const std::string& name, const StoreMove& how) {
             break;
     }
     store_->move(name, args);
+}
+
+std::optional<uint64_t> Repository::remove_stale_temporaries() {
+    std::lock_guard g(mutex_);
+    sync_writes();
+    require_store_open();
+    refresh_lock();
+    // The walk reads every directory of the store: the lock is kept fresh
+    // and Ctrl-C heard all along.
+    return store_->remove_stale_temporaries("", STALE_TEMPORARY_AGE, [this] {
+        check_signals();
+        refresh_lock();
+    });
+}
+
+uint64_t Repository::remove_stale_temporaries_quietly(const std::string& dir) {
+    // Signals and a lost lock end the walk as they end everything else.
+    try {
+        return store_->remove_stale_temporaries(dir, STALE_TEMPORARY_AGE, [this] {
+            check_signals();
+            refresh_lock();
+        });
+    } catch (const store::BackendError& e) {
+        repository_logger.warning("Could not remove stale temporary files: %s", std::string(e.what()));
+    } catch (const OSError& e) {
+        repository_logger.warning("Could not remove stale temporary files: %s", std::string(e.what()));
+    }
+    return 0;
 }
 
 void Repository::_set_id(std::string_view id) {
@@ -1189,6 +1225,12 @@ bool Repository::check(bool repair, double max_duration) {
         }
     }
 
+    if (repair) {
+        // Not objects, so not counted as errors: what writes cut short by a
+        // crash left behind, too old for a running writer to rename.
+        const uint64_t removed = remove_stale_temporaries_quietly("");
+        repository_logger.info("Removed %d stale temporary files.", static_cast<int64_t>(removed));
+    }
     repository_logger.info("Checked %d repository objects, %d errors.", objs_checked, objs_errors);
     if (objs_errors == 0)
         repository_logger.info("Finished %s repository check, no problems found.", mode);

@@ -178,6 +178,13 @@ public:
     // A rename, a soft delete or an undelete of the item.
     virtual void store_move(const std::string& name, const StoreMove& how) = 0;
 
+    // Removes the temporaries that writes cut short by a crash left in the
+    // store, those older than STALE_TEMPORARY_AGE (a younger one may belong
+    // to a writer still running): how many were removed, or nothing where
+    // the repository cannot do this (a remote one: its protocol has no such
+    // request).
+    virtual std::optional<uint64_t> remove_stale_temporaries() { return std::nullopt; }
+
     // The location the repository was built with.
     virtual const Location& location() const = 0;
     // The 32-byte repository id (empty until opened).
@@ -369,6 +376,8 @@ public:
     void store_store(const std::string& name, std::string_view value) override;
     void store_delete(const std::string& name, bool deleted = false) override;
     void store_move(const std::string& name, const StoreMove& how) override;
+    // Over the whole store. A failure of the back end passes up.
+    std::optional<uint64_t> remove_stale_temporaries() override;
 
     // Replaces the id and writes it to "config/id" (only while open).
     void _set_id(std::string_view id);
@@ -399,6 +408,10 @@ private:
     void put_impl(const ChunkId& id, std::string_view data, std::string* owned, bool wait);
     std::string object_name(const ChunkId& id) const;
     [[noreturn]] void throw_object_not_found(const ChunkId& id) const;
+    // remove_stale_temporaries below one directory of the store; a failure
+    // of the storage is logged as a warning and counts as none removed, for
+    // callers whose own work must not fail over what is only a clean-up.
+    uint64_t remove_stale_temporaries_quietly(const std::string& dir);
     // Fails when the data objects sit at another depth than data_levels_.
     void check_data_levels();
     void close_store_quietly() noexcept;

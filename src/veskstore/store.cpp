@@ -54,6 +54,12 @@ void BackendBase::set_permissions(Permissions /*permissions*/) {
     throw BackendError("this storage back end does not enforce permissions");
 }
 
+uint64_t BackendBase::remove_stale_temporaries(const std::string& name, double /*max_age*/,
+                                               const std::function<void()>& /*each_directory*/) {
+    validate_name(name);
+    return 0;
+}
+
 std::string redact_url(std::string_view url) {
     // Every s3:ID:SECRET@... (and b2:) form, with an endpoint or without: a
     // URL that no back end accepts is shown in the refusal too.
@@ -249,6 +255,14 @@ void Store::store(const std::string& name, std::string_view value) {
 }
 
 void Store::sync() { backend_->sync(); }
+
+uint64_t Store::remove_stale_temporaries(const std::string& name, double max_age,
+                                         const std::function<void()>& each_directory) {
+    uint64_t removed = backend_->remove_stale_temporaries(name, max_age, each_directory);
+    store_logger.debug("veskstore: remove_stale_temporaries(%s, max_age=%.0f) -> %d", repr_text(name), max_age,
+                       static_cast<int64_t>(removed));
+    return removed;
+}
 
 void Store::delete_(const std::string& name, bool deleted) {
     int64_t t0 = now_ns();

@@ -202,6 +202,19 @@ public:
     // ends whose stores are durable when they return, or that cannot offer
     // more.
     virtual void sync() {}
+    // Removes what stores cut short by a crash left in the directory `name`
+    // and below: temporaries of the stores' own naming (is_store_temporary
+    // of veskstore/utils.h) last modified more than `max_age` seconds ago. A
+    // younger one may still be renamed over its item by a writer that is
+    // running, so it stays, as does everything else; a temporary the
+    // storage does not let this process delete stays too. A missing
+    // directory holds none. `each_directory` runs before each directory is
+    // read, so that a long walk can keep a lock fresh (it may throw to end
+    // the walk). Returns how many were removed. The default removes
+    // nothing: for back ends that write no temporaries (objects replaced
+    // whole, or a storage in memory).
+    virtual uint64_t remove_stale_temporaries(const std::string& name, double max_age,
+                                              const std::function<void()>& each_directory = {});
 };
 
 // The URL as it may be shown: an access key secret in an S3 or B2 URL is
@@ -262,6 +275,10 @@ public:
     void store(const std::string& name, std::string_view value);
     // BackendBase::sync: every item stored so far made durable.
     void sync();
+    // BackendBase::remove_stale_temporaries below the directory `name` (""
+    // is the whole storage): how many were removed.
+    uint64_t remove_stale_temporaries(const std::string& name, double max_age,
+                                      const std::function<void()>& each_directory = {});
     // Deletes at once (no soft delete).
     void delete_(const std::string& name, bool deleted = false);
     void move(const std::string& name, const MoveArgs& args);

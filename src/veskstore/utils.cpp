@@ -62,6 +62,19 @@ std::string random_letters(size_t n) {
     return s;
 }
 
+bool is_store_temporary(std::string_view filename) {
+    constexpr size_t letters = 8;
+    constexpr std::string_view suffix = ".tmp";
+    if (!filename.ends_with(suffix)) return false;
+    std::string_view stem = filename.substr(0, filename.size() - suffix.size());
+    if (stem.size() < letters) return false;
+    std::string_view random = stem.substr(stem.size() - letters);
+    if (!std::all_of(random.begin(), random.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return false;
+    if (stem.size() == letters) return true;
+    // "<item name>-<letters>": an item name is never empty.
+    return stem.size() >= letters + 2 && stem[stem.size() - letters - 1] == '-';
+}
+
 std::string parent_of(std::string_view name) {
     size_t slash = name.rfind('/');
     return std::string(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash));

@@ -34,6 +34,13 @@ std::string unnest(std::string_view name, std::string_view namespace_,
 // before it is renamed over its item.
 std::string random_letters(size_t n);
 
+// Whether a file name (one path component) is a temporary that a store of an
+// item writes before renaming it over the item: the item's name, "-", 8
+// random letters a-z, ".tmp" (the file back end), or the 8 letters and ".tmp"
+// alone (the SFTP back end). Nothing else matches: item names never end in
+// ".tmp", so a real item is never taken for a temporary.
+bool is_store_temporary(std::string_view filename);
+
 // The part of a store name before its last "/" ("" when it has none), and the
 // part after it (the whole name when it has none).
 std::string parent_of(std::string_view name);

@@ -265,3 +265,62 @@ TEST_F(CompactE2E, ACompactStoppedByAnUndeletableObjectLeavesTheNextBackupWhole)
 }
 
 }  // namespace
+
+// Writers killed before their rename leave temporaries that no listing
+// shows. compact and check --repair remove those old enough not to be a
+// running writer's and say how many; a key change removes the key's.
+TEST(StaleTemporariesE2E, CompactRepairAndKeyChangeRemoveOldTemporariesAndNothingElse) {
+    struct Case {
+        std::vector<std::string> command;
+        std::vector<bool> removed;  // data, manifest, key temporaries
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"--info", "compact"}, {true, true, true}, "Removed 3 stale temporary files."},
+        {{"--info", "check", "--repair"}, {true, true, true}, "Removed 3 stale temporary files."},
+        {{"--info", "key", "change-passphrase"}, {false, false, true}, "Removed 1 stale temporary files."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command[1]);
+        vesk::test::VeskEnv env;
+        const RunOptions o = RunOptions()
+                                 .with_env("VESK_REPO", env.repo())
+                                 .with_env("VESK_PASSPHRASE", "secret")
+                                 .with_env("VESK_NEW_PASSPHRASE", "secret")
+                                 .with_env("VESK_TESTONLY_WEAKEN_KDF", "1")
+                                 .with_env("VESK_CHECK_I_KNOW_WHAT_I_AM_DOING", "YES")
+                                 .with_cwd(env.dir());
+        ASSERT_EQ(env.run({"repo-create", "-e", "repokey-aes-ocb"}, o).exit_code, 0);
+        env.write_file("src/file", random_bytes(50000, 7));
+        ASSERT_EQ(env.run({"create", "a1", "src"}, o).exit_code, 0);
+
+        const fs::path repo = env.repo();
+        fs::path object;
+        for (const auto& e : fs::recursive_directory_iterator(repo / "data"))
+            if (e.is_regular_file()) object = e.path();
+        ASSERT_FALSE(object.empty());
+        const std::vector<fs::path> old_temps = {object.string() + "-abcdefgh.tmp",
+                                                 repo / "config/manifest-abcdefgh.tmp",
+                                                 repo / "keys/repokey-abcdefgh.tmp"};
+        for (const auto& t : old_temps) {
+            write_file(t.string(), "left by a writer that was killed");
+            vesk::testsupport::make_older(t.string(), 2 * 3600);
+        }
+        const fs::path fresh = repo / "config/manifest-qwertyui.tmp";
+        write_file(fresh.string(), "a writer that is still running");
+        const auto data_before = regular_files((repo / "data").string(), ".tmp");
+
+        auto r = env.run(c.command, o);
+        ASSERT_EQ(r.exit_code, 0) << r;
+        EXPECT_TRUE(contains(r.err, c.said)) << r;
+        for (size_t i = 0; i < old_temps.size(); ++i)
+            EXPECT_EQ(fs::exists(old_temps[i]), !c.removed[i]) << old_temps[i];
+        EXPECT_TRUE(fs::exists(fresh));
+        EXPECT_EQ(regular_files((repo / "data").string(), ".tmp"), data_before);
+        auto check = env.run({"check"}, o);
+        EXPECT_EQ(check.exit_code, 0) << check;
+        auto listed = env.run({"list", "a1"}, o);
+        EXPECT_EQ(listed.exit_code, 0) << listed;
+        EXPECT_TRUE(contains(listed.out, "src/file")) << listed;
+    }
+}

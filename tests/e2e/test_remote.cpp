@@ -144,6 +144,42 @@ TEST_F(Remote, AWholeRepositoryLifeOverASocket) {
     server->wait();
 }
 
+// A repair runs on the server, its removal of old temporaries too; compact
+// has no request for that in the protocol and leaves them. (The server's
+// own log level decides what of its messages reaches a socket client.)
+TEST_F(Remote, ARepairOverASocketRemovesOldTemporariesOnTheServer) {
+    const std::string sock = env.dir() + "/run/vesk.sock";
+    auto server = env.start({"--info", "serve", "--socket", sock});
+    ASSERT_TRUE(server->wait_for_output("listening on socket")) << server->err();
+    const std::string remote = env.dir() + "/remote/repo";
+    RunOptions o = RunOptions()
+                       .with_env("VESK_REPO", "socket://" + remote)
+                       .with_env("VESK_CHECK_I_KNOW_WHAT_I_AM_DOING", "YES")
+                       .with_cwd(src.string());
+    ASSERT_EQ(vesk({"--socket", sock, "repo-create", "-e", "none"}, o).exit_code, 0);
+    ASSERT_EQ(vesk({"--socket", sock, "create", "a1", "."}, o).exit_code, 0);
+    const std::vector<std::string> old_temps = {remote + "/config/manifest-abcdefgh.tmp",
+                                                remote + "/data/00/00/0000-qwertyui.tmp"};
+    auto plant = [&] {
+        for (const auto& t : old_temps) {
+            write_file(t, "left by a killed writer");
+            vesk::testsupport::make_older(t, 7200);
+        }
+    };
+    plant();
+    auto r = vesk({"--socket", sock, "--info", "compact"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_FALSE(contains(r.err, "stale temporary")) << r;
+    for (const auto& t : old_temps) EXPECT_TRUE(fs::exists(t)) << t;
+
+    r = vesk({"--socket", sock, "--info", "check", "--repair"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_TRUE(contains(r.err, "Removed 2 stale temporary files.")) << r;
+    for (const auto& t : old_temps) EXPECT_FALSE(fs::exists(t)) << t;
+    server->send_signal(SIGTERM);
+    server->wait();
+}
+
 TEST_F(Remote, SocketLocationsSayWhatIsMissing) {
     const std::string sock = env.dir() + "/none.sock";
     auto r = vesk({"--socket", sock, "repo-info"}, RunOptions().with_env("VESK_REPO", "socket://" + repo()));

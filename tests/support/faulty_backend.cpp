@@ -88,4 +88,10 @@ void FaultyBackend::sync() {
     inner_->sync();
 }
 
+uint64_t FaultyBackend::remove_stale_temporaries(const std::string& name, double max_age,
+                                                 const std::function<void()>& each_directory) {
+    intercept("remove_stale_temporaries");
+    return inner_->remove_stale_temporaries(name, max_age, each_directory);
+}
+
 }  // namespace vesk::testsupport

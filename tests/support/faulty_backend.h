@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,7 @@ public:
     // The nth call of `op` from now (1: the next one) raises `error` instead
     // of reaching the inner back end. `op` is an operation name: "create",
     // "destroy", "open", "close", "mkdir", "rmdir", "info", "load", "store",
-    // "delete", "move", "list" or "sync".
+    // "delete", "move", "list", "sync" or "remove_stale_temporaries".
     void fail(const std::string& op, size_t nth, std::exception_ptr error);
     // Calls of an operation so far, failed ones included.
     size_t calls(const std::string& op) const;
@@ -51,6 +52,8 @@ public:
     void move(const std::string& curr_name, const std::string& new_name) override;
     std::unique_ptr<store::ItemInfoSeq> list(const std::string& name) override;
     void sync() override;
+    uint64_t remove_stale_temporaries(const std::string& name, double max_age,
+                                      const std::function<void()>& each_directory = {}) override;
 
 private:
     // Counts the call and raises a failure that is due now.

@@ -131,6 +131,15 @@ void write_file(const std::string& path, std::string_view data) {
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+void make_older(const std::string& path, int64_t seconds) {
+    struct timespec times[2];
+    if (::clock_gettime(CLOCK_REALTIME, &times[0]) != 0) throw std::runtime_error("no clock");
+    times[0].tv_sec -= static_cast<time_t>(seconds);
+    times[1] = times[0];
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throw std::runtime_error("cannot set the times of " + path + ": " + std::strerror(errno));
+}
+
 std::string read_all(int fd) {
     std::string out;
     char buf[4096];

@@ -102,6 +102,9 @@ std::string read_file(const std::string& path);
 // Replaces a file's content, creating the file and its missing parent
 // directories.
 void write_file(const std::string& path, std::string_view data);
+// Puts a file's access and modification times `seconds` before now, without
+// following a symbolic link; std::runtime_error when it cannot.
+void make_older(const std::string& path, int64_t seconds);
 // Relative path -> content of every regular file below root (nothing when
 // root does not exist), leaving out the relative paths that contain `skip`.
 std::map<std::string, std::string> regular_files(const std::string& root, std::string_view skip = {});

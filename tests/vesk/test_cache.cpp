@@ -380,6 +380,33 @@ TEST_F(CacheTest, NewerManifestIsRecordedAtClose) {
     EXPECT_EQ(exit_code_of<Cache::RepositoryReplay>([&] { open(m); }), 64);
 }
 
+TEST_F(CacheTest, WritersOfTheRecordsRemoveTheirOwnOldTemporaries) {
+    InMemoryRepository repo;
+    FakeManifest m(repo, key_kinds::AESOCBRepoKey);
+    open(m)->close();
+    const std::string sec = dir_ / ("security/" + repo.id_str());
+    const std::string cache = cache_path(repo);
+    // What writers killed before their rename leave, and what is not theirs.
+    const std::vector<std::string> stale = {sec + "/location-abcd1234.tmp", sec + "/key-type-x_9y8z7w.tmp",
+                                            sec + "/manifest-timestamp-00000000.tmp", cache + "/config-qwertyui.tmp",
+                                            cache + "/README-zz_zz_zz.tmp"};
+    const std::vector<std::string> kept = {sec + "/other-abcd1234.tmp", cache + "/files.abc-abcd1234.tmp",
+                                           cache + "/config-abc.tmp"};
+    const std::vector<std::string> fresh = {sec + "/location-fresh000.tmp", cache + "/config-fresh000.tmp"};
+    for (const auto& p : stale) write_file(p, "x");
+    for (const auto& p : kept) write_file(p, "x");
+    for (const auto& p : fresh) write_file(p, "x");
+    for (const auto& p : stale) vesk::testsupport::make_older(p, 7200);
+    for (const auto& p : kept) vesk::testsupport::make_older(p, 7200);
+
+    m.ts = "2024-05-02T00:00:00.000000+00:00";  // the close records it
+    open(m)->close();
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    for (const auto& p : fresh) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(security(repo, "manifest-timestamp"), *m.ts);
+}
+
 TEST_F(CacheTest, MovedRepositoryAsksOnce) {
     InMemoryRepository here("file:///srv/repo");
     FakeManifest m(here, key_kinds::AESOCBRepoKey);

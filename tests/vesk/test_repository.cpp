@@ -892,6 +892,73 @@ TEST_F(RepositoryTest, ManifestAndKeyItems) {
     EXPECT_EQ(read_file(path_ + "/keys/repokey"), "key blob");
 }
 
+TEST_F(RepositoryTest, OldTemporariesGoWithTheRepairTheKeyWriteAndTheExplicitSweep) {
+    const ChunkId id = make_id({0x01, 0x23});
+    const std::string hex = id_hex(id);
+    const std::vector<std::string> old_temps = {"config/manifest-abcdefgh.tmp", "keys/repokey-abcdefgh.tmp",
+                                                "data/01/23/" + hex + "-abcdefgh.tmp"};
+    struct Case {
+        const char* what;
+        std::function<void(Repository&)> act;
+        std::vector<bool> removed;  // of old_temps
+        const char* line;           // logged, or nullptr: nothing about temporaries
+    };
+    const Case cases[] = {
+        {"explicit sweep",
+         [](Repository& r) { EXPECT_EQ(r.remove_stale_temporaries(), std::optional<uint64_t>(3)); },
+         {true, true, true}, nullptr},
+        {"repair", [](Repository& r) { EXPECT_TRUE(r.check(true)); }, {true, true, true},
+         "INFO Removed 3 stale temporary files."},
+        {"check without repair", [](Repository& r) { EXPECT_TRUE(r.check(false)); }, {false, false, false}, nullptr},
+        {"key write", [](Repository& r) { r.save_key("new key"); }, {false, true, false},
+         "INFO Removed 1 stale temporary files."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        path_ = dir_ + "/repo" + std::to_string(++n);
+        auto r = created();
+        r->put(id, make_object("m", "d"));
+        r->save_key("old key");
+        for (const auto& t : old_temps) {
+            write_file(path_ + "/" + t, "left by a writer that was killed");
+            testsupport::make_older(path_ + "/" + t, 7200);
+        }
+        write_file(path_ + "/config/manifest-qwertyui.tmp", "a writer that is still running");
+        log_->lines.clear();
+
+        c.act(*r);
+        for (size_t i = 0; i < old_temps.size(); ++i)
+            EXPECT_EQ(fs::exists(path_ + "/" + old_temps[i]), !c.removed[i]) << old_temps[i];
+        EXPECT_TRUE(fs::exists(path_ + "/config/manifest-qwertyui.tmp"));
+        EXPECT_EQ(r->get(id), make_object("m", "d"));
+        if (c.line)
+            EXPECT_TRUE(log_->has(c.line));
+        else
+            EXPECT_EQ(log_->count_containing("temporary"), 0u);
+    }
+}
+
+TEST_F(RepositoryTest, AFailingSweepOfTemporariesEndsNeitherTheRepairNorTheKeyWrite) {
+    auto r = repo(true);
+    auto faulty = std::make_unique<testsupport::FaultyBackend>(std::make_unique<store::PosixFS>(path_));
+    testsupport::FaultyBackend* backend = faulty.get();
+    r->replace_backend(std::move(faulty));
+    r->enter();
+    backend->fail("remove_stale_temporaries", 1, std::make_exception_ptr(store::BackendError("storage gone away")));
+    backend->fail("remove_stale_temporaries", 2, std::make_exception_ptr(OSError(EIO, path_ + "/keys")));
+    EXPECT_TRUE(r->check(true));
+    EXPECT_TRUE(log_->has("WARNING Could not remove stale temporary files: storage gone away"));
+    EXPECT_TRUE(log_->has("INFO Removed 0 stale temporary files."));
+    EXPECT_TRUE(log_->has("INFO Finished full repository check, no problems found."));
+    r->save_key("key blob");
+    EXPECT_EQ(r->load_key(), "key blob");
+    EXPECT_EQ(log_->count_containing("WARNING Could not remove stale temporary files: "), 2u);
+    // The explicit sweep is the caller's to judge.
+    backend->fail("remove_stale_temporaries", 1, std::make_exception_ptr(store::BackendError("storage gone away")));
+    EXPECT_THROW(r->remove_stale_temporaries(), store::BackendError);
+}
+
 TEST_F(RepositoryTest, StoreItemsAreListedMovedAndDeleted) {
     auto r = created();
     EXPECT_EQ(r->store_list("archives"), std::vector<store::ItemInfo>{});

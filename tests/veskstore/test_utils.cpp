@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 using namespace vesk::store;
 
@@ -49,5 +50,43 @@ TEST(Nesting, UnnestOutsideTheNamespace) {
         ADD_FAILURE();
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "name config/x does not start with namespace data/");
+    }
+}
+
+// The names the back ends give a value before it is renamed over its item,
+// and everything near them that is not one: the sweep of temporaries removes
+// exactly what this accepts.
+TEST(Temporaries, OnlyTheStoresOwnTemporaryNamesAreRecognised) {
+    const std::string object(64, 'a');
+    struct Case {
+        std::string name;
+        bool temporary;
+    } cases[] = {
+        {object + "-qwertyui.tmp", true},  // a data object's (file back end)
+        {"manifest-abcdefgh.tmp", true},
+        {"repokey-zzzzzzzz.tmp", true},
+        {"a-abcdefgh.tmp", true},
+        {"abcdefgh.tmp", true},  // the SFTP back end's
+        {object, false},
+        {"manifest", false},
+        {"chunks.0123456789abcdef", false},
+        {"-abcdefgh.tmp", false},             // no item name
+        {"manifest-abcdefg.tmp", false},      // 7 letters
+        {"abcdefg.tmp", false},
+        {"manifest-abcd1234.tmp", false},     // digits: a local file's temporary, not a store's
+        {"manifest-ABCDEFGH.tmp", false},
+        {"manifest_abcdefgh.tmp", false},
+        {"manifestabcdefgh.tmp", false},
+        {"manifest-abcdefgh.tmp.del", false},
+        {"manifest-abcdefgh.TMP", false},
+        {"manifest-abcdefgh", false},
+        {"notes.tmp", false},
+        {".tmp", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_store_temporary(c.name), c.temporary) << c.name;
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(is_store_temporary("repokey-" + random_letters(8) + ".tmp"));
+        EXPECT_TRUE(is_store_temporary(random_letters(8) + ".tmp"));
     }
 }

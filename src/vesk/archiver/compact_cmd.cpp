@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +110,7 @@ void ArchiveGarbageCollector::garbage_collect() {
     report_and_delete();
     save_chunk_index();
     cleanup_files_cache();
+    remove_stale_temporaries();
     compact_cmd_logger.info("Finished compaction / garbage collection...");
 }
 
@@ -299,6 +302,24 @@ void ArchiveGarbageCollector::cleanup_files_cache() {
         }
     }
     compact_cmd_logger.info("Removed %d unused files cache files.", unused);
+}
+
+void ArchiveGarbageCollector::remove_stale_temporaries() {
+    std::optional<uint64_t> removed;
+    try {
+        removed = repository.remove_stale_temporaries();
+    } catch (const store::BackendError& e) {
+        warn("Could not remove stale temporary files: %s", {FmtArg(std::string(e.what()))});
+        return;
+    } catch (const OSError& e) {
+        warn("Could not remove stale temporary files: %s", {FmtArg(std::string(e.what()))});
+        return;
+    }
+    if (!removed) {
+        compact_cmd_logger.debug("The repository offers no removal of stale temporary files.");
+        return;
+    }
+    compact_cmd_logger.info("Removed %d stale temporary files.", static_cast<int64_t>(*removed));
 }
 
 void build_parser_compact(ArgumentParser& p) {

@@ -47,6 +47,10 @@ public:
     void report_and_delete();
     void save_chunk_index();
     void cleanup_files_cache();
+    // What writes cut short by a crash left in the store (too old to be a
+    // running writer's). A repository that cannot tell (a remote one) is
+    // left as it is; a storage failure here is a warning, not the end.
+    void remove_stale_temporaries();
 
     // The sum of the stored sizes in the index; absent without --stats or
     // without an index.

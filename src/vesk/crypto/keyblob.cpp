@@ -353,6 +353,11 @@ bool key_blob_text_valid(std::string_view text) {
 }
 
 void write_key_file(const std::string& path, std::string_view content) {
+    // By age only: another key command may be writing the same file now.
+    const std::filesystem::path p(path);
+    const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    const size_t removed = platform::remove_stale_save_temporaries(dir, {p.filename().string()}, STALE_TEMPORARY_AGE);
+    if (removed > 0) keyblob_logger.info("Removed %d stale temporary files.", static_cast<int64_t>(removed));
     platform::SaveFile f(path, 0600);
     // 0600 whatever the umask: the file holds key material.
     if (::fchmod(f.file().fileno(), 0600) != 0) throw_os_error(f.tmp_path());

@@ -108,7 +108,9 @@ EncryptedKey check_encrypted_key(std::string_view outer);
 // accepts. Imports check their input with it before anything is stored.
 bool key_blob_text_valid(std::string_view text);
 // Writes a key file atomically (temporary file, then rename) with mode 0600
-// whatever the umask, so that no reader sees a torn or readable key.
+// whatever the umask, so that no reader sees a torn or readable key. The
+// temporaries of that path that a write cut short by a crash left, older
+// than STALE_TEMPORARY_AGE, are removed first: each holds key material.
 void write_key_file(const std::string& path, std::string_view content);
 
 // Key storage of one repository: key files in the keys directory (or

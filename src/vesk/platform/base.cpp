@@ -19,6 +19,7 @@
 
 #include <openssl/sha.h>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/logger.h"
@@ -39,6 +40,9 @@ int FileOps::fdatasync(int fd) { return ::fdatasync(fd); }
 int FileOps::fsync(int fd) { return ::fsync(fd); }
 int FileOps::close(int fd) { return ::close(fd); }
 int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileOps::renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::renameat(from_dir, from, to_dir, to);
+}
 
 FileOps& default_file_ops() {
     static FileOps ops;
@@ -256,6 +260,63 @@ void save_file(const std::string& path, std::string_view data, mode_t mode, File
     SaveFile f(path, mode, ops);
     f.write(data);
     f.commit();
+}
+
+bool is_save_temporary(std::string_view filename, std::string_view base_name) {
+    constexpr size_t random_length = 8;
+    constexpr std::string_view suffix = ".tmp";
+    if (filename.size() != base_name.size() + 1 + random_length + suffix.size()) return false;
+    if (!filename.starts_with(base_name) || filename[base_name.size()] != '-' || !filename.ends_with(suffix))
+        return false;
+    std::string_view random = filename.substr(base_name.size() + 1, random_length);
+    return std::all_of(random.begin(), random.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+size_t remove_stale_save_temporaries(const std::string& dir, const std::vector<std::string>& base_names,
+                                     double max_age) {
+    // The directory is where the caller writes: a link to it is followed as
+    // SaveFile follows it.
+    int fd;
+    do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            log_quietly(loglevel::DEBUG, "stale temporaries: cannot read %s: %s", dir,
+                        std::string(std::strerror(errno)));
+        return 0;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return 0;
+    }
+    // Times compared with the file system's are real ones, also in a test
+    // that set the program's clock.
+    const int64_t cutoff_ns = real_clock().wall_ns() - static_cast<int64_t>(max_age * 1e9);
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (!std::any_of(base_names.begin(), base_names.end(),
+                         [&](const std::string& base) { return is_save_temporary(name, base); }))
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (mtime_ns < cutoff_ns) stale.emplace_back(name);
+    }
+    size_t removed = 0;
+    for (const std::string& name : stale) {
+        if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) {
+            ++removed;
+            log_quietly(loglevel::DEBUG, "removed stale temporary file %s/%s", dir, name);
+        } else if (errno != ENOENT) {
+            log_quietly(loglevel::DEBUG, "could not remove stale temporary file %s/%s: %s", dir, name,
+                        std::string(std::strerror(errno)));
+        }
+    }
+    ::closedir(d);
+    return removed;
 }
 
 // ---------------------------------------------------------------- identity

@@ -57,9 +57,10 @@ private:
 
 // ---------------------------------------------------------------- file-system calls
 
-// The system calls that SyncFile and SaveFile make. Each returns what the
-// system call returns and leaves errno set on failure. Tests derive from it to
-// fail at a chosen call; the default forwards to the system.
+// The system calls that SyncFile and SaveFile make, and the rename that puts
+// a file of the store's file back end in place. Each returns what the system
+// call returns and leaves errno set on failure. Tests derive from it to fail
+// (or stop) at a chosen call; the default forwards to the system.
 class FileOps {
 public:
     virtual ~FileOps() = default;
@@ -68,6 +69,7 @@ public:
     virtual int fsync(int fd);
     virtual int close(int fd);
     virtual int rename(const char* from, const char* to);
+    virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
 };
 FileOps& default_file_ops();
 
@@ -151,6 +153,19 @@ private:
 
 // Writes `data` atomically over `path` (SaveFile).
 void save_file(const std::string& path, std::string_view data, mode_t mode = 0666, FileOps* ops = nullptr);
+
+// Removes the temporaries that SaveFile left in `dir` when its process died
+// before the rename: regular files named after one of `base_names` as SaveFile
+// names them (base name, "-", 8 characters of [a-z0-9_], ".tmp") and last
+// modified more than `max_age` seconds ago. A younger one may belong to a
+// writer that is still running and stays, as does everything else. Returns
+// how many were removed; a directory that cannot be read, or a file that
+// cannot be removed, is logged at debug level and skipped, since what calls
+// this is about to write there and reports a real failure itself.
+size_t remove_stale_save_temporaries(const std::string& dir, const std::vector<std::string>& base_names,
+                                     double max_age);
+// Whether `filename` is a temporary SaveFile makes for a target of that base name.
+bool is_save_temporary(std::string_view filename, std::string_view base_name);
 
 // ---------------------------------------------------------------- identity
 

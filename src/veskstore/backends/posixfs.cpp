@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/signals.h"
@@ -38,8 +41,9 @@ struct Fd {
 // The path relative to the base directory descriptor ("." for the root).
 const char* rel_path(const std::string& name) { return name.empty() ? "." : name.c_str(); }
 
-// The entry names of an open directory (without "." and ".."); `fd` stays open.
-std::vector<std::string> read_names(int fd, const std::string& path) {
+// The entries of an open directory (without "." and "..") with the file type
+// the listing gives (DT_UNKNOWN where it gives none); `fd` stays open.
+std::vector<std::pair<std::string, unsigned char>> read_typed_names(int fd, const std::string& path) {
     int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) throw_os_error(errno, path);
     DIR* d = fdopendir(dup_fd);
@@ -49,23 +53,27 @@ std::vector<std::string> read_names(int fd, const std::string& path) {
         throw_os_error(err, path);
     }
     rewinddir(d);
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> entries;
     while (true) {
         errno = 0;
         dirent* e = readdir(d);
         if (e == nullptr) {
             int err = errno;
-            if (err != 0) {
-                closedir(d);
-                throw_os_error(err, path);
-            }
+            closedir(d);
+            if (err != 0) throw_os_error(err, path);
             break;
         }
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
-        names.emplace_back(n);
+        entries.emplace_back(std::string(n), e->d_type);
     }
-    closedir(d);
+    return entries;
+}
+
+// The entry names of an open directory (without "." and ".."); `fd` stays open.
+std::vector<std::string> read_names(int fd, const std::string& path) {
+    std::vector<std::string> names;
+    for (auto& [name, type] : read_typed_names(fd, path)) names.push_back(std::move(name));
     return names;
 }
 
@@ -84,6 +92,14 @@ void sort_names(std::vector<std::string>& names) {
     names.clear();
     for (auto& [k, n] : keyed) names.push_back(std::move(n));
 }
+
+int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Store names are at most MAX_NAME_LENGTH characters, so no item sits deeper
+// than this below the base; the walk for temporaries goes no further.
+constexpr int MAX_STORE_DEPTH = static_cast<int>(MAX_NAME_LENGTH / 2) + 1;
 
 // Removes a directory tree below `parent` without following symbolic links.
 void remove_tree_at(int parent, const std::string& name, const std::string& path) {
@@ -336,7 +352,8 @@ void PosixFS::store(const std::string& name, std::string_view value) {
         write_all(fd, value, {.name = full_path(name)});
         if ((do_fsync_ || durable) && ::fsync(fd) != 0) throw_os_error(errno, full_path(name));
         if (::close(file.release()) != 0) throw_os_error(errno, full_path(name));
-        if (renameat(dirfd_, tmp.c_str(), dirfd_, name.c_str()) != 0) throw_os_error(errno, full_path(name));
+        platform::FileOps& ops = file_ops_ ? *file_ops_ : platform::default_file_ops();
+        if (ops.renameat(dirfd_, tmp.c_str(), dirfd_, name.c_str()) != 0) throw_os_error(errno, full_path(name));
     } catch (...) {
         if (file.fd >= 0) ::close(file.release());
         unlinkat(dirfd_, tmp.c_str(), 0);
@@ -352,6 +369,73 @@ void PosixFS::store(const std::string& name, std::string_view value) {
                 sync_dir(d);
             }
     }
+}
+
+uint64_t PosixFS::remove_stale_temporaries(const std::string& name, double max_age,
+                                          const std::function<void()>& each_directory) {
+    validate_name(name);
+    require_open();
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = eintr_retry([&] { return openat(dirfd_, rel_path(name), flags); });
+    if (fd < 0) {
+        if (errno == ENOENT) return 0;
+        throw_os_error(errno, full_path(name));
+    }
+    Fd dir(fd);
+    // File times are compared with the real clock, also where a test set
+    // the program's.
+    const int64_t cutoff_ns = real_clock().wall_ns() - static_cast<int64_t>(max_age * 1e9);
+    return remove_temporaries_at(fd, name, cutoff_ns, 0, each_directory);
+}
+
+uint64_t PosixFS::remove_temporaries_at(int fd, const std::string& name, int64_t cutoff_ns, int depth,
+                                       const std::function<void()>& each_directory) {
+    auto permitted = [&](const std::string& path, std::string_view letters) {
+        try {
+            check_permission(path, letters);
+            return true;
+        } catch (const PermissionDenied&) {
+            return false;
+        }
+    };
+    if (!permitted(name, "l")) return 0;
+    if (each_directory) each_directory();
+    uint64_t removed = 0;
+    for (const auto& [entry, type] : read_typed_names(fd, full_path(name))) {
+        const std::string sub = name.empty() ? entry : name + "/" + entry;
+        struct stat st;
+        if (is_store_temporary(entry)) {
+            if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                throw_os_error(errno, full_path(sub));
+            }
+            if (!S_ISREG(st.st_mode) || mtime_ns_of(st) >= cutoff_ns || !permitted(sub, "D")) continue;
+            if (unlinkat(fd, entry.c_str(), 0) != 0) {
+                if (errno == ENOENT) continue;
+                throw_os_error(errno, full_path(sub));
+            }
+            ++removed;
+            continue;
+        }
+        bool is_directory = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
+            if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                throw_os_error(errno, full_path(sub));
+            }
+            is_directory = S_ISDIR(st.st_mode);
+        }
+        if (!is_directory || depth + 1 >= MAX_STORE_DEPTH) continue;
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int sub_fd = eintr_retry([&] { return openat(fd, entry.c_str(), flags); });
+        if (sub_fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // gone or replaced meanwhile
+            throw_os_error(errno, full_path(sub));
+        }
+        Fd sub_dir(sub_fd);
+        removed += remove_temporaries_at(sub_fd, sub, cutoff_ns, depth + 1, each_directory);
+    }
+    return removed;
 }
 
 void PosixFS::sync() {

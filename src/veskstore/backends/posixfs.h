@@ -8,12 +8,14 @@
 // deleted (the repository's permission modes).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vesk/platform/base.h"
 #include "veskstore/store.h"
 
 namespace vesk::store {
@@ -58,6 +60,15 @@ public:
     void delete_(const std::string& name) override;
     void move(const std::string& curr_name, const std::string& new_name) override;
     std::unique_ptr<ItemInfoSeq> list(const std::string& name) override;
+    // Both namings of temporaries (this back end's and the SFTP one's, for a
+    // storage reached both ways), regular files only, never through a
+    // symbolic link; "D" is needed at the temporary's path.
+    uint64_t remove_stale_temporaries(const std::string& name, double max_age,
+                                      const std::function<void()>& each_directory = {}) override;
+
+    // Seam for tests: the calls that put a stored file in place go through
+    // `ops` (nullptr: the system's), for example to stop a writer there.
+    void set_file_ops(platform::FileOps* ops) { file_ops_ = ops; }
 
 private:
     // PermissionDenied unless one of `required` is granted at the name or a
@@ -72,12 +83,17 @@ private:
     bool is_durable(const std::string& name) const;
     // fsync of a directory relative to the base ("" is the base itself).
     void sync_dir(const std::string& rel) const;
+    // remove_stale_temporaries in the open directory `fd` (the store name
+    // `name`) and below.
+    uint64_t remove_temporaries_at(int fd, const std::string& name, int64_t cutoff_ns, int depth,
+                                   const std::function<void()>& each_directory);
 
     std::string base_path_;
     bool do_fsync_;
     Permissions permissions_;
     std::vector<std::string> durable_dirs_;
     int dirfd_ = -1;  // the base directory while open
+    platform::FileOps* file_ops_ = nullptr;
 };
 
 // A PosixFS for "file://" plus an absolute path; nothing for any other URL

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/logger.h"
 #include "veskstore/utils.h"
 
@@ -17,6 +18,10 @@ using sftp::StatusError;
 namespace {
 
 constexpr uint32_t ITEM_MODE = 0600;  // as the file back end keeps items
+
+// Store names are at most MAX_NAME_LENGTH characters, so no item sits deeper
+// than this below the base; the walk for temporaries goes no further.
+constexpr int SFTP_MAX_STORE_DEPTH = static_cast<int>(MAX_NAME_LENGTH / 2) + 1;
 
 // The server-side parent of a path ("" when it has none).
 std::string server_parent(const std::string& path) {
@@ -363,6 +368,64 @@ std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
     }
     std::sort(items.begin(), items.end(), [](const ItemInfo& x, const ItemInfo& y) { return x.name < y.name; });
     return std::make_unique<VectorItemInfoSeq>(std::move(items));
+}
+
+uint64_t Sftp::remove_stale_temporaries(const std::string& name, double max_age,
+                                       const std::function<void()>& each_directory) {
+    validate_name(name);
+    std::unique_lock lock(mu_);
+    require_open();
+    // Times compared with the storage's are real ones, also in a test that
+    // set the program's clock.
+    const int64_t cutoff_s = real_clock().wall_ns() / 1000000000 - static_cast<int64_t>(max_age);
+    try {
+        return remove_temporaries_in(lock, path_of(name), cutoff_s, 0, each_directory);
+    } catch (const StatusError& e) {
+        if (is_no_such_file(e)) return 0;
+        throw;
+    }
+}
+
+uint64_t Sftp::remove_temporaries_in(std::unique_lock<std::mutex>& lock, const std::string& path, int64_t cutoff_s,
+                                    int depth, const std::function<void()>& each_directory) {
+    if (each_directory) {
+        // It may use this back end (a lock refresh stores an item).
+        lock.unlock();
+        each_directory();
+        lock.lock();
+        require_open();
+    }
+    uint64_t removed = 0;
+    for (const auto& e : client_->list_dir(path)) {
+        const std::string& n = e.filename;
+        if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos) continue;
+        const std::string sub = path == "/" ? "/" + n : path + "/" + n;
+        // The attributes of a listing are those of the entry itself (a link
+        // is not followed); a server that leaves them out is asked.
+        sftp::Attrs a = e.attrs;
+        try {
+            if (!a.has_type() || (is_store_temporary(n) && !a.has_mtime())) a = client_->lstat(sub);
+        } catch (const StatusError& err) {
+            if (is_no_such_file(err)) continue;  // gone meanwhile
+            throw;
+        }
+        if (is_store_temporary(n)) {
+            if (!a.is_regular() || !a.has_mtime() || static_cast<int64_t>(a.mtime) >= cutoff_s) continue;
+            try {
+                client_->remove(sub);
+                ++removed;
+            } catch (const StatusError& err) {
+                if (!is_no_such_file(err)) throw;
+            }
+        } else if (a.is_dir() && depth + 1 < SFTP_MAX_STORE_DEPTH) {
+            try {
+                removed += remove_temporaries_in(lock, sub, cutoff_s, depth + 1, each_directory);
+            } catch (const StatusError& err) {
+                if (!is_no_such_file(err)) throw;
+            }
+        }
+    }
+    return removed;
 }
 
 std::unique_ptr<Sftp> get_sftp_backend(std::string_view url) {

@@ -15,6 +15,7 @@
 // lose config/manifest).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,12 @@ public:
     void delete_(const std::string& name) override;
     void move(const std::string& curr_name, const std::string& new_name) override;
     std::unique_ptr<ItemInfoSeq> list(const std::string& name) override;
+    // Both namings of temporaries (this back end's and the file back end's,
+    // for a storage reached both ways), regular files only, never through a
+    // symbolic link. The age is the server's modification time against this
+    // machine's clock, so the clocks are taken to agree within max_age.
+    uint64_t remove_stale_temporaries(const std::string& name, double max_age,
+                                      const std::function<void()>& each_directory = {}) override;
 
     // For tests: the ssh child of the open connection (-1 when none).
     int ssh_pid() const;
@@ -77,6 +84,10 @@ private:
     // Makes a directory with its parents; one that exists (by a stat) is fine.
     void make_dirs(sftp::SftpClient& c, const std::string& path) const;
     void remove_tree(sftp::SftpClient& c, const std::string& path) const;
+    // The walk of remove_stale_temporaries; `lock` holds mu_ except while
+    // each_directory runs.
+    uint64_t remove_temporaries_in(std::unique_lock<std::mutex>& lock, const std::string& path, int64_t cutoff_s,
+                                   int depth, const std::function<void()>& each_directory);
 
     std::string hostname_;
     int port_;

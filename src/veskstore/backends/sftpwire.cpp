@@ -99,7 +99,10 @@ Attrs Reader::attrs() {
     if (a.flags & ATTR_SIZE) a.size = u64();
     if (a.flags & ATTR_UIDGID) (void)u64();
     if (a.flags & ATTR_PERMISSIONS) a.permissions = u32();
-    if (a.flags & ATTR_ACMODTIME) (void)u64();
+    if (a.flags & ATTR_ACMODTIME) {
+        (void)u32();  // atime
+        a.mtime = u32();
+    }
     if (a.flags & ATTR_EXTENDED) {
         uint32_t count = u32();
         // Each pair takes at least its two length fields.

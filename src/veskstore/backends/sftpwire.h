@@ -98,10 +98,13 @@ struct Attrs {
     uint32_t flags = 0;
     uint64_t size = 0;
     uint32_t permissions = 0;
+    uint32_t mtime = 0;  // seconds since the epoch
     bool has_size() const { return flags & ATTR_SIZE; }
+    bool has_mtime() const { return flags & ATTR_ACMODTIME; }
     bool has_type() const { return flags & ATTR_PERMISSIONS; }
     bool is_dir() const { return has_type() && (permissions & 0170000) == 0040000; }
     bool is_link() const { return has_type() && (permissions & 0170000) == 0120000; }
+    bool is_regular() const { return has_type() && (permissions & 0170000) == 0100000; }
 };
 
 // ---------------------------------------------------------------- requests

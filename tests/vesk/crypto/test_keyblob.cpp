@@ -207,6 +207,26 @@ TEST_F(KeyStorageTest, KeyFilesAreWrittenPrivateWhateverTheUmask) {
     EXPECT_EQ(key_files(), std::vector<std::string>{*key->target});
 }
 
+// A key file write cut short leaves key material in a temporary: the next
+// write of that key file removes those old enough not to be a running one's.
+TEST_F(KeyStorageTest, AKeyFileWriteRemovesTheOldTemporariesOfThatFile) {
+    auto key = create(kk::AESOCBKeyfileKey, "pp");
+    const std::string target = *key->target;
+    const std::vector<std::string> stale = {target + "-abcd1234.tmp", target + "-zz_zz_99.tmp"};
+    const std::vector<std::string> kept = {target + "-fresh000.tmp", keys_ + "/other-abcd1234.tmp",
+                                           target + "-abcd123.tmp"};
+    for (const auto& p : stale) write_file(p, "old key blob");
+    for (const auto& p : kept) write_file(p, "keep");
+    for (const auto& p : stale) testsupport::make_older(p, 7200);
+    for (size_t i = 1; i < kept.size(); ++i) testsupport::make_older(kept[i], 7200);
+
+    FlexiKey storage(repo_);
+    storage.change_passphrase(*key, Passphrase("new pp"));
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(read_file(target).substr(0, 9), "VESK_KEY ");
+}
+
 TEST_F(KeyStorageTest, EmptyPassphraseOpensWithoutAskingAndIsNotLogicallyEncrypted) {
     auto created = create(kk::CHPORepoKey, "");
     EXPECT_FALSE(created->logically_encrypted);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
 #include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
@@ -233,6 +234,72 @@ TEST_F(PlatformBase, SaveFileModeIsAppliedBeforeUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((d / "plain").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Stops a SaveFile at its rename: tells the parent 'R' and waits there until
+// it is killed.
+class StopAtRenameOps : public FileOps {
+public:
+    StopAtRenameOps(int up, int down) : up_(up), down_(down) {}
+    int rename(const char*, const char*) override {
+        vesk::testsupport::send(up_, 'R');
+        vesk::testsupport::receive(down_);
+        ::_exit(3);
+    }
+
+private:
+    int up_, down_;
+};
+
+TEST_F(PlatformBase, SaveFileKilledAtTheRenameLeavesATemporaryThatTheSweepRemovesOnceOld) {
+    ListedDir d;
+    const std::string target = d / "location";
+    write_file(target, "old");
+    {
+        vesk::testsupport::Child writer([&](int up, int down) {
+            StopAtRenameOps stop(up, down);
+            save_file(target, "new", 0600, &stop);
+            return 0;
+        });
+        ASSERT_EQ(writer.wait_for(), "R");
+        writer.kill();
+    }
+    std::set<std::string> left = d.listing();
+    left.erase("location");
+    ASSERT_EQ(left.size(), 1u);
+    const std::string tmp = d / *left.begin();
+    EXPECT_TRUE(is_save_temporary(*left.begin(), "location")) << tmp;
+    EXPECT_EQ(read_file(tmp), "new");
+    EXPECT_EQ(read_file(target), "old");
+
+    const std::vector<std::string> own = {"location", "key-type"};
+    EXPECT_EQ(remove_stale_save_temporaries(d.path(), own, 3600), 0u);  // a writer may be about to rename it
+    EXPECT_TRUE(fs::exists(tmp));
+
+    // Old, but not a temporary of these targets: kept.
+    const std::vector<std::string> kept_old = {"location",           "other-abcd1234.tmp",    "location-abcd123.tmp",
+                                               "location-ABCD1234.tmp", "location-abcd1234.tm", "locationabcd12345.tmp",
+                                               "location-abcd1234.tmp.x"};
+    for (const auto& n : kept_old) {
+        if (n != "location") write_file(d / n, "keep");
+        vesk::testsupport::make_older(d / n, 7200);
+    }
+    fs::create_symlink(target, d / "key-type-link0000.tmp");
+    vesk::testsupport::make_older(d / "key-type-link0000.tmp", 7200);
+    fs::create_directory(d / "key-type-dir_0000.tmp");
+    vesk::testsupport::make_older(d / "key-type-dir_0000.tmp", 7200);
+    write_file(d / "key-type-fresh_00.tmp", "fresh");
+    // Old temporaries of these targets: removed.
+    write_file(d / "key-type-a1b2_c3d.tmp", "stale");
+    vesk::testsupport::make_older(d / "key-type-a1b2_c3d.tmp", 7200);
+    vesk::testsupport::make_older(tmp, 7200);
+
+    EXPECT_EQ(remove_stale_save_temporaries(d.path(), own, 3600), 2u);
+    std::set<std::string> expected(kept_old.begin(), kept_old.end());
+    expected.insert({"key-type-link0000.tmp", "key-type-dir_0000.tmp", "key-type-fresh_00.tmp"});
+    EXPECT_EQ(d.listing(), expected);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(remove_stale_save_temporaries(d / "missing", own, 3600), 0u);
 }
 
 // ---------------------------------------------------------------- SyncFile

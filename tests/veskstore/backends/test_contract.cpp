@@ -60,6 +60,19 @@ TEST_P(BackendContract, ListIsSortedShallowAndHidesTemporaries) {
     EXPECT_EQ(names_of(list("")), std::vector<std::string>{"ns"});
 }
 
+// The sweep for what crashed stores left takes only temporaries: even with
+// every temporary taken as old, it leaves every item, and after stores that
+// returned there is nothing to take.
+TEST_P(BackendContract, SweepOfTemporariesLeavesEveryItem) {
+    const std::vector<std::string> names = {"config/manifest", "keys/repokey", "data/01/23/0123abcd",
+                                            "ns/upload.tmp", "ns/a-b"};
+    for (const auto& n : names) be_->store(n, "value of " + n);
+    EXPECT_EQ(be_->remove_stale_temporaries("", 0), 0u);
+    EXPECT_EQ(be_->remove_stale_temporaries("data", 0), 0u);
+    EXPECT_EQ(be_->remove_stale_temporaries("missing", 0), 0u);
+    for (const auto& n : names) EXPECT_EQ(be_->load(n), "value of " + n) << n;
+}
+
 TEST_P(BackendContract, MissingItemsAndDirectories) {
     be_->store("ns/present", "x");
     auto expect_not_found = [](const std::function<void()>& op, const std::string& name) {

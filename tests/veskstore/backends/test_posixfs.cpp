@@ -8,12 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "support/child.h"
 #include "support/nobody.h"
 #include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logsetup.h"
+#include "vesk/platform/base.h"
 #include "veskstore/backend_contract.h"
+#include "veskstore/utils.h"
 
 using namespace vesk::store;
 namespace fs = std::filesystem;
@@ -270,4 +276,163 @@ TEST_F(PosixFSTest, StoredFilesAreOwnerOnly) {
     struct stat st;
     ASSERT_EQ(stat((base_dir + "/ns/item").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// ---------------------------------------------------------------- temporaries left by a crash
+
+namespace {
+
+// Stops a store at the rename that would put its file in place: tells the
+// parent 'R' and waits there until it is killed.
+class StopAtRename : public vesk::platform::FileOps {
+public:
+    StopAtRename(int up, int down) : up_(up), down_(down) {}
+    int renameat(int, const char*, int, const char*) override {
+        vesk::testsupport::send(up_, 'R');
+        vesk::testsupport::receive(down_);
+        ::_exit(3);
+    }
+
+private:
+    int up_, down_;
+};
+
+// The entries of a directory that are store temporaries.
+std::vector<std::string> temporaries_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& n : raw_entries(dir))
+        if (is_store_temporary(n)) out.push_back(n);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(PosixFSTest, WriterKilledAtTheRenameLeavesATemporaryThatOnlyTheSweepOfOldOnesRemoves) {
+    const std::string object = "data/01/23/0123" + std::string(60, 'a');
+    struct Case {
+        std::string name;
+        std::optional<std::string> old_value;  // the item before the store
+    };
+    const Case cases[] = {{"config/manifest", "old manifest"}, {"keys/repokey", std::nullopt}, {object, std::nullopt}};
+    {
+        PosixFS be(base_dir);
+        be.open();
+        for (const auto& c : cases)
+            if (c.old_value) be.store(c.name, *c.old_value);
+    }
+    std::vector<std::string> left;  // the temporaries the killed writers left
+    for (const auto& c : cases) {
+        vesk::testsupport::Child writer([&](int up, int down) {
+            PosixFS be(base_dir);
+            be.open();
+            StopAtRename stop(up, down);
+            be.set_file_ops(&stop);
+            be.store(c.name, "new value of " + c.name);
+            return 0;
+        });
+        ASSERT_EQ(writer.wait_for(), "R") << c.name;
+        writer.kill();
+        const std::string dir = base_dir + "/" + parent_of(c.name);
+        const auto temps = temporaries_in(dir);
+        ASSERT_EQ(temps.size(), 1u) << c.name;
+        EXPECT_TRUE(temps[0].starts_with(last_component(c.name) + "-")) << temps[0];
+        const std::string tmp = dir + "/" + temps[0];
+        EXPECT_EQ(vesk::testsupport::read_file(tmp), "new value of " + c.name);
+        struct stat st;
+        ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u) << "a temporary of the key is readable by others";
+        EXPECT_EQ(fs::exists(base_dir + "/" + c.name), c.old_value.has_value()) << c.name;
+        left.push_back(tmp);
+    }
+
+    PosixFS be(base_dir);
+    be.open();
+    // Fresh: a writer may still be about to rename them.
+    EXPECT_EQ(be.remove_stale_temporaries("", 3600), 0u);
+    for (const auto& tmp : left) EXPECT_TRUE(fs::exists(tmp)) << tmp;
+
+    // What an hour later must still be there: the items, a fresh temporary,
+    // and names that are not this store's temporaries (all of them old).
+    vesk::testsupport::TempDir outside("posixfs");
+    const std::vector<std::string> kept_old = {
+        "config/manifest",       "config/notes.tmp",           "config/manifest-abcd1234.tmp",
+        "config/-abcdefgh.tmp",  "config/manifest-abcdefg.tmp", "config/manifest-abcdefgh.tmp.del",
+        "config/manifest-abcdefgh.TMP",
+    };
+    for (const auto& n : kept_old)
+        if (!fs::exists(base_dir + "/" + n)) write_file(base_dir + "/" + n, "keep");
+    fs::create_directories(base_dir + "/config/dir-abcdefgh.tmp");
+    fs::create_symlink(outside.path(), base_dir + "/keys/link-abcdefgh.tmp");
+    write_file(base_dir + "/keys/repokey-zzzzzzzz.tmp", "fresh");
+    // The SFTP back end's naming, for a storage written both ways.
+    write_file(base_dir + "/data/01/23/qwertyui.tmp", "left over SFTP");
+    for (const auto& n : kept_old) vesk::testsupport::make_older(base_dir + "/" + n, 7200);
+    for (const auto& n : {"config/dir-abcdefgh.tmp", "keys/link-abcdefgh.tmp", "data/01/23/qwertyui.tmp"})
+        vesk::testsupport::make_older(base_dir + "/" + n, 7200);
+    for (const auto& tmp : left) vesk::testsupport::make_older(tmp, 7200);
+
+    EXPECT_EQ(be.remove_stale_temporaries("", 3600), 4u);
+    for (const auto& tmp : left) EXPECT_FALSE(fs::exists(tmp)) << tmp;
+    EXPECT_FALSE(fs::exists(base_dir + "/data/01/23/qwertyui.tmp"));
+    for (const auto& n : kept_old) EXPECT_TRUE(fs::exists(base_dir + "/" + n)) << n;
+    EXPECT_TRUE(fs::is_directory(base_dir + "/config/dir-abcdefgh.tmp"));
+    EXPECT_TRUE(fs::is_symlink(base_dir + "/keys/link-abcdefgh.tmp"));
+    EXPECT_EQ(vesk::testsupport::read_file(base_dir + "/keys/repokey-zzzzzzzz.tmp"), "fresh");
+    EXPECT_EQ(be.load("config/manifest"), "old manifest");
+    EXPECT_EQ(raw_entries(base_dir + "/data/01/23"), std::vector<std::string>{});
+    EXPECT_EQ(be.remove_stale_temporaries("", 3600), 0u);
+}
+
+TEST_F(PosixFSTest, SweepOfTemporariesKeepsToTheGivenDirectoryAndThePermissionMap) {
+    const std::vector<std::string> temps = {"config/manifest-abcdefgh.tmp", "keys/repokey-abcdefgh.tmp",
+                                            "data/01/23/0123abcd-abcdefgh.tmp"};
+    auto plant = [&] {
+        for (const auto& t : temps) {
+            write_file(base_dir + "/" + t, "x");
+            vesk::testsupport::make_older(base_dir + "/" + t, 7200);
+        }
+    };
+    auto present = [&] {
+        std::vector<std::string> out;
+        for (const auto& t : temps)
+            if (fs::exists(base_dir + "/" + t)) out.push_back(t);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string dir;
+        Permissions permissions;
+        uint64_t removed;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"one directory", "keys", {}, 1, {temps[0], temps[2]}},
+        {"a directory and below", "data", {}, 1, {temps[0], temps[1]}},
+        {"a missing directory", "locks", {}, 0, temps},
+        {"no delete in data", "", {{"", "lr"}, {"config", "lrwWD"}, {"keys", "lrwWD"}, {"data", "lrw"}}, 2, {temps[2]}},
+        {"no listing of data", "data", {{"", "rwWD"}, {"keys", "l"}}, 0, temps},
+        {"listing of keys alone", "keys", {{"", "rwWD"}, {"keys", "l"}}, 1, {temps[0], temps[2]}},
+        {"read-only", "", {{"", "lr"}, {"locks", "lrwD"}}, 0, temps},
+    };
+    for (const auto& c : cases) {
+        plant();
+        PosixFS be(base_dir, false, c.permissions);
+        be.open();
+        EXPECT_EQ(be.remove_stale_temporaries(c.dir, 3600), c.removed) << c.what;
+        EXPECT_EQ(present(), c.left) << c.what;
+    }
+
+    // The walk announces every directory it reads, and one that raises ends it.
+    plant();
+    PosixFS be(base_dir);
+    be.open();
+    std::vector<int> seen;
+    EXPECT_THROW(be.remove_stale_temporaries("", 3600,
+                                             [&] {
+                                                 seen.push_back(1);
+                                                 if (seen.size() == 2) throw vesk::Error("lock lost");
+                                             }),
+                 vesk::Error);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(be.remove_stale_temporaries("", 3600), 3u);
 }

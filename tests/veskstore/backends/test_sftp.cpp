@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/bytes.h"
 #include "support/scratch.h"
@@ -335,6 +337,44 @@ TEST_F(SftpServerTest, StoreLeavesNoTemporaryAndListHidesLeftovers) {
     // What an interrupted store leaves is never listed.
     write_file(base + "/data/00/abcdefgh.tmp", "half");
     EXPECT_EQ(contract::names_of(collect(*be->list("data/00"))), std::vector<std::string>{"item"});
+    be->close();
+}
+
+TEST_F(SftpServerTest, SweepRemovesOnlyOldTemporariesOfEitherNaming) {
+    const std::string base = scratch / "repo";
+    auto be = backend(sftp_url(base));
+    be->create();
+    be->open();
+    be->store("config/manifest", "manifest");
+    be->store("data/01/23/0123abcd", "object");
+    const std::vector<std::string> stale = {"data/01/23/abcdefgh.tmp", "config/manifest-abcdefgh.tmp",
+                                            "keys/repokey-qwertyui.tmp"};
+    const std::vector<std::string> kept_old = {"config/manifest", "data/01/23/0123abcd", "config/notes.tmp",
+                                               "config/manifest-abcd1234.tmp", "data/01/23/abcdefg.tmp"};
+    for (const auto& n : stale) write_file(base + "/" + n, "left by a killed writer");
+    for (const auto& n : kept_old)
+        if (!fs::exists(base + "/" + n)) write_file(base + "/" + n, "keep");
+    fs::create_directories(base + "/config/dir-abcdefgh.tmp");
+    fs::create_symlink(base + "/config/manifest", base + "/keys/link-abcdefgh.tmp");
+    for (const auto& n : stale) vesk::testsupport::make_older(base + "/" + n, 7200);
+    for (const auto& n : kept_old) vesk::testsupport::make_older(base + "/" + n, 7200);
+    for (const char* n : {"config/dir-abcdefgh.tmp", "keys/link-abcdefgh.tmp"})
+        vesk::testsupport::make_older(base + "/" + n, 7200);
+    write_file(base + "/data/01/23/zxcvbnmq.tmp", "a writer still running");
+
+    // The walk's callback may use the back end itself (a lock refresh does).
+    int directories = 0;
+    EXPECT_EQ(be->remove_stale_temporaries("", 3600, [&] {
+        if (++directories == 2) be->store("locks/refreshed", "x");
+    }), 3u);
+    EXPECT_GE(directories, 6);  // the root, config, data, data/01, data/01/23, keys (and locks)
+    for (const auto& n : stale) EXPECT_FALSE(fs::exists(base + "/" + n)) << n;
+    for (const auto& n : kept_old) EXPECT_TRUE(fs::exists(base + "/" + n)) << n;
+    EXPECT_TRUE(fs::is_directory(base + "/config/dir-abcdefgh.tmp"));
+    EXPECT_TRUE(fs::is_symlink(base + "/keys/link-abcdefgh.tmp"));
+    EXPECT_TRUE(fs::exists(base + "/data/01/23/zxcvbnmq.tmp"));
+    EXPECT_EQ(be->load("locks/refreshed"), "x");
+    EXPECT_EQ(be->remove_stale_temporaries("missing", 3600), 0u);
     be->close();
 }
 
