@@ -386,6 +386,26 @@ void ArchiveChecker::record(const ChunkId& id, size_t size, const std::function<
     if (repair) repository->put(id, object());
 }
 
+bool ArchiveChecker::present(const ChunkId& id) {
+    const std::string_view key = id_bytes(id);
+    if (chunks.contains(key)) return true;
+    if (absent_.count(std::string(key))) return false;
+    bool found = true;
+    try {
+        found = repository->get(id, {.read_data = false, .raise_missing = false}).has_value();
+    } catch (const IntegrityError&) {
+        // There, if damaged: what reads it reports that.
+    }
+    if (!found) {
+        absent_.emplace(key);
+        return false;
+    }
+    archive_check_logger.debug("chunk %s is in the repository, but was not in the chunk index", id_hex(id));
+    chunks.set(key, ChunkIndexEntry{ChunkIndex::F_USED, 0});
+    looked_up_.emplace(key);
+    return true;
+}
+
 void ArchiveChecker::delete_pieces_before_first_deletion() {
     if (pieces_deleted_) return;
     // A piece naming an object that is gone would make later runs take the
@@ -402,6 +422,8 @@ bool ArchiveChecker::check(RepositoryBase& repo, const CheckOptions& o) {
     repair = o.repair;
     error_found = unrepaired = false;
     pieces_deleted_ = false;
+    looked_up_.clear();
+    absent_.clear();
     if (repo.version() != Repository::VERSION) {
         archive_check_logger.error("Checking legacy repositories is not supported.");
         return false;
@@ -683,7 +705,7 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, size_t i, size_t n) 
             archive_check_logger.error("Would delete broken archive %s %s.", info.name, hex);
         }
     };
-    if (!chunks.contains(info.id)) {
+    if (!present(archive_id)) {
         problem("Archive metadata block " + hex + " is missing!");
         broken();
         return;
@@ -768,7 +790,7 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, const I
     const std::string path = item.path.value_or("");
     uint64_t offset = 0;
     for (const ChunkListEntry& c : *item.chunks) {
-        if (!chunks.contains(c.id_view())) {
+        if (!present(c.id)) {
             problem(format("{}: {}: Missing file chunk detected (Byte {}-{}, Chunk {}).",
                            {FmtArg(archive_name), FmtArg(path), FmtArg(offset), FmtArg(offset + c.size),
                             FmtArg(id_hex(c.id))}));
@@ -830,7 +852,7 @@ void ArchiveChecker::robust_iterate_items(const std::vector<ChunkId>& ids,
     bool after_gap = false;
     size_t i = 0;
     while (i < ids.size()) {
-        if (!chunks.contains(id_bytes(ids[i]))) {
+        if (!present(ids[i])) {
             report("item metadata chunk missing", ids[i]);
             ++counter;
             ++i;
@@ -838,7 +860,7 @@ void ArchiveChecker::robust_iterate_items(const std::vector<ChunkId>& ids,
             continue;
         }
         size_t j = i;
-        while (j < ids.size() && chunks.contains(id_bytes(ids[j]))) ++j;
+        while (j < ids.size() && present(ids[j])) ++j;
         std::vector<ChunkId> run(ids.begin() + static_cast<std::ptrdiff_t>(i),
                                  ids.begin() + static_cast<std::ptrdiff_t>(j));
         if (after_gap) unpacker.resync();
@@ -882,11 +904,60 @@ void ArchiveChecker::robust_iterate_items(const std::vector<ChunkId>& ids,
 
 void ArchiveChecker::finish() {
     if (!repair) return;
-    archive_check_logger.info("Deleting chunks cache in repository - next repository access will cause a rebuild.");
-    ChunkIndexAccess access(*repository);
-    delete_chunkindex_cache(access);
+    write_chunk_index();
     archive_check_logger.info("Writing Manifest.");
     manifest->write();
+}
+
+void ArchiveChecker::write_chunk_index() {
+    // Without pieces, the next run would count every listed object, a
+    // damaged one too, and a backup would refer to it and report success.
+    // The piece written instead holds what the listing shows: the objects
+    // that the pieces (or this check's own stores) vouch for as they are,
+    // the others once they read back whole. The new marks select them.
+    archive_check_logger.info("Writing the chunk index of the repository's objects.");
+    chunks.clear_new();
+    std::vector<ChunkId> unvouched;
+    RepoLister lister = repo_lister(*repository, LIST_SCAN_LIMIT);
+    while (auto entry = lister.next()) {
+        check_signals();
+        const std::string_view key = id_bytes(entry->id);
+        std::optional<ChunkIndexEntry> known = chunks.get(key);
+        if (known && !looked_up_.count(std::string(key)))
+            chunks.set(key, *known);
+        else
+            unvouched.push_back(entry->id);
+    }
+    if (!unvouched.empty())
+        archive_check_logger.info("Reading %d objects that no chunk index piece lists...", unvouched.size());
+    std::string buf;
+    constexpr size_t BATCH = 1000;
+    for (size_t start = 0; start < unvouched.size(); start += BATCH) {
+        const size_t end = std::min(unvouched.size(), start + BATCH);
+        std::vector<ChunkId> batch(unvouched.begin() + static_cast<std::ptrdiff_t>(start),
+                                   unvouched.begin() + static_cast<std::ptrdiff_t>(end));
+        auto seq = repository->get_many(batch, {.raise_missing = false});
+        for (const ChunkId& id : batch) {
+            check_signals();
+            try {
+                std::optional<FetchedObject> fetched = seq->next();
+                if (!fetched || fetched->id != id) throw ProgrammingError("objects fetched out of order");
+                if (!fetched->data) continue;  // gone meanwhile
+                (void)repo_objs->parse_view(id_bytes(id), *fetched->data, ROBJ_DONTCARE, buf);
+                chunks.set(id_bytes(id), ChunkIndexEntry{ChunkIndex::F_USED, 0});
+            } catch (const IntegrityError& e) {
+                // Left where it is: the next store of its chunk replaces it.
+                problem(format("chunk {}: {}; left out of the chunk index, so that a backup of its data stores it "
+                               "again.",
+                               {FmtArg(id_hex(id)), FmtArg(e.get_message())}));
+            }
+        }
+    }
+    ChunkIndexAccess access(*repository);
+    PieceWriteOptions o;
+    o.force_write = true;
+    o.delete_other = true;
+    write_chunkindex_to_repo_cache(access, chunks, o);
 }
 
 }  // namespace vesk

@@ -17,8 +17,18 @@
 // hashed. With repair: defect objects are deleted (every chunk index piece
 // first, so that an interrupted repair never leaves a piece naming a deleted
 // object), archives-directory entries are created and soft-deleted, archives
-// whose items changed are stored under new ids, and at the end every piece is
-// deleted and the manifest written.
+// whose items changed are stored under new ids, and at the end the pieces are
+// replaced by one piece of the objects the repository holds whole and the
+// manifest is written.
+//
+// The chunk index comes from the pieces, a cache that can lack objects (a
+// run that stopped before it wrote its last piece) or name some that are
+// gone. So an object the index lacks is looked up in the repository before
+// the check takes it for missing (a repair drops what refers to a missing
+// object), and the piece written at the end follows a listing of the
+// repository: an object that no piece named is read and checked first and
+// left out when damaged (a store cut off midway under its final name), so
+// that the next backup stores that chunk again rather than refer to it.
 //
 // Everything read from the repository is untrusted: item streams are unpacked
 // with bounded buffers and bounded resynchronisation work, and whatever does
@@ -198,10 +208,18 @@ private:
     void robust_iterate_items(const std::vector<ChunkId>& ids,
                               const std::function<void(const Item&, std::string_view)>& yield);
     void delete_pieces_before_first_deletion();
+    // Whether the repository holds the object: the index's answer, or for an
+    // id it lacks, the repository's (an object found is entered).
+    bool present(const ChunkId& id);
+    // Replaces the pieces by one of the listed objects known whole (see above).
+    void write_chunk_index();
 
     ObjectFetcher fetch_;
     std::unique_ptr<FlexiKey> key_storage_;
     bool pieces_deleted_ = false;
+    // Ids the index lacked: found in the repository (not yet known whole),
+    // and not found.
+    std::set<std::string> looked_up_, absent_;
 };
 
 }  // namespace vesk

@@ -1166,6 +1166,10 @@ bool Repository::check(bool repair, double max_duration) {
             ++objs_checked;
             bool still_there = true;
             auto complaints = object_complaints(obj);
+            // Only a sound object goes into the index: a damaged one that
+            // stays (without repair) is then stored again by the next backup
+            // of its chunk instead of being referred to.
+            bool sound = complaints.empty();
             if (!complaints.empty()) {
                 ++objs_errors;
                 for (auto msg : complaints) repository_logger.error("Repo object %s is corrupted: %s", item->name, msg);
@@ -1186,6 +1190,7 @@ bool Repository::check(bool repair, double max_duration) {
                             still_there = false;
                         } else {
                             repository_logger.warning("reloading did help, inconsistent behaviour detected!");
+                            sound = true;
                         }
                     } catch (const store::ObjectNotFound&) {
                         repository_logger.warning("existing object vanished.");
@@ -1193,7 +1198,7 @@ bool Repository::check(bool repair, double max_duration) {
                     }
                 }
             }
-            if (still_there) chunks.set(id_bytes(id), ChunkIndexEntry{ChunkIndex::F_USED, 0});
+            if (still_there && sound) chunks.set(id_bytes(id), ChunkIndexEntry{ChunkIndex::F_USED, 0});
 
             const double now = current_clock().monotonic();
             if (now - t_last_checkpoint > CHECKPOINT_INTERVAL) {

@@ -129,7 +129,9 @@ public:
     virtual RepositoryInfo info() = 0;
     // Key-less consistency check of every object; true when no errors were
     // found or repair was asked. max_duration > 0 is a partial check that
-    // stops after that many seconds and continues there next time.
+    // stops after that many seconds and continues there next time. A full
+    // check of the current format leaves the chunk index of the sound objects
+    // as the only piece (a damaged object kept without repair is not in it).
     virtual bool check(bool repair = false, double max_duration = 0) = 0;
     // Up to `limit` objects (all without one) following the id `marker` (from
     // the first without one), ascending by id. An unknown marker gives none.

@@ -1,7 +1,8 @@
 // The check command seen from outside: the repair question and its answers,
 // the options that contradict each other, a check where the repository may
 // only be read, and damage that a check finds and a repair mends, also when
-// the repair stops halfway.
+// the repair stops halfway; and objects cut off midway that no backup after
+// a check may refer to.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -215,6 +216,65 @@ TEST_F(CheckE2E, ACorruptedContentObjectIsFoundRemovedAndStoredAgain) {
     EXPECT_EQ(r.exit_code, 0) << r;
     EXPECT_EQ(extracted("a1"), src);
     EXPECT_EQ(extracted("a2"), src);
+}
+
+// Objects cut off midway under their final names, as a back end that wrote
+// uploads in place left them when it died, by a backup that stopped before it
+// stored its archive and its chunk index piece: nothing records them, and a
+// listing of the repository counts them. Whatever check runs first, the next
+// backup of their data must store it again rather than refer to them.
+TEST_F(CheckE2E, ABackupAfterACheckNeverRefersToAnObjectCutOffMidway) {
+    write_file(env.dir() + "/src/big", random_bytes(1 << 20, 1));
+    write_file(env.dir() + "/src2/other", random_bytes(1 << 20, 2));
+    write_file(env.dir() + "/src2/small", "a small file of the cut-off backup");
+    const auto src2 = regular_files(env.dir() + "/src2");
+    struct Case {
+        const char* what;
+        std::vector<std::string> check;  // empty: none
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"no check", {}, 0},
+        {"archives only, repaired", {"check", "--archives-only", "--repair"}, 0},
+        {"repository only", {"check", "--repository-only"}, 1},
+        {"everything, repaired", {"check", "--repair"}, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = env.dir() + "/case-" + std::to_string(n++);
+        const RunOptions o = answered()
+                                 .with_env("VESK_REPO", dir + "/repo")
+                                 .with_env("VESK_CACHE_DIR", dir + "/cache")
+                                 .with_env("VESK_SECURITY_DIR", dir + "/security");
+        ASSERT_EQ(run({"repo-create", "-e", "repokey-aes-ocb"}, o).exit_code, 0);
+        ASSERT_EQ(run({"create", "a1", "src"}, o).exit_code, 0);
+        const auto before = regular_files(dir + "/repo");
+        ASSERT_EQ(run({"create", "a2", "src2"}, o).exit_code, 0);
+        size_t cut = 0;
+        for (const auto& [rel, content] : regular_files(dir + "/repo")) {
+            if (before.count(rel)) continue;
+            const fs::path p = fs::path(dir) / "repo" / rel;
+            if (rel.starts_with("data/")) {
+                write_file(p, std::string_view(content).substr(0, content.size() / 2));
+                ++cut;
+            } else if (rel.starts_with("archives/") || rel.starts_with("cache/chunks.")) {
+                fs::remove(p);
+            }
+        }
+        ASSERT_GT(cut, 0u);
+        if (!c.check.empty()) {
+            auto r = run(c.check, o);
+            EXPECT_EQ(r.exit_code, c.exit_code) << r;
+        }
+        auto r = run({"create", "a3", "src2"}, o);
+        ASSERT_EQ(r.exit_code, 0) << r;
+        const fs::path out = fs::path(dir) / "out";
+        fs::create_directories(out);
+        r = run({"extract", "a3"}, RunOptions(o).with_cwd(out.string()));
+        EXPECT_EQ(r.exit_code, 0) << r;
+        EXPECT_TRUE(regular_files((out / "src2").string()) == src2);
+    }
 }
 
 // An object that may not be deleted (immutable) stops the repair after it

@@ -55,6 +55,7 @@ int Child::join() {
     int status = 0;
     waitpid(pid_, &status, 0);
     reaped_ = true;
+    term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -35,6 +35,8 @@ public:
     void tell(char c);
     // Waits for the end: the exit status, -1 when it did not exit normally.
     int join();
+    // After join(): the signal that ended the child, 0 when it exited.
+    int term_signal() const { return term_signal_; }
     // SIGKILL, then reaps it.
     void kill();
     pid_t pid() const { return pid_; }
@@ -43,6 +45,7 @@ private:
     pid_t pid_ = -1;
     int from_ = -1, to_ = -1;
     bool reaped_ = false;
+    int term_signal_ = 0;
 };
 
 // One byte to a pipe, and one from it (0 at its end).

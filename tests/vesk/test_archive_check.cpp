@@ -339,6 +339,37 @@ protected:
         o.repair = true;
         return o;
     }
+    // The ids that the chunk index pieces list, together.
+    std::set<std::string> piece_ids() {
+        std::set<std::string> out;
+        ChunkIndexAccess access(*repo);
+        for (const std::string& h : list_chunkindex_hashes(access)) {
+            auto piece = read_chunkindex_from_repo_cache(access, h);
+            if (!piece) continue;
+            auto it = piece->iteritems();
+            while (auto kv = it.next()) out.insert(bin_to_hex(kv->first));
+        }
+        return out;
+    }
+    // Replaces every piece by one that lists `ids`.
+    void leave_piece_of(const std::set<std::string>& ids) {
+        ChunkIndex index;
+        for (const auto& hex : ids) index.set(hex_to_bin(hex, 32), ChunkIndexEntry{ChunkIndex::F_NONE, 0});
+        ChunkIndexAccess access(*repo);
+        PieceWriteOptions o;
+        o.incremental = false;
+        o.force_write = true;
+        o.delete_other = true;
+        write_chunkindex_to_repo_cache(access, index, o);
+    }
+    // Stores a file-content object for `data` the way a backup does, but
+    // without recording it in any piece.
+    ChunkId store_unlisted(const std::string& data) {
+        const ChunkId id = to_chunk_id(key->id_hash(data));
+        ObjectMeta meta;
+        repo->put(id, manifest->repo_objs().format(view(id), meta, data, ROBJ_FILE_STREAM));
+        return id;
+    }
     // Replaces an object by one whose encrypted data is damaged.
     void damage(const ChunkId& id) {
         std::string obj = *repo->get(id);
@@ -368,7 +399,9 @@ TEST_F(ArchiveCheckTest, AnUndamagedRepositoryKeepsEveryIdUnderRepair) {
     EXPECT_EQ(object_ids(), objects);
     EXPECT_EQ(entries(), dir_before);
     EXPECT_TRUE(entries(true).empty());
-    EXPECT_EQ(pieces(), 0u);
+    // The index is left as one piece of every object.
+    EXPECT_EQ(pieces(), 1u);
+    EXPECT_EQ(piece_ids(), objects);
     EXPECT_NE(repo->store_load("config/manifest"), manifest_before);
     EXPECT_EQ(paths_of(a).size(), 300u);
     EXPECT_EQ(paths_of(b).size(), 10u);
@@ -428,6 +461,62 @@ TEST_F(ArchiveCheckTest, MissingFileChunksAreReportedAndStayAProblemAfterRepair)
                               std::to_string(data.size()) + ", Chunk " + id_hex(gone) + ")."));
     // Repair cannot bring the chunk back: the result says so.
     EXPECT_FALSE(run_check(repairing()));
+}
+
+// The pieces are a cache, and may lack objects (those of a run that stopped
+// before it wrote its last piece): what they lack is looked up in the
+// repository before the check takes it for missing, since a repair drops
+// what refers to a missing object.
+TEST_F(ArchiveCheckTest, ObjectsThatThePiecesLackAreLookedUpBeforeTheCheckActs) {
+    const ChunkId files = make_archive("files", 3, true), big = make_archive("big", 20000);
+    const std::vector<ChunkId> stream = stream_of(big);
+    ASSERT_GE(stream.size(), 3u);
+    const ChunkId content = to_chunk_id(key->id_hash(std::string("files-content-1")));
+    const auto objects = object_ids();
+    const auto dir_before = entries();
+    std::set<std::string> incomplete = objects;
+    for (const ChunkId& id : {files, stream[1], content}) incomplete.erase(id_hex(id));
+    leave_piece_of(incomplete);
+
+    LogCapture logs;
+    EXPECT_TRUE(run_check());
+    EXPECT_TRUE(run_check(repairing()));
+    for (const char* claim : {"is missing!", "item metadata chunk missing", "Missing file chunk detected"})
+        EXPECT_FALSE(logs.contains(claim)) << logs.all();
+    EXPECT_EQ(entries(), dir_before);
+    EXPECT_TRUE(entries(true).empty());
+    EXPECT_EQ(paths_of(big).size(), 20000u);
+    EXPECT_EQ(object_ids(), objects);
+    // The piece left behind lists them again.
+    EXPECT_EQ(piece_ids(), objects);
+}
+
+// After a repair the one piece lists what the repository holds whole: not
+// what a stale piece names but the repository lacks, and not an object that
+// no piece vouched for and that turns out damaged (an upload cut off midway
+// under its final name): a later backup then stores that chunk again instead
+// of referring to the damaged object.
+TEST_F(ArchiveCheckTest, ARepairLeavesAPieceOfTheWholeObjectsOnly) {
+    make_archive("files", 3, true);
+    std::set<std::string> listed = object_ids();
+    const ChunkId gone = to_chunk_id(key->id_hash(std::string("deleted long ago")));
+    listed.insert(id_hex(gone));
+    leave_piece_of(listed);
+    const ChunkId whole = store_unlisted("stored whole, by a run that stopped before its piece");
+    const ChunkId cut = store_unlisted(std::string(100000, 'c'));
+    const std::string obj = *repo->get(cut);
+    repo->put(cut, std::string_view(obj).substr(0, obj.size() / 2));
+
+    LogCapture logs;
+    EXPECT_TRUE(run_check(repairing()));
+    EXPECT_TRUE(logs.contains("chunk " + id_hex(cut) + ": ")) << logs.all();
+    std::set<std::string> expected = object_ids();
+    expected.erase(id_hex(cut));
+    ASSERT_TRUE(expected.count(id_hex(whole)));
+    EXPECT_EQ(piece_ids(), expected);
+    EXPECT_EQ(pieces(), 1u);
+    // The damaged object stays for the next store of its chunk to replace.
+    EXPECT_TRUE(repo->get(cut, {.raise_missing = false}).has_value());
 }
 
 TEST_F(ArchiveCheckTest, WithoutManifestTheKeyIsFoundAndLostArchivesAreRegained) {

@@ -1243,10 +1243,14 @@ TEST_F(RepositoryTest, CheckNamesEachKindOfDamage) {
         EXPECT_EQ(reported, expected);
         EXPECT_TRUE(log_->has("INFO Checked 2 repository objects, 1 errors."));
         EXPECT_TRUE(log_->has("ERROR Finished full repository check, errors found."));
-        // Without repair everything stays, and the index lists both.
+        // Without repair everything stays, but the index lists only the
+        // sound object: the next backup of the damaged one stores it again.
         EXPECT_EQ(r->get(id), c.stored);
         ChunkIndexAccess access(*r);
-        EXPECT_EQ(read_chunkindex_from_repo_cache(access, pieces().at(0).substr(7))->size(), 2u);
+        auto index = read_chunkindex_from_repo_cache(access, pieces().at(0).substr(7));
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->size(), 1u);
+        EXPECT_TRUE(index->contains(id_bytes(make_id({0x01}))));
     }
 }
 

@@ -40,6 +40,16 @@ struct BackendFactory {
     // Cases (by name) that the storage's test server fails by a gap of its
     // own, not of the back end, with the gap: they skip and say so.
     std::map<std::string, std::string> known_gaps = {};
+    // Stores `value` at `name` through a back end of its own over `location`
+    // and cuts the store off once at least `cut_at` bytes of it have reached
+    // the storage, the way a crash would: the process that writes (our own
+    // child, or the server's helper process) is killed, so that no clean-up
+    // of the back end runs. True when the store was indeed cut off (it
+    // failed, or its process died). Absent: there is no way to cut this back
+    // end's stores here (the case skips).
+    std::function<bool(const std::string& location, const std::string& name, const std::string& value,
+                       size_t cut_at)>
+        cut_store = {};
 };
 
 inline void PrintTo(const BackendFactory& f, std::ostream* os) { *os << f.name; }

@@ -690,13 +690,34 @@ std::string Rclone::load(const std::string& name, std::optional<uint64_t> size, 
 
 void Rclone::store(const std::string& name, std::string_view value) {
     validate_name(name);
-    size_t slash = name.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash);
-    std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    const std::string dir = parent_of(name);
+    // rclone writes an upload in place under the name it is given, so a
+    // daemon or remote that dies midway would leave a prefix of the value
+    // under the item's name, which a listing takes for a whole item. The
+    // value goes to a temporary in the same directory (named like the file
+    // back end's, so that nothing lists it) and is moved into place whole.
+    const std::string tmp_leaf = last_component(name) + "-" + random_letters(8) + std::string(TMP_SUFFIX);
+    const std::string tmp = dir.empty() ? tmp_leaf : dir + "/" + tmp_leaf;
     const std::string path = "operations/uploadfile?fs=" + percent_encode(fs_, false) +
                              "&remote=" + percent_encode(dir, false);
-    Impl::Response r = impl_->request(Impl::Method::Upload, path, TRIES, {}, nullptr, leaf, value);
-    (void)parse_reply_object(r.body);
+    try {
+        Impl::Response r = impl_->request(Impl::Method::Upload, path, TRIES, {}, nullptr, tmp_leaf, value);
+        (void)parse_reply_object(r.body);
+        const Json move = Json::obj({{"srcFs", fs_}, {"srcRemote", tmp}, {"dstFs", fs_}, {"dstRemote", name}});
+        r = impl_->request(Impl::Method::PostJson, "operations/movefile", TRIES, move.dump());
+        (void)parse_reply_object(r.body);
+    } catch (const std::exception& e) {
+        try {
+            impl_->rpc("operations/deletefile", Json::obj({{"fs", fs_}, {"remote", tmp}}));
+        } catch (const std::exception&) {
+            // Gone already, or the daemon is: never listed either way.
+        }
+        // The temporary, not the item, was missing: that is no missing item.
+        if (dynamic_cast<const ObjectNotFound*>(&e))
+            throw BackendError("rclone: the upload of " + name + " vanished before it was moved into place: " +
+                               e.what());
+        throw;
+    }
 }
 
 void Rclone::delete_(const std::string& name) {

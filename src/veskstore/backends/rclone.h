@@ -10,6 +10,13 @@
 // started from a keeper thread that lives as long as the back end is open and
 // asks the kernel to kill it when that thread (or the whole program, even on
 // SIGKILL) goes; close() terminates it and reaps it.
+//
+// A store uploads the value under a temporary name in the item's directory
+// (the item's name, "-", eight random letters, ".tmp", as the file back end
+// names its temporaries; listings skip them) and moves it into place, so that
+// no reader finds part of a value under an item's name when the daemon or
+// the remote fails midway. A failed store tries to delete its temporary; one
+// left behind by a daemon that died is never listed.
 #pragma once
 
 #include <sys/types.h>

@@ -155,6 +155,30 @@ TEST_P(BackendContract, RefusedNamesTouchNothing) {
     EXPECT_EQ(be_->load(longest), "ok");
 }
 
+TEST_P(BackendContract, AStoreCutOffMidwayLeavesNoPartOfTheValue) {
+    if (!GetParam().cut_store) GTEST_SKIP() << GetParam().name << " offers no way to cut a store off midway here";
+    const std::string old_value = "the old value, complete";
+    const std::string value = binary_value(size_t{1} << 20);
+    for (size_t cut_at : {size_t{0}, value.size() / 2}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut_at));
+        be_->store("ns/old", old_value);
+        ASSERT_TRUE(GetParam().cut_store(location_, "ns/old", value, cut_at));
+        ASSERT_TRUE(GetParam().cut_store(location_, "ns/new", value, cut_at));
+        // A reader finds the whole old value or nothing, never a prefix of
+        // the new one; what is left of the upload is never listed.
+        const std::string found = be_->load("ns/old");
+        EXPECT_TRUE(found == old_value) << found.size() << " bytes: " << found.substr(0, 40);
+        EXPECT_EQ(be_->info("ns/old").size, static_cast<int64_t>(old_value.size()));
+        EXPECT_FALSE(be_->info("ns/new").exists);
+        EXPECT_THROW(be_->load("ns/new"), ObjectNotFound);
+        EXPECT_EQ(names_of(list("ns")), std::vector<std::string>{"old"});
+        // The next store of the name works as ever.
+        be_->store("ns/new", value);
+        EXPECT_TRUE(be_->load("ns/new") == value);
+        be_->delete_("ns/new");
+    }
+}
+
 TEST_P(BackendContract, OpenCloseAndCreateStates) {
     EXPECT_THROW(be_->open(), BackendMustNotBeOpen);
     EXPECT_THROW(be_->create(), BackendMustNotBeOpen);

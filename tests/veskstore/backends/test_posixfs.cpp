@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,13 +31,32 @@ namespace {
 using vesk::testsupport::make_temp_dir;
 using vesk::testsupport::write_file;
 
+// A store in a child process that the kernel kills (SIGXFSZ) in the write
+// that would take its file past cut_at bytes: no clean-up of the back end runs.
+bool posixfs_cut_store(const std::string& location, const std::string& name, const std::string& value,
+                       size_t cut_at) {
+    vesk::testsupport::Child writer([&](int, int) {
+        const rlimit no_core{0, 0}, file_size{cut_at, cut_at};
+        ::signal(SIGXFSZ, SIG_DFL);
+        if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) return 2;
+        PosixFS be(location);
+        be.open();
+        be.store(name, value);
+        return 0;
+    });
+    writer.join();
+    return writer.term_signal() == SIGXFSZ;
+}
+
 contract::BackendFactory posixfs_factory() {
-    return contract::BackendFactory{
+    contract::BackendFactory f{
         "PosixFS",
         [] { return make_temp_dir("posixfs") + "/store"; },
         [](const std::string& location) -> std::unique_ptr<BackendBase> { return std::make_unique<PosixFS>(location); },
         [](const std::string& location) { fs::remove_all(fs::path(location).parent_path()); },
     };
+    f.cut_store = posixfs_cut_store;
+    return f;
 }
 
 // Every entry name of a directory, temporaries included.

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "support/bytes.h"
@@ -59,9 +61,71 @@ const std::string& rclone_missing() {
     return why;
 }
 
+// What tells a file that was written from one that was not.
+struct FileState {
+    ino_t ino;
+    off_t size;
+    int64_t mtime_ns;
+    bool operator==(const FileState&) const = default;
+};
+
+std::map<std::string, FileState> file_states(const fs::path& dir) {
+    std::map<std::string, FileState> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st;
+        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        out[it->path().filename().string()] =
+            FileState{st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    return out;
+}
+
+// A store through a daemon of its own, slowed down (RCLONE_BWLIMIT) so that
+// it can be caught midway: the daemon is killed once a file of the item's
+// directory that was not there as it is now (the item rewritten in place,
+// or a temporary) holds at least cut_at bytes.
+bool rclone_cut_store(const std::string& location, const std::string& name, const std::string& value,
+                      size_t cut_at) {
+    set_rclone_env();
+    std::unique_ptr<Rclone> be;
+    {
+        ScopedEnv slow("RCLONE_BWLIMIT", "1M");
+        be = get_rclone_backend("rclone:vesktest:" + location);
+        be->open();
+    }
+    const pid_t daemon = be->daemon_pid();
+    const fs::path dir = fs::path(location) / fs::path(name).parent_path();
+    const auto before = file_states(dir);
+    std::atomic<bool> done{false}, killed{false};
+    std::thread killer([&] {
+        while (!done) {
+            for (const auto& [n, st] : file_states(dir)) {
+                auto was = before.find(n);
+                if ((was == before.end() || !(was->second == st)) && static_cast<size_t>(st.size) >= cut_at) {
+                    ::kill(daemon, SIGKILL);
+                    killed = true;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    bool failed = false;
+    try {
+        be->store(name, value);
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    done = true;
+    killer.join();
+    be.reset();
+    return failed && killed;
+}
+
 std::vector<contract::BackendFactory> rclone_factories() {
     if (!rclone_missing().empty()) return {};
-    return {contract::BackendFactory{
+    contract::BackendFactory f{
         "Rclone",
         [] { return make_temp_dir("rclone") + "/store"; },
         [](const std::string& location) -> std::unique_ptr<BackendBase> {
@@ -71,7 +135,9 @@ std::vector<contract::BackendFactory> rclone_factories() {
         [](const std::string& location) { fs::remove_all(fs::path(location).parent_path()); },
         // open only starts the daemon; the storage is first looked at by a request.
         false,
-    }};
+    };
+    f.cut_store = rclone_cut_store;
+    return {f};
 }
 
 // ---------------------------------------------------------------- a fake rclone
@@ -80,9 +146,10 @@ std::vector<contract::BackendFactory> rclone_factories() {
 // daemon serves on 127.0.0.1:0 like rclone does (announcing the port on
 // standard error), checks the credentials, answers "rc/noop" and then the
 // statuses of FAKE_RCLONE_STATUSES in turn (200 after they run out), and logs
-// every start and request as JSON lines to FAKE_RCLONE_LOG.
+// every start and request (with its JSON body, or the file name of an
+// upload) as JSON lines to FAKE_RCLONE_LOG.
 constexpr std::string_view FAKE_RCLONE = R"PY(#!/usr/bin/python3
-import base64, hashlib, http.server, json, os, sys
+import base64, hashlib, http.server, json, os, re, sys
 log_path = os.environ["FAKE_RCLONE_LOG"]
 def log(rec):
     with open(log_path, "a") as f:
@@ -120,8 +187,14 @@ class H(http.server.BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(n) if n else b""
         auth_ok = self.headers.get("Authorization") == expected
-        log({"method": self.command, "path": self.path, "range": self.headers.get("Range"), "auth_ok": auth_ok,
-             "body_size": len(body)})
+        rec = {"method": self.command, "path": self.path, "range": self.headers.get("Range"), "auth_ok": auth_ok,
+               "body_size": len(body)}
+        if body[:1] == b"{":
+            rec["json"] = json.loads(body)
+        upload = re.search(rb'filename="([^"]*)"', body[:4096])
+        if upload:
+            rec["upload_name"] = upload.group(1).decode()
+        log(rec)
         if not auth_ok:
             return self.answer(401, '{"error": "unauthorized"}')
         if self.path == "/rc/noop":
@@ -347,7 +420,7 @@ TEST_F(FakeRclone, RequestsCarryCredentialsAndRanges) {
     be->close();
 
     auto reqs = requests();
-    ASSERT_EQ(reqs.size(), 7u);
+    ASSERT_EQ(reqs.size(), 8u);
     for (const auto& r : reqs) EXPECT_EQ(r.at("auth_ok"), vesk::Json(true)) << r.dump();
     EXPECT_EQ(reqs[0].at("path"), vesk::Json("/rc/noop"));
     EXPECT_EQ(reqs[1].at("range"), vesk::Json("bytes=0-1023"));
@@ -358,6 +431,7 @@ TEST_F(FakeRclone, RequestsCarryCredentialsAndRanges) {
     EXPECT_EQ(reqs[5].at("path"), vesk::Json("/operations/stat"));
     EXPECT_EQ(reqs[6].at("path"), vesk::Json("/operations/uploadfile?fs=fake%3Amy%20repo%23%2F&remote=ns%2Fsub"));
     EXPECT_GT(*reqs[6].at("body_size").as_int(), 100000);
+    EXPECT_EQ(reqs[7].at("path"), vesk::Json("/operations/movefile"));
 
     auto st = starts();
     ASSERT_EQ(st.size(), 1u);
@@ -375,12 +449,18 @@ TEST_F(FakeRclone, InjectedStatuses) {
         const char* error;  // nullptr: succeeds
         int requests;       // after rc/noop
     } cases[] = {
-        {"500,500,200", "store", nullptr, 3},
-        {"500,500,500", "store", "rclone rc command failed: error 500: {\"error\": \"injected 500\"}", 3},
+        // A store is an upload and a move, each tried up to three times; a
+        // failed one deletes its upload.
+        {"500,500,200", "store", nullptr, 4},
+        {"500,500,500", "store", "rclone rc command failed: error 500: {\"error\": \"injected 500\"}", 4},
+        {"200,500,500,200", "store", nullptr, 4},
+        {"200,500,500,500", "store", "rclone rc command failed: error 500: {\"error\": \"injected 500\"}", 5},
         {"500,500,200", "load", nullptr, 3},
         {"500,500,500,200", "load", "rclone rc command failed: error 500: {\"error\": \"injected 500\"}", 3},
         {"500", "delete", "rclone rc command failed: error 500: {\"error\": \"injected 500\"}", 1},
-        {"403", "store", "rclone rc command failed: error 403: {\"error\": \"injected 403\"}", 1},
+        {"403", "store", "rclone rc command failed: error 403: {\"error\": \"injected 403\"}", 2},
+        {"200,404", "store", "rclone: the upload of ns/x vanished before it was moved into place: Not Found: error 404: "
+                             "{\"error\": \"injected 404\"}", 3},
         {"404", "load", "ObjectNotFound", 1},
         {"404", "delete", "ObjectNotFound", 1},
         {"404", "list", "ObjectNotFound", 1},
@@ -422,6 +502,54 @@ TEST_F(FakeRclone, InjectedStatuses) {
         }
         be->close();
         EXPECT_EQ(requests().size(), static_cast<size_t>(c.requests + 1)) << c.statuses << " " << c.op;
+    }
+}
+
+TEST_F(FakeRclone, AStoreUploadsATemporaryAndMovesItIntoPlace) {
+    struct Case {
+        const char* statuses;
+        bool stored;
+        std::vector<std::string> paths;  // after rc/noop
+    } cases[] = {
+        {"", true, {"uploadfile", "movefile"}},
+        {"200,403", false, {"uploadfile", "movefile", "deletefile"}},
+        {"403", false, {"uploadfile", "deletefile"}},
+        {"403,404", false, {"uploadfile", "deletefile"}},  // nothing was left to delete
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statuses);
+        fs::remove(log);
+        ScopedEnv statuses("FAKE_RCLONE_STATUSES", c.statuses);
+        auto be = make();
+        be->open();
+        if (c.stored) {
+            EXPECT_NO_THROW(be->store("ns/sub/item", "value"));
+        } else {
+            EXPECT_THROW(be->store("ns/sub/item", "value"), BackendError);
+        }
+        be->close();
+        auto reqs = requests();
+        ASSERT_EQ(reqs.size(), c.paths.size() + 1);
+        for (size_t i = 0; i < c.paths.size(); ++i)
+            EXPECT_TRUE(reqs[i + 1].at("path").as_string()->starts_with("/operations/" + c.paths[i])) << i;
+        // The upload goes to a temporary beside the item, named as the file
+        // back end names its temporaries.
+        EXPECT_EQ(*reqs[1].at("path").as_string(), "/operations/uploadfile?fs=fake%3Arepo%2F&remote=ns%2Fsub");
+        const std::string tmp = *reqs[1].at("upload_name").as_string();
+        EXPECT_TRUE(tmp.size() == 17 && tmp.starts_with("item-") && tmp.ends_with(".tmp") &&
+                    std::all_of(tmp.begin() + 5, tmp.end() - 4, [](char ch) { return ch >= 'a' && ch <= 'z'; }))
+            << tmp;
+        if (c.paths[1] == "movefile") {
+            EXPECT_EQ(reqs[2].at("json").dump(), vesk::Json::obj({{"srcFs", "fake:repo/"},
+                                                                  {"srcRemote", "ns/sub/" + tmp},
+                                                                  {"dstFs", "fake:repo/"},
+                                                                  {"dstRemote", "ns/sub/item"}})
+                                                     .dump());
+        }
+        if (c.paths.back() == "deletefile") {
+            EXPECT_EQ(reqs.back().at("json").dump(),
+                      vesk::Json::obj({{"fs", "fake:repo/"}, {"remote", "ns/sub/" + tmp}}).dump());
+        }
     }
 }
 
@@ -541,6 +669,8 @@ TEST_F(RealRclone, DaemonListensOnLoopbackOnlyAndEndsWithClose) {
     EXPECT_EQ(be->load("a/c#d%e?[f]"), "value");
     EXPECT_EQ(be->load("a/c#d%e?[f]", 3, 1), "alu");
     EXPECT_EQ(read_file(base + "/a/c#d%e?[f]"), "value");
+    // The upload's temporary was moved into place: nothing else is left.
+    EXPECT_EQ(file_states(base + "/a").size(), 1u);
     be->close();
     EXPECT_TRUE(wait_gone(pid, std::chrono::seconds(0)));
     // create refuses a base that holds anything.

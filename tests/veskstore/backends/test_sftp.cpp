@@ -1,9 +1,17 @@
 #include "veskstore/backends/sftp.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +55,82 @@ ClientEnv& client_env() {
 
 std::string sftp_url(const std::string& abs_path) { return "sftp://testhost/" + abs_path; }
 
+// The processes named `comm` below `roots` (children, their children...).
+std::vector<pid_t> descendants_named(const std::vector<pid_t>& roots, const std::string& comm) {
+    std::multimap<pid_t, std::pair<pid_t, std::string>> children;  // ppid -> (pid, comm)
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // pid (comm) state ppid ...; a process that ended meanwhile cannot be
+        // opened or reads as nothing (plain reads: a stream would throw).
+        const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const std::string stat = vesk::testsupport::read_all(fd);
+        ::close(fd);
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || state == 'Z') continue;
+        children.emplace(static_cast<pid_t>(ppid),
+                         std::pair(static_cast<pid_t>(std::stol(pid)), stat.substr(open + 1, close - open - 1)));
+    }
+    std::vector<pid_t> out, todo = roots;
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        for (auto [lo, hi] = children.equal_range(p); lo != hi; ++lo) {
+            if (lo->second.second == comm) out.push_back(lo->second.first);
+            todo.push_back(lo->second.first);
+        }
+    }
+    return out;
+}
+
+// A store over a connection of its own whose sftp-server the kernel kills
+// (SIGXFSZ) in the write that would take its file past cut_at bytes.
+bool sftp_cut_store(const std::string& location, const std::string& name, const std::string& value,
+                    size_t cut_at) {
+    const std::vector<pid_t> before = sshd().sessions();
+    auto be = get_backend(sftp_url(location));
+    be->open();
+    std::vector<pid_t> mine;
+    for (pid_t s : sshd().sessions())
+        if (std::find(before.begin(), before.end(), s) == before.end()) mine.push_back(s);
+    const std::vector<pid_t> servers = descendants_named(mine, "sftp-server");
+    if (servers.size() != 1) {
+        ADD_FAILURE() << "sftp-servers of the new connection: " << servers.size();
+        return false;
+    }
+    const fs::path dir = fs::path(location) / fs::path(name).parent_path();
+    std::set<fs::path> temporaries;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".tmp") temporaries.insert(e.path().filename());
+    const rlimit no_core{0, 0}, file_size{cut_at, cut_at};
+    if (::prlimit(servers[0], RLIMIT_CORE, &no_core, nullptr) != 0 ||
+        ::prlimit(servers[0], RLIMIT_FSIZE, &file_size, nullptr) != 0) {
+        ADD_FAILURE() << "prlimit: " << std::strerror(errno);
+        return false;
+    }
+    bool failed = false;
+    try {
+        be->store(name, value);
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    be.reset();
+    // The server died in its write: its temporary is left as it was then.
+    size_t cut_off = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".tmp" && !temporaries.count(e.path().filename()) &&
+            fs::file_size(e.path()) == cut_at)
+            ++cut_off;
+    return failed && cut_off == 1;
+}
+
 contract::BackendFactory sftp_factory() {
-    return contract::BackendFactory{
+    contract::BackendFactory f{
         "Sftp",
         []() -> std::string {
             if (!sshd().available()) {
@@ -63,6 +145,8 @@ contract::BackendFactory sftp_factory() {
             if (!location.empty()) fs::remove_all(fs::path(location).parent_path());
         },
     };
+    f.cut_store = sftp_cut_store;
+    return f;
 }
 
 #define REQUIRE_SSHD()                                                  \
