@@ -8,6 +8,9 @@ PACKAGES=(
   g++ cmake make ccache pkg-config
   # the linker of the clang builds
   lld-16
+  # the Debian package (scripts/package.sh): cpack finds the programs with
+  # file and computes their dependencies with dpkg-shlibdeps
+  dpkg-dev file
   # libraries
   libmsgpack-cxx-dev libssl-dev libb2-dev libargon2-dev libxxhash-dev
   liblz4-dev libzstd-dev zlib1g-dev liblzma-dev libacl1-dev libpcre2-dev

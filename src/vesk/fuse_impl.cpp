@@ -12,6 +12,12 @@
 #include "vesk/helpers/sysinfo.h"
 #include "vesk/logger.h"
 
+// The installed tree's module directory relative to the program's (set by
+// the build from its install directories).
+#ifndef VESK_FUSE_MODULE_RELDIR
+#define VESK_FUSE_MODULE_RELDIR "../lib/vesk"
+#endif
+
 namespace vesk {
 
 namespace {
@@ -59,8 +65,8 @@ void apply_fuse_impl_locked(FuseImpl impl) {
 }
 
 FuseImpl choose_from_executable_directory(const std::optional<std::string>& list) {
-    const std::string dir = executable_directory();
-    return choose_fuse_binding(list, [&dir](const std::string& name) { return load_fuse_module(name, dir); });
+    const std::vector<std::string> dirs = fuse_module_directories(executable_directory());
+    return choose_fuse_binding(list, [&dirs](const std::string& name) { return find_fuse_module(name, dirs); });
 }
 
 }  // namespace
@@ -106,6 +112,25 @@ const vesk_fuse_binding* load_fuse_module(const std::string& name, const std::st
     }
     // The module stays loaded for the life of the process.
     return b;
+}
+
+std::vector<std::string> fuse_module_directories(const std::string& exe_dir) {
+    const std::string base = exe_dir.empty() ? std::string(".") : exe_dir;
+    return {base, base + "/" + VESK_FUSE_MODULE_RELDIR};
+}
+
+const vesk_fuse_binding* find_fuse_module(const std::string& name, const std::vector<std::string>& dirs) {
+    // The first directory that has the file decides: a module of the build
+    // tree is never passed over for an installed one, and the one that does
+    // not load says why.
+    for (const std::string& dir : dirs) {
+        const std::string path = dir + "/vesk-fuse-" + name + ".so";
+        if (::access(path.c_str(), F_OK) == 0) return load_fuse_module(name, dir);
+    }
+    std::string where;
+    for (const std::string& dir : dirs) where += (where.empty() ? "" : ", ") + dir;
+    fuse_impl_logger.debug("FUSE binding %s not available: no vesk-fuse-%s.so in %s", name, name, where);
+    return nullptr;
 }
 
 std::string executable_directory() {

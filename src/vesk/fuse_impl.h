@@ -2,9 +2,11 @@
 // between the engine and the binding modules.
 //
 // libfuse 2 and libfuse 3 export the same symbol names, so no process can
-// link both. Each binding is therefore a module of its own, loaded with
-// dlopen(RTLD_LOCAL) from the directory of the executable, and linked with
-// exactly one libfuse:
+// link both. Each binding is therefore a module of its own, linked with
+// exactly one libfuse and loaded with dlopen(RTLD_LOCAL) from the directory
+// of the executable (a build tree) or else from the module directory of an
+// installed tree, named relative to the executable's
+// (fuse_module_directories):
 //
 //   vesk-fuse-lowlevel-async.so   libfuse 3 low-level interface (inode-based)
 //   vesk-fuse-lowlevel.so         libfuse 2 low-level interface (inode-based)
@@ -242,6 +244,13 @@ FuseImpl choose_fuse_binding(const std::optional<std::string>& env_value, const 
 // The module of a binding from `dir` (nullptr when dlopen or the entry
 // fails, or the module speaks another interface version).
 const vesk_fuse_binding* load_fuse_module(const std::string& name, const std::string& dir);
+// The directories the modules of a program in `exe_dir` are looked for in,
+// in order: `exe_dir` itself, then the module directory of the installed
+// tree relative to it ("../lib/vesk" unless the build chose another).
+std::vector<std::string> fuse_module_directories(const std::string& exe_dir);
+// The module of a binding from the first of `dirs` that has its file
+// (nullptr when none has, or that one does not load as load_fuse_module).
+const vesk_fuse_binding* find_fuse_module(const std::string& name, const std::vector<std::string>& dirs);
 // The directory of the running executable ("" when it cannot be found).
 std::string executable_directory();
 
@@ -249,10 +258,11 @@ std::string executable_directory();
 // which also reports it through set_loaded_fuse_binding); before that, no
 // binding. The first call after a deferred choice loads the module.
 const FuseImpl& fuse_impl();
-// choose_fuse_binding from VESK_FUSE_IMPL with modules next to the
-// executable; errors as there, at once. A list of known names only (which
-// cannot fail) is chosen on the first use of fuse_impl() or sysinfo(): a
-// command that mounts nothing does not link a libfuse.
+// choose_fuse_binding from VESK_FUSE_IMPL with the modules of the
+// executable's fuse_module_directories; errors as there, at once. A list of
+// known names only (which cannot fail) is chosen on the first use of
+// fuse_impl() or sysinfo(): a command that mounts nothing does not link a
+// libfuse.
 void select_fuse_impl();
 // Tests: make this the choice of the process.
 void set_fuse_impl(FuseImpl impl);

@@ -380,9 +380,14 @@ void RemoteEngine::close_channel() noexcept {
         child_->close_stdin();
         child_->close_stdout();
         // ssh ends once its input is closed; one that does not is ended.
+        // A mount that went to the background serves through the
+        // connection its foreground opened: ssh is then no child of this
+        // process, and its end shows only as the end of its error output
+        // (nor is it killed then: ChildProcess::foreign).
         double until = current_clock().monotonic() + 10;
+        bool stderr_ended = child_->stderr_fd() < 0;
         while (!child_->poll()) {
-            if (child_->stderr_fd() >= 0) {
+            if (!stderr_ended) {
                 char buf[4096];
                 ssize_t n = ::read(child_->stderr_fd(), buf, sizeof buf);
                 if (n > 0) {
@@ -391,7 +396,9 @@ void RemoteEngine::close_channel() noexcept {
                     } catch (...) {
                     }
                 }
+                stderr_ended = n == 0;
             }
+            if (child_->foreign() && stderr_ended) break;
             if (current_clock().monotonic() > until) {
                 child_->kill();
                 break;

@@ -1,8 +1,9 @@
 // mount and umount seen from outside: archives served through each FUSE
 // binding, and through the one the default list picks, over real mounts
 // (contents, metadata, options, damaged files, signals, the daemon and its
-// lock, refused mounts), the messages before anything is mounted, the
-// binding choice at start and the veskfs program name.
+// lock, refused mounts), a repository over ssh:// mounted in the background,
+// the messages before anything is mounted, the binding choice at start and
+// the veskfs program name.
 //
 // Real mounts need /dev/fuse and fusermount (the tests skip without them).
 // Every mount is taken down again by a guard, also when a test fails, and
@@ -34,13 +35,19 @@
 
 #include "support/e2e.h"
 #include "support/scratch.h"
+#include "support/sshd.h"
+#include "support/sshd.h"
 
 namespace fs = std::filesystem;
 using vesk::test::E2ETest;
+using vesk::test::over_test_sshd;
+using vesk::test::over_test_sshd;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
 using vesk::test::VeskProcess;
 using vesk::testsupport::read_file;
+using vesk::testsupport::TestSshd;
+using vesk::testsupport::TestSshd;
 using vesk::testsupport::write_file;
 
 namespace {
@@ -503,6 +510,84 @@ TEST_P(MountEachBinding, ARefusedMountFailsBeforeGoingToTheBackground) {
         EXPECT_NE(r.err.find("FUSE mount failed"), std::string::npos) << r;
         EXPECT_FALSE(mount_listed(mnt()));
         EXPECT_TRUE(processes().empty());
+    }
+}
+
+// A repository over ssh:// goes to the background plainly: the daemon
+// serves through the connection the foreground opened, and umount ends both.
+TEST_F(MountE2E, AnSshRepositoryMountedInTheBackground) {
+    if (!can_mount_fuse()) GTEST_SKIP() << "needs /dev/fuse and fusermount";
+    TestSshd sshd;
+    if (!sshd.available()) GTEST_SKIP() << sshd.skip_reason();
+    const fs::path src = make_source();
+    ASSERT_EQ(create("arch").exit_code, 0);
+    const std::string location = "ssh://testhost/" + repo();
+    const RunOptions o = over_test_sshd(sshd, in(std::nullopt))
+                             .with_env("VESK_REPO", location)
+                             .with_env("VESK_REMOTE_PATH", vesk::test::VeskEnv::binary())
+                             .with_env("VESK_RELOCATED_REPO_ACCESS_IS_OK", "yes")
+                             .with_env("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes");
+    MountGuard guard{mnt()};
+    auto r = vesk({"mount", mnt()}, RunOptions(o).with_timeout(60));
+    ASSERT_EQ(r.exit_code, 0) << r;
+    // Mounted before the foreground went.
+    ASSERT_TRUE(mount_listed(mnt()));
+    EXPECT_EQ(read_file(fs::path(mnt()) / "arch/src/sub/deeper/note"), "deep");
+    EXPECT_EQ(read_file(fs::path(mnt()) / "arch/src/big.bin"), read_file(src / "big.bin"));
+    // The server holds the repository's lock for the daemon.
+    auto c = vesk({"--lock-wait", "1", "check"}, in());
+    EXPECT_EQ(c.exit_code, 73) << c;
+    const std::vector<pid_t> daemons = mount_processes_with("VESK_REPO=" + location);
+    EXPECT_FALSE(daemons.empty());
+    auto u = vesk({"umount", mnt()});
+    EXPECT_EQ(u.exit_code, 0) << u;
+    EXPECT_FALSE(mount_listed(mnt()));
+    EXPECT_TRUE(mount_eventually([&] { return mount_processes_with("VESK_REPO=" + location).empty(); }, 20))
+        << "the daemon did not end";
+    EXPECT_TRUE(sshd.wait_no_sessions(20)) << "the daemon left its sshd session";
+    auto after = vesk({"--lock-wait", "1", "check"}, in());
+    EXPECT_EQ(after.exit_code, 0) << after;
+}
+
+// A repository on an SSH server, behind `vesk serve` (ssh://: the mount goes
+// to the background plainly) or over SFTP (sftp://: the lock goes along):
+// the daemon serves through the connection the foreground opened, and
+// umount ends the daemon and its session soon after.
+TEST_F(MountE2E, ARepositoryOverSshMountedInTheBackground) {
+    if (!can_mount_fuse()) GTEST_SKIP() << "needs /dev/fuse and fusermount";
+    TestSshd sshd;
+    if (!sshd.available()) GTEST_SKIP() << sshd.skip_reason();
+    const fs::path src = make_source();
+    ASSERT_EQ(create("arch").exit_code, 0);
+    for (const std::string scheme : {"ssh://", "sftp://"}) {
+        SCOPED_TRACE(scheme);
+        const std::string location = scheme + "testhost/" + repo();
+        const RunOptions o = over_test_sshd(sshd, in(std::nullopt))
+                                 .with_env("VESK_REPO", location)
+                                 .with_env("VESK_REMOTE_PATH", vesk::test::VeskEnv::binary())
+                                 .with_env("VESK_RELOCATED_REPO_ACCESS_IS_OK", "yes")
+                                 .with_env("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes");
+        const auto daemons = [&] { return mount_processes_with("VESK_REPO=" + location); };
+        MountGuard guard{mnt()};
+        auto r = vesk({"mount", mnt()}, RunOptions(o).with_timeout(60));
+        ASSERT_EQ(r.exit_code, 0) << r;
+        // Mounted before the foreground ended.
+        ASSERT_TRUE(mount_listed(mnt()));
+        EXPECT_FALSE(daemons().empty());
+        EXPECT_EQ(read_file(fs::path(mnt()) / "arch/src/sub/deeper/note"), "deep");
+        EXPECT_EQ(read_file(fs::path(mnt()) / "arch/src/big.bin"), read_file(src / "big.bin"));
+        // The repository stays locked for the daemon.
+        auto c = vesk({"--lock-wait", "1", "check"}, in());
+        EXPECT_EQ(c.exit_code, 73) << c;
+        auto u = vesk({"umount", mnt()});
+        EXPECT_EQ(u.exit_code, 0) << u;
+        EXPECT_FALSE(mount_listed(mnt()));
+        // Well within the ten seconds after which a connection that does not
+        // end is given up on.
+        EXPECT_TRUE(mount_eventually([&] { return daemons().empty(); }, 8)) << "the daemon did not end";
+        EXPECT_TRUE(sshd.wait_no_sessions(8)) << "the daemon left its sshd session";
+        auto after = vesk({"--lock-wait", "1", "check"}, in());
+        EXPECT_EQ(after.exit_code, 0) << after;
     }
 }
 

@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using vesk::test::E2ETest;
+using vesk::test::over_test_sshd;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
 using vesk::test::VeskEnv;
@@ -37,20 +38,6 @@ std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     return out;
-}
-
-// ssh reads ~/.ssh of the passwd entry, not of $HOME: the client gets a
-// configuration of its own, with absolute paths, through VESK_RSH.
-RunOptions ssh_options(const TestSshd& sshd) {
-    std::string config = sshd.home() + "/ssh_config";
-    write_file(config, "Host testhost\n  HostName 127.0.0.1\n  Port " + std::to_string(sshd.port()) +
-                           "\n  User root\n  IdentityFile " + sshd.client_key() + "\n  IdentitiesOnly yes\n"
-                           "  UserKnownHostsFile " + sshd.home() + "/.ssh/known_hosts\n"
-                           "  StrictHostKeyChecking yes\n  BatchMode yes\n");
-    return RunOptions()
-        .with_env("HOME", sshd.home())
-        .with_env("VESK_RSH", "ssh -F " + config)
-        .without_env("SSH_AUTH_SOCK");
 }
 
 class Remote : public E2ETest {
@@ -127,7 +114,7 @@ TEST_F(Remote, AWholeRepositoryLifeOverSsh) {
     TestSshd sshd;
     if (!sshd.available()) GTEST_SKIP() << sshd.skip_reason();
     const std::string remote = env.dir() + "/remote/repo";
-    RunOptions o = ssh_options(sshd)
+    RunOptions o = over_test_sshd(sshd)
                        .with_env("VESK_REPO", "ssh://testhost/" + remote)
                        .with_env("VESK_REMOTE_PATH", VeskEnv::binary());
     full_cycle(o, remote, true, {}, [&] { EXPECT_TRUE(sshd.wait_no_sessions()) << "a command left an sshd session"; });
@@ -246,7 +233,7 @@ TEST_F(Remote, BackupsGoOnUnderNoDelete) {
 TEST_F(Remote, AMissingRemoteProgramShowsTheRemotesWordsAndExits81) {
     TestSshd sshd;
     if (!sshd.available()) GTEST_SKIP() << sshd.skip_reason();
-    auto r = vesk({"repo-info"}, ssh_options(sshd)
+    auto r = vesk({"repo-info"}, over_test_sshd(sshd)
                                      .with_env("VESK_REPO", "ssh://testhost/" + repo())
                                      .with_env("VESK_REMOTE_PATH", "/nonexistent/vesk"));
     EXPECT_EQ(r.exit_code, 81) << r;
@@ -263,7 +250,7 @@ TEST_F(Remote, AForcedCommandRestrictsPathsAndPermissions) {
     write_file(sshd.dir() + "/authorized_keys", "command=\"" + VeskEnv::binary() + " serve --restrict-to-path " +
                                                     allowed + " --permissions no-delete\",restrict " +
                                                     read_file(sshd.client_key() + ".pub"));
-    RunOptions o = ssh_options(sshd).with_env("VESK_PASSPHRASE", "pw").with_cwd(src.string());
+    RunOptions o = over_test_sshd(sshd).with_env("VESK_PASSPHRASE", "pw").with_cwd(src.string());
     RunOptions outside = o;
     outside.with_env("VESK_REPO", "ssh://testhost/" + env.dir() + "/elsewhere");
     auto r = vesk({"repo-create", "-e", "repokey-aes-ocb"}, outside);

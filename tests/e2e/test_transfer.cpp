@@ -1,6 +1,7 @@
 // transfer end to end: archives of a current repository, locally and over
 // socket://, and of the older formats (written in this process by the legacy
-// writer of the test support), with their conversions, refusals and faults.
+// writer of the test support), locally and behind a server over socket://
+// and ssh://, with their conversions, refusals and faults.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "support/e2e.h"
 #include "support/legacy_writer.h"
 #include "support/scratch.h"
+#include "support/sshd.h"
 #include "vesk/archive.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/chunkid.h"
@@ -30,6 +33,7 @@ namespace fs = std::filesystem;
 using vesk::ChunkListEntry;
 using vesk::Item;
 using vesk::test::E2ETest;
+using vesk::test::over_test_sshd;
 using vesk::test::RunOptions;
 using vesk::test::RunResult;
 using vesk::testsupport::contains;
@@ -37,6 +41,7 @@ using vesk::testsupport::LegacyArchiveSpec;
 using vesk::testsupport::LegacyChunkForm;
 using vesk::testsupport::LegacyKeyMode;
 using vesk::testsupport::LegacyWriter;
+using vesk::testsupport::TestSshd;
 
 namespace {
 
@@ -439,6 +444,77 @@ TEST_F(Transfer, TheCheckedInSourceOfVersion1) {
     EXPECT_TRUE(contains(r.out, "\"command_line\": \"vesk create ::fixture data\"")) << r;
     EXPECT_TRUE(contains(r.out, "\"hostname\": \"fixturehost\"")) << r;
     EXPECT_EQ(vesk({"check", "--verify-data"}, opts()).exit_code, 0);
+}
+
+// An older-format source behind a server: on a socket, and over ssh://
+// through a real OpenSSH server on loopback. The archives come over as from
+// a local source, and the server leaves the source unlocked.
+class TransferFromServer : public Transfer {
+protected:
+    // Both layouts through one kind of location ("socket://" or
+    // "ssh://testhost/" before the source's path).
+    void transfer_through(const std::string& scheme, const std::vector<std::string>& common, const RunOptions& o,
+                          const std::function<void()>& after_transfer) {
+        struct Case {
+            const char* what;
+            int version;
+            LegacyKeyMode mode;
+            const char* encryption;
+        } cases[] = {
+            {"version 1, AES-CTR", 1, LegacyKeyMode::AesCtrRepoKey, "repokey-aes-ocb"},
+            {"version 2, plaintext", 2, LegacyKeyMode::Plaintext, "none"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove_all(repo());
+            const std::string tag = std::to_string(c.version) + c.encryption;
+            const std::string source = path("legacy-" + tag);
+            const LegacySource src = write_legacy_source(source, c.version, c.mode);
+            auto run = [&](std::vector<std::string> args) {
+                args.insert(args.begin(), common.begin(), common.end());
+                return vesk(args, o);
+            };
+            const std::string location = scheme + source;
+            auto r = run({"repo-create", "-e", c.encryption, "--other-repo", location, "--from-vesk1"});
+            ASSERT_EQ(r.exit_code, 0) << r;
+            r = run({"transfer", "--other-repo", location, "--from-vesk1"});
+            EXPECT_EQ(r.exit_code, 0) << r;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r;
+            EXPECT_TRUE(contains(r.out, ": finished. transfer_size: " + size(src.listed) + " present_size: 0 B\n"))
+                << r;
+            EXPECT_TRUE(contains(r.out, ": finished. transfer_size: 0 B present_size: " + size(src.listed) + "\n"))
+                << r;
+            EXPECT_FALSE(fs::exists(source + "/lock.exclusive"));
+            EXPECT_FALSE(fs::exists(source + "/lock.roster"));
+            after_transfer();
+
+            r = run({"repo-list", "--format", "{archive}{NL}"});
+            EXPECT_EQ(r.out, "arch1\narch2\n") << r;
+            r = run({"list", "--short", "arch2"});
+            EXPECT_EQ(r.exit_code, 0) << r;
+            for (const auto& entry : src.files) EXPECT_TRUE(contains(r.out, entry.first + "\n")) << entry.first << r;
+            EXPECT_FALSE(contains(r.out, "vesk_part")) << r;
+            expect_extracted("arch2", src, "out-" + tag);
+            EXPECT_EQ(vesk({"check", "--verify-data"}, opts()).exit_code, 0);
+        }
+    }
+};
+
+TEST_F(TransferFromServer, OlderFormatSourceOverASocket) {
+    const std::string sock = path("run/vesk.sock");
+    auto server = env.start({"serve", "--socket", sock});
+    ASSERT_TRUE(server->wait_for_output("listening on socket")) << server->err();
+    transfer_through("socket://", {"--socket", sock}, opts(), [] {});
+    server->send_signal(SIGTERM);
+    server->wait();
+}
+
+TEST_F(TransferFromServer, OlderFormatSourceOverSsh) {
+    TestSshd sshd;
+    if (!sshd.available()) GTEST_SKIP() << sshd.skip_reason();
+    const RunOptions o = over_test_sshd(sshd, opts()).with_env("VESK_REMOTE_PATH", vesk::test::VeskEnv::binary());
+    transfer_through("ssh://testhost/", {}, o,
+                     [&] { EXPECT_TRUE(sshd.wait_no_sessions()) << "the transfer left an sshd session"; });
 }
 
 // A current source, locally and through a server on a socket.

@@ -17,6 +17,8 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "support/sshd.h"
+
 extern char** environ;
 
 namespace vesk::test {
@@ -298,6 +300,12 @@ bool on_one_cpu(const std::function<void()>& f) {
     f();
     sched_setaffinity(0, sizeof(all), &all);
     return true;
+}
+
+RunOptions over_test_sshd(const testsupport::TestSshd& sshd, RunOptions base) {
+    return base.with_env("HOME", sshd.home())
+        .with_env("VESK_RSH", "ssh -F " + sshd.client_config())
+        .without_env("SSH_AUTH_SOCK");
 }
 
 }  // namespace vesk::test

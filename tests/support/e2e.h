@@ -30,6 +30,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vesk::testsupport {
+class TestSshd;
+}
+
 namespace vesk::test {
 
 struct RunOptions {
@@ -138,6 +142,11 @@ inline std::string padded(std::string s, size_t width) {
 // its first usable CPU, so that they run with one worker; false (f not run)
 // when it has only one CPU anyway.
 bool on_one_cpu(const std::function<void()>& f);
+
+// `base` with which the program reaches `sshd` as "testhost" in ssh://
+// locations: HOME is the server's client home and VESK_RSH runs ssh with its
+// client configuration; no agent of the caller is asked.
+RunOptions over_test_sshd(const testsupport::TestSshd& sshd, RunOptions base = {});
 
 // A fixture with one VeskEnv per test.
 class E2ETest : public ::testing::Test {

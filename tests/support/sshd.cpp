@@ -145,6 +145,16 @@ TestSshd::TestSshd() {
                "  Port " + std::to_string(port_) + "\n"
                "  User root\n"
                "  IdentityFile ~/.ssh/id_ed25519\n");
+    write_file(client_config(),
+               "Host testhost\n"
+               "  HostName 127.0.0.1\n"
+               "  Port " + std::to_string(port_) + "\n"
+               "  User root\n"
+               "  IdentityFile " + client_key() + "\n"
+               "  IdentitiesOnly yes\n"
+               "  UserKnownHostsFile " + home_ + "/.ssh/known_hosts\n"
+               "  StrictHostKeyChecking yes\n"
+               "  BatchMode yes\n");
 }
 
 TestSshd::~TestSshd() {

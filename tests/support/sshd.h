@@ -43,6 +43,10 @@ public:
     std::string client_key() const { return home_ + "/.ssh/id_ed25519"; }
     // The known_hosts line of this server's key.
     std::string known_hosts_line() const;
+    // A client configuration for `ssh -F`: the alias "testhost" with
+    // absolute paths throughout (ssh reads ~/.ssh of the passwd entry, not
+    // of $HOME), host keys checked, never a prompt.
+    std::string client_config() const { return home_ + "/ssh_config"; }
     // The public part of the host key.
     const std::string& host_key_pub() const { return host_pub_; }
     // What the server logged.

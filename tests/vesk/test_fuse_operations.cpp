@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -685,6 +686,36 @@ TEST(FuseImplChoice, TheBuildsModulesLoadNextToTheProgram) {
     EXPECT_NE(v2, v3);
     EXPECT_FALSE(load_fuse_module("lowlevel", dir + "/no-such-dir"));
     EXPECT_TRUE(log.contains("FUSE binding lowlevel not available: ")) << log.all();
+}
+
+// An installed tree has the modules in its module directory, named from the
+// program's; a module beside the program (a build tree) comes first.
+TEST(FuseImplChoice, ModulesAreFoundBesideTheProgramThenInTheInstalledTree) {
+    const char* bin = std::getenv("VESK_BINARY");
+    if (!bin || !*bin) GTEST_SKIP() << "VESK_BINARY is not set";
+    const std::string build_dir = std::string(bin).substr(0, std::string(bin).rfind('/'));
+    testsupport::TempDir prefix("installed");
+    const std::string bin_dir = prefix / "bin";
+    std::filesystem::create_directories(bin_dir);
+    const std::vector<std::string> dirs = fuse_module_directories(bin_dir);
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs[0], bin_dir);
+    EXPECT_EQ(std::filesystem::weakly_canonical(dirs[1]), std::filesystem::path(prefix / "lib/vesk"));
+    std::filesystem::create_directories(dirs[1]);
+    std::filesystem::copy_file(build_dir + "/vesk-fuse-lowlevel.so", dirs[1] + "/vesk-fuse-lowlevel.so");
+    // Beside the program, a good module; in the module directory, a broken one.
+    std::filesystem::copy_file(build_dir + "/vesk-fuse-lowlevel-async.so", bin_dir + "/vesk-fuse-lowlevel-async.so");
+    testsupport::write_file(dirs[1] + "/vesk-fuse-lowlevel-async.so", "not a module");
+    LogCapture log;
+    const vesk_fuse_binding* v2 = find_fuse_module("lowlevel", dirs);
+    ASSERT_TRUE(v2);
+    EXPECT_EQ(std::string(v2->version).substr(0, 2), "2.");
+    const vesk_fuse_binding* v3 = find_fuse_module("lowlevel-async", dirs);
+    ASSERT_TRUE(v3);
+    EXPECT_STREQ(v3->name, "lowlevel-async");
+    EXPECT_FALSE(find_fuse_module("highlevel", dirs));
+    EXPECT_TRUE(log.contains("FUSE binding highlevel not available: no vesk-fuse-highlevel.so in " + bin_dir + ", "))
+        << log.all();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -315,7 +316,7 @@ void ChildProcess::release() noexcept {
     close_stdout();
     close_stderr();
     if (pid_ > 0 && !returncode_) {
-        if (!poll()) {
+        if (!poll() && !foreign_) {
             ::kill(pid_, SIGKILL);
             wait_uninterruptible();
         }
@@ -338,6 +339,7 @@ int ChildProcess::wait() {
     if (pid_ <= 0) throw ProgrammingError("no child to wait for");
     int status = 0;
     pid_t r = eintr_retry([&] { return waitpid(pid_, &status, 0); });
+    if (r < 0 && errno == ECHILD) foreign_ = true;
     if (r < 0) throw_os_error();
     returncode_ = decode_status(status);
     return *returncode_;
@@ -351,6 +353,7 @@ int ChildProcess::wait_uninterruptible() noexcept {
     do {
         r = waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == ECHILD) foreign_ = true;
     returncode_ = r < 0 ? -1 : decode_status(status);
     return *returncode_;
 }
@@ -361,11 +364,14 @@ std::optional<int> ChildProcess::poll() {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) returncode_ = decode_status(status);
+    if (r < 0 && errno == ECHILD) foreign_ = true;
     return returncode_;
 }
 
 void ChildProcess::send_signal(int sig) noexcept {
-    if (pid_ > 0 && !returncode_) ::kill(pid_, sig);
+    // A foreign child may have ended and been reaped by another process
+    // meanwhile, and its number given to a new process.
+    if (pid_ > 0 && !returncode_ && !poll() && !foreign_) ::kill(pid_, sig);
 }
 
 void ChildProcess::kill() noexcept { send_signal(SIGKILL); }

@@ -104,7 +104,14 @@ public:
     // The return code when the child has ended, without blocking.
     std::optional<int> poll();
     std::optional<int> returncode() const { return returncode_; }
-    // Sends a signal unless the child was already reaped.
+    // Whether the child turned out to be no child of this process (a wait
+    // failed with ECHILD): it was started by a process this one was forked
+    // from, such as the foreground of a mount that went to the background.
+    // Its end cannot be seen here (poll() stays empty; a blocking wait
+    // fails), and it is never signalled, since its process id may be
+    // another process's by then.
+    bool foreign() const { return foreign_; }
+    // Sends a signal unless the child was already reaped or is foreign.
     void send_signal(int sig) noexcept;
     void kill() noexcept;
 
@@ -114,6 +121,7 @@ private:
     std::vector<std::string> args_;
     int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
     std::optional<int> returncode_;
+    bool foreign_ = false;
 };
 
 // Splits the command line (shell_split) and starts it. Returns nothing after

@@ -162,12 +162,16 @@ struct SftpClient::Impl {
 
     // Waits up to `seconds` for ssh to end on its own, reading (and
     // dropping) its output so that it never blocks on a full pipe; then
-    // kills and reaps it. Never throws.
+    // kills and reaps it. An ssh that the foreground of a mount gone to the
+    // background started is no child of ours: its end shows as the end of
+    // both its outputs (and it is not killed: ChildProcess::foreign).
+    // Never throws.
     void reap(double seconds) noexcept {
         if (child.pid() <= 0) return;
         try {
             double until = current_clock().monotonic() + seconds;
             while (!child.poll()) {
+                if (child.foreign() && child.stdout_fd() < 0 && child.stderr_fd() < 0) break;
                 double left = until - current_clock().monotonic();
                 if (left <= 0) break;
                 pollfd fds[2];

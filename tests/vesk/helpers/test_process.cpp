@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -281,6 +282,29 @@ TEST(ChildProcess, AbandonedChildIsKilledAndReaped) {
     int status;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// A process forked after the child was started (such as a mount gone to
+// the background) cannot wait for it: it sees a foreign child, which it
+// neither signals nor kills when the object goes; the child's parent still
+// waits for it as ever.
+TEST(ChildProcess, AForkedProcessLeavesItsParentsChildAlone) {
+    ChildOptions o;
+    o.stdin_stream = ChildStdio::pipe();
+    auto c = ChildProcess::spawn({"cat"}, o);  // runs until its input ends
+    int rc = run_in_child([&] {
+        if (c.poll()) return 1;
+        if (!c.foreign()) return 2;
+        c.send_signal(SIGTERM);
+        c.kill();
+        ChildProcess dropped = std::move(c);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(c.foreign());
+    EXPECT_FALSE(c.poll());
+    c.close_stdin();
+    EXPECT_EQ(c.wait(), 0);
 }
 
 TEST(PopenWithErrorHandling, StartsGzipWithItsArgument) {
