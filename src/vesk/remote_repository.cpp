@@ -512,7 +512,7 @@ void RemoteEngine::close_channel() noexcept {
                     }
                 }
             }
-            if (current_clock().monotonic() > until) {
+            if (current_clock().monotonic() >= until) {
                 child_->kill();
                 break;
             }

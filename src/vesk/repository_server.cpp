@@ -770,17 +770,25 @@ void RepositoryServer::handle(remote::Request&& req) {
             repository_->call(*spec, args, out_);
         }
     } catch (const SignalException&) {
-        // The client learns why its request failed; then the server ends.
-        reply_error(req.msgid, req.method);
+        // The client learns why its request failed; then the server ends,
+        // also when the client is gone and the reply cannot be written.
+        reply_error_quietly(req.msgid, req.method);
         throw;
     } catch (const KeyboardInterrupt&) {
-        reply_error(req.msgid, req.method);
+        reply_error_quietly(req.msgid, req.method);
         throw;
     } catch (...) {
         reply_error(req.msgid, req.method);
         return;
     }
     write_message(out_);
+}
+
+void RepositoryServer::reply_error_quietly(uint64_t msgid, std::string_view method) noexcept {
+    try {
+        reply_error(msgid, method);
+    } catch (...) {
+    }
 }
 
 void RepositoryServer::reply_error(uint64_t msgid, std::string_view method) {

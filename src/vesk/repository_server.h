@@ -227,6 +227,9 @@ private:
     bool push_keepalive(const std::string& method, double elapsed) noexcept;
     double since_last_write() const;
     void reply_error(uint64_t msgid, std::string_view method);
+    // The same, inside a handler of a signal's exception: a failure to
+    // write (the client is gone) must not replace the signal.
+    void reply_error_quietly(uint64_t msgid, std::string_view method) noexcept;
     void leave_failed() noexcept;
     // Refuses what would change a legacy repository when the permission mode
     // is not "all" (the legacy class takes no permission mode).
