@@ -82,7 +82,9 @@ void set_nonblocking(int fd) {
 }
 
 // "1 second", "60 seconds", "1.5 seconds".
-std::string seconds_text(double s) { return format_float_arg(s) + (s == 1 ? " second" : " seconds"); }
+std::string limit_text(double s) {
+    return (s < 1e15 ? format_float_arg(s) : FmtArg(s).str()) + (s == 1 ? " second" : " seconds");
+}
 
 // Whether the ssh words set the option `name` themselves (-o NAME=VALUE,
 // -o "NAME VALUE", -oNAME=VALUE; ssh reads option names in any case).
@@ -661,7 +663,7 @@ void RemoteEngine::watch_idle(double now, bool moved) {
 }
 
 void RemoteEngine::server_silent() {
-    given_up_ = policy_.connection_closed_with_hint("No reply from the server for " + seconds_text(idle_limit_) +
+    given_up_ = policy_.connection_closed_with_hint("No reply from the server for " + limit_text(idle_limit_) +
                                                     " (VESK_REMOTE_TIMEOUT).");
     std::rethrow_exception(given_up_);
 }

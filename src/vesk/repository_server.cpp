@@ -688,13 +688,17 @@ public:
     KeepAlive& operator=(const KeepAlive&) = delete;
 
     void begin(const std::string& method) {
+        bool wake;
         {
             std::lock_guard g(mu_);
             method_ = method;
             since_ = real_clock().monotonic();
             busy_ = true;
+            wake = idle_ || since_ + server_.keepalive_interval_ < wake_at_;
         }
-        cv_.notify_all();
+        // A thread whose timed wait ends in time looks again then: a burst
+        // of requests costs no wake-up each.
+        if (wake) cv_.notify_all();
     }
     void end() {
         std::lock_guard g(mu_);
@@ -706,14 +710,18 @@ private:
         std::unique_lock lk(mu_);
         while (!stop_) {
             if (!busy_) {
+                idle_ = true;
                 cv_.wait(lk);
+                idle_ = false;
                 continue;
             }
             double interval = server_.keepalive_interval_;
             double now = real_clock().monotonic();
             double due = std::max(since_, now - server_.since_last_write()) + interval;
             if (now < due) {
+                wake_at_ = due;
                 cv_.wait_for(lk, std::chrono::duration<double>(due - now));
+                wake_at_ = NEVER;
                 continue;
             }
             std::string method = method_;
@@ -730,6 +738,11 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false, busy_ = false;
+    // The thread waits without a time limit: a request must wake it.
+    bool idle_ = false;
+    // When its timed wait ends (NEVER: it is in none).
+    static constexpr double NEVER = 1e300;
+    double wake_at_ = NEVER;
     std::string method_;
     double since_ = 0;
     std::thread thread_;

@@ -597,18 +597,23 @@ TEST_F(RemoteRepositoryTest, ALongRequestOfTheRealServerDoesNotTripTheLimit) {
     auto opener = [](const OpenRequest&) -> std::unique_ptr<ServedRepository> { return std::make_unique<SlowCheck>(); };
     server.set_openers(opener, opener);
     std::thread t([&] { server.serve_connection(sv[1], sv[1]); });
-    {
-        RemoteOptions o;
-        o.timeout = 1;
-        RemoteRepository repo(location, RemoteRepository::Channel{sv[0], sv[0], -1}, false, false, 1.0, true, o);
-        repo.enter();
-        EXPECT_DOUBLE_EQ(server.keepalive_interval(), 1.0 / 3);
-        EXPECT_TRUE(repo.check());
-        EXPECT_TRUE(logs.contains("check is still running after 2 seconds")) << logs.all();
-        repo.close();
-    }
-    t.join();
-    ::close(sv[1]);
+    struct Join {
+        std::thread& t;
+        int fd;
+        ~Join() {
+            ::shutdown(fd, SHUT_RDWR);  // ends the conversation whatever the client did
+            t.join();
+            ::close(fd);
+        }
+    } join{t, sv[1]};
+    RemoteOptions o;
+    o.timeout = 1;
+    RemoteRepository repo(location, RemoteRepository::Channel{sv[0], sv[0], -1}, false, false, 1.0, true, o);
+    repo.enter();
+    EXPECT_DOUBLE_EQ(server.keepalive_interval(), 1.0 / 3);
+    EXPECT_EQ(coded_error_of([&] { EXPECT_TRUE(repo.check()); }), "no error");
+    EXPECT_TRUE(logs.contains("check is still running after 2 seconds")) << logs.all();
+    repo.close();
 }
 
 }  // namespace
