@@ -274,12 +274,15 @@ TEST_F(Remote, AServerTooOldToOpenIsToldNothingAndTheCommandExits84) {
                              msgpack::Value::dict({{"server_version", vesk::remote::version_to_value({2, 0, 0, -3, 8})}}));
     vesk::remote::pack_reply(closed, 2, msgpack::Value());
     const std::string received = env.dir() + "/received";
-    // Stands in for ssh and the server at once: records what comes, answers
-    // negotiate, and close once it came (a reply ahead of its request is
-    // one to no request).
+    // Stands in for ssh and the server at once: records what comes and
+    // answers negotiate and close, each once it came (a reply ahead of its
+    // request is one to no request).
+    auto once_it_came = [&](const std::string& method) {
+        return "while ! grep -qa " + method + " " + received + " 2>/dev/null; do sleep 0.05; done\n";
+    };
     std::string script = env.write_file(
-        "standin.sh", "#!/bin/sh\nexec 3<&0\ncat <&3 > " + received + " &\nprintf '" + octal(negotiated.buffer()) +
-                          "'\nwhile ! grep -qa close " + received + " 2>/dev/null; do sleep 0.05; done\nprintf '" +
+        "standin.sh", "#!/bin/sh\nexec 3<&0\ncat <&3 > " + received + " &\n" + once_it_came("negotiate") + "printf '" +
+                          octal(negotiated.buffer()) + "'\n" + once_it_came("close") + "printf '" +
                           octal(closed.buffer()) + "'\nwait\n");
     ::chmod(script.c_str(), 0755);
     auto r = vesk({"--rsh", script, "repo-list"}, RunOptions().with_env("VESK_REPO", "ssh://somehost/repo"));
