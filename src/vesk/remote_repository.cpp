@@ -6,7 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -77,7 +81,69 @@ void set_nonblocking(int fd) {
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
+// "1 second", "60 seconds", "1.5 seconds".
+std::string limit_text(double s) {
+    return (s < 1e15 ? format_float_arg(s) : FmtArg(s).str()) + (s == 1 ? " second" : " seconds");
+}
+
+// Whether the ssh words set the option `name` themselves (-o NAME=VALUE,
+// -o "NAME VALUE", -oNAME=VALUE; ssh reads option names in any case).
+bool rsh_sets_option(const std::vector<std::string>& words, std::string_view name) {
+    for (size_t i = 1; i < words.size(); ++i) {
+        std::string_view w = words[i], opt;
+        if (w == "-o" && i + 1 < words.size()) {
+            opt = words[++i];
+        } else if (w.size() > 2 && w.starts_with("-o")) {
+            opt = w.substr(2);
+        } else {
+            continue;
+        }
+        size_t b = opt.find_first_not_of(" \t");
+        if (b == std::string_view::npos) continue;
+        opt = opt.substr(b);
+        std::string_view key = opt.substr(0, std::min(opt.find_first_of("= \t"), opt.size()));
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(), [](char a, char c) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(c));
+            }))
+            return true;
+    }
+    return false;
+}
+
+// The seconds that the server's keep-alive may leave between two messages
+// while it works on a request: a third of the idle limit.
+constexpr double KEEPALIVE_SHARE = 3;
+
 }  // namespace
+
+// ---------------------------------------------------------------- the idle limit
+
+double parse_remote_timeout(std::string_view text) {
+    auto bad = [&]() {
+        return Error("Invalid VESK_REMOTE_TIMEOUT '" + std::string(text) +
+                     "': give the seconds to wait for a server that sends nothing (0: wait forever).");
+    };
+    // Digits with an optional fraction, nothing else: no sign, exponent,
+    // blank, "inf" or "nan".
+    size_t digits = 0, i = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0 || i != text.size()) throw bad();
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) throw bad();
+    return v;
+}
+
+double remote_timeout() {
+    const char* env = std::getenv("VESK_REMOTE_TIMEOUT");
+    if (!env || !*env) return DEFAULT_REMOTE_TIMEOUT;
+    return parse_remote_timeout(env);
+}
 
 // ---------------------------------------------------------------- rate limit
 
@@ -127,6 +193,24 @@ std::vector<std::string> ssh_cmd(const Location& location, const RemoteOptions& 
     }
     std::vector<std::string> argv = shell_split(rsh);
     if (argv.empty()) throw Error("The --rsh command line is empty.");
+    // Another program (a wrapper, a stand-in) gets the words as written.
+    std::string_view program = argv[0];
+    program = program.substr(program.rfind('/') == std::string_view::npos ? 0 : program.rfind('/') + 1);
+    double limit = options.timeout ? *options.timeout : remote_timeout();
+    if (program == "ssh" && limit > 0) {
+        // ssh asks the other end every third of the limit and gives up after
+        // three unanswered asks: a dead network path ends the connection in
+        // about the time a silent server would.
+        long interval = static_cast<long>(std::clamp(std::ceil(limit / KEEPALIVE_SHARE), 1.0, 86400.0));
+        if (!rsh_sets_option(argv, "ServerAliveInterval")) {
+            argv.emplace_back("-o");
+            argv.push_back("ServerAliveInterval=" + std::to_string(interval));
+        }
+        if (!rsh_sets_option(argv, "ServerAliveCountMax")) {
+            argv.emplace_back("-o");
+            argv.emplace_back("ServerAliveCountMax=3");
+        }
+    }
     if (location.port) {
         argv.emplace_back("-p");
         argv.push_back(std::to_string(*location.port));
@@ -246,6 +330,14 @@ void RemoteEngine::open(bool exclusive, double lock_wait, bool lock) {
 void RemoteEngine::connect() {
     if (connected_) return;
     if (test_channel_ && read_fd_ < 0) throw Error("The connection to the server is closed.");
+    // A bad VESK_REMOTE_TIMEOUT fails before anything starts.
+    if (!options_.timeout) options_.timeout = remote_timeout();
+    idle_limit_ = *options_.timeout > 0 ? *options_.timeout : 0;
+    outstanding_.clear();
+    heard_from_server_ = false;
+    told_queued_ = false;
+    given_up_ = nullptr;
+    connected_at_ = last_activity_ = real_clock().monotonic();
     try {
         if (!test_channel_) {
             std::string proto = location_.proto.value_or("file");
@@ -312,14 +404,33 @@ void RemoteEngine::connect_socket() {
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) throw Error("The socket path is too long: " + path);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw_os_error();
-    if (eintr_retry([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr); }) != 0) {
-        int err = errno;
+    socket_path_ = path;
+    is_socket_ = true;
+    try {
+        // The server takes one connection at a time and keeps one more in
+        // its listen queue; a client behind that gets EAGAIN and tries again
+        // until the queue has room.
+        for (;;) {
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+            int err = errno;
+            if (err == EINTR) {
+                check_signals();
+                continue;
+            }
+            if (err == EAGAIN) {
+                watch_idle(real_clock().monotonic(), true);
+                real_clock().sleep(0.1, check_signals);
+                continue;
+            }
+            if (err == ENOENT) throw Error("The socket file " + path + " does not exist.");
+            if (err == ECONNREFUSED) throw Error("There is no vesk serve running for the socket file " + path + ".");
+            throw_os_error(err, path);
+        }
+    } catch (...) {
         ::close(fd);
-        if (err == ENOENT) throw Error("The socket file " + path + " does not exist.");
-        if (err == ECONNREFUSED) throw Error("There is no vesk serve running for the socket file " + path + ".");
-        throw_os_error(err, path);
+        throw;
     }
     read_fd_ = write_fd_ = fd;
     is_socket_ = true;
@@ -327,8 +438,14 @@ void RemoteEngine::connect_socket() {
 
 void RemoteEngine::negotiate() {
     Call c;
-    c.args = {{Value::str("client_data"),
-               Value::dict({{"client_version", remote::version_to_value(parse_version(VERSION))}})}};
+    // "keepalive": the longest the server may stay silent while it works on
+    // a request. Servers read only the client_data keys they know, so an
+    // older one ignores it (and then a long request may trip the limit).
+    Value client_data = Value::dict({{"client_version", remote::version_to_value(parse_version(VERSION))}});
+    if (idle_limit_ > 0)
+        client_data = Value::dict({{"client_version", remote::version_to_value(parse_version(VERSION))},
+                                   {"keepalive", Value(idle_limit_ / KEEPALIVE_SHARE)}});
+    c.args = {{Value::str("client_data"), std::move(client_data)}};
     Value r;
     peer_closed_ = false;
     try {
@@ -353,13 +470,17 @@ void RemoteEngine::close() {
     if (std::uncaught_exceptions() > 0 && !shutdown_time_) {
         shutdown_time_ = current_clock().monotonic() + SHUTDOWN_GRACE;
         // Only a connected client has anything on the server to undo.
-        if (connected_) leave_after_failure();
+        if (connected_ && !given_up_) leave_after_failure();
     }
     std::exception_ptr failure;
-    try {
-        call("close", Call{});
-    } catch (...) {
-        failure = std::current_exception();
+    // A conversation given up is not resumed: ending the channel is the
+    // server's sign to leave the repository as a failed scope.
+    if (!given_up_) {
+        try {
+            call("close", Call{});
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     try {
         remote_repository_logger.debug(std::string(policy_.class_name()) +
@@ -379,12 +500,13 @@ void RemoteEngine::close_channel() noexcept {
     if (child_) {
         child_->close_stdin();
         child_->close_stdout();
-        // ssh ends once its input is closed; one that does not is ended.
+        // ssh ends once its input is closed; one that does not is ended, at
+        // once when the server was given up (a stopped server keeps ssh).
         // A mount that went to the background serves through the
         // connection its foreground opened: ssh is then no child of this
         // process, and its end shows only as the end of its error output
         // (nor is it killed then: ChildProcess::foreign).
-        double until = current_clock().monotonic() + 10;
+        double until = current_clock().monotonic() + (given_up_ ? 0 : 10);
         bool stderr_ended = child_->stderr_fd() < 0;
         while (!child_->poll()) {
             if (!stderr_ended) {
@@ -399,7 +521,7 @@ void RemoteEngine::close_channel() noexcept {
                 stderr_ended = n == 0;
             }
             if (child_->foreign() && stderr_ended) break;
-            if (current_clock().monotonic() > until) {
+            if (current_clock().monotonic() >= until) {
                 child_->kill();
                 break;
             }
@@ -463,10 +585,19 @@ void RemoteEngine::send_buffer() {
         std::rethrow_exception(policy_.connection_broken("Broken Pipe"));
     }
     tx_bytes_ += n;
-    if (n) to_send_.pop_front(n);
+    if (n) {
+        to_send_.pop_front(n);
+        // A server that takes our bytes is alive, however long its request
+        // takes to arrive (a large object under a rate limit).
+        last_activity_ = real_clock().monotonic();
+    }
 }
 
 void RemoteEngine::queue_request(uint64_t msgid, std::string_view cmd, const Call& c) {
+    // The first request after an idle spell starts the clock afresh: the
+    // server owed nothing while nothing was asked.
+    if (outstanding_.empty()) last_activity_ = real_clock().monotonic();
+    outstanding_.insert(msgid);
     packer_.clear();
     remote::pack_request_head(packer_, msgid, cmd, c.args.size() + (c.has_bin ? 1 : 0));
     for (const auto& [k, v] : c.args) packer_.pack(k).pack(v);
@@ -481,6 +612,7 @@ void RemoteEngine::queue_request(uint64_t msgid, std::string_view cmd, const Cal
 }
 
 void RemoteEngine::pump(bool want_write) {
+    if (given_up_) std::rethrow_exception(given_up_);
     if (read_fd_ < 0) connection_closed();
     struct pollfd fds[3] {};
     size_t n = 0;
@@ -499,13 +631,53 @@ void RemoteEngine::pump(bool want_write) {
         fds[n].events = POLLOUT;
         write_i = n++;
     }
-    if (wait_ready(fds, n, 1000) <= 0) return;
-    for (size_t i = 0; i < n; ++i)
-        if (fds[i].revents & (POLLNVAL | POLLPRI)) throw Error("FD exception occurred");
-    if (fds[reply_i].revents & (POLLIN | POLLHUP | POLLERR)) read_replies();
-    if (err_i != SIZE_MAX && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) read_stderr(false);
-    if (want_write && write_i != SIZE_MAX && read_fd_ >= 0 && (fds[write_i].revents & (POLLOUT | POLLERR)))
-        writable_ = true;
+    const double before = last_activity_;
+    if (wait_ready(fds, n, wait_budget_ms(real_clock().monotonic())) > 0) {
+        for (size_t i = 0; i < n; ++i)
+            if (fds[i].revents & (POLLNVAL | POLLPRI)) throw Error("FD exception occurred");
+        if (fds[reply_i].revents & (POLLIN | POLLHUP | POLLERR)) read_replies();
+        if (err_i != SIZE_MAX && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) read_stderr(false);
+        if (want_write && write_i != SIZE_MAX && read_fd_ >= 0 && (fds[write_i].revents & (POLLOUT | POLLERR)))
+            writable_ = true;
+    }
+    // Bytes read, or room to write what waits: the server is moving.
+    watch_idle(real_clock().monotonic(), last_activity_ != before || writable_);
+}
+
+int RemoteEngine::wait_budget_ms(double now) const {
+    double until = now + 1;
+    if (idle_limit_ > 0 && !outstanding_.empty() && (heard_from_server_ || !is_socket_))
+        until = std::min(until, last_activity_ + idle_limit_);
+    if (is_socket_ && !heard_from_server_ && !told_queued_ && !socket_path_.empty())
+        until = std::min(until, connected_at_ + QUEUED_NOTE);
+    return static_cast<int>(std::clamp(std::ceil((until - now) * 1000), 0.0, 1000.0));
+}
+
+void RemoteEngine::watch_idle(double now, bool moved) {
+    if (is_socket_ && !heard_from_server_) {
+        // Queued behind another client: never cut off, but told once.
+        if (!told_queued_ && !socket_path_.empty() && now - connected_at_ >= QUEUED_NOTE) {
+            told_queued_ = true;
+            remote_repository_logger.info(
+                "Waiting for vesk serve on socket %s: it serves one connection at a time, so this client waits "
+                "until the one before it is done.",
+                socket_path_);
+        }
+        return;
+    }
+    if (moved || idle_limit_ <= 0 || outstanding_.empty()) return;
+    if (now - last_activity_ >= idle_limit_) server_silent();
+}
+
+void RemoteEngine::server_silent() {
+    given_up_ = policy_.connection_closed_with_hint("No reply from the server for " + limit_text(idle_limit_) +
+                                                    " (VESK_REMOTE_TIMEOUT).");
+    std::rethrow_exception(given_up_);
+}
+
+void RemoteEngine::protocol_error(const std::string& shown) {
+    given_up_ = policy_.unexpected_data(shown);
+    std::rethrow_exception(given_up_);
 }
 
 void RemoteEngine::read_replies() {
@@ -522,8 +694,10 @@ void RemoteEngine::read_replies() {
     }
     if (n == 0) reply_stream_ended();
     rx_bytes_ += static_cast<uint64_t>(n);
+    last_activity_ = real_clock().monotonic();
+    heard_from_server_ = true;
     std::string_view data(read_buf_.data(), static_cast<size_t>(n));
-    auto unexpected = [&] { std::rethrow_exception(policy_.unexpected_data(remote::format_unexpected_data(data))); };
+    auto unexpected = [&] { protocol_error(remote::format_unexpected_data(data)); };
     try {
         unpacker_.feed(data);
     } catch (const msgpack::BufferFull&) {
@@ -572,6 +746,11 @@ void RemoteEngine::read_replies() {
         } else {
             outcome = std::move(std::get<Reply>(*m));
         }
+        // Only a request we sent can be answered, and only once: anything
+        // else (a corrupted id, a duplicate) would leave a call waiting for
+        // a reply that never comes.
+        if (!outstanding_.erase(msgid))
+            protocol_error("a reply to message " + std::to_string(msgid) + ", which no request awaits");
         if (discard_responses_.erase(msgid)) continue;
         if (ignore_responses_.erase(msgid)) {
             if (is_error || !null_result) async_responses_.emplace_back(msgid, std::move(outcome));

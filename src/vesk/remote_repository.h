@@ -29,6 +29,18 @@
 //   topics travel on the SSH command line, so the remote user's shell reads
 //   them: they are the user's own settings for their own account, quoted as
 //   the user wrote them.
+// - A client never waits forever for the server: while a request is
+//   outstanding, a server that sends nothing for the idle limit
+//   (remote_timeout()) ends the command with the client's ConnectionClosed
+//   family. The server keeps a long request alive with debug-level log
+//   pushes at the interval the client asks for at negotiation, so long work
+//   (a check, a lock wait) never trips it. On a socket the limit starts with
+//   the server's first byte: the server serves one connection at a time,
+//   and a client queued behind another is told so, never cut off.
+// - A reply whose message id no request awaits is a protocol error at once
+//   (UnexpectedRPCDataFormatFromServer of the client's family). After that,
+//   or after the idle limit, the conversation is given up: close() sends
+//   nothing more and ends the channel at once.
 //
 // Single-threaded: one object is one connection, used by one thread.
 #pragma once
@@ -79,6 +91,14 @@ private:
     double last_ = 0;
 };
 
+// The idle limit of the remote clients in seconds (0: none), from
+// VESK_REMOTE_TIMEOUT (unset or empty: DEFAULT_REMOTE_TIMEOUT). A value that
+// is not a number of seconds is an Error naming the variable.
+inline constexpr double DEFAULT_REMOTE_TIMEOUT = 60;
+double remote_timeout();
+// The rules of remote_timeout() for a given text.
+double parse_remote_timeout(std::string_view text);
+
 // How to reach the server (the command-line options of the client).
 struct RemoteOptions {
     // --rsh; without it VESK_RSH, else "ssh".
@@ -90,10 +110,16 @@ struct RemoteOptions {
     std::optional<int64_t> upload_ratelimit;  // KiB/s; 0 or none: no limit
     std::optional<int64_t> upload_buffer;     // MiB; 0 or none: no buffer
     std::vector<std::string> debug_topics;
+    // The idle limit in seconds (0: none); without it remote_timeout().
+    std::optional<double> timeout;
 };
 
 // The SSH part of the command line: the rsh words, "-p PORT" when the
-// location has a port, then [user@]host.
+// location has a port, then [user@]host. When the rsh program is ssh and
+// there is an idle limit, ssh's own keep-alive (ServerAliveInterval and
+// ServerAliveCountMax, a third of the limit three times) notices a dead
+// network path in about the same time; either option set in the rsh words
+// (-o NAME=VALUE, -oNAME=VALUE, any case) is left to the user.
 std::vector<std::string> ssh_cmd(const Location& location, const RemoteOptions& options);
 // The server part: the remote program, "serve" and the client's log level
 // and repository debug topics.
@@ -174,6 +200,9 @@ public:
     static constexpr size_t SEND_CHUNK = 1048576;
     static constexpr size_t STDERR_READ = 32768;
     static constexpr double SHUTDOWN_GRACE = 30;
+    // A socket client that has heard nothing from the server for this long
+    // says that it waits its turn.
+    static constexpr double QUEUED_NOTE = 5;
 
     // Seam for tests: a conversation with a scripted server over the given
     // descriptors (taken over; read_fd == write_fd for a socket-like
@@ -296,6 +325,16 @@ private:
     // The reply stream ended: the error stream's last words, then ConnectionClosed.
     [[noreturn]] void reply_stream_ended();
     [[noreturn]] void connection_closed();
+    // The server owes replies and sent nothing for the idle limit: the
+    // conversation is given up with ConnectionClosedWithHint naming it.
+    [[noreturn]] void server_silent();
+    // The server's bytes make no sense here: the conversation is given up.
+    [[noreturn]] void protocol_error(const std::string& shown);
+    // How long the next wait may last (milliseconds): at most a second, less
+    // when the idle limit or the note of a queued socket client is due.
+    int wait_budget_ms(double now) const;
+    // After a wait: the note of a queued socket client, and the idle limit.
+    void watch_idle(double now, bool moved);
 
     const RemotePolicy& policy_;
     Location location_;
@@ -339,6 +378,23 @@ private:
     bool test_channel_ = false;
     // The last pump() found the request descriptor writable.
     bool writable_ = false;
+
+    // The idle limit in seconds (0: none), fixed when connecting.
+    double idle_limit_ = 0;
+    // Requests sent (or queued) whose reply has not come: the only ids a
+    // reply may carry.
+    std::set<uint64_t> outstanding_;
+    // Monotonic time of the last byte moved either way (or of the request
+    // that ended an idle spell); the idle limit runs from it.
+    double last_activity_ = 0;
+    // The server has sent its first byte (on a socket the limit starts then).
+    bool heard_from_server_ = false;
+    double connected_at_ = 0;
+    bool told_queued_ = false;
+    std::string socket_path_;
+    // Why the conversation was given up (silence, nonsense), raised again
+    // by every later call: nothing more is sent and the channel ends at once.
+    std::exception_ptr given_up_;
 };
 
 // The client of the current repository format.

@@ -11,19 +11,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 
 #include "vesk/constants.h"
 #include "vesk/helpers/chunkid.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/paths.h"
 #include "vesk/helpers/signals.h"
 #include "vesk/helpers/sysinfo.h"
+#include "vesk/helpers/threads.h"
 #include "vesk/helpers/userdirs.h"
 #include "vesk/logger.h"
 #include "vesk/legacyrepository.h"
@@ -480,7 +486,7 @@ void RepositoryServer::set_openers(RepositoryOpener current, RepositoryOpener le
 
 Value RepositoryServer::negotiate(const Value& client_data) {
     // Older clients send something other than a map; that is accepted.
-    if (client_data.is_map())
+    if (client_data.is_map()) {
         if (const Value* v = client_data.find("client_version")) {
             try {
                 client_version_ = remote::version_from_value(*v);
@@ -488,6 +494,14 @@ Value RepositoryServer::negotiate(const Value& client_data) {
                 client_version_.reset();
             }
         }
+        // The longest silence the client's idle limit allows while a
+        // request runs; an unusable value leaves the default.
+        if (const Value* k = client_data.find("keepalive"); k && (k->is_int() || k->is_float())) {
+            double asked = k->as_number();
+            if (std::isfinite(asked) && asked > 0)
+                keepalive_interval_ = std::clamp(asked, KEEPALIVE_MIN, KEEPALIVE_DEFAULT);
+        }
+    }
     return Value::dict({{"server_version", remote::version_to_value(parse_version(VERSION))}});
 }
 
@@ -575,14 +589,24 @@ void RepositoryServer::inject_exception(std::string_view kind) {
 }
 
 void RepositoryServer::send_queued_log() {
-    if (out_fd_ < 0) return;
+    std::lock_guard g(write_mu_);
+    send_queued_log_locked();
+}
+
+size_t RepositoryServer::send_queued_log_locked() {
+    if (out_fd_ < 0) return 0;
     ServeLogQueue& q = vesk_serve_log_queue();
     Packer p;
+    size_t sent = 0;
+    // Taken and written under one lock: the records keep their order
+    // whichever thread pushes them.
     while (std::optional<ServeLogRecord> rec = q.get_nowait()) {
         p.clear();
         remote::pack_log_push(p, *rec);
-        write_message(p);
+        write_locked(p);
+        ++sent;
     }
+    return sent;
 }
 
 std::string RepositoryServer::effective_permissions() const {
@@ -606,8 +630,123 @@ void RepositoryServer::check_legacy_permissions(std::string_view method, const C
 // ---------------------------------------------------------------- the request loop
 
 void RepositoryServer::write_message(const Packer& message) {
-    write_all(out_fd_, message.buffer(), {.name = "<client>", .on_signal = nullptr});
+    std::lock_guard g(write_mu_);
+    write_locked(message);
 }
+
+void RepositoryServer::write_locked(const Packer& message) {
+    write_all(out_fd_, message.buffer(), {.name = "<client>", .on_signal = nullptr});
+    last_write_ns_ = real_clock().monotonic_ns();
+}
+
+double RepositoryServer::since_last_write() const {
+    return static_cast<double>(real_clock().monotonic_ns() - last_write_ns_.load()) / 1e9;
+}
+
+bool RepositoryServer::push_keepalive(const std::string& method, double elapsed) noexcept {
+    try {
+        std::lock_guard g(write_mu_);
+        if (out_fd_ < 0) return false;
+        // Something was written meanwhile: the client heard from us.
+        if (since_last_write() < keepalive_interval_) return true;
+        // What the work logged is the best sign of life; else a record that
+        // the client shows only when it asked for debug output.
+        if (send_queued_log_locked() > 0) return true;
+        ServeLogRecord rec{"vesk.repository_server",
+                           10,
+                           "repository_server.cpp",
+                           __LINE__,
+                           "%s is still running after %d seconds",
+                           {FmtArg(method), FmtArg(static_cast<int64_t>(elapsed))},
+                           "keepalive"};
+        Packer p;
+        remote::pack_log_push(p, rec);
+        write_locked(p);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The keep-alive of one conversation: a thread that sleeps while no request
+// runs, and while one runs pushes a sign of life whenever nothing was written
+// for the interval.
+class RepositoryServer::KeepAlive {
+public:
+    explicit KeepAlive(RepositoryServer& server) : server_(server) {
+        thread_ = spawn_thread([this] { run(); });
+    }
+    ~KeepAlive() {
+        {
+            std::lock_guard g(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+
+    void begin(const std::string& method) {
+        bool wake;
+        {
+            std::lock_guard g(mu_);
+            method_ = method;
+            since_ = real_clock().monotonic();
+            busy_ = true;
+            wake = idle_ || since_ + server_.keepalive_interval_ < wake_at_;
+        }
+        // A thread whose timed wait ends in time looks again then: a burst
+        // of requests costs no wake-up each.
+        if (wake) cv_.notify_all();
+    }
+    void end() {
+        std::lock_guard g(mu_);
+        busy_ = false;
+    }
+
+private:
+    void run() {
+        std::unique_lock lk(mu_);
+        while (!stop_) {
+            if (!busy_) {
+                idle_ = true;
+                cv_.wait(lk);
+                idle_ = false;
+                continue;
+            }
+            double interval = server_.keepalive_interval_;
+            double now = real_clock().monotonic();
+            double due = std::max(since_, now - server_.since_last_write()) + interval;
+            if (now < due) {
+                wake_at_ = due;
+                cv_.wait_for(lk, std::chrono::duration<double>(due - now));
+                wake_at_ = NEVER;
+                continue;
+            }
+            std::string method = method_;
+            double elapsed = now - since_;
+            lk.unlock();
+            bool ok = server_.push_keepalive(method, elapsed);
+            lk.lock();
+            // A channel that failed is the request loop's to report.
+            if (!ok) return;
+        }
+    }
+
+    RepositoryServer& server_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false, busy_ = false;
+    // The thread waits without a time limit: a request must wake it.
+    bool idle_ = false;
+    // When its timed wait ends (NEVER: it is in none).
+    static constexpr double NEVER = 1e300;
+    double wake_at_ = NEVER;
+    std::string method_;
+    double since_ = 0;
+    std::thread thread_;
+};
 
 void RepositoryServer::leave_failed() noexcept {
     std::unique_ptr<ServedRepository> repo = std::move(repository_);
@@ -644,17 +783,25 @@ void RepositoryServer::handle(remote::Request&& req) {
             repository_->call(*spec, args, out_);
         }
     } catch (const SignalException&) {
-        // The client learns why its request failed; then the server ends.
-        reply_error(req.msgid, req.method);
+        // The client learns why its request failed; then the server ends,
+        // also when the client is gone and the reply cannot be written.
+        reply_error_quietly(req.msgid, req.method);
         throw;
     } catch (const KeyboardInterrupt&) {
-        reply_error(req.msgid, req.method);
+        reply_error_quietly(req.msgid, req.method);
         throw;
     } catch (...) {
         reply_error(req.msgid, req.method);
         return;
     }
     write_message(out_);
+}
+
+void RepositoryServer::reply_error_quietly(uint64_t msgid, std::string_view method) noexcept {
+    try {
+        reply_error(msgid, method);
+    } catch (...) {
+    }
 }
 
 void RepositoryServer::reply_error(uint64_t msgid, std::string_view method) {
@@ -713,15 +860,22 @@ void RepositoryServer::serve_connection(int in_fd, int out_fd) {
     int fl = ::fcntl(out_fd, F_GETFL);
     if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(out_fd, F_SETFL, fl & ~O_NONBLOCK);
     out_fd_ = out_fd;
+    keepalive_interval_ = KEEPALIVE_DEFAULT;
+    last_write_ns_ = real_clock().monotonic_ns();
     struct Reset {
         RepositoryServer* s;
         ~Reset() {
             s->leave_failed();
-            s->out_fd_ = -1;
+            {
+                std::lock_guard g(s->write_mu_);
+                s->out_fd_ = -1;
+            }
             s->rpc_methods_ = &rpc_methods_unopened();
             s->legacy_ = false;
         }
     } reset{this};
+    // Ends before the reset: nothing is pushed once the conversation is over.
+    KeepAlive keepalive(*this);
     msgpack::Unpacker unpacker = msgpack::get_limited_unpacker("server");
     // One buffer per server: a read takes up to BUFSIZE, so a burst of
     // pipelined requests is unpacked from few reads.
@@ -762,7 +916,13 @@ void RepositoryServer::serve_connection(int in_fd, int out_fd) {
                 throw remote::UnexpectedRPCDataFormatFromClient(std::string(VERSION));
             }
             if (!v) break;
-            handle(remote::decode_request(std::move(*v)));
+            remote::Request req = remote::decode_request(std::move(*v));
+            keepalive.begin(req.method);
+            struct Done {
+                KeepAlive& k;
+                ~Done() { k.end(); }
+            } done{keepalive};
+            handle(std::move(req));
         }
     }
 }

@@ -23,13 +23,24 @@
 // - A client that goes away without "close" leaves its repository as a
 //   failed scope: the lock is released, a legacy transaction rolled back.
 // - Standard output carries nothing but protocol messages.
+// - A request that runs long is kept alive for the client: while one has
+//   been running for the keep-alive interval without anything written, the
+//   queued log records are pushed, or, when there are none, a debug-level
+//   record saying that the request still runs. The interval is what the
+//   client asked for at negotiation ("keepalive" in its client_data),
+//   between KEEPALIVE_MIN and KEEPALIVE_DEFAULT seconds; KEEPALIVE_DEFAULT
+//   for a client that asked nothing. Every message is written whole, one at
+//   a time, so a push never lands inside a reply.
 //
-// Single-threaded: one connection at a time, one request at a time.
+// One connection at a time, one request at a time; the keep-alive runs on a
+// thread of its own per conversation, which does nothing but those pushes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +163,10 @@ struct ServerOptions {
 
 class RepositoryServer {
 public:
+    // The keep-alive interval's bounds, in seconds.
+    static constexpr double KEEPALIVE_DEFAULT = 10;
+    static constexpr double KEEPALIVE_MIN = 0.1;
+
     // 22 names, after opening a current repository.
     static const std::vector<std::string_view>& rpc_methods_current();
     // 18 names, after opening a repository of the older format.
@@ -191,6 +206,8 @@ public:
     bool has_repository() const { return repository_ != nullptr; }
     // The client's version from negotiate, if it sent one.
     const std::optional<std::vector<int>>& client_version() const { return client_version_; }
+    // The keep-alive interval of the conversation, in seconds.
+    double keepalive_interval() const { return keepalive_interval_.load(); }
 
     // The absolute path with symbolic links, "." and ".." resolved; a tail
     // that does not exist stays as it is. Relative paths start at the
@@ -198,9 +215,21 @@ public:
     static std::string resolve_path(const std::string& path);
 
 private:
+    class KeepAlive;
     void handle(remote::Request&& request);
+    // Every write of a message goes through these, one message at a time
+    // (write_mu_), so the keep-alive's pushes never cut into another.
     void write_message(const msgpack::Packer& message);
+    void write_locked(const msgpack::Packer& message);
+    size_t send_queued_log_locked();
+    // The keep-alive's push for `method`, running for `elapsed` seconds;
+    // false when the channel failed (the request loop will see it too).
+    bool push_keepalive(const std::string& method, double elapsed) noexcept;
+    double since_last_write() const;
     void reply_error(uint64_t msgid, std::string_view method);
+    // The same, inside a handler of a signal's exception: a failure to
+    // write (the client is gone) must not replace the signal.
+    void reply_error_quietly(uint64_t msgid, std::string_view method) noexcept;
     void leave_failed() noexcept;
     // Refuses what would change a legacy repository when the permission mode
     // is not "all" (the legacy class takes no permission mode).
@@ -217,6 +246,10 @@ private:
     int out_fd_ = -1;
     msgpack::Packer out_;
     std::string read_buf_;
+    std::mutex write_mu_;
+    // Monotonic nanoseconds of the last message written.
+    std::atomic<int64_t> last_write_ns_{0};
+    std::atomic<double> keepalive_interval_{KEEPALIVE_DEFAULT};
 };
 
 }  // namespace vesk

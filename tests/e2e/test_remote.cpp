@@ -3,7 +3,10 @@
 // `vesk serve --socket` (socket://), plus the failures a user meets first:
 // a missing remote program, a forced command's restrictions, a server that
 // is too old, and a location that tries to smuggle in an ssh option.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,11 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/ports.h"
 #include "support/scratch.h"
 #include "support/sshd.h"
 #include "vesk/helpers/msgpack.h"
@@ -287,14 +292,21 @@ std::string octal(const std::string& bytes) {
 
 TEST_F(Remote, AServerTooOldToOpenIsToldNothingAndTheCommandExits84) {
     namespace msgpack = vesk::msgpack;
-    msgpack::Packer p;
-    vesk::remote::pack_reply(p, 1,
+    msgpack::Packer negotiated, closed;
+    vesk::remote::pack_reply(negotiated, 1,
                              msgpack::Value::dict({{"server_version", vesk::remote::version_to_value({2, 0, 0, -3, 8})}}));
-    vesk::remote::pack_reply(p, 2, msgpack::Value());
+    vesk::remote::pack_reply(closed, 2, msgpack::Value());
     const std::string received = env.dir() + "/received";
-    // Stands in for ssh and the server at once: answers, then records what came.
-    std::string script = env.write_file("standin.sh", "#!/bin/sh\nprintf '" + octal(p.buffer()) + "'\nexec cat > " +
-                                                          received + "\n");
+    // Stands in for ssh and the server at once: records what comes and
+    // answers negotiate and close, each once it came (a reply ahead of its
+    // request is one to no request).
+    auto once_it_came = [&](const std::string& method) {
+        return "while ! grep -qa " + method + " " + received + " 2>/dev/null; do sleep 0.05; done\n";
+    };
+    std::string script = env.write_file(
+        "standin.sh", "#!/bin/sh\nexec 3<&0\ncat <&3 > " + received + " &\n" + once_it_came("negotiate") + "printf '" +
+                          octal(negotiated.buffer()) + "'\n" + once_it_came("close") + "printf '" +
+                          octal(closed.buffer()) + "'\nwait\n");
     ::chmod(script.c_str(), 0755);
     auto r = vesk({"--rsh", script, "repo-list"}, RunOptions().with_env("VESK_REPO", "ssh://somehost/repo"));
     EXPECT_EQ(r.exit_code, 84) << r;
@@ -312,6 +324,164 @@ TEST_F(Remote, AnSshOptionInTheHostIsRefusedBeforeSshStarts) {
                   RunOptions().with_env("VESK_REPO", "ssh://-oProxyCommand=touch%20/tmp/x/repo"));
     EXPECT_EQ(r.exit_code, 2) << r;
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// ---------------------------------------------------------------- servers that keep the client waiting
+
+// A lock on a local repository, held until release(): the server that opens
+// the repository for a client waits for it, as long as the client's
+// --lock-wait allows.
+class HeldLock {
+public:
+    HeldLock(const VeskEnv& env, const std::string& repo) : gate_(env.dir() + "/release-the-lock") {
+        auto made = env.run({"--repo", repo, "repo-create", "-e", "none"});
+        EXPECT_EQ(made.exit_code, 0) << made;
+        holder_ = env.start({"--repo", repo, "with-lock", "sh", "-c",
+                             "echo held; while [ ! -e '" + gate_ + "' ]; do sleep 0.05; done"});
+        EXPECT_TRUE(holder_->wait_for_output("held")) << holder_->err();
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    void release() {
+        if (!holder_) return;
+        write_file(gate_, "");
+        auto r = holder_->wait();
+        EXPECT_EQ(r.exit_code, 0) << r;
+        holder_.reset();
+    }
+
+private:
+    std::string gate_;
+    std::unique_ptr<vesk::test::VeskProcess> holder_;
+};
+
+// How a client reaches a `vesk serve` whose process the test can stop.
+struct Transport {
+    std::string name;
+    RunOptions client;                  // the client's environment (VESK_REPO included)
+    std::function<pid_t()> server_pid;  // once the client is talking to it
+    std::function<void()> after;        // checks once the client ended and the server goes on
+};
+
+// A client waits for the lock on the server; the server is stopped with
+// SIGSTOP while the client's request is outstanding. The client gives up
+// after VESK_REMOTE_TIMEOUT with the connection-closed error, over a socket
+// and over ssh alike, and leaves no ssh session behind once the server
+// goes on.
+TEST_F(Remote, AServerStoppedMidRequestEndsTheClientAtTheIdleLimit) {
+    const std::string served = env.dir() + "/served/repo";
+    HeldLock lock(env, served);
+    std::vector<Transport> transports;
+
+    const std::string sock = env.dir() + "/run/vesk.sock";
+    auto socket_server = env.start({"--debug", "serve", "--socket", sock});
+    ASSERT_TRUE(socket_server->wait_for_output("listening on socket")) << socket_server->err();
+    transports.push_back({"socket", RunOptions().with_env("VESK_REPO", "socket://" + served),
+                          [&] { return socket_server->pid(); }, [] {}});
+
+    TestSshd sshd;
+    const std::string pid_file = env.dir() + "/served.pid";
+    if (sshd.available()) {
+        // The remote program tells its process id, then becomes the server.
+        std::string wrapper = env.write_file("remote-vesk.sh", "#!/bin/sh\necho $$ > " + pid_file + "\nexec " +
+                                                                   VeskEnv::binary() + " \"$@\"\n");
+        ::chmod(wrapper.c_str(), 0755);
+        transports.push_back({"ssh",
+                              ssh_options(sshd)
+                                  .with_env("VESK_REPO", "ssh://testhost/" + served)
+                                  .with_env("VESK_REMOTE_PATH", wrapper),
+                              [&] { return static_cast<pid_t>(std::stol(read_file(pid_file))); },
+                              [&] {
+                                  // Still waiting for the lock, it would see its input end only then.
+                                  ::kill(static_cast<pid_t>(std::stol(read_file(pid_file))), SIGTERM);
+                                  EXPECT_TRUE(sshd.wait_no_sessions()) << "the stopped server's session stayed";
+                              }});
+    }
+    for (Transport& t : transports) {
+        SCOPED_TRACE(t.name);
+        RunOptions o = t.client;
+        o.with_env("VESK_REMOTE_TIMEOUT", "1").with_timeout(60);
+        auto client = env.start({"--debug", "--socket", sock, "--lock-wait", "60", "repo-list"}, o);
+        // The server's own record: it has begun waiting for the lock.
+        ASSERT_TRUE(client->wait_for_output("LOCK-ACQUIRE: trying")) << client->err();
+        const pid_t server = t.server_pid();
+        ASSERT_GT(server, 0);
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        auto r = client->wait();
+        ::kill(server, SIGCONT);
+        EXPECT_FALSE(r.timed_out) << r;
+        EXPECT_EQ(r.exit_code, 81) << r;
+        EXPECT_TRUE(contains(r.err, "Connection closed by remote host. No reply from the server for 1 second "
+                                    "(VESK_REMOTE_TIMEOUT).")) << r;
+        t.after();
+    }
+    // The socket server may still be in the given-up request: SIGTERM ends
+    // it all the same.
+    lock.release();
+    socket_server->send_signal(SIGTERM);
+    auto end = socket_server->wait();
+    EXPECT_FALSE(end.timed_out) << end;
+    EXPECT_EQ(end.exit_code, 143) << end;
+}
+
+// The server works longer than the client's idle limit (here: it waits for
+// a lock for three times the limit) and keeps the request alive meanwhile.
+TEST_F(Remote, KeepAlivesCarryAClientThroughALongServerSideWait) {
+    const std::string served = env.dir() + "/served/repo";
+    HeldLock lock(env, served);
+    const std::string sock = env.dir() + "/run/vesk.sock";
+    auto server = env.start({"serve", "--socket", sock});
+    ASSERT_TRUE(server->wait_for_output("listening on socket")) << server->err();
+    auto client = env.start({"--debug", "--socket", sock, "--lock-wait", "60", "repo-list"},
+                            RunOptions()
+                                .with_env("VESK_REPO", "socket://" + served)
+                                .with_env("VESK_REMOTE_TIMEOUT", "1")
+                                .with_timeout(60));
+    ASSERT_TRUE(client->wait_for_output("open is still running after 3 seconds")) << client->err();
+    lock.release();
+    auto r = client->wait();
+    EXPECT_EQ(r.exit_code, 0) << r;
+    server->send_signal(SIGTERM);
+    server->wait();
+}
+
+// The socket server serves one connection at a time: clients behind it wait
+// however long that takes (their idle limit starts with the server's first
+// word), say once that they wait, and are served in turn.
+TEST_F(Remote, QueuedSocketClientsSayTheyWaitAndAreNeverCutOff) {
+    const std::string served = env.dir() + "/served/repo";
+    ASSERT_EQ(vesk({"--repo", served, "repo-create", "-e", "none"}).exit_code, 0);
+    const std::string sock = env.dir() + "/run/vesk.sock";
+    auto server = env.start({"serve", "--socket", sock});
+    ASSERT_TRUE(server->wait_for_output("listening on socket")) << server->err();
+    // The connection being served: one that says nothing.
+    int busy = vesk::testsupport::connect_unix_socket(sock);
+    ASSERT_GE(busy, 0);
+    ASSERT_TRUE(server->wait_for_output("Accepted a connection on socket")) << server->err();
+    const RunOptions o = RunOptions()
+                             .with_env("VESK_REPO", "socket://" + served)
+                             .with_env("VESK_REMOTE_TIMEOUT", "1")
+                             .with_timeout(60);
+    const std::string waiting = "Waiting for vesk serve on socket " + sock +
+                                ": it serves one connection at a time, so this client waits until the one before it "
+                                "is done.";
+    // The first waits in the server's listen queue, the second outside it
+    // (its connection is refused for now: the queue is full).
+    auto first = env.start({"--info", "--socket", sock, "repo-info"}, o);
+    ASSERT_TRUE(first->wait_for_output(waiting)) << first->err();
+    auto second = env.start({"--info", "--socket", sock, "repo-info"}, o);
+    ASSERT_TRUE(second->wait_for_output(waiting)) << second->err();
+    ::close(busy);
+    for (auto* client : {first.get(), second.get()}) {
+        auto r = client->wait();
+        EXPECT_EQ(r.exit_code, 0) << r;
+        size_t note = r.err.find(waiting);
+        EXPECT_NE(note, std::string::npos) << r;
+        EXPECT_EQ(r.err.find(waiting, note + 1), std::string::npos) << "said more than once: " << r;
+    }
+    server->send_signal(SIGTERM);
+    server->wait();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/ports.h"
 #include "support/scratch.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/remote.h"
@@ -26,6 +27,7 @@ using vesk::msgpack::Map;
 using vesk::msgpack::Value;
 using vesk::test::E2ETest;
 using vesk::test::RunOptions;
+using vesk::testsupport::connect_unix_socket;
 
 const std::string ID(32, '\x07');
 
@@ -120,18 +122,6 @@ TEST_F(Serve, SomethingOtherThanARequestEndsTheServerWithItsError) {
 
 // ---------------------------------------------------------------- socket mode
 
-int connect_to(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends the bytes, then reads until `count` replies came (or 30 s passed).
 std::vector<Value> exchange(int fd, const std::string& bytes, size_t count) {
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -182,7 +172,7 @@ TEST_F(Serve, ASocketServerServesOneClientAfterAnother) {
     EXPECT_NE(second.err.find("running"), std::string::npos) << second;
     EXPECT_TRUE(fs::is_socket(sock));
 
-    int c1 = connect_to(sock);
+    int c1 = connect_unix_socket(sock);
     ASSERT_GE(c1, 0);
     auto r1 = exchange(c1, negotiate(1) + open(2, true) + put(3) + request(4, "close"), 4);
     ASSERT_EQ(r1.size(), 4u);
@@ -190,12 +180,12 @@ TEST_F(Serve, ASocketServerServesOneClientAfterAnother) {
     ::close(c1);
 
     // Garbage from one client ends its connection, not the server.
-    int c2 = connect_to(sock);
+    int c2 = connect_unix_socket(sock);
     ASSERT_GE(c2, 0);
     exchange(c2, negotiate(1) + std::string("\xc1", 1), 1);
     ::close(c2);
 
-    int c3 = connect_to(sock);
+    int c3 = connect_unix_socket(sock);
     ASSERT_GE(c3, 0);
     auto r3 = exchange(c3, negotiate(1) + open(2, false) + request(3, "get", {{"id", Value::bin(ID)}}) +
                                request(4, "close"),

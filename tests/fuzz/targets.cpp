@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -50,6 +51,7 @@
 #include "vesk/helpers/passphrase.h"
 #include "vesk/helpers/profiler.h"
 #include "vesk/helpers/textfmt.h"
+#include "vesk/helpers/threads.h"
 #include "vesk/hlfuse.h"
 #include "vesk/item.h"
 #include "vesk/item_cache.h"
@@ -1197,22 +1199,72 @@ int fuzz_rpc_server(const uint8_t* data, size_t size) {
 
 namespace {
 
-// Runs `client` on one end of a socket pair whose other end holds `in` (as
-// much of it as fits) and then ends.
+// Runs `client` on one end of a socket pair; on the other end a thread plays
+// the server, answering every request the client sends with the values of
+// `in` in turn: log pushes (maps with "l") as they come, up to and with the
+// next value of any other kind, which counts as the request's reply. Once no
+// further value can be read from `in` (its end, an incomplete or a malformed
+// value) it writes the rest as it stands and ends its side. A server answers
+// only what was asked: replies written ahead of their requests would be
+// replies to no request, and the conversation would end at its first read.
 void rpc_conversation(std::string_view in, const std::function<void(int)>& client) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
-    int bufsize = 1 << 20;
-    ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
-    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
-    size_t off = 0;
-    while (off < in.size()) {
-        ssize_t n = ::write(sv[1], in.data() + off, in.size() - off);
-        if (n <= 0) break;  // the rest does not fit: the conversation ends earlier
-        off += static_cast<size_t>(n);
-    }
-    ::shutdown(sv[1], SHUT_WR);
+    std::thread server = spawn_thread([fd = sv[1], in] {
+        auto send_all = [fd](std::string_view bytes) {
+            while (!bytes.empty()) {
+                ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                bytes.remove_prefix(static_cast<size_t>(n));
+            }
+            return true;
+        };
+        auto is_push = [](std::string_view raw) {
+            msgpack::Unpacker one = msgpack::get_limited_unpacker("client");
+            one.feed(raw);
+            std::optional<msgpack::Value> v = one.next();
+            return v && v->is_map() && v->find("l");
+        };
+        msgpack::Unpacker replies = msgpack::get_limited_unpacker("client");
+        bool fed = true;
+        try {
+            replies.feed(in);
+        } catch (const msgpack::BufferFull&) {
+            fed = false;
+        }
+        msgpack::Unpacker requests = msgpack::get_limited_unpacker("server");
+        size_t owed = 0;
+        bool done = false;
+        char buf[65536];
+        while (!done) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;  // the client went away
+            try {
+                requests.feed(std::string_view(buf, static_cast<size_t>(n)));
+                while (requests.next()) ++owed;
+                while (!done && owed > 0) {
+                    std::optional<std::string_view> value;
+                    if (fed) value = replies.next_raw();
+                    if (!value) {
+                        send_all(fed ? in.substr(in.size() - replies.buffered()) : in);
+                        done = true;
+                        break;
+                    }
+                    done = !send_all(*value);
+                    if (!is_push(*value)) --owed;
+                }
+            } catch (const UnpackException&) {
+                send_all(in.substr(in.size() - replies.buffered()));
+                done = true;
+            } catch (const msgpack::BufferFull&) {
+                done = true;
+            }
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
     client(sv[0]);
+    ::shutdown(sv[1], SHUT_RDWR);
+    server.join();
     ::close(sv[1]);
 }
 

@@ -181,10 +181,8 @@ std::string TestSshd::log() const {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-std::vector<pid_t> TestSshd::sessions() const {
+std::vector<pid_t> child_processes(pid_t parent) {
     std::vector<pid_t> out;
-    if (!child_) return out;
-    pid_t server = child_->process.pid();
     DIR* d = ::opendir("/proc");
     if (!d) return out;
     while (dirent* e = ::readdir(d)) {
@@ -192,7 +190,7 @@ std::vector<pid_t> TestSshd::sessions() const {
         long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
         // A process may end between the listing and the read, which then
-        // fails (ESRCH): it is no session any more.
+        // fails (ESRCH): it is nobody's child any more.
         int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         const std::string stat = read_all(fd);
@@ -202,11 +200,16 @@ std::vector<pid_t> TestSshd::sessions() const {
         if (close == std::string::npos) continue;
         char state = 0;
         long ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == server && state != 'Z')
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent && state != 'Z')
             out.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(d);
     return out;
+}
+
+std::vector<pid_t> TestSshd::sessions() const {
+    if (!child_) return {};
+    return child_processes(child_->process.pid());
 }
 
 bool TestSshd::wait_no_sessions(double timeout) const {

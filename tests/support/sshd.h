@@ -66,6 +66,10 @@ private:
     std::string dir_, home_, host_pub_;
 };
 
+// The living processes whose parent is `parent` (a session's own children,
+// say, to stop the server program behind it).
+std::vector<pid_t> child_processes(pid_t parent);
+
 // Runs a program to its end (at most `timeout` seconds, then it is killed);
 // its exit status, or -1 when it could not run or was killed. Output goes to
 // `output` when given.

@@ -313,6 +313,34 @@ TEST_F(LegacyRemoteTest, ItsErrorsAreAFamilyOfTheirOwn) {
         repo->close();
     } catch (...) {
     }
+    // A server gone silent, and a reply to no request: the engine's give-ups.
+    struct GiveUp {
+        std::string what;
+        FakeRpcServer::Handler handler;
+        std::function<bool(const std::exception&)> ours, other;
+    };
+    const std::vector<GiveUp> give_ups = {
+        {"silence", [](const remote::Request&, FakeRpcServer&) {},
+         is((legacyremote::ConnectionClosedWithHint*)nullptr), is((remote::ConnectionClosed*)nullptr)},
+        {"a reply to no request", [](const remote::Request& r, FakeRpcServer& s) { s.reply(r.msgid + 9, Value()); },
+         is((legacyremote::UnexpectedRPCDataFormatFromServer*)nullptr),
+         is((remote::UnexpectedRPCDataFormatFromServer*)nullptr)},
+    };
+    for (const GiveUp& g : give_ups) {
+        FakeRpcServer quiet(g.handler, parse_version("2.0.0"), 2);
+        RemoteOptions o;
+        o.timeout = 1;
+        LegacyRemoteRepository given_up(location, quiet.channel(), false, false, std::nullopt, true, o);
+        given_up.enter();
+        try {
+            given_up.break_lock();
+            ADD_FAILURE() << g.what << ": no error";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(g.ours(e)) << g.what << ": " << e.what();
+            EXPECT_FALSE(g.other(e)) << g.what;
+        }
+        given_up.close();
+    }
     FakeRpcServer old([](const remote::Request&, FakeRpcServer&) {}, parse_version("1.0.0"), 1);
     LegacyRemoteRepository too_old(location, old.channel());
     try {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +25,9 @@
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/threads.h"
 #include "vesk/remote.h"
+#include "vesk/helpers/cmdline.h"
 #include "vesk/remote_repository.h"
+#include "vesk/repository_server.h"
 #include "vesk/storelocking.h"
 
 namespace vesk {
@@ -402,16 +407,241 @@ TEST(SleepingBandwidthLimiter, SpendsATenthOfTheLimitPerPeriodWithBurstsOfTwoPer
 
 TEST(RemoteCommandLines, SshAndServerPartsFollowTheOptions) {
     LogCapture logs("info");
+    testsupport::ScopedEnv no_limit_set("VESK_REMOTE_TIMEOUT", std::nullopt);
     RemoteOptions o;
     o.rsh = "ssh -i '/my key'";
     o.remote_path = "/opt/vesk";
     o.debug_topics = {"repository", "vesk.debug.files", "vesk.debug.repository_x"};
     EXPECT_EQ(ssh_cmd(Location("ssh://me@host:2222/repo"), o),
-              (std::vector<std::string>{"ssh", "-i", "/my key", "-p", "2222", "me@host"}));
-    EXPECT_EQ(ssh_cmd(Location("ssh://host/repo"), {}), (std::vector<std::string>{"ssh", "host"}));
+              (std::vector<std::string>{"ssh", "-i", "/my key", "-o", "ServerAliveInterval=20", "-o",
+                                        "ServerAliveCountMax=3", "-p", "2222", "me@host"}));
+    EXPECT_EQ(ssh_cmd(Location("ssh://host/repo"), {}),
+              (std::vector<std::string>{"ssh", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=3", "host"}));
     EXPECT_EQ(vesk_cmd(o), (std::vector<std::string>{"/opt/vesk", "serve", "--info",
                                                      "--debug-topic=vesk.debug.repository",
                                                      "--debug-topic=vesk.debug.repository_x"}));
+}
+
+// ssh's keep-alive follows the idle limit, unless the rsh words set it or
+// the program is not ssh (a wrapper gets its words as written).
+TEST(RemoteCommandLines, SshKeepsTheLinkAliveUnlessTheRshSaysOtherwise) {
+    struct Case {
+        std::string rsh;
+        double timeout;
+        std::vector<std::string> added;  // between the rsh words and the host
+    };
+    const std::string every = "ServerAliveInterval=20", count = "ServerAliveCountMax=3";
+    const std::vector<Case> cases = {
+        {"ssh", 60, {"-o", every, "-o", count}},
+        {"/usr/bin/ssh -F cfg", 60, {"-o", every, "-o", count}},
+        {"ssh", 100, {"-o", "ServerAliveInterval=34", "-o", count}},
+        {"ssh", 1, {"-o", "ServerAliveInterval=1", "-o", count}},
+        {"ssh", 0, {}},  // no limit: ssh is left alone
+        {"ssh -o ServerAliveInterval=5", 60, {"-o", count}},
+        {"ssh -oserveraliveinterval=5", 60, {"-o", count}},
+        {"ssh -o 'ServerAliveCountMax 9'", 60, {"-o", every}},
+        {"ssh -o SERVERALIVECOUNTMAX=9 -oServerAliveInterval=2", 60, {}},
+        {"ssh -o ServerAliveIntervalX=5", 60, {"-o", every, "-o", count}},
+        {"my-ssh-wrapper --fast", 60, {}},
+        {"sshpass -p pw ssh", 60, {}},
+    };
+    for (const Case& c : cases) {
+        RemoteOptions o;
+        o.rsh = c.rsh;
+        o.timeout = c.timeout;
+        std::vector<std::string> expected = shell_split(c.rsh);
+        expected.insert(expected.end(), c.added.begin(), c.added.end());
+        expected.push_back("host");
+        EXPECT_EQ(ssh_cmd(Location("ssh://host/repo"), o), expected) << c.rsh << " " << c.timeout;
+    }
+}
+
+TEST(RemoteTimeout, TheVariableIsSecondsOrAClearError) {
+    LogCapture logs("info");
+    struct Case {
+        std::optional<std::string> value;
+        std::string outcome;  // the seconds, or the error
+    };
+    const std::string bad = "2: Error: Invalid VESK_REMOTE_TIMEOUT '";
+    const std::string why = "': give the seconds to wait for a server that sends nothing (0: wait forever).";
+    const std::vector<Case> cases = {
+        {std::nullopt, "60"}, {"", "60"},  {"0", "0"},   {"1", "1"},  {"2.5", "2.5"}, {"007", "7"},
+        {"abc", bad + "abc" + why},        {"-1", bad + "-1" + why}, {"1e3", bad + "1e3" + why},
+        {" 5", bad + " 5" + why},          {"5s", bad + "5s" + why}, {"inf", bad + "inf" + why},
+        {"nan", bad + "nan" + why},        {".", bad + "." + why},   {"1.", "1"},
+        {std::string(400, '9'), bad + std::string(400, '9') + why},
+    };
+    for (const Case& c : cases) {
+        testsupport::ScopedEnv env("VESK_REMOTE_TIMEOUT", c.value);
+        std::string got;
+        std::string err = coded_error_of([&] {
+            double v = remote_timeout();
+            std::ostringstream out;
+            out << v;
+            got = out.str();
+        });
+        EXPECT_EQ(err == "no error" ? got : err, c.outcome) << c.value.value_or("(unset)");
+    }
+    // A bad value stops a client before it connects, and a client with a
+    // limit asks the server to keep a long request alive in a third of it.
+    {
+        testsupport::ScopedEnv env("VESK_REMOTE_TIMEOUT", "soon");
+        FakeServer server([](const remote::Request&, FakeServer&) {});
+        RemoteRepository repo(Location("ssh://host/repo"), server.channel());
+        EXPECT_EQ(coded_error_of([&] { repo.enter(); }), bad + "soon" + why);
+        EXPECT_TRUE(server.methods().empty());
+    }
+    for (double limit : {6.0, 0.0}) {
+        FakeServer server([](const remote::Request&, FakeServer&) {});
+        RemoteOptions o;
+        o.timeout = limit;
+        RemoteRepository repo(Location("ssh://host/repo"), server.channel(), false, false, 1.0, true, o);
+        repo.enter();
+        repo.close();
+        const std::vector<remote::Request> sent = server.requests();
+        ASSERT_FALSE(sent.empty());
+        const Value* cd = arg(sent[0], "client_data");
+        ASSERT_TRUE(cd && cd->is_map());
+        const Value* k = cd->find("keepalive");
+        if (limit > 0) {
+            ASSERT_TRUE(k && k->is_float());
+            EXPECT_DOUBLE_EQ(k->as_number(), 2.0);
+        } else {
+            EXPECT_EQ(k, nullptr);  // 0: no limit, nothing asked
+        }
+    }
+}
+
+// ---------------------------------------------------------------- a server that stops talking
+
+// A server that owes a reply and sends nothing for the idle limit ends the
+// call with the connection-closed error, and the conversation is given up:
+// close() asks the server nothing more.
+TEST_F(RemoteRepositoryTest, ASilentServerEndsTheCallAtTheIdleLimit) {
+    struct Case {
+        std::string what;
+        std::function<void(const remote::Request&, FakeServer&)> handler;
+        bool by_environment;
+    };
+    const std::vector<Case> cases = {
+        {"takes the request and never answers", [](const remote::Request&, FakeServer&) {}, false},
+        {"sends half a reply, then nothing",
+         [](const remote::Request& r, FakeServer& s) {
+             msgpack::Packer p;
+             remote::pack_reply(p, r.msgid, Value::str("a reply that is never finished"));
+             s.send_raw(p.buffer().substr(0, p.buffer().size() / 2));
+         },
+         false},
+        {"answers only with debug records for a while, then nothing",
+         [](const remote::Request&, FakeServer& s) {
+             ServeLogRecord rec{"vesk.repository", 10, "repository.cpp", 1, "working", {}, "f"};
+             msgpack::Packer p;
+             remote::pack_log_push(p, rec);
+             s.send_raw(p.buffer());
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<testsupport::ScopedEnv> env;
+        RemoteOptions o;
+        if (c.by_environment) {
+            env.emplace("VESK_REMOTE_TIMEOUT", "1");
+        } else {
+            o.timeout = 1;
+        }
+        FakeServer server(c.handler);
+        auto repo = connect(server, o);
+        const double start = real_clock().monotonic();
+        EXPECT_EQ(coded_error_of([&] { repo->break_lock(); }),
+                  "81: Connection closed by remote host. No reply from the server for 1 second (VESK_REMOTE_TIMEOUT).");
+        // Well under anything a person would call a hang.
+        EXPECT_LT(real_clock().monotonic() - start, 30);
+        EXPECT_EQ(coded_error_of([&] { repo->break_lock(); }),
+                  "81: Connection closed by remote host. No reply from the server for 1 second (VESK_REMOTE_TIMEOUT).");
+        repo->close();
+        EXPECT_FALSE(repo->connected());
+        std::vector<std::string> m = server.methods();
+        EXPECT_EQ(std::count(m.begin(), m.end(), "close"), 0) << "close was sent to a silent server";
+    }
+}
+
+// A reply that answers no request of ours fails at once, even without any
+// idle limit: a client that waited for it would wait forever.
+TEST_F(RemoteRepositoryTest, AReplyToNoRequestIsAProtocolErrorAtOnce) {
+    struct Case {
+        std::string what;
+        std::function<void(const remote::Request&, FakeServer&)> handler;
+    };
+    const std::vector<Case> cases = {
+        {"an id never sent", [](const remote::Request& r, FakeServer& s) { s.reply(r.msgid + 1000, Value()); }},
+        {"a bit flipped in the id", [](const remote::Request& r, FakeServer& s) { s.reply(r.msgid ^ 0x40, Value()); }},
+        {"an error reply with an id never sent",
+         [](const remote::Request& r, FakeServer& s) { s.error(r.msgid + 7, "Error", {FmtArg("x")}); }},
+        {"the same reply twice",
+         [](const remote::Request& r, FakeServer& s) {
+             s.reply(r.msgid, Value());
+             s.reply(r.msgid, Value());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(c.handler);
+        RemoteOptions o;
+        o.timeout = 0;
+        auto repo = connect(server, o);
+        std::string err = coded_error_of([&] {
+            repo->break_lock();
+            repo->break_lock();  // the duplicate of the first reply comes before the second's
+        });
+        EXPECT_TRUE(err.starts_with("86: Got unexpected RPC data format from server:\na reply to message ")) << err;
+        EXPECT_TRUE(err.ends_with(", which no request awaits")) << err;
+        repo->close();
+        std::vector<std::string> m = server.methods();
+        EXPECT_EQ(std::count(m.begin(), m.end(), "close"), 0);
+    }
+}
+
+// The real server keeps a request that runs three times the client's idle
+// limit alive; the client takes the late reply.
+TEST_F(RemoteRepositoryTest, ALongRequestOfTheRealServerDoesNotTripTheLimit) {
+    class SlowCheck : public ServedRepository {
+    public:
+        std::string enter() override { return id_of_byte(0x42); }
+        void leave(bool) override {}
+        void call(const MethodSpec& m, const CallArgs&, msgpack::Packer& out) override {
+            if (m.name == "info") {
+                out.pack(Value::dict({{"id", Value::bin(id_of_byte(0x42))}, {"version", Value(3)}}));
+                return;
+            }
+            // The long work itself: a check of a large repository.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            out.pack(Value(true));
+        }
+    };
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    RepositoryServer server(ServerOptions{});
+    auto opener = [](const OpenRequest&) -> std::unique_ptr<ServedRepository> { return std::make_unique<SlowCheck>(); };
+    server.set_openers(opener, opener);
+    std::thread t([&] { server.serve_connection(sv[1], sv[1]); });
+    struct Join {
+        std::thread& t;
+        int fd;
+        ~Join() {
+            ::shutdown(fd, SHUT_RDWR);  // ends the conversation whatever the client did
+            t.join();
+            ::close(fd);
+        }
+    } join{t, sv[1]};
+    RemoteOptions o;
+    o.timeout = 1;
+    RemoteRepository repo(location, RemoteRepository::Channel{sv[0], sv[0], -1}, false, false, 1.0, true, o);
+    repo.enter();
+    EXPECT_DOUBLE_EQ(server.keepalive_interval(), 1.0 / 3);
+    EXPECT_EQ(coded_error_of([&] { EXPECT_TRUE(repo.check()); }), "no error");
+    EXPECT_TRUE(logs.contains("check is still running after 2 seconds")) << logs.all();
+    repo.close();
 }
 
 }  // namespace

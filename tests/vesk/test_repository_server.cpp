@@ -9,14 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/scratch.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/logger.h"
 #include "vesk/helpers/ini.h"
@@ -328,6 +333,163 @@ TEST_F(RepositoryServerTest, RecordsOfCloseReachTheClientBeforeItsReply) {
     ASSERT_GE(record, 0);
     ASSERT_GE(close_reply, 0);
     EXPECT_LT(record, close_reply);
+}
+
+// ---------------------------------------------------------------- keeping a long request alive
+
+// A request that runs until the test lets it go, over a socket pair: what the
+// server writes meanwhile, and the request's reply. The request ("get")
+// logs a record as it starts.
+class LongRequest {
+public:
+    explicit LongRequest(ServerWithStandIns& s) : s_(s) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0) throw std::runtime_error("socketpair");
+        s_.server.set_openers(
+            [this](const OpenRequest&) -> std::unique_ptr<ServedRepository> {
+                return std::make_unique<Held>(*this);
+            },
+            stand_in(s_.legacy));
+        thread_ = std::thread([this] { s_.server.serve_connection(sv_[1], sv_[1]); });
+    }
+    ~LongRequest() {
+        release();
+        ::shutdown(sv_[0], SHUT_WR);
+        thread_.join();
+        ::close(sv_[0]);
+        ::close(sv_[1]);
+    }
+    void send(const std::string& bytes) {
+        if (::write(sv_[0], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("write");
+    }
+    // The next message the server wrote (null at the end).
+    Value next() {
+        for (;;) {
+            if (auto v = u_.next()) return std::move(*v);
+            char buf[65536];
+            ssize_t n = ::read(sv_[0], buf, sizeof buf);
+            if (n <= 0) return Value();
+            u_.feed(std::string_view(buf, static_cast<size_t>(n)));
+        }
+    }
+    // The next reply, the pushes before it skipped.
+    Value reply() {
+        Value m = next();
+        while (m.find("l")) m = next();
+        return m;
+    }
+    void release() {
+        std::lock_guard g(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    // How long the held request ran.
+    double ran() const { return ran_; }
+
+private:
+    // "get" runs until released (or 30 s, so a broken test cannot hang).
+    class Held : public ServedRepository {
+    public:
+        explicit Held(LongRequest& r) : r_(r) {}
+        std::string enter() override { return ID; }
+        void leave(bool) override {}
+        void call(const MethodSpec&, const CallArgs&, Packer& out) override {
+            const double start = real_clock().monotonic();
+            create_logger("vesk.repository").info("half way through %s", "the work");
+            std::unique_lock lk(r_.mu_);
+            r_.cv_.wait_for(lk, std::chrono::seconds(30), [&] { return r_.released_; });
+            r_.ran_ = real_clock().monotonic() - start;
+            out.pack_bin("late");
+        }
+
+    private:
+        LongRequest& r_;
+    };
+
+    ServerWithStandIns& s_;
+    int sv_[2] = {-1, -1};
+    std::thread thread_;
+    msgpack::Unpacker u_ = msgpack::get_limited_unpacker("client");
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    double ran_ = 0;
+};
+
+std::string negotiate_asking(std::optional<Value> keepalive) {
+    Value data = Value::dict({{"client_version", Value::array({Value(2), Value(0)})}});
+    if (keepalive) data = Value::dict({{"client_version", Value::array({Value(2), Value(0)})}, {"keepalive", *keepalive}});
+    return request(1, "negotiate", args({{"client_data", data}}));
+}
+
+TEST_F(RepositoryServerTest, ALongRequestIsKeptAliveAtTheIntervalTheClientAsked) {
+    struct Case {
+        std::string what;
+        Value asked;
+        double interval;
+    };
+    const std::vector<Case> cases = {
+        {"a fifth of a second", Value(0.2), 0.2},
+        {"an integer", Value(1), 1},
+        {"too often: the least the server does", Value(0.0001), RepositoryServer::KEEPALIVE_MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerWithStandIns s;
+        LongRequest held(s);
+        held.send(negotiate_asking(c.asked));
+        ASSERT_EQ(held.reply().find("i")->as_uint(), 1u);
+        EXPECT_DOUBLE_EQ(s.server.keepalive_interval(), c.interval);
+        held.send(request(2, "open", args({{"path", Value::str("/r")}})));
+        ASSERT_EQ(held.reply().find("i")->as_uint(), 2u);
+        const double start = real_clock().monotonic();
+        held.send(request(3, "get", args({{"id", Value::bin(ID)}})));
+        // Two signs of life while the request runs, then its reply.
+        for (int i = 0; i < 2; ++i) {
+            Value m = held.next();
+            const Value* l = m.find("l");
+            ASSERT_NE(l, nullptr) << "a reply before the request was let go";
+            EXPECT_EQ(l->find("name")->as_str(), "vesk.repository_server");
+            EXPECT_EQ(l->find("level")->as_int(), 10);
+            EXPECT_EQ(l->find("msg")->as_str(), "%s is still running after %d seconds");
+            EXPECT_EQ(l->find("args")->as_array().at(0).as_str(), "get");
+        }
+        // Never sooner than the interval apart.
+        EXPECT_GE(real_clock().monotonic() - start, 2 * c.interval * 0.99);
+        held.release();
+        EXPECT_EQ(held.reply().find("r")->as_bin(), "late");
+    }
+}
+
+TEST_F(RepositoryServerTest, AClientThatAskedNothingGetsTheDefaultInterval) {
+    for (const std::optional<Value>& asked : {std::optional<Value>(), std::optional<Value>(Value::str("soon")),
+                                              std::optional<Value>(Value(-1)), std::optional<Value>(Value(0))}) {
+        ServerWithStandIns s;
+        LongRequest held(s);
+        held.send(negotiate_asking(asked));
+        ASSERT_EQ(held.reply().find("i")->as_uint(), 1u);
+        EXPECT_DOUBLE_EQ(s.server.keepalive_interval(), RepositoryServer::KEEPALIVE_DEFAULT);
+    }
+}
+
+// What the work logged is pushed while it runs, ahead of any bare sign of
+// life.
+TEST_F(RepositoryServerTest, WhatALongRequestLogsReachesTheClientWhileItRuns) {
+    ServeLogging logging;
+    ServerWithStandIns s;
+    LongRequest held(s);
+    held.send(negotiate_asking(Value(0.1)));
+    ASSERT_EQ(held.reply().find("i")->as_uint(), 1u);
+    held.send(request(2, "open", args({{"path", Value::str("/r")}})));
+    ASSERT_EQ(held.reply().find("i")->as_uint(), 2u);
+    held.send(request(3, "get", args({{"id", Value::bin(ID)}})));
+    for (;;) {
+        Value m = held.next();
+        ASSERT_TRUE(m.find("l")) << "a reply before the request was let go";
+        if (m.find("l")->find("msg")->as_str() == "half way through %s") break;
+    }
+    held.release();
+    EXPECT_EQ(held.reply().find("r")->as_bin(), "late");
 }
 
 // ---------------------------------------------------------------- allow-lists and open

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "veskstore/backends/sftpwire.h"
+#include "veskstore/backends/sshconfig.h"
 #include "veskstore/store.h"
 
 namespace vesk::store::sftp {
@@ -53,8 +54,11 @@ private:
 struct ClientOptions {
     // Seconds for ssh to log in and the server to answer INIT.
     double connect_timeout = 60;
-    // Seconds a call may wait without any byte moving either way.
-    double io_timeout = 300;
+    // Seconds a call may wait without any byte moving either way: the
+    // window of ssh's keep-alive, so a server that stops while its sshd
+    // still answers ssh (a stopped sftp-server) ends the call as soon as a
+    // dead connection would.
+    double io_timeout = SERVER_ALIVE_WINDOW;
     // What is shown in errors ("host" or "user@host:port").
     std::string peer;
 };

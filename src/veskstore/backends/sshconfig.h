@@ -58,10 +58,18 @@ std::string ssh_home_dir();
 SshHost resolve_ssh_host(const std::string& url_host, const std::optional<std::string>& url_user, int url_port,
                          const SshConfigFiles& files = {});
 
+// ssh's keep-alive on the connections we start: a server host that stops
+// answering (a dead network path, a stopped sshd) ends ssh after
+// SERVER_ALIVE_COUNT_MAX asks SERVER_ALIVE_INTERVAL seconds apart, that is
+// after SERVER_ALIVE_WINDOW seconds.
+inline constexpr int SERVER_ALIVE_INTERVAL = 15;
+inline constexpr int SERVER_ALIVE_COUNT_MAX = 4;
+inline constexpr double SERVER_ALIVE_WINDOW = SERVER_ALIVE_INTERVAL * SERVER_ALIVE_COUNT_MAX;
+
 // The ssh command line for the "sftp" subsystem: batch mode, strict host-key
 // checking against the known-hosts files only, nothing forwarded, added or
-// updated, no configuration file, the host after "--". `ssh` is the program
-// (a test may name another).
+// updated, no configuration file, the keep-alive above, the host after "--".
+// `ssh` is the program (a test may name another).
 std::vector<std::string> ssh_command(const SshHost& host, const std::string& ssh = "ssh");
 
 }  // namespace vesk::store::sftp

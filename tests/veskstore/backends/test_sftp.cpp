@@ -1,6 +1,7 @@
 #include "veskstore/backends/sftp.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -374,6 +375,26 @@ TEST(SftpConfig, TheSshCommandLineReadsNoConfigurationAndNeverPrompts) {
     EXPECT_THROW(sftp::ssh_command(h), BackendError);
 }
 
+// ssh's keep-alive ends a connection whose server host stopped answering
+// (a dead link, a stopped sshd). A server program that stops while its sshd
+// still answers ssh (a stopped sftp-server) is noticed only by the client's
+// own limit, which therefore must not be the longer one: a call waits no
+// longer for a stopped server than for a dead link.
+TEST(SftpConfig, AStoppedServerIsGivenUpNoLaterThanADeadLink) {
+    sftp::SshHost h;
+    h.hostname = "example.org";
+    auto argv = sftp::ssh_command(h);
+    auto value_of = [&](const std::string& option) -> std::string {
+        for (size_t i = 0; i + 1 < argv.size(); ++i)
+            if (argv[i] == "-o" && argv[i + 1].starts_with(option + "=")) return argv[i + 1].substr(option.size() + 1);
+        return "";
+    };
+    const double interval = std::stod(value_of("ServerAliveInterval"));
+    const double count = std::stod(value_of("ServerAliveCountMax"));
+    EXPECT_GT(interval * count, 0);
+    EXPECT_LE(sftp::ClientOptions{}.io_timeout, interval * count);
+}
+
 // ---------------------------------------------------------------- against the test server
 
 TEST_F(SftpServerTest, CreateOpenAndDestroyFollowTheirTexts) {
@@ -584,6 +605,45 @@ TEST_F(SftpServerTest, AReaderSeesTheOldOrTheNewValueNeverAMix) {
     EXPECT_EQ(mixed, 0);
     reader->close();
     writer->close();
+}
+
+// A server stopped with SIGSTOP (the sftp-server alone, or its whole
+// session) ends the call at the client's limit, every time, and the
+// connection closes without waiting for it.
+TEST_F(SftpServerTest, AStoppedServerEndsTheCallAtTheLimit) {
+    struct Case {
+        std::string what;
+        bool whole_session;
+    };
+    const std::vector<Case> cases = {
+        {"the sftp-server, its sshd answering", false}, {"the whole session", true},
+        {"the sftp-server again", false},               {"the whole session again", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = scratch / ("repo-" + std::to_string(&c - cases.data()));
+        SftpSettings settings;
+        settings.client.io_timeout = 2;
+        auto be = std::make_unique<Sftp>("testhost", 0, std::nullopt, base, settings);
+        be->create();
+        be->open();
+        be->store("x", "1");
+        std::vector<pid_t> stopped;
+        for (pid_t session : sshd().sessions()) {
+            for (pid_t p : vesk::testsupport::child_processes(session))
+                if (read_file("/proc/" + std::to_string(p) + "/cmdline").find("sftp-server") != std::string::npos)
+                    stopped.push_back(p);
+            if (c.whole_session) stopped.push_back(session);
+        }
+        ASSERT_FALSE(stopped.empty());
+        for (pid_t p : stopped) ::kill(p, SIGSTOP);
+        std::string err = backend_error([&] { be->load("x"); });
+        EXPECT_TRUE(contains(err, "[BackendError] sftp: no answer from the server within 2 seconds")) << err;
+        be->close();
+        EXPECT_EQ(be->ssh_pid(), -1);
+        for (pid_t p : stopped) ::kill(p, SIGCONT);
+        EXPECT_TRUE(sshd().wait_no_sessions());
+    }
 }
 
 TEST_F(SftpServerTest, ADyingSshFailsThePendingCallAtOnce) {
