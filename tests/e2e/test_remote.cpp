@@ -388,7 +388,7 @@ TEST_F(Remote, AServerStoppedMidRequestEndsTheClientAtTheIdleLimit) {
                                                                    VeskEnv::binary() + " \"$@\"\n");
         ::chmod(wrapper.c_str(), 0755);
         transports.push_back({"ssh",
-                              ssh_options(sshd)
+                              over_test_sshd(sshd)
                                   .with_env("VESK_REPO", "ssh://testhost/" + served)
                                   .with_env("VESK_REMOTE_PATH", wrapper),
                               [&] { return static_cast<pid_t>(std::stol(read_file(pid_file))); },
