@@ -324,6 +324,30 @@ TEST(RcloneReply, ListAndStat) {
               (ItemInfo{"x", true, 5, false}));
 }
 
+TEST(RcloneReply, TimedListKeepsTemporariesWithTheirTimes) {
+    auto entries = rclone_reply::parse_timed_list(
+        R"({"list": [{"Name": "b-abcdefgh.tmp", "Size": 3, "IsDir": false, "ModTime": "2001-01-01T00:00:00.000000000Z"},
+                     {"Name": "a", "Size": -1, "IsDir": true, "ModTime": "2026-12-17T09:44:23.983353493+01:00"},
+                     {"Name": "c", "Size": 1, "IsDir": false},
+                     {"Name": "d", "Size": 1, "IsDir": false, "ModTime": "0001-01-01T00:00:00Z"},
+                     {"Name": "e", "Size": 1, "IsDir": false, "ModTime": ""}]})");
+    struct Expected {
+        ItemInfo info;
+        std::optional<int64_t> mtime_us;
+    } expected[] = {
+        {{"a", true, 0, true}, int64_t{1797497063983353}},  // the offset is applied, nanoseconds cut
+        {{"b-abcdefgh.tmp", true, 3, false}, int64_t{978307200} * 1000000},
+        {{"c", true, 1, false}, std::nullopt},  // no time
+        {{"d", true, 1, false}, std::nullopt},  // rclone's zero time: unknown
+        {{"e", true, 1, false}, std::nullopt},  // asked without times
+    };
+    ASSERT_EQ(entries.size(), std::size(expected));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].info, expected[i].info) << i;
+        EXPECT_EQ(entries[i].mtime_us, expected[i].mtime_us) << i;
+    }
+}
+
 TEST(RcloneReply, MalformedRepliesAreBackendErrors) {
     const char* lists[] = {
         "",
@@ -339,7 +363,15 @@ TEST(RcloneReply, MalformedRepliesAreBackendErrors) {
         R"({"list": [{"Name": "a", "Size": -1, "IsDir": false}]})",
         R"({"list": [{"Name": "a", "Size": 18446744073709551615, "IsDir": false}]})",
     };
-    for (const char* r : lists) EXPECT_THROW(rclone_reply::parse_list(r), BackendError) << r;
+    for (const char* r : lists) {
+        EXPECT_THROW(rclone_reply::parse_list(r), BackendError) << r;
+        EXPECT_THROW(rclone_reply::parse_timed_list(r), BackendError) << r;
+    }
+    for (const char* t : {"5", R"("yesterday")", R"("2001-13-01T00:00:00Z")", R"("2001-01-01T00:00:00Zz")"}) {
+        const std::string r =
+            std::string(R"({"list": [{"Name": "a", "Size": 1, "IsDir": false, "ModTime": )") + t + "}]}";
+        EXPECT_THROW(rclone_reply::parse_timed_list(r), BackendError) << r;
+    }
     for (const char* r : {R"({"item": 3})", R"({"item": {"Name": "x"}})", "[null]"})
         EXPECT_THROW(rclone_reply::parse_stat(r, "x"), BackendError) << r;
     for (const char* r : {R"({"version": "v1"})", R"({"decomposed": [1], "version": 1})",
@@ -688,4 +720,56 @@ TEST_F(RealRclone, DaemonListensOnLoopbackOnlyAndEndsWithClose) {
     } catch (const BackendDoesNotExist& e) {
         EXPECT_EQ(std::string(e.what()), "rclone storage base path does not exist: " + rc->fs());
     }
+}
+
+// The sweep walks the store directory by directory and removes only the
+// temporaries of the stores' naming whose time on the remote is old enough.
+TEST_F(RealRclone, SweepRemovesOnlyOldTemporaries) {
+    const std::string base = dir.path() + "/repo";
+    auto be = get_backend("rclone:vesktest:" + base);
+    ASSERT_NE(be, nullptr);
+    be->create();
+    be->open();
+    be->store("config/manifest", "manifest");
+    be->store("data/01/23/0123abcd", "object");
+    const std::vector<std::string> stale = {"config/manifest-abcdefgh.tmp", "data/01/23/abcdefgh.tmp",
+                                            "keys/repokey-qwertyui.tmp"};
+    const std::vector<std::string> kept_old = {
+        "config/manifest", "data/01/23/0123abcd", "config/notes.tmp", "config/manifest-abcd1234.tmp",
+        "data/01/23/abcdefg.tmp",
+        // below a directory that no store name reaches
+        "Other/item-abcdefgh.tmp",
+    };
+    const std::vector<std::string> fresh = {"data/01/23/zxcvbnmq.tmp", "config/manifest-zzzzzzzz.tmp"};
+    for (const auto& n : stale) write_file(base + "/" + n, "left by a killed writer");
+    for (const auto& n : kept_old)
+        if (!fs::exists(base + "/" + n)) write_file(base + "/" + n, "keep");
+    fs::create_directories(base + "/config/dir-abcdefgh.tmp");
+    for (const auto& n : stale) vesk::testsupport::make_older(base + "/" + n, 7200);
+    for (const auto& n : kept_old) vesk::testsupport::make_older(base + "/" + n, 7200);
+    vesk::testsupport::make_older(base + "/config/dir-abcdefgh.tmp", 7200);
+    for (const auto& n : fresh) write_file(base + "/" + n, "a writer still running");
+
+    // The callback may use the back end itself (a lock refresh does).
+    int directories = 0;
+    EXPECT_EQ(be->remove_stale_temporaries("", 3600,
+                                           [&] {
+                                               if (++directories == 2) be->store("locks/refreshed", "x");
+                                           }),
+              3u);
+    // The root, config, data, data/01, data/01/23 and keys, one each ("locks"
+    // came after the root was read).
+    EXPECT_EQ(directories, 6);
+    for (const auto& n : stale) EXPECT_FALSE(fs::exists(base + "/" + n)) << n;
+    for (const auto& n : kept_old) EXPECT_TRUE(fs::exists(base + "/" + n)) << n;
+    for (const auto& n : fresh) EXPECT_TRUE(fs::exists(base + "/" + n)) << n;
+    EXPECT_TRUE(fs::is_directory(base + "/config/dir-abcdefgh.tmp"));
+    EXPECT_EQ(be->load("locks/refreshed"), "x");
+    EXPECT_EQ(be->remove_stale_temporaries("missing", 3600), 0u);
+    // Below one directory only, with every temporary taken as old.
+    EXPECT_EQ(be->remove_stale_temporaries("data", 0), 1u);
+    EXPECT_FALSE(fs::exists(base + "/" + fresh[0]));
+    EXPECT_TRUE(fs::exists(base + "/" + fresh[1]));
+    be->close();
+    EXPECT_THROW(be->remove_stale_temporaries("", 3600), BackendMustBeOpen);
 }
