@@ -308,7 +308,7 @@ std::string rclone_fs_text(std::string_view remote) {
 
 struct Rclone::Impl {
     std::string binary;
-    std::string password = fresh_password();
+    std::string password;
 
     // The daemon, owned by the keeper thread; the rest is shared with it.
     std::thread keeper;
@@ -445,6 +445,11 @@ struct Rclone::Impl {
             port = 0;
             failure.clear();
             stderr_tail.clear();
+        }
+        {
+            // Every daemon gets a password of its own.
+            std::lock_guard g(http_mu);
+            password = fresh_password();
         }
         keeper = spawn_thread([this] { keep(); });
         std::unique_lock g(mu);
@@ -634,6 +639,23 @@ void Rclone::close() {
     impl_->stop_daemon();
     std::lock_guard g(impl_->http_mu);
     impl_->base_url.clear();
+    // Its kept-alive connection led to the daemon that has ended.
+    if (impl_->curl) {
+        curl_lib().easy_cleanup(impl_->curl);
+        impl_->curl = nullptr;
+    }
+}
+
+void Rclone::before_fork() {
+    if (!is_open()) return;
+    close();
+    reopen_after_fork_ = true;
+}
+
+void Rclone::after_fork() {
+    if (!reopen_after_fork_) return;
+    reopen_after_fork_ = false;
+    open();
 }
 
 namespace {

@@ -19,6 +19,12 @@
 // left behind by a daemon that died is never listed, and the sweep for stale
 // temporaries removes it, walking one directory per request (a listing of
 // everything at once could exceed the reply limit on a large repository).
+//
+// The daemon belongs to this process: a fork does not take it along (the
+// keeper thread is not forked, and the daemon ends with the process that
+// started it). Around a fork after which the new process goes on,
+// before_fork ends the daemon and after_fork starts a new one of the new
+// process's own.
 #pragma once
 
 #include <sys/types.h>
@@ -108,6 +114,10 @@ public:
     // write nowhere else), judged by rclone's modification times.
     uint64_t remove_stale_temporaries(const std::string& name, double max_age,
                                       const std::function<void()>& each_directory = {}) override;
+    // An open back end ends its daemon before the fork and starts a new one
+    // after it.
+    void before_fork() override;
+    void after_fork() override;
 
     // The daemon's process id and port while open (for tests), else -1 / 0.
     pid_t daemon_pid() const;
@@ -125,6 +135,8 @@ private:
     std::string fs_;
     std::string binary_;
     std::unique_ptr<Impl> impl_;
+    // Closed by before_fork, to be opened again by after_fork.
+    bool reopen_after_fork_ = false;
 };
 
 // An Rclone for "rclone:" followed by any text, after checking that the

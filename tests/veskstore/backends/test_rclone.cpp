@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -660,6 +661,85 @@ TEST_F(FakeRclone, DaemonDiesWithTheProgramEvenOnSigkill) {
     ASSERT_EQ(n, static_cast<ssize_t>(sizeof daemon));
     EXPECT_TRUE(wait_gone(daemon)) << "daemon " << daemon << " outlived its program";
     if (!process_gone(daemon)) ::kill(daemon, SIGKILL);
+}
+
+// The parent process id of a running process, -1 when it is gone.
+pid_t rclone_parent_of(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    int ppid = -1;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) return -1;
+    return ppid;
+}
+
+// A fork after which the new process goes on with the back end (a mount
+// going to the background): the daemon ends before it and the new process
+// starts one of its own, which it owns and ends.
+TEST_F(FakeRclone, AForkedProcessRunsADaemonOfItsOwn) {
+    auto be = make();
+    be->before_fork();  // closed: nothing to do
+    EXPECT_FALSE(be->is_open());
+    be->open();
+    const pid_t first = be->daemon_pid();
+    be->before_fork();
+    EXPECT_FALSE(be->is_open());
+    EXPECT_TRUE(wait_gone(first, std::chrono::seconds(0)));  // ended and reaped by its parent
+
+    struct Report {
+        pid_t daemon = -1, daemon_parent = -1, self = -1;
+        bool stored = false, second_call_kept_it = false, gone_after_close = false;
+    };
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        ::alarm(60);  // never outlive a broken test
+        Report r;
+        r.self = ::getpid();
+        try {
+            be->after_fork();
+            r.daemon = be->daemon_pid();
+            r.daemon_parent = rclone_parent_of(r.daemon);
+            be->store("ns/x", "value");
+            r.stored = true;
+            be->after_fork();
+            r.second_call_kept_it = be->daemon_pid() == r.daemon;
+            be->close();
+            r.gone_after_close = process_gone(r.daemon);
+        } catch (...) {
+        }
+        (void)!::write(fds[1], &r, sizeof r);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Report r;
+    ssize_t n = ::read(fds[0], &r, sizeof r);
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof r));
+    EXPECT_GT(r.daemon, 0);
+    EXPECT_EQ(r.daemon_parent, r.self);
+    EXPECT_TRUE(r.stored);
+    EXPECT_TRUE(r.second_call_kept_it);
+    EXPECT_TRUE(r.gone_after_close);
+
+    // A process that did not fork after all takes its daemon up again.
+    be->after_fork();
+    EXPECT_TRUE(be->is_open());
+    EXPECT_EQ(rclone_parent_of(be->daemon_pid()), ::getpid());
+    be->store("ns/y", "value");
+    be->close();
+    auto st = starts();
+    ASSERT_EQ(st.size(), 3u);
+    // Every daemon had a password of its own.
+    EXPECT_NE(st[0].at("pw_hash"), st[1].at("pw_hash"));
+    EXPECT_NE(st[1].at("pw_hash"), st[2].at("pw_hash"));
+    EXPECT_NE(st[0].at("pw_hash"), st[2].at("pw_hash"));
+    for (const auto& q : requests()) EXPECT_EQ(q.at("auth_ok"), vesk::Json(true));
 }
 
 // ---------------------------------------------------------------- over the real rclone
