@@ -675,15 +675,34 @@ void mount_and_serve(const MountServing& how, const std::string& mountpoint,
         // session's descriptor goes along into the background.
         if (!foreground) {
             RepositoryBase& repository = *how.repository;
-            if (dynamic_cast<RemoteRepository*>(&repository)) {
-                daemonize();
-            } else {
-                daemonizing(
-                    [&repository](const platform::ProcessId& old_id, const platform::ProcessId& new_id) {
-                        fuse_operations_logger.debug("fuse: mount local repo, going to background: migrating lock.");
-                        repository.migrate_lock(old_id, new_id);
-                    },
-                    5, show_rc ? how.foreground_exit : std::function<void(int)>{});
+            // Threads are not forked, and the foreground exits: what the
+            // repository runs on threads of its own or in helper processes
+            // tied to this one (an rclone daemon) is ended before the fork
+            // and started again in the background, which then owns it.
+            repository.before_fork();
+            try {
+                if (dynamic_cast<RemoteRepository*>(&repository)) {
+                    daemonize();
+                    repository.after_fork();
+                } else {
+                    daemonizing(
+                        [&repository](const platform::ProcessId& old_id, const platform::ProcessId& new_id) {
+                            repository.after_fork();
+                            fuse_operations_logger.debug(
+                                "fuse: mount local repo, going to background: migrating lock.");
+                            repository.migrate_lock(old_id, new_id);
+                        },
+                        5, show_rc ? how.foreground_exit : std::function<void(int)>{});
+                }
+            } catch (...) {
+                // When the fork itself failed, the foreground takes up
+                // again what it let go of, so that closing works as ever;
+                // in a background whose start failed this does nothing.
+                try {
+                    repository.after_fork();
+                } catch (...) {
+                }
+                throw;
             }
             if (how.on_background) how.on_background();
         }

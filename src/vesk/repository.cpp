@@ -932,6 +932,18 @@ void Repository::break_lock() {
     storelocking::Lock(*store_, false, 1.0, LOCK_STALE, std::nullopt, lock_timing_).break_lock();
 }
 
+void Repository::before_fork() {
+    std::lock_guard g(mutex_);
+    sync_writes();
+    writes_.reset();
+    store_->backend().before_fork();
+}
+
+void Repository::after_fork() {
+    std::lock_guard g(mutex_);
+    store_->backend().after_fork();
+}
+
 void Repository::migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) {
     std::lock_guard g(mutex_);
     if (lock_) lock_->migrate_lock(old_id, new_id);

@@ -187,6 +187,15 @@ public:
     // request).
     virtual std::optional<uint64_t> remove_stale_temporaries() { return std::nullopt; }
 
+    // Around a fork after which the new process goes on with the open
+    // repository (a mount going to the background): before_fork ends what
+    // the new process could not use (threads, helper processes tied to this
+    // process), after_fork starts it again in whichever process goes on (a
+    // second call does nothing). The defaults keep everything: a remote
+    // repository goes on through the connection it has.
+    virtual void before_fork() {}
+    virtual void after_fork() {}
+
     // The location the repository was built with.
     virtual const Location& location() const = 0;
     // The 32-byte repository id (empty until opened).
@@ -380,6 +389,10 @@ public:
     void store_move(const std::string& name, const StoreMove& how) override;
     // Over the whole store. A failure of the back end passes up.
     std::optional<uint64_t> remove_stale_temporaries() override;
+    // The writes of put(..., wait=false) are finished (a failed one raises)
+    // and their threads ended; the store's back end does the rest.
+    void before_fork() override;
+    void after_fork() override;
 
     // Replaces the id and writes it to "config/id" (only while open).
     void _set_id(std::string_view id);

@@ -215,6 +215,15 @@ public:
     // whole, or a storage in memory).
     virtual uint64_t remove_stale_temporaries(const std::string& name, double max_age,
                                               const std::function<void()>& each_directory = {});
+    // Around a fork after which the new process goes on with this back end
+    // (a mount going to the background). before_fork lets go of what the new
+    // process could not use: threads, and helper processes tied to this
+    // process or its threads. after_fork, in whichever process goes on,
+    // takes them up again; a second call does nothing. The defaults keep
+    // everything, for back ends whose files, sockets or pipes serve the new
+    // process as they are.
+    virtual void before_fork() {}
+    virtual void after_fork() {}
 };
 
 // The URL as it may be shown: an access key secret in an S3 or B2 URL is

@@ -1,9 +1,9 @@
 // mount and umount seen from outside: archives served through each FUSE
 // binding, and through the one the default list picks, over real mounts
 // (contents, metadata, options, damaged files, signals, the daemon and its
-// lock, refused mounts), a repository over ssh:// mounted in the background,
-// the messages before anything is mounted, the binding choice at start and
-// the veskfs program name.
+// lock, refused mounts), repositories over ssh://, sftp:// and rclone
+// mounted in the background, the messages before anything is mounted, the
+// binding choice at start and the veskfs program name.
 //
 // Real mounts need /dev/fuse and fusermount (the tests skip without them).
 // Every mount is taken down again by a guard, also when a test fails, and
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -589,6 +590,72 @@ TEST_F(MountE2E, ARepositoryOverSshMountedInTheBackground) {
         auto after = vesk({"--lock-wait", "1", "check"}, in());
         EXPECT_EQ(after.exit_code, 0) << after;
     }
+}
+
+// The parent of a running process and its command name (-1 and "" when it
+// is gone).
+pid_t mount_parent_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    char state = 0;
+    int ppid = -1;
+    if (close_paren == std::string::npos || std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2)
+        return -1;
+    return ppid;
+}
+
+std::string mount_command_of(pid_t pid) {
+    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+// A repository on an rclone remote goes to the background with an rclone
+// daemon of the background's own (the foreground's does not survive the
+// fork), and umount ends both.
+TEST_F(MountE2E, AnRcloneRepositoryMountedInTheBackground) {
+    if (!can_mount_fuse()) GTEST_SKIP() << "needs /dev/fuse and fusermount";
+    if (::system("rclone rc --loopback core/version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "rclone is not installed or not working";
+    const std::string conf = env.dir() + "/rclone.conf";
+    write_file(conf, "");
+    const RunOptions o = in()
+                             .with_env("VESK_REPO", "rclone:vesktest:" + env.dir() + "/rclone-repo")
+                             .with_env("RCLONE_CONFIG", conf)
+                             .with_env("RCLONE_CONFIG_VESKTEST_TYPE", "local");
+    const fs::path src = make_source();
+    auto r = vesk({"repo-create", "-e", "none"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r;
+    r = vesk({"create", "arch", "src"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r;
+    // The test's own processes of a program: each has this configuration.
+    const auto running = [&](const std::string& command) {
+        std::vector<pid_t> out;
+        for (pid_t p : mount_processes_with("RCLONE_CONFIG=" + conf))
+            if (mount_command_of(p) == command) out.push_back(p);
+        return out;
+    };
+    MountGuard guard{mnt()};
+    r = vesk({"mount", mnt()}, RunOptions(o).with_timeout(60));
+    ASSERT_EQ(r.exit_code, 0) << r;
+    ASSERT_TRUE(mount_listed(mnt()));
+    EXPECT_EQ(read_file(fs::path(mnt()) / "arch/src/sub/deeper/note"), "deep");
+    EXPECT_EQ(read_file(fs::path(mnt()) / "arch/src/big.bin"), read_file(src / "big.bin"));
+    // One daemon, a child of the mount in the background.
+    const std::vector<pid_t> mounts = running("vesk"), daemons = running("rclone");
+    ASSERT_EQ(mounts.size(), 1u);
+    ASSERT_EQ(daemons.size(), 1u);
+    EXPECT_EQ(mount_parent_of(daemons[0]), mounts[0]);
+    // The lock went along to the background.
+    auto c = vesk({"--lock-wait", "1", "check"}, o);
+    EXPECT_EQ(c.exit_code, 73) << c;
+    auto u = vesk({"umount", mnt()});
+    EXPECT_EQ(u.exit_code, 0) << u;
+    EXPECT_FALSE(mount_listed(mnt()));
+    EXPECT_TRUE(mount_eventually([&] { return mount_processes_with("RCLONE_CONFIG=" + conf).empty(); }, 20))
+        << "the mount or its rclone daemon did not end";
+    auto after = vesk({"--lock-wait", "1", "check"}, o);
+    EXPECT_EQ(after.exit_code, 0) << after;
 }
 
 // ---------------------------------------------------------------- messages

@@ -369,6 +369,10 @@ void from_writers() {
              R"({"list": [{"Path": "ns/a", "Name": "a", "Size": 1, "IsDir": false},
                           {"Path": "ns/c", "Name": "c", "Size": -1, "IsDir": true},
                           {"Path": "ns/b.tmp", "Name": "b.tmp", "Size": 2, "IsDir": false}]})",
+             R"({"list": [{"IsDir": false, "ModTime": "2001-01-01T00:00:00.000000000Z", "Name": "a-abcdefgh.tmp",
+                           "Path": "ns/a-abcdefgh.tmp", "Size": 3},
+                          {"IsDir": true, "ModTime": "2026-12-17T08:44:23.983353493+01:00", "Name": "sub",
+                           "Path": "ns/sub", "Size": -1}]})",
              R"({"error": "failed to find object: object not found", "input": null, "path": "x", "status": 404})",
              "2026/12/16 08:54:05 NOTICE: Serving remote control on http://127.0.0.1:41189/\n",
          })

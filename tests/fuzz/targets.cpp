@@ -1099,8 +1099,9 @@ int fuzz_fs_roster(const uint8_t* data, size_t size) {
 
 int fuzz_rclone_reply(const uint8_t* data, size_t size) {
     process();
-    // What the rclone daemon answers (version, stat and list replies) and the
-    // lines of its standard error, where its port is announced.
+    // What the rclone daemon answers (version, stat and list replies, with
+    // and without times) and the lines of its standard error, where its
+    // port is announced.
     std::string_view text = as_text(data, size);
     try {
         (void)store::rclone_reply::parse_version(text);
@@ -1113,6 +1114,11 @@ int fuzz_rclone_reply(const uint8_t* data, size_t size) {
     try {
         for (const store::ItemInfo& i : store::rclone_reply::parse_list(text))
             if (i.size < 0) abort();  // a size is never negative, not even a directory's
+    } catch (const store::BackendError&) {
+    }
+    try {
+        for (const auto& e : store::rclone_reply::parse_timed_list(text))
+            if (e.info.size < 0 || (e.mtime_us && *e.mtime_us <= 0)) abort();
     } catch (const store::BackendError&) {
     }
     (void)store::rclone_reply::parse_listen_port(text);

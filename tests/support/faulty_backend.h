@@ -54,6 +54,8 @@ public:
     void sync() override;
     uint64_t remove_stale_temporaries(const std::string& name, double max_age,
                                       const std::function<void()>& each_directory = {}) override;
+    void before_fork() override { inner_->before_fork(); }
+    void after_fork() override { inner_->after_fork(); }
 
 private:
     // Counts the call and raises a failure that is due now.

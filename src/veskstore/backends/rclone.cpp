@@ -12,12 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/process.h"
 #include "vesk/helpers/random.h"
 #include "vesk/helpers/text.h"
 #include "vesk/helpers/threads.h"
+#include "vesk/helpers/time.h"
 #include "vesk/logger.h"
 #include "veskstore/backends/curllib.h"
 #include "veskstore/utils.h"
@@ -231,18 +233,54 @@ ItemInfo parse_stat(std::string_view reply, std::string_view name) {
     return parse_entry(*item);
 }
 
+namespace {
+
+const Json::Array& list_entries(const Json& reply) {
+    const Json* list = reply.find("list");
+    if (!list || !list->as_array()) malformed("no \"list\" array");
+    return *list->as_array();
+}
+
+}  // namespace
+
 std::vector<ItemInfo> parse_list(std::string_view reply) {
     Json j = parse_reply_object(reply);
-    const Json* list = j.find("list");
-    if (!list || !list->as_array()) malformed("no \"list\" array");
+    const Json::Array& entries = list_entries(j);
     std::vector<ItemInfo> out;
-    out.reserve(list->as_array()->size());
-    for (const Json& e : *list->as_array()) {
+    out.reserve(entries.size());
+    for (const Json& e : entries) {
         ItemInfo info = parse_entry(e);
-        if (info.name.ends_with(".tmp")) continue;
+        if (info.name.ends_with(TMP_SUFFIX)) continue;
         out.push_back(std::move(info));
     }
     std::sort(out.begin(), out.end(), [](const ItemInfo& a, const ItemInfo& b) { return a.name < b.name; });
+    return out;
+}
+
+std::vector<TimedEntry> parse_timed_list(std::string_view reply) {
+    Json j = parse_reply_object(reply);
+    const Json::Array& entries = list_entries(j);
+    std::vector<TimedEntry> out;
+    out.reserve(entries.size());
+    for (const Json& e : entries) {
+        TimedEntry t{parse_entry(e), std::nullopt};
+        if (const Json* mtime = e.find("ModTime")) {
+            if (!mtime->as_string()) malformed("an entry has a \"ModTime\" that is not text");
+            // rclone sends "" for a time it was asked not to read.
+            if (!mtime->as_string()->empty()) {
+                int64_t us;
+                try {
+                    us = parse_timestamp(*mtime->as_string()).us();
+                } catch (const ValueError&) {
+                    malformed("an entry has a \"ModTime\" that is no time");
+                }
+                if (us > 0) t.mtime_us = us;
+            }
+        }
+        out.push_back(std::move(t));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const TimedEntry& a, const TimedEntry& b) { return a.info.name < b.info.name; });
     return out;
 }
 
@@ -270,7 +308,7 @@ std::string rclone_fs_text(std::string_view remote) {
 
 struct Rclone::Impl {
     std::string binary;
-    std::string password = fresh_password();
+    std::string password;
 
     // The daemon, owned by the keeper thread; the rest is shared with it.
     std::thread keeper;
@@ -407,6 +445,11 @@ struct Rclone::Impl {
             port = 0;
             failure.clear();
             stderr_tail.clear();
+        }
+        {
+            // Every daemon gets a password of its own.
+            std::lock_guard g(http_mu);
+            password = fresh_password();
         }
         keeper = spawn_thread([this] { keep(); });
         std::unique_lock g(mu);
@@ -596,6 +639,23 @@ void Rclone::close() {
     impl_->stop_daemon();
     std::lock_guard g(impl_->http_mu);
     impl_->base_url.clear();
+    // Its kept-alive connection led to the daemon that has ended.
+    if (impl_->curl) {
+        curl_lib().easy_cleanup(impl_->curl);
+        impl_->curl = nullptr;
+    }
+}
+
+void Rclone::before_fork() {
+    if (!is_open()) return;
+    close();
+    reopen_after_fork_ = true;
+}
+
+void Rclone::after_fork() {
+    if (!reopen_after_fork_) return;
+    reopen_after_fork_ = false;
+    open();
 }
 
 namespace {
@@ -737,6 +797,64 @@ std::unique_ptr<ItemInfoSeq> Rclone::list(const std::string& name) {
     Impl::Response r = impl_->request(Impl::Method::PostJson, "operations/list", 1,
                                       Json::obj({{"fs", fs_}, {"remote", name}, {"opt", list_opts()}}).dump());
     return std::make_unique<VectorItemInfoSeq>(rclone_reply::parse_list(r.body));
+}
+
+namespace {
+
+Json rclone_timed_list_opts() {
+    return Json::obj({{"recurse", false}, {"noMimeType", true}});
+}
+
+}  // namespace
+
+uint64_t Rclone::remove_stale_temporaries(const std::string& name, double max_age,
+                                          const std::function<void()>& each_directory) {
+    validate_name(name);
+    if (!is_open()) throw BackendMustBeOpen("rclone back end is not open");
+    // The remote's times are compared with the real clock, also where a test
+    // set the program's.
+    const int64_t cutoff_us = real_clock().wall_ns() / 1000 - static_cast<int64_t>(max_age * 1e6);
+    return sweep_directory(name, cutoff_us, each_directory);
+}
+
+uint64_t Rclone::sweep_directory(const std::string& dir, int64_t cutoff_us,
+                                 const std::function<void()>& each_directory) {
+    if (each_directory) each_directory();
+    std::vector<rclone_reply::TimedEntry> entries;
+    try {
+        Impl::Response r =
+            impl_->request(Impl::Method::PostJson, "operations/list", 1,
+                           Json::obj({{"fs", fs_}, {"remote", dir}, {"opt", rclone_timed_list_opts()}}).dump());
+        entries = rclone_reply::parse_timed_list(r.body);
+    } catch (const ObjectNotFound&) {
+        return 0;  // missing, or removed meanwhile
+    }
+    uint64_t removed = 0;
+    for (const auto& [info, mtime_us] : entries) {
+        const std::string& n = info.name;
+        if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos) continue;
+        const std::string sub = dir.empty() ? n : dir + "/" + n;
+        if (is_store_temporary(n)) {
+            // Without a time it cannot be shown to be old.
+            if (info.directory || !mtime_us || *mtime_us >= cutoff_us) continue;
+            try {
+                impl_->rpc("operations/deletefile", Json::obj({{"fs", fs_}, {"remote", sub}}));
+                ++removed;
+            } catch (const ObjectNotFound&) {
+                // Moved into place or removed meanwhile.
+            }
+        } else if (info.directory) {
+            // Stores write below valid names only; this also bounds the
+            // depth of the walk.
+            try {
+                validate_name(sub);
+            } catch (const InvalidName&) {
+                continue;
+            }
+            removed += sweep_directory(sub, cutoff_us, each_directory);
+        }
+    }
+    return removed;
 }
 
 // ---------------------------------------------------------------- from a URL

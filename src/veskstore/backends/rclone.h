@@ -16,12 +16,21 @@
 // names its temporaries; listings skip them) and moves it into place, so that
 // no reader finds part of a value under an item's name when the daemon or
 // the remote fails midway. A failed store tries to delete its temporary; one
-// left behind by a daemon that died is never listed.
+// left behind by a daemon that died is never listed, and the sweep for stale
+// temporaries removes it, walking one directory per request (a listing of
+// everything at once could exceed the reply limit on a large repository).
+//
+// The daemon belongs to this process: a fork does not take it along (the
+// keeper thread is not forked, and the daemon ends with the process that
+// started it). Around a fork after which the new process goes on,
+// before_fork ends the daemon and after_fork starts a new one of the new
+// process's own.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +60,17 @@ ItemInfo parse_stat(std::string_view reply, std::string_view name);
 // An operations/list reply: the entries of "list" in name order, without the
 // temporaries (".tmp").
 std::vector<ItemInfo> parse_list(std::string_view reply);
+// An entry of a listing asked for with modification times.
+struct TimedEntry {
+    ItemInfo info;
+    // Microseconds since the epoch; none when the entry has no "ModTime",
+    // an empty one, or one at or before the epoch (rclone's zero time, for a
+    // remote that does not know it).
+    std::optional<int64_t> mtime_us;
+};
+// An operations/list reply asked for with modification times: every entry,
+// the temporaries too, in name order.
+std::vector<TimedEntry> parse_timed_list(std::string_view reply);
 // The port of the daemon's start-up line ("... Serving remote control on
 // http://127.0.0.1:PORT/"), when this is that line.
 std::optional<uint16_t> parse_listen_port(std::string_view line);
@@ -89,6 +109,15 @@ public:
     void delete_(const std::string& name) override;
     void move(const std::string& curr_name, const std::string& new_name) override;
     std::unique_ptr<ItemInfoSeq> list(const std::string& name) override;
+    // Removes the stale temporaries (operations/deletefile) of `name` and
+    // every directory below it whose name is a valid store name (stores
+    // write nowhere else), judged by rclone's modification times.
+    uint64_t remove_stale_temporaries(const std::string& name, double max_age,
+                                      const std::function<void()>& each_directory = {}) override;
+    // An open back end ends its daemon before the fork and starts a new one
+    // after it.
+    void before_fork() override;
+    void after_fork() override;
 
     // The daemon's process id and port while open (for tests), else -1 / 0.
     pid_t daemon_pid() const;
@@ -100,9 +129,14 @@ public:
     struct Impl;
 
 private:
+    // The sweep of one directory and those below it.
+    uint64_t sweep_directory(const std::string& dir, int64_t cutoff_us, const std::function<void()>& each_directory);
+
     std::string fs_;
     std::string binary_;
     std::unique_ptr<Impl> impl_;
+    // Closed by before_fork, to be opened again by after_fork.
+    bool reopen_after_fork_ = false;
 };
 
 // An Rclone for "rclone:" followed by any text, after checking that the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -324,6 +325,30 @@ TEST(RcloneReply, ListAndStat) {
               (ItemInfo{"x", true, 5, false}));
 }
 
+TEST(RcloneReply, TimedListKeepsTemporariesWithTheirTimes) {
+    auto entries = rclone_reply::parse_timed_list(
+        R"({"list": [{"Name": "b-abcdefgh.tmp", "Size": 3, "IsDir": false, "ModTime": "2001-01-01T00:00:00.000000000Z"},
+                     {"Name": "a", "Size": -1, "IsDir": true, "ModTime": "2026-12-17T09:44:23.983353493+01:00"},
+                     {"Name": "c", "Size": 1, "IsDir": false},
+                     {"Name": "d", "Size": 1, "IsDir": false, "ModTime": "0001-01-01T00:00:00Z"},
+                     {"Name": "e", "Size": 1, "IsDir": false, "ModTime": ""}]})");
+    struct Expected {
+        ItemInfo info;
+        std::optional<int64_t> mtime_us;
+    } expected[] = {
+        {{"a", true, 0, true}, int64_t{1797497063983353}},  // the offset is applied, nanoseconds cut
+        {{"b-abcdefgh.tmp", true, 3, false}, int64_t{978307200} * 1000000},
+        {{"c", true, 1, false}, std::nullopt},  // no time
+        {{"d", true, 1, false}, std::nullopt},  // rclone's zero time: unknown
+        {{"e", true, 1, false}, std::nullopt},  // asked without times
+    };
+    ASSERT_EQ(entries.size(), std::size(expected));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].info, expected[i].info) << i;
+        EXPECT_EQ(entries[i].mtime_us, expected[i].mtime_us) << i;
+    }
+}
+
 TEST(RcloneReply, MalformedRepliesAreBackendErrors) {
     const char* lists[] = {
         "",
@@ -339,7 +364,15 @@ TEST(RcloneReply, MalformedRepliesAreBackendErrors) {
         R"({"list": [{"Name": "a", "Size": -1, "IsDir": false}]})",
         R"({"list": [{"Name": "a", "Size": 18446744073709551615, "IsDir": false}]})",
     };
-    for (const char* r : lists) EXPECT_THROW(rclone_reply::parse_list(r), BackendError) << r;
+    for (const char* r : lists) {
+        EXPECT_THROW(rclone_reply::parse_list(r), BackendError) << r;
+        EXPECT_THROW(rclone_reply::parse_timed_list(r), BackendError) << r;
+    }
+    for (const char* t : {"5", R"("yesterday")", R"("2001-13-01T00:00:00Z")", R"("2001-01-01T00:00:00Zz")"}) {
+        const std::string r =
+            std::string(R"({"list": [{"Name": "a", "Size": 1, "IsDir": false, "ModTime": )") + t + "}]}";
+        EXPECT_THROW(rclone_reply::parse_timed_list(r), BackendError) << r;
+    }
     for (const char* r : {R"({"item": 3})", R"({"item": {"Name": "x"}})", "[null]"})
         EXPECT_THROW(rclone_reply::parse_stat(r, "x"), BackendError) << r;
     for (const char* r : {R"({"version": "v1"})", R"({"decomposed": [1], "version": 1})",
@@ -630,6 +663,85 @@ TEST_F(FakeRclone, DaemonDiesWithTheProgramEvenOnSigkill) {
     if (!process_gone(daemon)) ::kill(daemon, SIGKILL);
 }
 
+// The parent process id of a running process, -1 when it is gone.
+pid_t rclone_parent_of(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    int ppid = -1;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) return -1;
+    return ppid;
+}
+
+// A fork after which the new process goes on with the back end (a mount
+// going to the background): the daemon ends before it and the new process
+// starts one of its own, which it owns and ends.
+TEST_F(FakeRclone, AForkedProcessRunsADaemonOfItsOwn) {
+    auto be = make();
+    be->before_fork();  // closed: nothing to do
+    EXPECT_FALSE(be->is_open());
+    be->open();
+    const pid_t first = be->daemon_pid();
+    be->before_fork();
+    EXPECT_FALSE(be->is_open());
+    EXPECT_TRUE(wait_gone(first, std::chrono::seconds(0)));  // ended and reaped by its parent
+
+    struct Report {
+        pid_t daemon = -1, daemon_parent = -1, self = -1;
+        bool stored = false, second_call_kept_it = false, gone_after_close = false;
+    };
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        ::alarm(60);  // never outlive a broken test
+        Report r;
+        r.self = ::getpid();
+        try {
+            be->after_fork();
+            r.daemon = be->daemon_pid();
+            r.daemon_parent = rclone_parent_of(r.daemon);
+            be->store("ns/x", "value");
+            r.stored = true;
+            be->after_fork();
+            r.second_call_kept_it = be->daemon_pid() == r.daemon;
+            be->close();
+            r.gone_after_close = process_gone(r.daemon);
+        } catch (...) {
+        }
+        (void)!::write(fds[1], &r, sizeof r);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Report r;
+    ssize_t n = ::read(fds[0], &r, sizeof r);
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof r));
+    EXPECT_GT(r.daemon, 0);
+    EXPECT_EQ(r.daemon_parent, r.self);
+    EXPECT_TRUE(r.stored);
+    EXPECT_TRUE(r.second_call_kept_it);
+    EXPECT_TRUE(r.gone_after_close);
+
+    // A process that did not fork after all takes its daemon up again.
+    be->after_fork();
+    EXPECT_TRUE(be->is_open());
+    EXPECT_EQ(rclone_parent_of(be->daemon_pid()), ::getpid());
+    be->store("ns/y", "value");
+    be->close();
+    auto st = starts();
+    ASSERT_EQ(st.size(), 3u);
+    // Every daemon had a password of its own.
+    EXPECT_NE(st[0].at("pw_hash"), st[1].at("pw_hash"));
+    EXPECT_NE(st[1].at("pw_hash"), st[2].at("pw_hash"));
+    EXPECT_NE(st[0].at("pw_hash"), st[2].at("pw_hash"));
+    for (const auto& q : requests()) EXPECT_EQ(q.at("auth_ok"), vesk::Json(true));
+}
+
 // ---------------------------------------------------------------- over the real rclone
 
 class RealRclone : public ::testing::Test {
@@ -688,4 +800,56 @@ TEST_F(RealRclone, DaemonListensOnLoopbackOnlyAndEndsWithClose) {
     } catch (const BackendDoesNotExist& e) {
         EXPECT_EQ(std::string(e.what()), "rclone storage base path does not exist: " + rc->fs());
     }
+}
+
+// The sweep walks the store directory by directory and removes only the
+// temporaries of the stores' naming whose time on the remote is old enough.
+TEST_F(RealRclone, SweepRemovesOnlyOldTemporaries) {
+    const std::string base = dir.path() + "/repo";
+    auto be = get_backend("rclone:vesktest:" + base);
+    ASSERT_NE(be, nullptr);
+    be->create();
+    be->open();
+    be->store("config/manifest", "manifest");
+    be->store("data/01/23/0123abcd", "object");
+    const std::vector<std::string> stale = {"config/manifest-abcdefgh.tmp", "data/01/23/abcdefgh.tmp",
+                                            "keys/repokey-qwertyui.tmp"};
+    const std::vector<std::string> kept_old = {
+        "config/manifest", "data/01/23/0123abcd", "config/notes.tmp", "config/manifest-abcd1234.tmp",
+        "data/01/23/abcdefg.tmp",
+        // below a directory that no store name reaches
+        "Other/item-abcdefgh.tmp",
+    };
+    const std::vector<std::string> fresh = {"data/01/23/zxcvbnmq.tmp", "config/manifest-zzzzzzzz.tmp"};
+    for (const auto& n : stale) write_file(base + "/" + n, "left by a killed writer");
+    for (const auto& n : kept_old)
+        if (!fs::exists(base + "/" + n)) write_file(base + "/" + n, "keep");
+    fs::create_directories(base + "/config/dir-abcdefgh.tmp");
+    for (const auto& n : stale) vesk::testsupport::make_older(base + "/" + n, 7200);
+    for (const auto& n : kept_old) vesk::testsupport::make_older(base + "/" + n, 7200);
+    vesk::testsupport::make_older(base + "/config/dir-abcdefgh.tmp", 7200);
+    for (const auto& n : fresh) write_file(base + "/" + n, "a writer still running");
+
+    // The callback may use the back end itself (a lock refresh does).
+    int directories = 0;
+    EXPECT_EQ(be->remove_stale_temporaries("", 3600,
+                                           [&] {
+                                               if (++directories == 2) be->store("locks/refreshed", "x");
+                                           }),
+              3u);
+    // The root, config, data, data/01, data/01/23 and keys, one each ("locks"
+    // came after the root was read).
+    EXPECT_EQ(directories, 6);
+    for (const auto& n : stale) EXPECT_FALSE(fs::exists(base + "/" + n)) << n;
+    for (const auto& n : kept_old) EXPECT_TRUE(fs::exists(base + "/" + n)) << n;
+    for (const auto& n : fresh) EXPECT_TRUE(fs::exists(base + "/" + n)) << n;
+    EXPECT_TRUE(fs::is_directory(base + "/config/dir-abcdefgh.tmp"));
+    EXPECT_EQ(be->load("locks/refreshed"), "x");
+    EXPECT_EQ(be->remove_stale_temporaries("missing", 3600), 0u);
+    // Below one directory only, with every temporary taken as old.
+    EXPECT_EQ(be->remove_stale_temporaries("data", 0), 1u);
+    EXPECT_FALSE(fs::exists(base + "/" + fresh[0]));
+    EXPECT_TRUE(fs::exists(base + "/" + fresh[1]));
+    be->close();
+    EXPECT_THROW(be->remove_stale_temporaries("", 3600), BackendMustBeOpen);
 }
