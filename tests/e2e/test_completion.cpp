@@ -79,9 +79,11 @@ public:
     void send_text(const std::string& text) { run_sh(tmux() + " send-keys -t t -l " + vesk::shell_quote(text)); }
     void send_keys(const std::string& key) { run_sh(tmux() + " send-keys -t t " + key); }
 
-    // The screen once pred holds for it (empty after `seconds` without).
+    // The screen once pred holds for it (empty after `seconds` without: a
+    // completion runs the program against a repository, which a loaded
+    // machine may take many seconds to start).
     template <class Pred>
-    std::string wait_for(Pred pred, int seconds = 15) {
+    std::string wait_for(Pred pred, int seconds = 60) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         std::string screen;
         while (std::chrono::steady_clock::now() < until) {
