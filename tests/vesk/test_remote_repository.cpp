@@ -35,11 +35,12 @@ using testsupport::cid;
 std::string id_of_byte(int n) { return std::string(32, static_cast<char>(n)); }
 
 using FakeServer = testsupport::FakeRpcServer;
+using testsupport::SentRequest;
 
-const Value* arg(const remote::Request& r, std::string_view name) { return testsupport::request_arg(r, name); }
+const Value* arg(const SentRequest& r, std::string_view name) { return testsupport::request_arg(r, name); }
 
 // Each object's data is its id's first byte repeated, as text.
-Value object_for(const remote::Request& r) {
+Value object_for(const SentRequest& r) {
     return Value::bin("object " + std::to_string(static_cast<unsigned char>(arg(r, "id")->as_bin()[0])));
 }
 
@@ -57,7 +58,7 @@ protected:
 };
 
 TEST_F(RemoteRepositoryTest, TheHandshakeNegotiatesOpensAndAsksTheInfo) {
-    FakeServer server([](const remote::Request&, FakeServer&) {});
+    FakeServer server([](const SentRequest&, FakeServer&) {});
     auto repo = connect(server);
     EXPECT_EQ(repo->id(), id_of_byte(0x42));
     EXPECT_EQ(repo->version(), 3);
@@ -66,7 +67,7 @@ TEST_F(RemoteRepositoryTest, TheHandshakeNegotiatesOpensAndAsksTheInfo) {
     repo->close();
     repo->close();  // a second close does nothing
     EXPECT_EQ(server.methods(), (std::vector<std::string>{"negotiate", "open", "info", "close"}));
-    remote::Request open = server.requests()[1];
+    SentRequest open = server.requests()[1];
     std::vector<std::string> names;
     for (const auto& [k, v] : open.args) names.push_back(k.as_str());
     EXPECT_EQ(names, (std::vector<std::string>{"path", "create", "lock_wait", "lock", "exclusive", "v1_or_v2"}));
@@ -75,8 +76,8 @@ TEST_F(RemoteRepositoryTest, TheHandshakeNegotiatesOpensAndAsksTheInfo) {
 }
 
 TEST_F(RemoteRepositoryTest, ResultsComeInTheOrderOfTheIdsWhateverOrderTheRepliesTake) {
-    std::vector<remote::Request> held;
-    FakeServer server([&](const remote::Request& r, FakeServer& s) {
+    std::vector<SentRequest> held;
+    FakeServer server([&](const SentRequest& r, FakeServer& s) {
         held.push_back(r);
         if (held.size() < 5) return;
         for (auto it = held.rbegin(); it != held.rend(); ++it) s.reply(it->msgid, object_for(*it));
@@ -95,7 +96,7 @@ TEST_F(RemoteRepositoryTest, ResultsComeInTheOrderOfTheIdsWhateverOrderTheReplie
 }
 
 TEST_F(RemoteRepositoryTest, AMissingThirdObjectIsRaisedAtItsPositionAndTheRestIsDropped) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         if (r.method != "get") return s.reply(r.msgid, Value());
         if (arg(r, "id")->as_bin()[0] == 3)
             return s.error(r.msgid, "ObjectNotFound", {FmtArg::bytes(id_of_byte(3)), FmtArg("/srv/repo")});
@@ -117,7 +118,7 @@ TEST_F(RemoteRepositoryTest, AMissingThirdObjectIsRaisedAtItsPositionAndTheRestI
 }
 
 TEST_F(RemoteRepositoryTest, AnAbandonedSequenceLeavesNoStoredReplies) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         s.reply(r.msgid, r.method == "get" ? object_for(r) : Value());
     });
     auto repo = connect(server);
@@ -132,7 +133,7 @@ TEST_F(RemoteRepositoryTest, AnAbandonedSequenceLeavesNoStoredReplies) {
 }
 
 TEST_F(RemoteRepositoryTest, APutWithoutWaitingReportsItsFailureThroughAsyncResponse) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         if (r.method == "put" && arg(r, "data")->as_bin() == "bad")
             return s.error(r.msgid, "IntegrityError", {FmtArg("object too large")});
         s.reply(r.msgid, Value());
@@ -150,7 +151,7 @@ TEST_F(RemoteRepositoryTest, APutWithoutWaitingReportsItsFailureThroughAsyncResp
 }
 
 TEST_F(RemoteRepositoryTest, TheUploadBufferLetsPutsGoWithoutWaitingForTheWire) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) { s.reply(r.msgid, Value()); });
+    FakeServer server([](const SentRequest& r, FakeServer& s) { s.reply(r.msgid, Value()); });
     RemoteOptions o;
     o.upload_buffer = 1;
     auto repo = connect(server, o);
@@ -159,7 +160,7 @@ TEST_F(RemoteRepositoryTest, TheUploadBufferLetsPutsGoWithoutWaitingForTheWire) 
     while (repo->async_response()) {
     }
     repo->close();
-    std::vector<remote::Request> reqs = server.requests();
+    std::vector<SentRequest> reqs = server.requests();
     size_t puts = 0;
     for (const auto& r : reqs)
         if (r.method == "put") {
@@ -170,7 +171,7 @@ TEST_F(RemoteRepositoryTest, TheUploadBufferLetsPutsGoWithoutWaitingForTheWire) 
 }
 
 TEST_F(RemoteRepositoryTest, PreloadedIdsAreAskedAheadAndTakenOverByGetMany) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         if (r.method != "get" || arg(r, "id")->as_bin()[0] == 2) return s.reply(r.msgid, Value());  // 2 is missing
         s.reply(r.msgid, object_for(r));
     });
@@ -217,7 +218,7 @@ TEST_F(RemoteRepositoryTest, TheServersErrorsAreRebuiltAsOurOwnClasses) {
         {"PathPermissionDenied", {FmtArg("/p")}, "21: Permission denied to /p."},
     };
     size_t next = 0;
-    FakeServer server([&](const remote::Request& r, FakeServer& s) {
+    FakeServer server([&](const SentRequest& r, FakeServer& s) {
         const Case& c = cases[next++];
         s.error(r.msgid, c.cls, c.args);
     });
@@ -227,7 +228,7 @@ TEST_F(RemoteRepositoryTest, TheServersErrorsAreRebuiltAsOurOwnClasses) {
 }
 
 TEST_F(RemoteRepositoryTest, AnUnknownServerFailureIsAnRPCErrorWithTheServersReport) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         s.error(r.msgid, "ZeroDivisionError", {FmtArg("division by zero")});
     });
     auto repo = connect(server);
@@ -244,7 +245,7 @@ TEST_F(RemoteRepositoryTest, AnUnknownServerFailureIsAnRPCErrorWithTheServersRep
 }
 
 TEST_F(RemoteRepositoryTest, TheVersionGateRefusesNewerOperationsAndSendsNothing) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) { s.reply(r.msgid, Value(msgpack::Array{})); },
+    FakeServer server([](const SentRequest& r, FakeServer& s) { s.reply(r.msgid, Value(msgpack::Array{})); },
                       {2, 0, 0, -3, 13});
     auto repo = connect(server);
     EXPECT_EQ(coded_error_of([&] { repo->store_move("archives/a", StoreMove::soft_delete()); }),
@@ -257,7 +258,7 @@ TEST_F(RemoteRepositoryTest, TheVersionGateRefusesNewerOperationsAndSendsNothing
 }
 
 TEST_F(RemoteRepositoryTest, AServerOlderThanB9CannotOpenAndIsSentNoOpen) {
-    FakeServer server([](const remote::Request&, FakeServer&) {}, {2, 0, 0, -3, 8});
+    FakeServer server([](const SentRequest&, FakeServer&) {}, {2, 0, 0, -3, 8});
     RemoteRepository repo(location, server.channel());
     EXPECT_EQ(coded_error_of([&] { repo.enter(); }),
               "84: Vesk server is too old for open v1_or_v2=False. Required version 2.0.0b9");
@@ -275,7 +276,7 @@ TEST_F(RemoteRepositoryTest, TheConnectionEndingDuringTheHandshakeHintsAtTheServ
 }
 
 TEST_F(RemoteRepositoryTest, SomethingOtherThanAMapFromTheServerIsUnexpectedData) {
-    FakeServer server([](const remote::Request&, FakeServer& s) { s.send_raw("\x93\x01\x02\x03"); });
+    FakeServer server([](const SentRequest&, FakeServer& s) { s.send_raw("\x93\x01\x02\x03"); });
     auto repo = connect(server);
     EXPECT_EQ(coded_error_of([&] { repo->break_lock(); }),
               "86: Got unexpected RPC data format from server:\n93 01 02 03");
@@ -286,7 +287,7 @@ TEST_F(RemoteRepositoryTest, SomethingOtherThanAMapFromTheServerIsUnexpectedData
 }
 
 TEST_F(RemoteRepositoryTest, PushedLogRecordsGoToTheClientsLoggers) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         ServeLogRecord rec{"vesk.repository", 30, "repository.cpp", 12, "server says %s", {FmtArg("hello")}, "f"};
         msgpack::Packer p;
         remote::pack_log_push(p, rec);
@@ -306,7 +307,7 @@ TEST_F(RemoteRepositoryTest, PushedRecordsCreateNoLoggersOfTheServersNames) {
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "x.";
     deep += "leaf";
-    FakeServer server([deep](const remote::Request& r, FakeServer& s) {
+    FakeServer server([deep](const SentRequest& r, FakeServer& s) {
         for (const std::string& name : {std::string("vesk.repository.made.up"), deep}) {
             ServeLogRecord rec{name, 30, "repository.cpp", 12, "from %s", {FmtArg(name.substr(0, 10))}, "f"};
             msgpack::Packer p;
@@ -325,7 +326,7 @@ TEST_F(RemoteRepositoryTest, PushedRecordsCreateNoLoggersOfTheServersNames) {
 }
 
 TEST_F(RemoteRepositoryTest, ListAndStoreListRepliesAreCheckedBeforeUse) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         if (r.method == "list")
             return s.reply(r.msgid, Value::array({Value::array({Value::bin("short"), Value(5)})}));
         s.reply(r.msgid, Value::array({Value::array({Value::str("name"), Value(true)})}));
