@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/child.h"
 #include "support/fake_rpc_server.h"
 #include "support/outcome.h"
 #include "support/scratch.h"
+#include "vesk/constants.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/msgpack.h"
@@ -337,6 +341,99 @@ TEST_F(RemoteRepositoryTest, ListAndStoreListRepliesAreCheckedBeforeUse) {
     EXPECT_EQ(coded_error_of([&] { repo->store_list("archives"); }),
               "86: Got unexpected RPC data format from server:\na store listing entry of the wrong form");
     repo->close();
+}
+
+// ---------------------------------------------------------------- what a server's message may cost
+
+// A client in a child process connects to a server that answers with
+// `message` at once, whatever was asked, and hangs up when the client then
+// says "close" (as it does once it has given up): the child's exit status
+// and how far its peak resident set grew over what it started with.
+struct ClientCost {
+    int status = -1;
+    double growth = 0;  // bytes
+};
+
+ClientCost client_in_child(const std::string& message) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    testsupport::Child child([&](int up, int) {
+        ::close(sv[1]);
+        testsupport::send_line(up, std::to_string(testsupport::current_rss_kib()));
+        RemoteRepository repo(Location("ssh://host/repo"), RemoteRepository::Channel{sv[0], sv[0], -1});
+        try {
+            repo.enter();
+            repo.close();
+        } catch (const ErrorBase& e) {
+            return e.exit_code();
+        } catch (const RPCErrorBase&) {
+            return 2;
+        }
+        return 0;
+    });
+    ::close(sv[0]);
+    const long base = std::stol(child.wait_line());
+    std::thread server([&] {
+        for (size_t off = 0; off < message.size();) {
+            ssize_t n = ::send(sv[1], message.data() + off, message.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+        msgpack::Unpacker requests = msgpack::get_limited_unpacker("server");
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(sv[1], buf, sizeof buf);
+            if (n <= 0) return;
+            requests.feed(std::string_view(buf, static_cast<size_t>(n)));
+            while (auto v = requests.next()) {
+                const Value* m = v->find("m");
+                if (m && m->is_str() && m->as_str() == "close") {
+                    ::shutdown(sv[1], SHUT_RDWR);
+                    return;
+                }
+            }
+        }
+    });
+    testsupport::Child::End end = child.join_measured();
+    ::shutdown(sv[1], SHUT_RDWR);
+    server.join();
+    ::close(sv[1]);
+    return {end.status, static_cast<double>(end.max_rss_kib - base) * 1024};
+}
+
+TEST_F(RemoteRepositoryTest, AMalformedReplyCostsLittleMemoryAndIsRefusedAtOnce) {
+    const size_t big = 16'000'000;
+    const uint32_t limit = static_cast<uint32_t>(msgpack::limited_buffer_size());
+    auto be32 = [](uint32_t n) {
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+    };
+    const std::string nils = "\xdd" + be32(big) + std::string(big, '\xc0');
+    const std::string reply_head = "\x82\xa1i\x01\xa1r";
+    struct Case {
+        const char* what;
+        std::string message;
+        int status;
+    } cases[] = {
+        {"an array of nils", nils, 86},
+        {"a reply whose result is an array of nils", reply_head + nils, 2},
+        {"a log record with an array of nils as its arguments, then no map",
+         "\x81\xa1l\x84\xa4name\xa4vesk\xa5level\x32\xa3msg\xa2%s\xa4" "args" + nils + "\x05", 86},
+        {"an error reply with an array of nils as its arguments",
+         "\x83\xa1i\x01\xaf" "exception_class\xa1X\xae" "exception_args" + nils, 2},
+        {"a reply declaring 4 GiB, then nothing", reply_head + "\xc6\xff\xff\xff\xff", 86},
+        {"a reply declaring what cannot fit the limit, then nothing",
+         reply_head + "\xc6" + be32(limit - static_cast<uint32_t>(reply_head.size()) - 4), 86},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientCost cost = client_in_child(c.message);
+        std::printf("[ cost     ] %s (%zu bytes): peak resident set +%.1f MB, exit %d\n", c.what, c.message.size(),
+                    cost.growth / 1e6, cost.status);
+        EXPECT_EQ(cost.status, c.status);
+        // Four times the message, and the read buffer with the allocator's slack.
+        EXPECT_LT(cost.growth, 4.0 * static_cast<double>(c.message.size()) + 3.0 * BUFSIZE);
+    }
 }
 
 // ---------------------------------------------------------------- the rate limit
