@@ -210,13 +210,22 @@ namespace {
 
 bool container_type(Value::Type t) { return t == Value::Type::Array || t == Value::Type::Map; }
 
-// The next value of r as a template value: arrays and maps as their type
-// name, skipped unread.
+// The next value of r as a template value. Only the kinds that travel as
+// themselves are decoded; the others (arrays, maps, extension values) show
+// as their type name, skipped unread, so that reading one can never fail.
 FmtArg next_fmtarg(Reader& r) {
-    Value::Type t = r.peek_type();
-    if (!container_type(t)) return value_to_fmtarg(r.read_value());
-    r.skip();
-    return FmtArg("<" + std::string(Value::type_name(t)) + ">");
+    switch (Value::Type t = r.peek_type()) {
+        case Value::Type::Nil:
+        case Value::Type::Bool:
+        case Value::Type::Int:
+        case Value::Type::UInt:
+        case Value::Type::Float:
+        case Value::Type::Str:
+        case Value::Type::Bin: return value_to_fmtarg(r.read_value());
+        default:
+            r.skip();
+            return FmtArg("<" + std::string(Value::type_name(t)) + ">");
+    }
 }
 
 // Absent or nil: nothing.

@@ -199,12 +199,22 @@ TEST(RemoteWire, ServerMessagesAreToldApart) {
         EXPECT_EQ(push.record.lineno, 3);
         EXPECT_EQ(push.message(), c.shown ? std::string(c.shown) : percent_format(c.msg, c.args));
     }
+    // Arguments that do not travel as themselves show as their type, unread:
+    // even a timestamp of an impossible length.
+    const std::string bad_timestamp("\xc7\x03\xff\x00\x00\x00", 6);
     Packer with_array;
-    with_array.pack_map_header(1).pack_str("l").pack_map_header(2).pack_str("msg").pack_str("%s and %s");
-    with_array.pack_str("args").pack(Value::array({Value::array({Value(1)}), Value(2)}));
+    with_array.pack_map_header(1).pack_str("l").pack_map_header(2).pack_str("msg").pack_str("%s and %s, %s");
+    with_array.pack_str("args").pack_array_header(3).pack(Value::array({Value(1)})).pack_int(2).pack_raw(bad_timestamp);
     auto pushed = decode_server_message(with_array.buffer());
     ASSERT_TRUE(pushed && std::holds_alternative<LogPush>(*pushed));
-    EXPECT_EQ(std::get<LogPush>(*pushed).message(), "<array> and 2");
+    EXPECT_EQ(std::get<LogPush>(*pushed).message(), "<array> and 2, <timestamp>");
+    Packer error_args;
+    error_args.pack_map_header(3).pack_str("i").pack_int(1).pack_str("exception_class").pack_str("X");
+    error_args.pack_str("exception_args").pack_array_header(2).pack_raw(bad_timestamp).pack_str("a");
+    auto with_bad_arg = decode_server_message(error_args.buffer());
+    ASSERT_TRUE(with_bad_arg && std::holds_alternative<ReceivedError>(*with_bad_arg));
+    EXPECT_EQ(std::get<ReceivedError>(*with_bad_arg).exception_arg(0).str(), "<timestamp>");
+    EXPECT_EQ(std::get<ReceivedError>(*with_bad_arg).exception_arg(1).str(), "a");
 
     struct Bad {
         const char* what;
