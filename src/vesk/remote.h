@@ -182,7 +182,8 @@ struct ReceivedError {
     std::string exception_short;  // the lines joined with newlines
     bool exception_trace = true;  // true when absent
     std::string sysinfo;
-    // Argument i (below exception_args_count) as value_to_fmtarg gives it.
+    // Argument i (below exception_args_count) as value_to_fmtarg gives it;
+    // the kinds it shows by their type name are skipped, not decoded.
     FmtArg exception_arg(size_t i) const;
 };
 struct LogPush {

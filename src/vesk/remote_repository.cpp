@@ -58,13 +58,18 @@ std::string value_text_of(const Value& v) {
     }
 }
 
-// A packed value as value_text_of shows it; arrays and maps as their type
-// name, unread.
+// A packed value as value_text_of shows it; the kinds it shows by their type
+// name are not read at all.
 std::string packed_text_of(std::string_view packed) {
     msgpack::Reader r(packed);
-    Value::Type t = r.peek_type();
-    if (t == Value::Type::Array || t == Value::Type::Map) return "<" + std::string(Value::type_name(t)) + ">";
-    return value_text_of(r.read_value());
+    switch (Value::Type t = r.peek_type()) {
+        case Value::Type::Nil:
+        case Value::Type::Bool:
+        case Value::Type::Int:
+        case Value::Type::UInt:
+        case Value::Type::Str: return value_text_of(r.read_value());
+        default: return "<" + std::string(Value::type_name(t)) + ">";
+    }
 }
 
 // A gated argument's value as the refusal shows it.

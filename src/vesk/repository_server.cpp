@@ -453,10 +453,19 @@ CallArgs filter_args(const MethodSpec& method, const std::vector<std::string_vie
             values.push_back(client_data_of(r));
             continue;
         }
-        // Every other kind is a scalar or a byte string: a container is the
-        // wrong kind before anything of it is read.
+        // Every other kind is a scalar or a byte string: a value of any other
+        // type is the wrong kind before anything of it is read.
         std::optional<Value> v;
-        if (type != Value::Type::Array && type != Value::Type::Map) v = r.read_value();
+        switch (type) {
+            case Value::Type::Nil:
+            case Value::Type::Bool:
+            case Value::Type::Int:
+            case Value::Type::UInt:
+            case Value::Type::Float:
+            case Value::Type::Str:
+            case Value::Type::Bin: v = r.read_value(); break;
+            default: break;
+        }
         if (!v || !kind_matches(spec.kind, *v))
             throw Error("argument " + std::string(spec.name) + " of " + std::string(method.name) + "() must be " +
                         std::string(kind_text(spec.kind)) + ", not " + std::string(Value::type_name(type)));

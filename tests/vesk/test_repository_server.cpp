@@ -250,17 +250,21 @@ TEST_F(RepositoryServerTest, ArgumentsAreFilteredCheckedAndDefaulted) {
     in += request(6, "check", args({{"repair", Value::str("yes")}}));
     in += request(7, "list", args({{"limit", Value(-1)}}));
     in += request(8, "put", args({{"id", Value::bin(ID)}, {"data", Value::array({})}}));
+    // Of a type no argument has, not even read.
+    in += request(9, "get", args({{"id", Value(msgpack::Ext{5, std::string(32, 'x')})}}));
     std::vector<Value> r = replies(converse(s.server, in));
-    ASSERT_EQ(r.size(), 8u);
+    ASSERT_EQ(r.size(), 9u);
     EXPECT_FALSE(is_error(r[0]));
     EXPECT_EQ(r[1].find("r")->as_bin(), "object of 1");  // undeclared dropped, read_data defaulted
-    for (size_t i = 2; i < 8; ++i) {
+    for (size_t i = 2; i < 9; ++i) {
         EXPECT_EQ(error_class(r[i]), "Error") << i;
         EXPECT_FALSE(r[i].find("exception_trace")->as_bool());
     }
     EXPECT_NE(r[2].find("exception_short")->as_array().at(0).as_str().find("argument id of get() must be a 32-byte id"),
               std::string::npos);
     EXPECT_NE(r[4].find("exception_short")->as_array().at(0).as_str().find("missing the argument id"),
+              std::string::npos);
+    EXPECT_NE(r[8].find("exception_short")->as_array().at(0).as_str().find("must be a 32-byte id, not ext"),
               std::string::npos);
     // Only the well-formed request reached the repository.
     EXPECT_EQ(s.current.calls, (std::vector<std::string>{"enter", "get", "leave failed"}));
