@@ -60,6 +60,23 @@ private:
 // start, to tell how far its peak grew).
 long current_rss_kib();
 
+// Whether peak resident sets measure the program's own memory: not under
+// AddressSanitizer, whose allocator keeps freed blocks in quarantine and
+// adds shadow memory of its own.
+constexpr bool peak_memory_is_meaningful() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#else
+    return true;
+#endif
+#else
+    return true;
+#endif
+}
+
 // A line to a pipe.
 void send_line(int fd, const std::string& line);
 

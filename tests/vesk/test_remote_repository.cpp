@@ -432,7 +432,9 @@ TEST_F(RemoteRepositoryTest, AMalformedReplyCostsLittleMemoryAndIsRefusedAtOnce)
                     cost.growth / 1e6, cost.status);
         EXPECT_EQ(cost.status, c.status);
         // Four times the message, and the read buffer with the allocator's slack.
-        EXPECT_LT(cost.growth, 4.0 * static_cast<double>(c.message.size()) + 3.0 * BUFSIZE);
+        if (testsupport::peak_memory_is_meaningful()) {
+            EXPECT_LT(cost.growth, 4.0 * static_cast<double>(c.message.size()) + 3.0 * BUFSIZE);
+        }
     }
 }
 

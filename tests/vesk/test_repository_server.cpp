@@ -599,7 +599,9 @@ TEST_F(RepositoryServerTest, AClientsMessageCostsAFewTimesItsSizeAndAMalformedOn
                     c.message.size(), cost.growth / 1e6, cost.seconds, cost.status);
         EXPECT_EQ(cost.status, c.status);
         // Four times the message, and the read buffer with the allocator's slack.
-        EXPECT_LT(cost.growth, 4.0 * static_cast<double>(c.message.size()) + 3.0 * BUFSIZE);
+        if (testsupport::peak_memory_is_meaningful()) {
+            EXPECT_LT(cost.growth, 4.0 * static_cast<double>(c.message.size()) + 3.0 * BUFSIZE);
+        }
         // Generous: the bytes are scanned once, no value is built of them.
         EXPECT_LT(cost.seconds, 10.0);
     }
