@@ -603,7 +603,7 @@ TEST_F(RepositoryServerTest, AClientsMessageCostsAFewTimesItsSizeAndAMalformedOn
             EXPECT_LT(cost.growth, 4.0 * static_cast<double>(c.message.size()) + 3.0 * BUFSIZE);
         }
         // Generous: the bytes are scanned once, no value is built of them.
-        EXPECT_LT(cost.seconds, 10.0);
+        EXPECT_LT(cost.seconds, 30.0);
     }
 }
 

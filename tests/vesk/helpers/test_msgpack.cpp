@@ -421,7 +421,8 @@ TEST(Msgpack, ReadFieldsPicksKnownKeysAndLeavesTheRestUnread) {
     const std::string twice = mp::packb(Value::map({{Value::str("id"), Value(1)}, {Value::str("id"), Value(2)}}));
     mp::Reader t(twice);
     EXPECT_THROW(t.read_fields(names, found), mp::UnpackException);
-    mp::Reader not_map(mp::packb(Value::array({})));
+    const std::string array = mp::packb(Value::array({}));
+    mp::Reader not_map(array);
     EXPECT_THROW(not_map.read_fields(names, found), mp::UnpackException);
 }
 
