@@ -72,7 +72,7 @@ public:
     std::exception_ptr rebuild(remote::ReceivedError&& e, const Location& location) const override {
         const std::string& cls = e.exception_class;
         auto arg = [&](size_t i) -> FmtArg {
-            return i < e.exception_args.size() ? remote::value_to_fmtarg(e.exception_args[i]) : FmtArg(std::string());
+            return i < e.exception_args_count ? e.exception_arg(i) : FmtArg(std::string());
         };
         const std::string& where = location.processed;
         if (cls == "Error") return std::make_exception_ptr(Error(arg(0)));
@@ -151,13 +151,12 @@ std::vector<ObjectListEntry> LegacyRemoteRepository::list(std::optional<size_t> 
                                                           const std::optional<ChunkId>& marker) {
     Value m =
         marker ? Value::bin(std::string_view(reinterpret_cast<const char*>(marker->data()), marker->size())) : Value();
-    Value r = request("list", legacy_args({{"limit", limit ? Value(static_cast<unsigned long long>(*limit)) : Value()},
-                                           {"marker", std::move(m)}}));
-    if (!r.is_array()) bad_reply("a listing that is not an array");
-    std::vector<ObjectListEntry> out;
-    out.reserve(r.as_array().size());
-    for (const Value& e : r.as_array()) out.push_back({reply_id(e), 0});
-    return out;
+    remote::Result r =
+        request("list", legacy_args({{"limit", limit ? Value(static_cast<unsigned long long>(*limit)) : Value()},
+                                     {"marker", std::move(m)}}));
+    // An id packs to 34 bytes.
+    return reply_array<ObjectListEntry>(r, 34, "a listing entry of the wrong form",
+                                        [&](msgpack::Reader& e) { return ObjectListEntry{reply_id(e), 0}; });
 }
 
 void LegacyRemoteRepository::commit(bool compact, double threshold) {
@@ -167,7 +166,7 @@ void LegacyRemoteRepository::commit(bool compact, double threshold) {
 void LegacyRemoteRepository::rollback() { request("rollback", Call{}); }
 
 size_t LegacyRemoteRepository::length() {
-    Value r = request(remote::LENGTH_METHOD, Call{});
+    Value r = request(remote::LENGTH_METHOD, Call{}).value;
     if (!r.is_int() || (r.type() == Value::Type::Int && r.as_int() < 0))
         bad_reply("an object count that is not a natural number");
     return static_cast<size_t>(r.as_uint());

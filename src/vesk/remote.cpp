@@ -1,12 +1,17 @@
 #include "vesk/remote.h"
 
+#include <cstdint>
+#include <iterator>
+#include <string>
 #include <utility>
 
+#include "vesk/helpers/textfmt.h"
 #include "vesk/version.h"
 
 namespace vesk::remote {
 
 using msgpack::Packer;
+using msgpack::Reader;
 using msgpack::UnpackException;
 using msgpack::Value;
 
@@ -29,16 +34,37 @@ Value version_to_value(const std::vector<int>& version) {
     return Value(std::move(a));
 }
 
+namespace {
+
+void check_version_parts(size_t n) {
+    if (n == 0) throw UnpackException("a version tuple is empty");
+    if (n > MAX_VERSION_PARTS)
+        throw UnpackException("a version tuple of more than " + std::to_string(MAX_VERSION_PARTS) + " parts");
+}
+
+int version_part(int64_t n) {
+    if (n < INT32_MIN || n > INT32_MAX) throw UnpackException("a version number is out of range");
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+std::vector<int> read_version(std::string_view packed) {
+    Reader r(packed);
+    uint32_t n = r.read_array_header();
+    check_version_parts(n);
+    std::vector<int> out;
+    out.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) out.push_back(version_part(r.read_int()));
+    return out;
+}
+
 std::vector<int> version_from_value(const Value& value) {
     const msgpack::Array& a = value.as_array();
-    if (a.empty()) throw UnpackException("a version tuple is empty");
+    check_version_parts(a.size());
     std::vector<int> out;
     out.reserve(a.size());
-    for (const Value& part : a) {
-        int64_t n = part.as_int();
-        if (n < INT32_MIN || n > INT32_MAX) throw UnpackException("a version number is out of range");
-        out.push_back(static_cast<int>(n));
-    }
+    for (const Value& part : a) out.push_back(version_part(part.as_int()));
     return out;
 }
 
@@ -83,24 +109,49 @@ void pack_request(Packer& out, uint64_t msgid, std::string_view method, const ms
     for (const auto& [k, v] : args) out.pack(k).pack(v);
 }
 
-Request decode_request(Value&& value) {
-    auto bad = [] { return UnexpectedRPCDataFormatFromClient(std::string(VERSION)); };
-    if (!value.is_map()) throw bad();
-    Value* i = value.find(MSGID);
-    Value* m = value.find(MSG);
-    Value* a = value.find(ARGS);
-    if (!i || !m || !a || !i->is_int() || !m->is_str() || !a->is_map()) throw bad();
-    Request r;
+namespace {
+
+UnexpectedRPCDataFormatFromClient not_a_request() { return UnexpectedRPCDataFormatFromClient(std::string(VERSION)); }
+
+}  // namespace
+
+Request decode_request(std::string_view packed) {
+    static constexpr std::string_view keys[] = {MSGID, MSG, ARGS};
+    std::string_view found[std::size(keys)];
     try {
-        r.msgid = i->as_uint();
+        Reader r(packed);
+        if (r.peek_type() != Value::Type::Map) throw not_a_request();
+        r.read_fields(keys, found);
+        for (std::string_view f : found)
+            if (f.empty()) throw not_a_request();
+        Request req;
+        Reader i(found[0]), m(found[1]), a(found[2]);
+        if (i.peek_type() != Value::Type::Int || m.peek_type() != Value::Type::Str || a.peek_type() != Value::Type::Map)
+            throw not_a_request();
+        req.msgid = i.read_uint();
+        req.method = m.read_str();
+        // Every key text; the values are read by the method's declared names.
+        for (uint32_t n = a.read_map_header(); n > 0; --n) {
+            if (a.peek_type() != Value::Type::Str) throw not_a_request();
+            a.skip();
+            a.skip();
+        }
+        req.args = found[2];
+        return req;
     } catch (const UnpackException&) {
-        throw bad();
+        throw not_a_request();
     }
-    for (const auto& [k, v] : a->as_map())
-        if (!k.is_str()) throw bad();
-    r.method = m->as_str();
-    r.args = std::move(a->as_map());
-    return r;
+}
+
+std::vector<std::string_view> pick_args(std::string_view args, std::span<const std::string_view> names) {
+    std::vector<std::string_view> found(names.size());
+    try {
+        Reader r(args);
+        r.read_fields(names, found, true);
+    } catch (const UnpackException&) {
+        throw not_a_request();
+    }
+    return found;
 }
 
 // ---------------------------------------------------------------- replies
@@ -157,67 +208,138 @@ void pack_error_reply(Packer& out, const ErrorReply& reply) {
 
 namespace {
 
-std::string joined_lines(const Value* v) {
-    if (!v || v->is_nil()) return {};
+bool container_type(Value::Type t) { return t == Value::Type::Array || t == Value::Type::Map; }
+
+// The next value of r as a template value. Only the kinds that travel as
+// themselves are decoded; the others (arrays, maps, extension values) show
+// as their type name, skipped unread, so that reading one can never fail.
+FmtArg next_fmtarg(Reader& r) {
+    switch (Value::Type t = r.peek_type()) {
+        case Value::Type::Nil:
+        case Value::Type::Bool:
+        case Value::Type::Int:
+        case Value::Type::UInt:
+        case Value::Type::Float:
+        case Value::Type::Str:
+        case Value::Type::Bin: return value_to_fmtarg(r.read_value());
+        default:
+            r.skip();
+            return FmtArg("<" + std::string(Value::type_name(t)) + ">");
+    }
+}
+
+// Absent or nil: nothing.
+bool sent_value(std::string_view packed) { return !packed.empty() && static_cast<uint8_t>(packed[0]) != 0xc0; }
+
+std::string wire_text(std::string_view packed) {
+    return sent_value(packed) ? std::string(Reader(packed).read_bytes()) : std::string();
+}
+
+std::string joined_lines(std::string_view packed) {
+    if (!sent_value(packed)) return {};
+    Reader r(packed);
     std::string out;
-    bool first = true;
-    for (const Value& line : v->as_array()) {
-        if (!first) out += '\n';
-        first = false;
-        out += line.as_bytes();
+    for (uint32_t i = 0, n = r.read_array_header(); i < n; ++i) {
+        if (i) out += '\n';
+        out += r.read_bytes();
     }
     return out;
 }
 
-ServeLogRecord decode_log_record(const Value& rec) {
-    if (!rec.is_map()) throw UnpackException("a log push holds no record map");
-    auto text = [&](std::string_view key) -> std::string {
-        const Value* v = rec.find(key);
-        return v && !v->is_nil() ? v->as_bytes() : std::string();
-    };
-    auto number = [&](std::string_view key) -> int {
-        const Value* v = rec.find(key);
-        if (!v || v->is_nil()) return 0;
-        int64_t n = v->as_int();
+Result read_result(std::string_view packed) {
+    Result res;
+    Reader r(packed);
+    if (container_type(r.peek_type()))
+        res.packed = std::string(packed);
+    else
+        res.value = r.read_value();
+    return res;
+}
+
+LogPush decode_log_push(std::string_view packed) {
+    static constexpr std::string_view keys[] = {"name", "level", "pathname", "lineno", "msg", "args", "func"};
+    std::string_view f[std::size(keys)];
+    Reader r(packed);
+    if (r.peek_type() != Value::Type::Map) throw UnpackException("a log push holds no record map");
+    r.read_fields(keys, f);
+    auto number = [](std::string_view v) -> int {
+        if (!sent_value(v)) return 0;
+        int64_t n = Reader(v).read_int();
         if (n < INT32_MIN || n > INT32_MAX) throw UnpackException("a log record number is out of range");
         return static_cast<int>(n);
     };
-    ServeLogRecord r;
-    r.name = text("name");
-    r.level = number("level");
-    r.pathname = text("pathname");
-    r.lineno = number("lineno");
-    r.msg = text("msg");
-    if (const Value* args = rec.find("args"); args && !args->is_nil())
-        for (const Value& a : args->as_array()) r.args.push_back(value_to_fmtarg(a));
-    r.func = text("func");
-    return r;
+    LogPush push;
+    ServeLogRecord& rec = push.record;
+    rec.name = wire_text(f[0]);
+    rec.level = number(f[1]);
+    rec.pathname = wire_text(f[2]);
+    rec.lineno = number(f[3]);
+    rec.msg = wire_text(f[4]);
+    if (sent_value(f[5])) {
+        push.args_count = Reader(f[5]).read_array_header();
+        if (push.args_count) push.args = std::string(f[5]);
+    }
+    rec.func = wire_text(f[6]);
+    return push;
 }
 
 }  // namespace
 
-std::optional<ServerMessage> decode_server_message(Value&& value) {
-    if (!value.is_map()) return std::nullopt;
-    if (const Value* rec = value.find(LOG)) return ServerMessage(LogPush{decode_log_record(*rec)});
-    const Value* i = value.find(MSGID);
-    if (!i) throw UnpackException("a reply without a message id");
-    uint64_t msgid = i->as_uint();
-    if (const Value* cls = value.find("exception_class")) {
+std::string_view Result::type_name() const {
+    if (is_container()) return Value::type_name(Reader(packed).peek_type());
+    return value.type_name();
+}
+
+FmtArg ReceivedError::exception_arg(size_t i) const {
+    Reader r(std::string_view(reply).substr(exception_args_at));
+    r.read_array_header();
+    for (; i > 0; --i) r.skip();
+    return next_fmtarg(r);
+}
+
+std::string LogPush::message() const {
+    if (args_count == 0) return record.msg;
+    Reader r(args);
+    r.read_array_header();
+    return percent_format(record.msg, args_count, [&](size_t) { return next_fmtarg(r); });
+}
+
+std::optional<ServerMessage> decode_server_message(std::string_view packed) {
+    static constexpr std::string_view keys[] = {LOG,
+                                                MSGID,
+                                                RESULT,
+                                                "exception_class",
+                                                "exception_args",
+                                                "exception_full",
+                                                "exception_short",
+                                                "exception_trace",
+                                                "sysinfo"};
+    std::string_view f[std::size(keys)];
+    Reader r(packed);
+    if (r.peek_type() != Value::Type::Map) return std::nullopt;
+    r.read_fields(keys, f);
+    if (!f[0].empty()) return ServerMessage(decode_log_push(f[0]));
+    if (f[1].empty()) throw UnpackException("a reply without a message id");
+    uint64_t msgid = Reader(f[1]).read_uint();
+    if (!f[3].empty()) {
         ReceivedError e;
         e.msgid = msgid;
-        e.exception_class = cls->as_bytes();
-        if (const Value* a = value.find("exception_args"); a && !a->is_nil()) e.exception_args = a->as_array();
-        e.exception_full = joined_lines(value.find("exception_full"));
-        e.exception_short = joined_lines(value.find("exception_short"));
-        if (const Value* t = value.find("exception_trace"); t && !t->is_nil()) e.exception_trace = t->as_bool();
-        if (const Value* s = value.find("sysinfo"); s && !s->is_nil()) e.sysinfo = s->as_bytes();
-        e.reply = std::move(value);
+        e.exception_class = std::string(Reader(f[3]).read_bytes());
+        if (sent_value(f[4])) {
+            e.exception_args_count = Reader(f[4]).read_array_header();
+            e.exception_args_at = static_cast<size_t>(f[4].data() - packed.data());
+        }
+        e.exception_full = joined_lines(f[5]);
+        e.exception_short = joined_lines(f[6]);
+        if (sent_value(f[7])) e.exception_trace = Reader(f[7]).read_bool();
+        e.sysinfo = wire_text(f[8]);
+        e.reply = std::string(packed);
         return ServerMessage(std::move(e));
     }
-    Reply r;
-    r.msgid = msgid;
-    if (Value* res = value.find(RESULT)) r.result = std::move(*res);
-    return ServerMessage(std::move(r));
+    Reply rep;
+    rep.msgid = msgid;
+    if (!f[2].empty()) rep.result = read_result(f[2]);
+    return ServerMessage(std::move(rep));
 }
 
 // ---------------------------------------------------------------- log pushes

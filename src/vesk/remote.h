@@ -15,20 +15,25 @@
 //
 // Keys are packed in exactly these orders. Everything here packs into a
 // Packer the caller reuses, so a reply carrying an object copies its bytes
-// once, into the buffer that is written whole; decoding takes a value that
-// the per-connection unpacker (get_limited_unpacker("server") on the server,
-// ("client") on the client) produced and checks every field's type: a peer's
-// malformed message is a protocol error, never a crash.
+// once, into the buffer that is written whole. Decoding takes the packed
+// bytes of one message that the per-connection unpacker
+// (get_limited_unpacker("server") on the server, ("client") on the client)
+// found complete, and reads it straight into the shape expected: known keys
+// are picked, others skipped unread, and every field's type is checked. No
+// general tree of a peer's values is built (it would cost tens of bytes for
+// every byte received), and a malformed message is a protocol error, never a
+// crash.
 //
 //   msgpack::Packer p;
-//   remote::pack_request(p, 1, "negotiate", args);      // client
-//   Request req = remote::decode_request(value);         // server
-//   remote::begin_reply(p, req.msgid); p.pack_bin(data); // server
-//   ServerMessage m = remote::decode_server_message(v);  // client
+//   remote::pack_request(p, 1, "negotiate", args);        // client
+//   Request req = remote::decode_request(*u.next_raw());    // server
+//   remote::begin_reply(p, req.msgid); p.pack_bin(data);   // server
+//   auto m = remote::decode_server_message(*u.next_raw()); // client
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,10 +89,14 @@ std::string_view bare_class_name(std::string_view msgid);
 
 // ---------------------------------------------------------------- values
 
-// Version tuples travel as arrays of integers. The decoder wants a non-empty
-// array of integers that fit an int (UnpackException otherwise).
+// Version tuples travel as arrays of integers. The decoders want a non-empty
+// array of at most MAX_VERSION_PARTS integers that fit an int
+// (UnpackException otherwise); the longest version has five.
+inline constexpr size_t MAX_VERSION_PARTS = 16;
 msgpack::Value version_to_value(const std::vector<int>& version);
 std::vector<int> version_from_value(const msgpack::Value& value);
+// From the packed bytes of one value.
+std::vector<int> read_version(std::string_view packed);
 
 // Template values on the wire: nothing, booleans, integers, floats, text and
 // bytes as themselves; a value that formats itself travels as its text.
@@ -98,20 +107,29 @@ FmtArg value_to_fmtarg(const msgpack::Value& value);
 
 // ---------------------------------------------------------------- requests
 
+// A request as the server reads it. The arguments stay packed, to be read
+// by the names and kinds that the method declares (pick_args).
 struct Request {
     uint64_t msgid = 0;
     std::string method;
-    msgpack::Map args;  // text keys, in the order sent
+    // The packed argument map, whose keys are all text: a view into the
+    // bytes decoded, valid as long as they are.
+    std::string_view args;
 };
 
 void pack_request(msgpack::Packer& out, uint64_t msgid, std::string_view method, const msgpack::Map& args);
 // The request up to its argument map's header, for senders that pack the
 // `nargs` arguments (key, value, ...) themselves.
 void pack_request_head(msgpack::Packer& out, uint64_t msgid, std::string_view method, size_t nargs);
-// A value that is not a map, or lacks "i" (an unsigned integer), "m" (text)
-// or "a" (a map with text keys): UnexpectedRPCDataFormatFromClient naming
-// this program's version. Other keys are ignored.
-Request decode_request(msgpack::Value&& value);
+// `packed` is one complete object. One that is not a map, or lacks "i" (an
+// unsigned integer), "m" (text) or "a" (a map with text keys), or has one of
+// them twice: UnexpectedRPCDataFormatFromClient naming this program's
+// version. Other keys are ignored unread.
+Request decode_request(std::string_view packed);
+// The packed values of the arguments named in `names`, in that order (empty
+// for one not sent); the others are skipped unread. A named argument sent
+// twice: UnexpectedRPCDataFormatFromClient.
+std::vector<std::string_view> pick_args(std::string_view args, std::span<const std::string_view> names);
 
 // ---------------------------------------------------------------- replies
 
@@ -137,31 +155,55 @@ struct ErrorReply {
 void pack_error_reply(msgpack::Packer& out, const ErrorReply& reply);
 
 // What a client reads: a success reply, an error reply or a log push.
+//
+// A result: nothing, a scalar or a byte string comes decoded; an array or a
+// map stays packed, for the operation to read in the shape it expects.
+struct Result {
+    msgpack::Value value;  // nil for an array or a map
+    std::string packed;    // the packed array or map; empty for anything else
+    bool is_container() const { return !packed.empty(); }
+    bool is_nil() const { return !is_container() && value.is_nil(); }
+    // The type name of what was sent ("bin", "array", ...).
+    std::string_view type_name() const;
+};
 struct Reply {
     uint64_t msgid = 0;
-    msgpack::Value result;
+    Result result;  // nil when the reply had no "r"
 };
 struct ReceivedError {
     uint64_t msgid = 0;
-    // The whole reply map, as the client's error rebuilding and RPCError keep it.
-    msgpack::Value reply;
+    // The whole reply map, packed, as RPCError keeps it.
+    std::string reply;
     std::string exception_class;
-    msgpack::Array exception_args;
+    size_t exception_args_count = 0;
+    // Where the argument array starts in `reply` (when there is one).
+    size_t exception_args_at = 0;
     std::string exception_full;   // the lines joined with newlines
     std::string exception_short;  // the lines joined with newlines
     bool exception_trace = true;  // true when absent
     std::string sysinfo;
+    // Argument i (below exception_args_count) as value_to_fmtarg gives it;
+    // the kinds it shows by their type name are skipped, not decoded.
+    FmtArg exception_arg(size_t i) const;
 };
 struct LogPush {
-    ServeLogRecord record;
+    ServeLogRecord record;  // its args stay empty: see message()
+    std::string args;       // the packed argument array, empty for none
+    size_t args_count = 0;
+    // The record's template filled in with its arguments, as a log record
+    // formats itself; each argument is decoded only when the template asks
+    // for it, so a long array costs no more than its bytes.
+    std::string message() const;
 };
 using ServerMessage = std::variant<Reply, ReceivedError, LogPush>;
 
-// A map with "l" is a log push, one with "exception_class" an error reply,
-// any other map with "i" a success reply. Nothing when the value is not a
-// map (the client reports UnexpectedRPCDataFormatFromServer with the bytes
-// it read); UnpackException for a map whose fields have the wrong types.
-std::optional<ServerMessage> decode_server_message(msgpack::Value&& value);
+// `packed` is one complete object. A map with "l" is a log push, one with
+// "exception_class" an error reply, any other map with "i" a success reply.
+// Nothing when it is not a map (the client reports
+// UnexpectedRPCDataFormatFromServer with the bytes it read); UnpackException
+// for a map whose fields have the wrong types or come twice. Other keys are
+// ignored unread.
+std::optional<ServerMessage> decode_server_message(std::string_view packed);
 
 // ---------------------------------------------------------------- log pushes
 

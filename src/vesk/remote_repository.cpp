@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 #include "vesk/constants.h"
@@ -58,6 +59,20 @@ std::string value_text_of(const Value& v) {
         case Value::Type::UInt: return std::to_string(v.as_uint());
         case Value::Type::Str: return v.as_str();
         default: return "<" + std::string(v.type_name()) + ">";
+    }
+}
+
+// A packed value as value_text_of shows it; the kinds it shows by their type
+// name are not read at all.
+std::string packed_text_of(std::string_view packed) {
+    msgpack::Reader r(packed);
+    switch (Value::Type t = r.peek_type()) {
+        case Value::Type::Nil:
+        case Value::Type::Bool:
+        case Value::Type::Int:
+        case Value::Type::UInt:
+        case Value::Type::Str: return value_text_of(r.read_value());
+        default: return "<" + std::string(Value::type_name(t)) + ">";
     }
 }
 
@@ -362,9 +377,9 @@ void RemoteEngine::connect() {
                   {Value::str("lock"), Value(do_lock_)},
                   {Value::str("exclusive"), Value(exclusive_)},
                   {Value::str("v1_or_v2"), Value(policy_.v1_or_v2())}};
-        Value r = request("open", std::move(c));
-        if (!r.is_bin() || r.as_bin().size() != 32) bad_reply("a repository id that is not 32 bytes");
-        id_ = r.as_bin();
+        remote::Result r = request("open", std::move(c));
+        if (!r.value.is_bin() || r.value.as_bin().size() != 32) bad_reply("a repository id that is not 32 bytes");
+        id_ = r.value.take_bytes();
         RepositoryInfo i = info();
         version_ = i.version;
         connected_ = true;
@@ -446,7 +461,7 @@ void RemoteEngine::negotiate() {
         client_data = Value::dict({{"client_version", remote::version_to_value(parse_version(VERSION))},
                                    {"keepalive", Value(idle_limit_ / KEEPALIVE_SHARE)}});
     c.args = {{Value::str("client_data"), std::move(client_data)}};
-    Value r;
+    remote::Result r;
     peer_closed_ = false;
     try {
         r = call("negotiate", std::move(c));
@@ -454,12 +469,22 @@ void RemoteEngine::negotiate() {
         if (!peer_closed_) throw;
         std::rethrow_exception(policy_.connection_closed_with_hint("Is vesk working on the server?"));
     }
-    const Value* v = r.is_map() ? r.find("server_version") : nullptr;
-    if (!v) throw Error("Server insisted on using unsupported protocol version " + value_text_of(r));
+    auto unsupported = [](const std::string& shown) {
+        return Error("Server insisted on using unsupported protocol version " + shown);
+    };
+    if (r.type_name() != "map") throw unsupported(r.is_container() ? packed_text_of(r.packed) : value_text_of(r.value));
+    static constexpr std::string_view key[] = {"server_version"};
+    std::string_view v[1];
     try {
-        server_version_ = remote::version_from_value(*v);
+        msgpack::Reader(r.packed).read_fields(key, v);
     } catch (const msgpack::UnpackException&) {
-        throw Error("Server insisted on using unsupported protocol version " + value_text_of(*v));
+        bad_reply("a negotiation reply of the wrong form");
+    }
+    if (v[0].empty()) throw unsupported("<map>");
+    try {
+        server_version_ = remote::read_version(v[0]);
+    } catch (const msgpack::UnpackException&) {
+        throw unsupported(packed_text_of(v[0]));
     }
 }
 
@@ -563,7 +588,7 @@ void RemoteEngine::version_gate(std::string_view op, const Call& c) const {
     }
 }
 
-Value RemoteEngine::request(std::string_view op, Call c, bool wait) {
+remote::Result RemoteEngine::request(std::string_view op, Call c, bool wait) {
     version_gate(op, c);
     return call(std::string(op), std::move(c), wait);
 }
@@ -706,9 +731,9 @@ void RemoteEngine::read_replies() {
     for (;;) {
         std::optional<remote::ServerMessage> m;
         try {
-            std::optional<Value> v = unpacker_.next();
-            if (!v) break;
-            m = remote::decode_server_message(std::move(*v));
+            std::optional<std::string_view> raw = unpacker_.next_raw();
+            if (!raw) break;
+            m = remote::decode_server_message(*raw);
         } catch (const msgpack::UnpackException&) {
             unexpected();
         }
@@ -723,8 +748,7 @@ void RemoteEngine::read_replies() {
             rec.name = r.name;
             rec.level = r.level;
             rec.created = current_clock().wall();
-            rec.msg = r.msg;
-            rec.args = r.args;
+            rec.msg = push->message();
             rec.pathname = r.pathname;
             rec.lineno = r.lineno;
             rec.func = r.func;
@@ -845,7 +869,7 @@ void RemoteEngine::CallSeq::abandon() noexcept {
     done_ = true;
 }
 
-std::optional<Value> RemoteEngine::CallSeq::next() {
+std::optional<remote::Result> RemoteEngine::CallSeq::next() {
     if (done_) return std::nullopt;
     RemoteEngine& r = repo_;
     if (!started_) {
@@ -959,12 +983,12 @@ std::unique_ptr<RemoteEngine::CallSeq> RemoteEngine::call_many(std::string cmd, 
     return std::make_unique<CallSeq>(*this, std::move(cmd), std::move(calls), wait, is_preloaded, async_wait);
 }
 
-Value RemoteEngine::call(std::string cmd, Call c, bool wait) {
+remote::Result RemoteEngine::call(std::string cmd, Call c, bool wait) {
     std::deque<Call> calls;
     calls.push_back(std::move(c));
     auto seq = call_many(std::move(cmd), std::move(calls), wait);
-    std::optional<Value> v = seq->next();
-    return v ? std::move(*v) : Value();
+    std::optional<remote::Result> v = seq->next();
+    return v ? std::move(*v) : remote::Result();
 }
 
 // ---------------------------------------------------------------- operations
@@ -991,13 +1015,13 @@ public:
         : seq_(std::move(seq)), ids_(std::move(ids)), bad_(std::move(bad)) {}
     std::optional<FetchedObject> next() override {
         if (pos_ >= ids_.size()) return std::nullopt;
-        std::optional<Value> v = seq_->next();
+        std::optional<remote::Result> v = seq_->next();
         if (!v) return std::nullopt;
         FetchedObject f;
         f.id = ids_[pos_++];
         if (!v->is_nil()) {
-            if (!v->is_bytes_or_str()) bad_("an object that is not a byte string");
-            f.data = v->take_bytes();
+            if (!v->value.is_bytes_or_str()) bad_("an object that is not a byte string");
+            f.data = v->value.take_bytes();
         }
         return f;
     }
@@ -1011,22 +1035,17 @@ private:
 
 }  // namespace
 
-const Value& RemoteEngine::reply_field(const Value& result, std::string_view key) const {
-    const Value* v = result.is_map() ? result.find(key) : nullptr;
-    if (!v) bad_reply("a reply without \"" + std::string(key) + "\"");
-    return *v;
-}
-
-ChunkId RemoteEngine::reply_id(const Value& v) const {
-    if (!v.is_bin() || v.as_bin().size() != 32) bad_reply("an object id that is not 32 bytes");
+ChunkId RemoteEngine::reply_id(msgpack::Reader& r) const {
+    std::string_view b = r.peek_type() == Value::Type::Bin ? r.read_bin() : std::string_view();
+    if (b.size() != 32) bad_reply("an object id that is not 32 bytes");
     ChunkId id{};
-    std::memcpy(id.data(), v.as_bin().data(), 32);
+    std::memcpy(id.data(), b.data(), 32);
     return id;
 }
 
-std::string RemoteEngine::reply_bytes(const Value& v) const {
-    if (!v.is_bytes_or_str()) bad_reply("a reply that is not a byte string");
-    return v.as_bytes();
+std::string RemoteEngine::reply_bytes(remote::Result&& r) const {
+    if (!r.value.is_bytes_or_str()) bad_reply("a reply that is not a byte string");
+    return r.value.take_bytes();
 }
 
 void RemoteEngine::destroy() {
@@ -1035,11 +1054,20 @@ void RemoteEngine::destroy() {
 }
 
 RepositoryInfo RemoteEngine::info() {
-    Value r = request("info", Call{});
+    remote::Result r = request("info", Call{});
+    static constexpr std::string_view keys[] = {"id", "version"};
+    std::string_view f[std::size(keys)];
+    try {
+        if (r.type_name() == "map") msgpack::Reader(r.packed).read_fields(keys, f);
+    } catch (const msgpack::UnpackException&) {
+        bad_reply("an info reply of the wrong form");
+    }
+    for (size_t k = 0; k < std::size(keys); ++k)
+        if (f[k].empty()) bad_reply("a reply without \"" + std::string(keys[k]) + "\"");
     RepositoryInfo i;
     try {
-        i.id = reply_field(r, "id").as_bytes();
-        int64_t v = reply_field(r, "version").as_int();
+        i.id = std::string(msgpack::Reader(f[0]).read_bytes());
+        int64_t v = msgpack::Reader(f[1]).read_int();
         if (v < 0 || v > 1000) bad_reply("a repository version out of range");
         i.version = static_cast<int>(v);
     } catch (const msgpack::UnpackException&) {
@@ -1049,9 +1077,9 @@ RepositoryInfo RemoteEngine::info() {
 }
 
 bool RemoteEngine::check(bool repair, double max_duration) {
-    Value r = request("check", args_call({{"repair", Value(repair)}, {"max_duration", Value(max_duration)}}));
-    if (!r.is_bool()) bad_reply("a check result that is not a boolean");
-    return r.as_bool();
+    remote::Result r = request("check", args_call({{"repair", Value(repair)}, {"max_duration", Value(max_duration)}}));
+    if (!r.value.is_bool()) bad_reply("a check result that is not a boolean");
+    return r.value.as_bool();
 }
 
 std::optional<std::string> RemoteEngine::get(const ChunkId& id, GetOptions options) {
@@ -1164,7 +1192,7 @@ public:
     std::exception_ptr rebuild(ReceivedError&& e, const Location& location) const override {
         const std::string& cls = e.exception_class;
         auto arg = [&](size_t i) -> FmtArg {
-            return i < e.exception_args.size() ? remote::value_to_fmtarg(e.exception_args[i]) : FmtArg(std::string());
+            return i < e.exception_args_count ? e.exception_arg(i) : FmtArg(std::string());
         };
         const std::string& where = location.processed;
         if (cls == "Error") return std::make_exception_ptr(Error(arg(0)));
@@ -1213,42 +1241,32 @@ RemoteRepository::RemoteRepository(const Location& location, Channel channel, bo
 RemoteRepository::~RemoteRepository() = default;
 
 std::vector<ObjectListEntry> RemoteRepository::list(std::optional<size_t> limit, const std::optional<ChunkId>& marker) {
-    Value r = request("list", args_call({{"limit", limit ? Value(static_cast<unsigned long long>(*limit)) : Value()},
-                                         {"marker", marker ? id_value(*marker) : Value()}}));
-    if (!r.is_array()) bad_reply("a listing that is not an array");
-    std::vector<ObjectListEntry> out;
-    out.reserve(r.as_array().size());
-    try {
-        for (const Value& e : r.as_array()) {
-            if (!e.is_array() || e.as_array().size() != 2) bad_reply("a listing entry that is not an [id, size] pair");
-            out.push_back({reply_id(e.as_array()[0]), e.as_array()[1].as_uint()});
-        }
-    } catch (const msgpack::UnpackException&) {
-        bad_reply("a listing entry of the wrong form");
-    }
-    return out;
+    remote::Result r =
+        request("list", args_call({{"limit", limit ? Value(static_cast<unsigned long long>(*limit)) : Value()},
+                                   {"marker", marker ? id_value(*marker) : Value()}}));
+    // An entry packs to at least 36 bytes: a pair header, a 32-byte bin and a size.
+    return reply_array<ObjectListEntry>(r, 36, "a listing entry of the wrong form", [&](msgpack::Reader& e) {
+        if (e.peek_type() != Value::Type::Array || e.read_array_header() != 2)
+            bad_reply("a listing entry that is not an [id, size] pair");
+        ObjectListEntry entry{reply_id(e), 0};
+        entry.size = e.read_uint();
+        return entry;
+    });
 }
 
 std::vector<store::ItemInfo> RemoteRepository::store_list(const std::string& name, bool deleted) {
-    Value r = request("store_list", args_call({{"name", Value::str(name)}, {"deleted", Value(deleted)}}));
-    if (!r.is_array()) bad_reply("a store listing that is not an array");
-    std::vector<store::ItemInfo> out;
-    out.reserve(r.as_array().size());
-    try {
-        for (const Value& e : r.as_array()) {
-            if (!e.is_array() || e.as_array().size() != 4) bad_reply("a store listing entry of the wrong form");
-            const msgpack::Array& a = e.as_array();
-            store::ItemInfo info;
-            info.name = a[0].as_bytes();
-            info.exists = a[1].as_bool();
-            info.size = a[2].as_int();
-            info.directory = a[3].as_bool();
-            out.push_back(std::move(info));
-        }
-    } catch (const msgpack::UnpackException&) {
-        bad_reply("a store listing entry of the wrong form");
-    }
-    return out;
+    remote::Result r = request("store_list", args_call({{"name", Value::str(name)}, {"deleted", Value(deleted)}}));
+    if (r.type_name() != "array") bad_reply("a store listing that is not an array");
+    return reply_array<store::ItemInfo>(r, 5, "a store listing entry of the wrong form", [&](msgpack::Reader& e) {
+        if (e.peek_type() != Value::Type::Array || e.read_array_header() != 4)
+            bad_reply("a store listing entry of the wrong form");
+        store::ItemInfo info;
+        info.name = std::string(e.read_bytes());
+        info.exists = e.read_bool();
+        info.size = e.read_int();
+        info.directory = e.read_bool();
+        return info;
+    });
 }
 
 std::string RemoteRepository::store_load(const std::string& name) {

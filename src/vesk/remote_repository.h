@@ -48,6 +48,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <map>
@@ -189,7 +190,8 @@ public:
         std::string exception_class() const override { return reply_.exception_class; }
         std::string exception_full() const override { return reply_.exception_full; }
         std::string sysinfo() const override { return reply_.sysinfo; }
-        const msgpack::Value& reply() const { return reply_.reply; }
+        // The whole error reply, packed.
+        const std::string& reply() const { return reply_.reply; }
         const char* what() const noexcept override { return reply_.exception_short.c_str(); }
 
     private:
@@ -282,7 +284,7 @@ public:
     std::unique_ptr<CallSeq> call_many(std::string cmd, std::deque<Call> calls, bool wait = true,
                                        bool is_preloaded = false, bool async_wait = true);
     // One call: its result (null without wait).
-    msgpack::Value call(std::string cmd, Call c, bool wait = true);
+    remote::Result call(std::string cmd, Call c, bool wait = true);
 
 protected:
     // `lock_wait` nothing: the server waits for the lock without limit.
@@ -293,17 +295,23 @@ protected:
 
     // The version gate of the policy's table for `op` with the call's
     // arguments (RPCServerOutdated; nothing is sent), then the call.
-    msgpack::Value request(std::string_view op, Call c, bool wait = true);
+    remote::Result request(std::string_view op, Call c, bool wait = true);
     void version_gate(std::string_view op, const Call& c) const;
     // Called by close() on the failure path, before "close" is sent, with
     // the grace deadline set; must not throw.
     virtual void leave_after_failure() noexcept {}
     // UnexpectedRPCDataFormatFromServer of the client's family.
     [[noreturn]] void bad_reply(std::string_view what) const;
-    // A result's field, an object id and a byte string, checked.
-    const msgpack::Value& reply_field(const msgpack::Value& result, std::string_view key) const;
-    ChunkId reply_id(const msgpack::Value& v) const;
-    std::string reply_bytes(const msgpack::Value& v) const;
+    // An object id (a 32-byte bin value) and a byte string, checked.
+    ChunkId reply_id(msgpack::Reader& r) const;
+    std::string reply_bytes(remote::Result&& r) const;
+    // The elements of a result that must be an array ("a listing that is
+    // not an array" otherwise), each read by `element` from the reader; a
+    // malformed one is bad_reply(`wrong`). The count reserved is bounded by
+    // the bytes the result holds, at `min_size` bytes per element.
+    template <class T, class Element>
+    std::vector<T> reply_array(const remote::Result& r, size_t min_size, std::string_view wrong,
+                               Element&& element) const;
     const RemotePolicy& policy() const { return policy_; }
 
 private:
@@ -429,7 +437,7 @@ public:
     CallSeq& operator=(const CallSeq&) = delete;
     // The next result ("r" of the reply), or nothing at the end; an error
     // reply is raised here and ends the sequence.
-    std::optional<msgpack::Value> next();
+    std::optional<remote::Result> next();
 
 private:
     void abandon() noexcept;
@@ -441,5 +449,22 @@ private:
     size_t maximum_to_send_;
     bool started_ = false, done_ = false;
 };
+
+template <class T, class Element>
+std::vector<T> RemoteEngine::reply_array(const remote::Result& r, size_t min_size, std::string_view wrong,
+                                         Element&& element) const {
+    if (!r.is_container()) bad_reply("a listing that is not an array");
+    std::vector<T> out;
+    try {
+        msgpack::Reader reader(r.packed);
+        if (reader.peek_type() != msgpack::Value::Type::Array) bad_reply("a listing that is not an array");
+        uint32_t n = reader.read_array_header();
+        out.reserve(std::min<size_t>(n, r.packed.size() / min_size));
+        for (uint32_t i = 0; i < n; ++i) out.push_back(element(reader));
+    } catch (const msgpack::UnpackException&) {
+        bad_reply(wrong);
+    }
+    return out;
+}
 
 }  // namespace vesk

@@ -60,7 +60,7 @@ Value none() { return Value(); }
 const std::vector<MethodSpec>& method_table() {
     static const std::vector<MethodSpec> table = {
         // The server's own.
-        {"negotiate", {{"client_data", ArgKind::Any, none()}}},
+        {"negotiate", {{"client_data", ArgKind::ClientData, none()}}},
         {"open",
          {{"path", ArgKind::Path, std::nullopt},
           {"create", ArgKind::Bool, Value(false)},
@@ -105,7 +105,7 @@ const std::vector<MethodSpec>& method_table() {
 
 bool kind_matches(ArgKind kind, const Value& v) {
     switch (kind) {
-        case ArgKind::Any: return true;
+        case ArgKind::ClientData: return true;
         case ArgKind::Bool: return v.is_bool();
         case ArgKind::OptBool: return v.is_nil() || v.is_bool();
         case ArgKind::Number: return v.is_int() || v.is_float();
@@ -123,7 +123,7 @@ bool kind_matches(ArgKind kind, const Value& v) {
 
 std::string_view kind_text(ArgKind kind) {
     switch (kind) {
-        case ArgKind::Any: return "any value";
+        case ArgKind::ClientData: return "any value";
         case ArgKind::Bool: return "a boolean";
         case ArgKind::OptBool: return "a boolean or null";
         case ArgKind::Number: return "a number";
@@ -410,23 +410,86 @@ std::optional<std::string> CallArgs::opt_text(std::string_view name) const {
     return v.as_bytes();
 }
 
-CallArgs filter_args(const MethodSpec& method, const msgpack::Map& sent) {
+std::vector<std::string_view> declared_args(const MethodSpec& method, std::string_view packed_args) {
+    std::vector<std::string_view> names;
+    names.reserve(method.args.size());
+    for (const ArgSpec& spec : method.args) names.push_back(spec.name);
+    return remote::pick_args(packed_args, names);
+}
+
+namespace {
+
+// negotiate's client data: of a map only "client_version" (as null when it
+// is no version tuple, so that an earlier one is forgotten) and "keepalive"
+// (when it is a number) are kept; any other value is accepted and read no
+// further.
+Value client_data_of(msgpack::Reader& r) {
+    if (r.peek_type() != Value::Type::Map) return Value();
+    static constexpr std::string_view key[] = {"client_version", "keepalive"};
+    std::string_view found[2];
+    try {
+        r.read_fields(key, found);
+    } catch (const msgpack::UnpackException&) {
+        throw remote::UnexpectedRPCDataFormatFromClient(std::string(VERSION));
+    }
+    msgpack::Map entries;
+    if (!found[0].empty()) {
+        try {
+            entries.emplace_back(Value::str("client_version"), remote::version_to_value(remote::read_version(found[0])));
+        } catch (const msgpack::UnpackException&) {
+            entries.emplace_back(Value::str("client_version"), Value());
+        }
+    }
+    if (!found[1].empty()) {
+        msgpack::Reader k(found[1]);
+        const Value::Type t = k.peek_type();
+        if (t == Value::Type::Int || t == Value::Type::Float) {
+            try {
+                entries.emplace_back(Value::str("keepalive"), k.read_value());
+            } catch (const msgpack::UnpackException&) {
+            }
+        }
+    }
+    return Value(std::move(entries));
+}
+
+}  // namespace
+
+CallArgs filter_args(const MethodSpec& method, const std::vector<std::string_view>& sent) {
     std::vector<Value> values;
     values.reserve(method.args.size());
-    for (const ArgSpec& spec : method.args) {
-        const Value* given = nullptr;
-        for (const auto& [k, v] : sent)
-            if (k.is_str() && k.as_str() == spec.name) given = &v;
-        if (!given) {
+    for (size_t i = 0; i < method.args.size(); ++i) {
+        const ArgSpec& spec = method.args[i];
+        std::string_view given = i < sent.size() ? sent[i] : std::string_view();
+        if (given.empty()) {
             if (!spec.fallback)
                 throw Error(std::string(method.name) + "() is missing the argument " + std::string(spec.name));
             values.push_back(*spec.fallback);
             continue;
         }
-        if (!kind_matches(spec.kind, *given))
+        msgpack::Reader r(given);
+        Value::Type type = r.peek_type();
+        if (spec.kind == ArgKind::ClientData) {
+            values.push_back(client_data_of(r));
+            continue;
+        }
+        // Every other kind is a scalar or a byte string: a value of any other
+        // type is the wrong kind before anything of it is read.
+        std::optional<Value> v;
+        switch (type) {
+            case Value::Type::Nil:
+            case Value::Type::Bool:
+            case Value::Type::Int:
+            case Value::Type::UInt:
+            case Value::Type::Float:
+            case Value::Type::Str:
+            case Value::Type::Bin: v = r.read_value(); break;
+            default: break;
+        }
+        if (!v || !kind_matches(spec.kind, *v))
             throw Error("argument " + std::string(spec.name) + " of " + std::string(method.name) + "() must be " +
-                        std::string(kind_text(spec.kind)) + ", not " + std::string(given->type_name()));
-        values.push_back(*given);
+                        std::string(kind_text(spec.kind)) + ", not " + std::string(Value::type_name(type)));
+        values.push_back(std::move(*v));
     }
     return CallArgs(&method, std::move(values));
 }
@@ -758,12 +821,16 @@ void RepositoryServer::leave_failed() noexcept {
 }
 
 void RepositoryServer::handle(remote::Request&& req) {
+    // Arguments of a known method that are not even well-formed end the
+    // conversation, as a message that is no request does.
+    const MethodSpec* spec = find_method(req.method);
+    std::vector<std::string_view> sent;
+    if (spec) sent = declared_args(*spec, req.args);
     try {
         if (std::find(rpc_methods_->begin(), rpc_methods_->end(), req.method) == rpc_methods_->end())
             throw remote::InvalidRPCMethod(req.method);
-        const MethodSpec* spec = find_method(req.method);
         if (!spec) throw remote::InvalidRPCMethod(req.method);
-        CallArgs args = filter_args(*spec, req.args);
+        CallArgs args = filter_args(*spec, sent);
         out_.clear();
         remote::begin_reply(out_, req.msgid);
         std::string_view m = spec->name;
@@ -782,6 +849,8 @@ void RepositoryServer::handle(remote::Request&& req) {
             if (legacy_) check_legacy_permissions(m, args);
             repository_->call(*spec, args, out_);
         }
+    } catch (const remote::UnexpectedRPCDataFormatFromClient&) {
+        throw;
     } catch (const SignalException&) {
         // The client learns why its request failed; then the server ends,
         // also when the client is gone and the reply cannot be written.
@@ -909,14 +978,14 @@ void RepositoryServer::serve_connection(int in_fd, int out_fd) {
             throw remote::UnexpectedRPCDataFormatFromClient(std::string(VERSION));
         }
         for (;;) {
-            std::optional<Value> v;
+            std::optional<std::string_view> raw;
             try {
-                v = unpacker.next();
+                raw = unpacker.next_raw();
             } catch (const msgpack::UnpackException&) {
                 throw remote::UnexpectedRPCDataFormatFromClient(std::string(VERSION));
             }
-            if (!v) break;
-            remote::Request req = remote::decode_request(std::move(*v));
+            if (!raw) break;
+            remote::Request req = remote::decode_request(*raw);
             keepalive.begin(req.method);
             struct Done {
                 KeepAlive& k;

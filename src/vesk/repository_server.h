@@ -58,7 +58,9 @@ class RepositoryBase;
 
 // The type of a declared argument, as checked before the call. "Id" is a
 // 32-byte byte string; "Path" text or bytes; "Opt..." also null.
-enum class ArgKind { Any, Bool, OptBool, Number, OptNumber, OptUInt, Id, OptId, Bytes, Text, OptText, Path };
+// "ClientData" is negotiate's: any value, of which only a map's
+// "client_version" is read (a map holding just that, else null).
+enum class ArgKind { ClientData, Bool, OptBool, Number, OptNumber, OptUInt, Id, OptId, Bytes, Text, OptText, Path };
 
 struct ArgSpec {
     std::string_view name;
@@ -98,10 +100,14 @@ private:
     std::vector<msgpack::Value> values_;
 };
 
-// Keeps the arguments that `method` declares (others are dropped without
-// error), checks their kinds and fills in the defaults. An argument of the
-// wrong kind, or a required one not sent: Error naming it.
-CallArgs filter_args(const MethodSpec& method, const msgpack::Map& sent);
+// The packed values of the arguments `method` declares, in its order (empty
+// for one not sent), out of a request's packed argument map; the others are
+// dropped unread. A declared argument sent twice:
+// UnexpectedRPCDataFormatFromClient.
+std::vector<std::string_view> declared_args(const MethodSpec& method, std::string_view packed_args);
+// Checks the kinds of the declared arguments and fills in the defaults. An
+// argument of the wrong kind, or a required one not sent: Error naming it.
+CallArgs filter_args(const MethodSpec& method, const std::vector<std::string_view>& sent);
 
 // ---------------------------------------------------------------- what is served
 

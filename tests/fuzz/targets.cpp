@@ -1284,18 +1284,20 @@ int fuzz_rpc_client(const uint8_t* data, size_t size) {
     (void)remote::format_unexpected_data(in);
     try {
         u.feed(in);
-        while (std::optional<msgpack::Value> v = u.next()) {
-            std::optional<remote::ServerMessage> m = remote::decode_server_message(std::move(*v));
+        while (std::optional<std::string_view> raw = u.next_raw()) {
+            std::optional<remote::ServerMessage> m = remote::decode_server_message(*raw);
             if (!m) continue;
             if (auto* r = std::get_if<remote::Reply>(&*m)) {
-                if (r->result.is_map())
-                    if (const msgpack::Value* sv = r->result.find("server_version"))
-                        (void)format_version(remote::version_from_value(*sv));
+                if (r->result.type_name() == "map") {
+                    static constexpr std::string_view key[] = {"server_version"};
+                    std::string_view sv[1];
+                    msgpack::Reader(r->result.packed).read_fields(key, sv);
+                    if (!sv[0].empty()) (void)format_version(remote::read_version(sv[0]));
+                }
             } else if (auto* p = std::get_if<remote::LogPush>(&*m)) {
-                LogRecord rec;
-                rec.msg = p->record.msg;
-                rec.args = p->record.args;
-                (void)rec.message();
+                (void)p->message();
+            } else if (auto* e = std::get_if<remote::ReceivedError>(&*m)) {
+                for (size_t i = 0; i < e->exception_args_count && i < 3; ++i) (void)e->exception_arg(i).str();
             }
         }
     } catch (const UnpackException&) {

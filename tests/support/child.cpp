@@ -1,10 +1,14 @@
 #include "support/child.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 
 namespace vesk::testsupport {
@@ -49,6 +53,13 @@ std::string Child::wait_for() {
     return msg;
 }
 
+std::string Child::wait_line() {
+    std::string line;
+    char c;
+    while (read(from_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
 void Child::tell(char c) { (void)!write(to_, &c, 1); }
 
 int Child::join() {
@@ -59,11 +70,42 @@ int Child::join() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+Child::End Child::join_measured(double guard_seconds) {
+    End end;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+        struct pollfd p {pidfd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(guard_seconds * 1000));
+        ::close(pidfd);
+        if (r == 0) ::kill(pid_, SIGKILL);
+    }
+    int status = 0;
+    struct rusage ru {};
+    if (::wait4(pid_, &status, 0, &ru) == pid_) {
+        end.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        end.max_rss_kib = ru.ru_maxrss;
+    }
+    reaped_ = true;
+    return end;
+}
+
 void Child::kill() {
     if (reaped_) return;
     ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     reaped_ = true;
+}
+
+long current_rss_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void send_line(int fd, const std::string& line) {
+    std::string l = line + "\n";
+    (void)!write(fd, l.data(), l.size());
 }
 
 void send(int fd, char c) { (void)!write(fd, &c, 1); }

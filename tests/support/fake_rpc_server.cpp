@@ -65,7 +65,7 @@ std::vector<std::string> FakeRpcServer::methods() const {
     return methods_;
 }
 
-std::vector<remote::Request> FakeRpcServer::requests() const {
+std::vector<SentRequest> FakeRpcServer::requests() const {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
 }
@@ -81,8 +81,9 @@ void FakeRpcServer::run() {
         ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n <= 0) return;
         u.feed(std::string_view(buf, static_cast<size_t>(n)));
-        while (auto v = u.next()) {
-            remote::Request r = remote::decode_request(std::move(*v));
+        while (auto raw = u.next_raw()) {
+            remote::Request packed = remote::decode_request(*raw);
+            SentRequest r{packed.msgid, packed.method, msgpack::unpackb(packed.args).as_map()};
             {
                 std::lock_guard<std::mutex> g(mu_);
                 methods_.push_back(r.method);
@@ -105,7 +106,7 @@ void FakeRpcServer::run() {
     }
 }
 
-const Value* request_arg(const remote::Request& r, std::string_view name) {
+const Value* request_arg(const SentRequest& r, std::string_view name) {
     for (const auto& [k, v] : r.args)
         if (k.is_str() && k.as_str() == name) return &v;
     return nullptr;

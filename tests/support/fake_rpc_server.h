@@ -3,7 +3,7 @@
 // (negotiate, open, info, close) and hands every other request to the test,
 // which replies when and how it likes.
 //
-//   FakeRpcServer server([](const remote::Request& r, FakeRpcServer& s) { s.reply(r.msgid, Value()); });
+//   FakeRpcServer server([](const SentRequest& r, FakeRpcServer& s) { s.reply(r.msgid, Value()); });
 //   RemoteRepository repo(location, server.channel());
 //   repo.enter();
 //
@@ -11,6 +11,7 @@
 // chosen by the test; requests are recorded in the order they came.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,12 +26,20 @@
 
 namespace vesk::testsupport {
 
+// A request as the scripted server got it, its arguments decoded whole (the
+// client under test sends small ones).
+struct SentRequest {
+    uint64_t msgid = 0;
+    std::string method;
+    msgpack::Map args;  // in the order sent
+};
+
 class FakeRpcServer {
 public:
     // Gets every request but negotiate, open, info and close; answers
     // through reply()/error()/send_raw() (now or later, from its own thread
     // only).
-    using Handler = std::function<void(const remote::Request&, FakeRpcServer&)>;
+    using Handler = std::function<void(const SentRequest&, FakeRpcServer&)>;
 
     explicit FakeRpcServer(Handler handler, std::vector<int> version = {2, 0, 0, -1}, int repository_version = 3);
     ~FakeRpcServer();
@@ -47,7 +56,7 @@ public:
 
     // The methods received, in order (the handshake's too).
     std::vector<std::string> methods() const;
-    std::vector<remote::Request> requests() const;
+    std::vector<SentRequest> requests() const;
     // Ends the connection at once (from the handler).
     void hang_up();
     // Answers nothing more, the handshake included, until the client goes.
@@ -63,11 +72,11 @@ private:
     std::thread thread_;
     mutable std::mutex mu_;
     std::vector<std::string> methods_;
-    std::vector<remote::Request> requests_;
+    std::vector<SentRequest> requests_;
     bool silent_ = false;
 };
 
 // The argument of that name in a request; nullptr when it was not sent.
-const msgpack::Value* request_arg(const remote::Request& r, std::string_view name);
+const msgpack::Value* request_arg(const SentRequest& r, std::string_view name);
 
 }  // namespace vesk::testsupport

@@ -33,16 +33,17 @@ using testsupport::coded_error_of;
 using testsupport::FakeRpcServer;
 using testsupport::LogCapture;
 using testsupport::request_arg;
+using testsupport::SentRequest;
 
-std::vector<std::string> arg_names(const remote::Request& r) {
+std::vector<std::string> arg_names(const SentRequest& r) {
     std::vector<std::string> names;
     for (const auto& [k, v] : r.args) names.push_back(k.as_str());
     return names;
 }
 
-std::vector<remote::Request> requests_of(const FakeRpcServer& server, std::string_view method) {
-    std::vector<remote::Request> out;
-    for (const remote::Request& r : server.requests())
+std::vector<SentRequest> requests_of(const FakeRpcServer& server, std::string_view method) {
+    std::vector<SentRequest> out;
+    for (const SentRequest& r : server.requests())
         if (r.method == method) out.push_back(r);
     return out;
 }
@@ -50,7 +51,7 @@ std::vector<remote::Request> requests_of(const FakeRpcServer& server, std::strin
 // Replies to everything with null; "get" with the object "legacy N" for the
 // id's first byte N, and a missing 3 as the server's default (raise_missing
 // true) answers it.
-void legacy_objects(const remote::Request& r, FakeRpcServer& s) {
+void legacy_objects(const SentRequest& r, FakeRpcServer& s) {
     if (r.method != "get") return s.reply(r.msgid, Value());
     int n = static_cast<unsigned char>(request_arg(r, "id")->as_bin()[0]);
     const Value* raise = request_arg(r, "raise_missing");
@@ -81,7 +82,7 @@ TEST_F(LegacyRemoteTest, OpensTheOlderFormatAndReportsItsVersion) {
     EXPECT_EQ(repo->repr(), "<LegacyRemoteRepository ssh://user@host/srv/old>");
     repo->close();
     EXPECT_EQ(server.methods(), (std::vector<std::string>{"negotiate", "open", "info", "close"}));
-    remote::Request open = server.requests()[1];
+    SentRequest open = server.requests()[1];
     EXPECT_EQ(arg_names(open), (std::vector<std::string>{"path", "create", "lock_wait", "lock", "exclusive", "v1_or_v2"}));
     EXPECT_TRUE(request_arg(open, "v1_or_v2")->as_bool());
     EXPECT_TRUE(request_arg(open, "lock_wait")->is_nil());  // absent: the server waits without limit
@@ -141,7 +142,7 @@ TEST_F(LegacyRemoteTest, TheGateTableOnServersOfEveryGeneration) {
         for (size_t i = 0; i < rows.size(); ++i) {
             SCOPED_TRACE(rows[i].name);
             FakeRpcServer server(
-                [](const remote::Request& r, FakeRpcServer& s) {
+                [](const SentRequest& r, FakeRpcServer& s) {
                     if (r.method == "get") return s.reply(r.msgid, Value::bin("data"));
                     if (r.method == "list") return s.reply(r.msgid, Value(msgpack::Array{}));
                     if (r.method == "check") return s.reply(r.msgid, Value(true));
@@ -206,7 +207,7 @@ TEST_F(LegacyRemoteTest, AMissingObjectFailsWhateverRaiseMissingSays) {
     repo->break_lock();
     EXPECT_EQ(repo->stored_responses(), 0u);
     repo->close();
-    for (const remote::Request& r : requests_of(server, "get")) {
+    for (const SentRequest& r : requests_of(server, "get")) {
         std::vector<std::string> names = arg_names(r);
         int n = static_cast<unsigned char>(request_arg(r, "id")->as_bin()[0]);
         if (n == 5 || (n == 3 && names.size() == 1)) {
@@ -248,7 +249,7 @@ TEST_F(LegacyRemoteTest, ServerErrorsAreRebuiltAsTheOlderFormatsClasses) {
     };
     size_t next = 0;
     FakeRpcServer server(
-        [&](const remote::Request& r, FakeRpcServer& s) {
+        [&](const SentRequest& r, FakeRpcServer& s) {
             const Case& c = cases[next++];
             s.error(r.msgid, c.cls, c.args);
         },
@@ -285,7 +286,7 @@ TEST_F(LegacyRemoteTest, ItsErrorsAreAFamilyOfTheirOwn) {
     };
     size_t next = 0;
     FakeRpcServer server(
-        [&](const remote::Request& r, FakeRpcServer& s) {
+        [&](const SentRequest& r, FakeRpcServer& s) {
             if (next == cases.size()) return s.hang_up();
             s.error(r.msgid, cases[next++].cls, {FmtArg("a"), FmtArg("b")});
         },
@@ -320,9 +321,9 @@ TEST_F(LegacyRemoteTest, ItsErrorsAreAFamilyOfTheirOwn) {
         std::function<bool(const std::exception&)> ours, other;
     };
     const std::vector<GiveUp> give_ups = {
-        {"silence", [](const remote::Request&, FakeRpcServer&) {},
+        {"silence", [](const SentRequest&, FakeRpcServer&) {},
          is((legacyremote::ConnectionClosedWithHint*)nullptr), is((remote::ConnectionClosed*)nullptr)},
-        {"a reply to no request", [](const remote::Request& r, FakeRpcServer& s) { s.reply(r.msgid + 9, Value()); },
+        {"a reply to no request", [](const SentRequest& r, FakeRpcServer& s) { s.reply(r.msgid + 9, Value()); },
          is((legacyremote::UnexpectedRPCDataFormatFromServer*)nullptr),
          is((remote::UnexpectedRPCDataFormatFromServer*)nullptr)},
     };
@@ -341,7 +342,7 @@ TEST_F(LegacyRemoteTest, ItsErrorsAreAFamilyOfTheirOwn) {
         }
         given_up.close();
     }
-    FakeRpcServer old([](const remote::Request&, FakeRpcServer&) {}, parse_version("1.0.0"), 1);
+        FakeRpcServer old([](const SentRequest&, FakeRpcServer&) {}, parse_version("1.0.0"), 1);
     LegacyRemoteRepository too_old(location, old.channel());
     try {
         too_old.enter();
@@ -378,7 +379,7 @@ TEST_F(LegacyRemoteTest, AFailedScopeRollsBackBeforeClosing) {
         FakeClock clock(0, 100);
         ScopedClock use(clock);
         FakeRpcServer server(
-            [&](const remote::Request& r, FakeRpcServer& s) {
+            [&](const SentRequest& r, FakeRpcServer& s) {
                 if (r.method != "rollback" || c.rollback_reply == "ok") return s.reply(r.msgid, Value());
                 if (c.rollback_reply == "error") return s.error(r.msgid, "Error", {FmtArg("rollback failed")});
                 s.go_silent();
@@ -429,7 +430,7 @@ TEST_F(LegacyRemoteTest, TheEngineHardeningHoldsForThisClientToo) {
 
 TEST_F(LegacyRemoteTest, ListingsAndCountsAreCheckedAndStoreOperationsAreNotOffered) {
     FakeRpcServer server(
-        [](const remote::Request& r, FakeRpcServer& s) {
+        [](const SentRequest& r, FakeRpcServer& s) {
             if (r.method == "list" && request_arg(r, "limit")->is_nil())
                 return s.reply(r.msgid, Value::array({Value::bin(std::string(32, '\x01')), Value::bin("short")}));
             if (r.method == "list")

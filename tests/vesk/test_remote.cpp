@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/textfmt.h"
 #include "vesk/remote.h"
 #include "vesk/version.h"
 
@@ -95,16 +96,20 @@ TEST(RemoteWire, RequestDecoderRefusesWhatIsNoRequest) {
         {"a array", Value::dict({{"i", Value(1)}, {"m", Value::str("get")}, {"a", Value::array({})}}), false},
         {"a key not text",
          Value::dict({{"i", Value(1)}, {"m", Value::str("get")}, {"a", Value::map({{Value(1), Value(2)}})}}), false},
+        {"i twice", Value::dict({{"i", Value(1)}, {"m", Value::str("get")}, {"a", args}, {"i", Value(2)}}), false},
+        {"other keys twice",
+         Value::dict({{"i", Value(1)}, {"z", Value()}, {"m", Value::str("x")}, {"a", args}, {"z", Value(1)}}), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Value v = c.value;
+        const std::string packed = msgpack::packb(c.value);
         if (c.ok) {
-            Request r = decode_request(std::move(v));
+            Request r = decode_request(packed);
             EXPECT_EQ(r.msgid, 1u);
+            EXPECT_EQ(r.args, msgpack::packb(args));
         } else {
             try {
-                decode_request(std::move(v));
+                decode_request(packed);
                 ADD_FAILURE() << "accepted";
             } catch (const UnexpectedRPCDataFormatFromClient& e) {
                 EXPECT_EQ(e.exit_code(), 85);
@@ -114,13 +119,39 @@ TEST(RemoteWire, RequestDecoderRefusesWhatIsNoRequest) {
     }
 }
 
+TEST(RemoteWire, ArgumentsArePickedByNameAndTheRestLeftUnread) {
+    const std::string packed = msgpack::packb(Value::dict(
+        {{"id", Value::bin("x")}, {"extra", Value::array({Value(), Value()})}, {"read_data", Value(false)}}));
+    static constexpr std::string_view names[] = {"read_data", "id", "raise_missing"};
+    std::vector<std::string_view> got = pick_args(packed, names);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], msgpack::packb(Value(false)));
+    EXPECT_EQ(got[1], msgpack::packb(Value::bin("x")));
+    EXPECT_TRUE(got[2].empty());
+    // A picked name twice: no first or last wins.
+    const std::string twice = msgpack::packb(Value::dict({{"id", Value(1)}, {"id", Value(2)}}));
+    EXPECT_THROW(pick_args(twice, names), UnexpectedRPCDataFormatFromClient);
+}
+
 TEST(RemoteWire, ServerMessagesAreToldApart) {
     Packer p;
     pack_reply(p, 4, Value::bin("data"));
-    auto reply = decode_server_message(msgpack::unpackb(p.take()));
+    auto reply = decode_server_message(p.take());
     ASSERT_TRUE(reply && std::holds_alternative<Reply>(*reply));
     EXPECT_EQ(std::get<Reply>(*reply).msgid, 4u);
-    EXPECT_EQ(std::get<Reply>(*reply).result.as_bin(), "data");
+    EXPECT_EQ(std::get<Reply>(*reply).result.value.as_bin(), "data");
+    EXPECT_FALSE(std::get<Reply>(*reply).result.is_container());
+
+    // A container result stays packed for the operation to read.
+    const Value listing = Value::array({Value::array({Value::bin(std::string(32, 'i')), Value(7)})});
+    pack_reply(p, 5, listing);
+    auto list = decode_server_message(p.take());
+    ASSERT_TRUE(list && std::holds_alternative<Reply>(*list));
+    const Result& lr = std::get<Reply>(*list).result;
+    EXPECT_TRUE(lr.is_container());
+    EXPECT_TRUE(lr.value.is_nil());
+    EXPECT_EQ(lr.type_name(), "array");
+    EXPECT_EQ(lr.packed, msgpack::packb(listing));
 
     ErrorReply e;
     e.msgid = 5;
@@ -131,30 +162,74 @@ TEST(RemoteWire, ServerMessagesAreToldApart) {
     e.exception_trace = false;
     e.sysinfo = "sys";
     pack_error_reply(p, e);
-    auto err = decode_server_message(msgpack::unpackb(p.take()));
+    auto err = decode_server_message(p.buffer());
     ASSERT_TRUE(err && std::holds_alternative<ReceivedError>(*err));
     const ReceivedError& r = std::get<ReceivedError>(*err);
     EXPECT_EQ(r.msgid, 5u);
     EXPECT_EQ(r.exception_class, "ObjectNotFound");
-    EXPECT_EQ(r.exception_args.size(), 2u);
+    ASSERT_EQ(r.exception_args_count, 2u);
+    EXPECT_EQ(r.exception_arg(0).str(), "a");
+    EXPECT_EQ(r.exception_arg(1).str(), "b");
     EXPECT_EQ(r.exception_full, "one\ntwo");
     EXPECT_EQ(r.exception_short, "short");
     EXPECT_FALSE(r.exception_trace);
     EXPECT_EQ(r.sysinfo, "sys");
-    EXPECT_TRUE(r.reply.is_map());
+    EXPECT_EQ(r.reply, p.take());
 
-    pack_log_push(p, ServeLogRecord{"vesk.x", 30, "f.cpp", 3, "%s left", {FmtArg::bytes("\xff")}, "g"});
-    auto log = decode_server_message(msgpack::unpackb(p.take()));
-    ASSERT_TRUE(log && std::holds_alternative<LogPush>(*log));
-    const ServeLogRecord& rec = std::get<LogPush>(*log).record;
-    EXPECT_EQ(rec.name, "vesk.x");
-    EXPECT_EQ(rec.level, 30);
-    EXPECT_EQ(rec.lineno, 3);
-    EXPECT_EQ(rec.args.at(0).kind, FmtArg::Kind::Bytes);
+    // The record formats itself as it would have on the server; an argument
+    // that is a container shows as its type, read no further.
+    struct LogCase {
+        const char* msg;
+        FmtArgs args;
+        const char* shown;
+    } log_cases[] = {
+        {"%s left", {FmtArg::bytes("\xff")}, nullptr},
+        {"%d of %s, %s", {FmtArg(3), FmtArg("x")}, "3 of x, %s"},
+        {"100%% sure", {}, "100%% sure"},
+        {"100%% sure", {FmtArg(1)}, "100% sure"},
+    };
+    for (const LogCase& c : log_cases) {
+        SCOPED_TRACE(c.msg);
+        pack_log_push(p, ServeLogRecord{"vesk.x", 30, "f.cpp", 3, c.msg, c.args, "g"});
+        auto log = decode_server_message(p.take());
+        ASSERT_TRUE(log && std::holds_alternative<LogPush>(*log));
+        const LogPush& push = std::get<LogPush>(*log);
+        EXPECT_EQ(push.record.name, "vesk.x");
+        EXPECT_EQ(push.record.level, 30);
+        EXPECT_EQ(push.record.lineno, 3);
+        EXPECT_EQ(push.message(), c.shown ? std::string(c.shown) : percent_format(c.msg, c.args));
+    }
+    // Arguments that do not travel as themselves show as their type, unread:
+    // even a timestamp of an impossible length.
+    const std::string bad_timestamp("\xc7\x03\xff\x00\x00\x00", 6);
+    Packer with_array;
+    with_array.pack_map_header(1).pack_str("l").pack_map_header(2).pack_str("msg").pack_str("%s and %s, %s");
+    with_array.pack_str("args").pack_array_header(3).pack(Value::array({Value(1)})).pack_int(2).pack_raw(bad_timestamp);
+    auto pushed = decode_server_message(with_array.buffer());
+    ASSERT_TRUE(pushed && std::holds_alternative<LogPush>(*pushed));
+    EXPECT_EQ(std::get<LogPush>(*pushed).message(), "<array> and 2, <timestamp>");
+    Packer error_args;
+    error_args.pack_map_header(3).pack_str("i").pack_int(1).pack_str("exception_class").pack_str("X");
+    error_args.pack_str("exception_args").pack_array_header(2).pack_raw(bad_timestamp).pack_str("a");
+    auto with_bad_arg = decode_server_message(error_args.buffer());
+    ASSERT_TRUE(with_bad_arg && std::holds_alternative<ReceivedError>(*with_bad_arg));
+    EXPECT_EQ(std::get<ReceivedError>(*with_bad_arg).exception_arg(0).str(), "<timestamp>");
+    EXPECT_EQ(std::get<ReceivedError>(*with_bad_arg).exception_arg(1).str(), "a");
 
-    EXPECT_FALSE(decode_server_message(Value(3)).has_value());
-    EXPECT_THROW(decode_server_message(Value::dict({{"r", Value()}})), msgpack::UnpackException);
-    EXPECT_THROW(decode_server_message(Value::dict({{"i", Value::str("x")}})), msgpack::UnpackException);
+    struct Bad {
+        const char* what;
+        Value message;
+    } bad[] = {
+        {"no message id", Value::dict({{"r", Value()}})},
+        {"a message id that is text", Value::dict({{"i", Value::str("x")}})},
+        {"a message id twice", Value::dict({{"i", Value(1)}, {"r", Value()}, {"i", Value(2)}})},
+        {"error lines that are no array", Value::dict({{"i", Value(1)}, {"exception_class", Value::str("X")},
+                                                       {"exception_full", Value(3)}})},
+        {"log arguments that are no array", Value::dict({{"l", Value::dict({{"args", Value(1)}})}})},
+    };
+    for (const Bad& b : bad)
+        EXPECT_THROW(decode_server_message(msgpack::packb(b.message)), msgpack::UnpackException) << b.what;
+    EXPECT_FALSE(decode_server_message(msgpack::packb(Value(3))).has_value());
 }
 
 TEST(RemoteWire, VersionTuplesAreIntegerArrays) {
@@ -165,6 +240,16 @@ TEST(RemoteWire, VersionTuplesAreIntegerArrays) {
     EXPECT_THROW(version_from_value(Value::array({})), msgpack::UnpackException);
     EXPECT_THROW(version_from_value(Value::array({Value::str("2")})), msgpack::UnpackException);
     EXPECT_THROW(version_from_value(Value::array({Value(int64_t{1} << 40)})), msgpack::UnpackException);
+    EXPECT_EQ(read_version(msgpack::packb(packed)), v);
+    msgpack::Array parts(MAX_VERSION_PARTS, Value(1));
+    EXPECT_EQ(read_version(msgpack::packb(Value(parts))).size(), MAX_VERSION_PARTS);
+    parts.emplace_back(1);
+    for (const Value& wrong : {Value(parts), Value::array({}), Value::array({Value::str("2")}), Value(2)}) {
+        EXPECT_THROW(read_version(msgpack::packb(wrong)), msgpack::UnpackException);
+        if (wrong.is_array()) {
+            EXPECT_THROW(version_from_value(wrong), msgpack::UnpackException);
+        }
+    }
 }
 
 TEST(RemoteWire, ErrorsCarryTheirCodesAndTexts) {

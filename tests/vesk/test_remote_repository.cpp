@@ -7,18 +7,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/child.h"
 #include "support/fake_rpc_server.h"
 #include "support/outcome.h"
 #include "support/scratch.h"
+#include "vesk/constants.h"
 #include "vesk/fslocking.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/fdio.h"
@@ -41,11 +45,12 @@ using testsupport::cid;
 std::string id_of_byte(int n) { return std::string(32, static_cast<char>(n)); }
 
 using FakeServer = testsupport::FakeRpcServer;
+using testsupport::SentRequest;
 
-const Value* arg(const remote::Request& r, std::string_view name) { return testsupport::request_arg(r, name); }
+const Value* arg(const SentRequest& r, std::string_view name) { return testsupport::request_arg(r, name); }
 
 // Each object's data is its id's first byte repeated, as text.
-Value object_for(const remote::Request& r) {
+Value object_for(const SentRequest& r) {
     return Value::bin("object " + std::to_string(static_cast<unsigned char>(arg(r, "id")->as_bin()[0])));
 }
 
@@ -63,7 +68,7 @@ protected:
 };
 
 TEST_F(RemoteRepositoryTest, TheHandshakeNegotiatesOpensAndAsksTheInfo) {
-    FakeServer server([](const remote::Request&, FakeServer&) {});
+    FakeServer server([](const SentRequest&, FakeServer&) {});
     auto repo = connect(server);
     EXPECT_EQ(repo->id(), id_of_byte(0x42));
     EXPECT_EQ(repo->version(), 3);
@@ -72,7 +77,7 @@ TEST_F(RemoteRepositoryTest, TheHandshakeNegotiatesOpensAndAsksTheInfo) {
     repo->close();
     repo->close();  // a second close does nothing
     EXPECT_EQ(server.methods(), (std::vector<std::string>{"negotiate", "open", "info", "close"}));
-    remote::Request open = server.requests()[1];
+    SentRequest open = server.requests()[1];
     std::vector<std::string> names;
     for (const auto& [k, v] : open.args) names.push_back(k.as_str());
     EXPECT_EQ(names, (std::vector<std::string>{"path", "create", "lock_wait", "lock", "exclusive", "v1_or_v2"}));
@@ -81,8 +86,8 @@ TEST_F(RemoteRepositoryTest, TheHandshakeNegotiatesOpensAndAsksTheInfo) {
 }
 
 TEST_F(RemoteRepositoryTest, ResultsComeInTheOrderOfTheIdsWhateverOrderTheRepliesTake) {
-    std::vector<remote::Request> held;
-    FakeServer server([&](const remote::Request& r, FakeServer& s) {
+    std::vector<SentRequest> held;
+    FakeServer server([&](const SentRequest& r, FakeServer& s) {
         held.push_back(r);
         if (held.size() < 5) return;
         for (auto it = held.rbegin(); it != held.rend(); ++it) s.reply(it->msgid, object_for(*it));
@@ -101,7 +106,7 @@ TEST_F(RemoteRepositoryTest, ResultsComeInTheOrderOfTheIdsWhateverOrderTheReplie
 }
 
 TEST_F(RemoteRepositoryTest, AMissingThirdObjectIsRaisedAtItsPositionAndTheRestIsDropped) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         if (r.method != "get") return s.reply(r.msgid, Value());
         if (arg(r, "id")->as_bin()[0] == 3)
             return s.error(r.msgid, "ObjectNotFound", {FmtArg::bytes(id_of_byte(3)), FmtArg("/srv/repo")});
@@ -123,7 +128,7 @@ TEST_F(RemoteRepositoryTest, AMissingThirdObjectIsRaisedAtItsPositionAndTheRestI
 }
 
 TEST_F(RemoteRepositoryTest, AnAbandonedSequenceLeavesNoStoredReplies) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         s.reply(r.msgid, r.method == "get" ? object_for(r) : Value());
     });
     auto repo = connect(server);
@@ -138,7 +143,7 @@ TEST_F(RemoteRepositoryTest, AnAbandonedSequenceLeavesNoStoredReplies) {
 }
 
 TEST_F(RemoteRepositoryTest, APutWithoutWaitingReportsItsFailureThroughAsyncResponse) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         if (r.method == "put" && arg(r, "data")->as_bin() == "bad")
             return s.error(r.msgid, "IntegrityError", {FmtArg("object too large")});
         s.reply(r.msgid, Value());
@@ -156,7 +161,7 @@ TEST_F(RemoteRepositoryTest, APutWithoutWaitingReportsItsFailureThroughAsyncResp
 }
 
 TEST_F(RemoteRepositoryTest, TheUploadBufferLetsPutsGoWithoutWaitingForTheWire) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) { s.reply(r.msgid, Value()); });
+    FakeServer server([](const SentRequest& r, FakeServer& s) { s.reply(r.msgid, Value()); });
     RemoteOptions o;
     o.upload_buffer = 1;
     auto repo = connect(server, o);
@@ -165,7 +170,7 @@ TEST_F(RemoteRepositoryTest, TheUploadBufferLetsPutsGoWithoutWaitingForTheWire) 
     while (repo->async_response()) {
     }
     repo->close();
-    std::vector<remote::Request> reqs = server.requests();
+    std::vector<SentRequest> reqs = server.requests();
     size_t puts = 0;
     for (const auto& r : reqs)
         if (r.method == "put") {
@@ -176,7 +181,7 @@ TEST_F(RemoteRepositoryTest, TheUploadBufferLetsPutsGoWithoutWaitingForTheWire) 
 }
 
 TEST_F(RemoteRepositoryTest, PreloadedIdsAreAskedAheadAndTakenOverByGetMany) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         if (r.method != "get" || arg(r, "id")->as_bin()[0] == 2) return s.reply(r.msgid, Value());  // 2 is missing
         s.reply(r.msgid, object_for(r));
     });
@@ -223,7 +228,7 @@ TEST_F(RemoteRepositoryTest, TheServersErrorsAreRebuiltAsOurOwnClasses) {
         {"PathPermissionDenied", {FmtArg("/p")}, "21: Permission denied to /p."},
     };
     size_t next = 0;
-    FakeServer server([&](const remote::Request& r, FakeServer& s) {
+    FakeServer server([&](const SentRequest& r, FakeServer& s) {
         const Case& c = cases[next++];
         s.error(r.msgid, c.cls, c.args);
     });
@@ -238,7 +243,7 @@ TEST_F(RemoteRepositoryTest, LockErrorsAreTheStoreLocksAsFromALocalRepository) {
     // one of the older format's file-system lock catches none of them.
     const std::vector<std::string> classes = {"LockTimeout", "LockFailed", "NotLocked", "NotMyLock"};
     size_t next = 0;
-    FakeServer server([&](const remote::Request& r, FakeServer& s) {
+    FakeServer server([&](const SentRequest& r, FakeServer& s) {
         s.error(r.msgid, classes[next++], {FmtArg("lk"), FmtArg("why")});
     });
     auto repo = connect(server);
@@ -260,7 +265,7 @@ TEST_F(RemoteRepositoryTest, LockErrorsAreTheStoreLocksAsFromALocalRepository) {
 }
 
 TEST_F(RemoteRepositoryTest, AnUnknownServerFailureIsAnRPCErrorWithTheServersReport) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         s.error(r.msgid, "ZeroDivisionError", {FmtArg("division by zero")});
     });
     auto repo = connect(server);
@@ -277,7 +282,7 @@ TEST_F(RemoteRepositoryTest, AnUnknownServerFailureIsAnRPCErrorWithTheServersRep
 }
 
 TEST_F(RemoteRepositoryTest, TheVersionGateRefusesNewerOperationsAndSendsNothing) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) { s.reply(r.msgid, Value(msgpack::Array{})); },
+    FakeServer server([](const SentRequest& r, FakeServer& s) { s.reply(r.msgid, Value(msgpack::Array{})); },
                       {2, 0, 0, -3, 13});
     auto repo = connect(server);
     EXPECT_EQ(coded_error_of([&] { repo->store_move("archives/a", StoreMove::soft_delete()); }),
@@ -290,7 +295,7 @@ TEST_F(RemoteRepositoryTest, TheVersionGateRefusesNewerOperationsAndSendsNothing
 }
 
 TEST_F(RemoteRepositoryTest, AServerOlderThanB9CannotOpenAndIsSentNoOpen) {
-    FakeServer server([](const remote::Request&, FakeServer&) {}, {2, 0, 0, -3, 8});
+    FakeServer server([](const SentRequest&, FakeServer&) {}, {2, 0, 0, -3, 8});
     RemoteRepository repo(location, server.channel());
     EXPECT_EQ(coded_error_of([&] { repo.enter(); }),
               "84: Vesk server is too old for open v1_or_v2=False. Required version 2.0.0b9");
@@ -308,7 +313,7 @@ TEST_F(RemoteRepositoryTest, TheConnectionEndingDuringTheHandshakeHintsAtTheServ
 }
 
 TEST_F(RemoteRepositoryTest, SomethingOtherThanAMapFromTheServerIsUnexpectedData) {
-    FakeServer server([](const remote::Request&, FakeServer& s) { s.send_raw("\x93\x01\x02\x03"); });
+    FakeServer server([](const SentRequest&, FakeServer& s) { s.send_raw("\x93\x01\x02\x03"); });
     auto repo = connect(server);
     EXPECT_EQ(coded_error_of([&] { repo->break_lock(); }),
               "86: Got unexpected RPC data format from server:\n93 01 02 03");
@@ -319,7 +324,7 @@ TEST_F(RemoteRepositoryTest, SomethingOtherThanAMapFromTheServerIsUnexpectedData
 }
 
 TEST_F(RemoteRepositoryTest, PushedLogRecordsGoToTheClientsLoggers) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         ServeLogRecord rec{"vesk.repository", 30, "repository.cpp", 12, "server says %s", {FmtArg("hello")}, "f"};
         msgpack::Packer p;
         remote::pack_log_push(p, rec);
@@ -339,7 +344,7 @@ TEST_F(RemoteRepositoryTest, PushedRecordsCreateNoLoggersOfTheServersNames) {
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "x.";
     deep += "leaf";
-    FakeServer server([deep](const remote::Request& r, FakeServer& s) {
+    FakeServer server([deep](const SentRequest& r, FakeServer& s) {
         for (const std::string& name : {std::string("vesk.repository.made.up"), deep}) {
             ServeLogRecord rec{name, 30, "repository.cpp", 12, "from %s", {FmtArg(name.substr(0, 10))}, "f"};
             msgpack::Packer p;
@@ -358,7 +363,7 @@ TEST_F(RemoteRepositoryTest, PushedRecordsCreateNoLoggersOfTheServersNames) {
 }
 
 TEST_F(RemoteRepositoryTest, ListAndStoreListRepliesAreCheckedBeforeUse) {
-    FakeServer server([](const remote::Request& r, FakeServer& s) {
+    FakeServer server([](const SentRequest& r, FakeServer& s) {
         if (r.method == "list")
             return s.reply(r.msgid, Value::array({Value::array({Value::bin("short"), Value(5)})}));
         s.reply(r.msgid, Value::array({Value::array({Value::str("name"), Value(true)})}));
@@ -369,6 +374,101 @@ TEST_F(RemoteRepositoryTest, ListAndStoreListRepliesAreCheckedBeforeUse) {
     EXPECT_EQ(coded_error_of([&] { repo->store_list("archives"); }),
               "86: Got unexpected RPC data format from server:\na store listing entry of the wrong form");
     repo->close();
+}
+
+// ---------------------------------------------------------------- what a server's message may cost
+
+// A client in a child process connects to a server that answers with
+// `message` at once, whatever was asked, and hangs up when the client then
+// says "close" (as it does once it has given up): the child's exit status
+// and how far its peak resident set grew over what it started with.
+struct ClientCost {
+    int status = -1;
+    double growth = 0;  // bytes
+};
+
+ClientCost client_in_child(const std::string& message) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    testsupport::Child child([&](int up, int) {
+        ::close(sv[1]);
+        testsupport::send_line(up, std::to_string(testsupport::current_rss_kib()));
+        RemoteRepository repo(Location("ssh://host/repo"), RemoteRepository::Channel{sv[0], sv[0], -1});
+        try {
+            repo.enter();
+            repo.close();
+        } catch (const ErrorBase& e) {
+            return e.exit_code();
+        } catch (const RPCErrorBase&) {
+            return 2;
+        }
+        return 0;
+    });
+    ::close(sv[0]);
+    const long base = std::stol(child.wait_line());
+    std::thread server([&] {
+        for (size_t off = 0; off < message.size();) {
+            ssize_t n = ::send(sv[1], message.data() + off, message.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+        msgpack::Unpacker requests = msgpack::get_limited_unpacker("server");
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(sv[1], buf, sizeof buf);
+            if (n <= 0) return;
+            requests.feed(std::string_view(buf, static_cast<size_t>(n)));
+            while (auto v = requests.next()) {
+                const Value* m = v->find("m");
+                if (m && m->is_str() && m->as_str() == "close") {
+                    ::shutdown(sv[1], SHUT_RDWR);
+                    return;
+                }
+            }
+        }
+    });
+    testsupport::Child::End end = child.join_measured();
+    ::shutdown(sv[1], SHUT_RDWR);
+    server.join();
+    ::close(sv[1]);
+    return {end.status, static_cast<double>(end.max_rss_kib - base) * 1024};
+}
+
+TEST_F(RemoteRepositoryTest, AMalformedReplyCostsLittleMemoryAndIsRefusedAtOnce) {
+    const size_t big = 16'000'000;
+    const uint32_t limit = static_cast<uint32_t>(msgpack::limited_buffer_size());
+    auto be32 = [](uint32_t n) {
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+    };
+    const std::string nils = "\xdd" + be32(big) + std::string(big, '\xc0');
+    const std::string reply_head = "\x82\xa1i\x01\xa1r";
+    struct Case {
+        const char* what;
+        std::string message;
+        int status;
+    } cases[] = {
+        {"an array of nils", nils, 86},
+        {"a reply whose result is an array of nils", reply_head + nils, 2},
+        {"a log record with an array of nils as its arguments, then no map",
+         "\x81\xa1l\x84\xa4name\xa4vesk\xa5level\x32\xa3msg\xa2%s\xa4" "args" + nils + "\x05", 86},
+        {"an error reply with an array of nils as its arguments",
+         "\x83\xa1i\x01\xaf" "exception_class\xa1X\xae" "exception_args" + nils, 2},
+        {"a reply declaring 4 GiB, then nothing", reply_head + "\xc6\xff\xff\xff\xff", 86},
+        {"a reply declaring what cannot fit the limit, then nothing",
+         reply_head + "\xc6" + be32(limit - static_cast<uint32_t>(reply_head.size()) - 4), 86},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientCost cost = client_in_child(c.message);
+        std::printf("[ cost     ] %s (%zu bytes): peak resident set +%.1f MB, exit %d\n", c.what, c.message.size(),
+                    cost.growth / 1e6, cost.status);
+        EXPECT_EQ(cost.status, c.status);
+        // Four times the message, and the read buffer with the allocator's slack.
+        if (testsupport::peak_memory_is_meaningful()) {
+            EXPECT_LT(cost.growth, 4.0 * static_cast<double>(c.message.size()) + 3.0 * BUFSIZE);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- the rate limit
@@ -486,19 +586,19 @@ TEST(RemoteTimeout, TheVariableIsSecondsOrAClearError) {
     // limit asks the server to keep a long request alive in a third of it.
     {
         testsupport::ScopedEnv env("VESK_REMOTE_TIMEOUT", "soon");
-        FakeServer server([](const remote::Request&, FakeServer&) {});
+        FakeServer server([](const SentRequest&, FakeServer&) {});
         RemoteRepository repo(Location("ssh://host/repo"), server.channel());
         EXPECT_EQ(coded_error_of([&] { repo.enter(); }), bad + "soon" + why);
         EXPECT_TRUE(server.methods().empty());
     }
     for (double limit : {6.0, 0.0}) {
-        FakeServer server([](const remote::Request&, FakeServer&) {});
+        FakeServer server([](const SentRequest&, FakeServer&) {});
         RemoteOptions o;
         o.timeout = limit;
         RemoteRepository repo(Location("ssh://host/repo"), server.channel(), false, false, 1.0, true, o);
         repo.enter();
         repo.close();
-        const std::vector<remote::Request> sent = server.requests();
+        const std::vector<SentRequest> sent = server.requests();
         ASSERT_FALSE(sent.empty());
         const Value* cd = arg(sent[0], "client_data");
         ASSERT_TRUE(cd && cd->is_map());
@@ -520,20 +620,20 @@ TEST(RemoteTimeout, TheVariableIsSecondsOrAClearError) {
 TEST_F(RemoteRepositoryTest, ASilentServerEndsTheCallAtTheIdleLimit) {
     struct Case {
         std::string what;
-        std::function<void(const remote::Request&, FakeServer&)> handler;
+        std::function<void(const SentRequest&, FakeServer&)> handler;
         bool by_environment;
     };
     const std::vector<Case> cases = {
-        {"takes the request and never answers", [](const remote::Request&, FakeServer&) {}, false},
+        {"takes the request and never answers", [](const SentRequest&, FakeServer&) {}, false},
         {"sends half a reply, then nothing",
-         [](const remote::Request& r, FakeServer& s) {
+         [](const SentRequest& r, FakeServer& s) {
              msgpack::Packer p;
              remote::pack_reply(p, r.msgid, Value::str("a reply that is never finished"));
              s.send_raw(p.buffer().substr(0, p.buffer().size() / 2));
          },
          false},
         {"answers only with debug records for a while, then nothing",
-         [](const remote::Request&, FakeServer& s) {
+         [](const SentRequest&, FakeServer& s) {
              ServeLogRecord rec{"vesk.repository", 10, "repository.cpp", 1, "working", {}, "f"};
              msgpack::Packer p;
              remote::pack_log_push(p, rec);
@@ -571,15 +671,15 @@ TEST_F(RemoteRepositoryTest, ASilentServerEndsTheCallAtTheIdleLimit) {
 TEST_F(RemoteRepositoryTest, AReplyToNoRequestIsAProtocolErrorAtOnce) {
     struct Case {
         std::string what;
-        std::function<void(const remote::Request&, FakeServer&)> handler;
+        std::function<void(const SentRequest&, FakeServer&)> handler;
     };
     const std::vector<Case> cases = {
-        {"an id never sent", [](const remote::Request& r, FakeServer& s) { s.reply(r.msgid + 1000, Value()); }},
-        {"a bit flipped in the id", [](const remote::Request& r, FakeServer& s) { s.reply(r.msgid ^ 0x40, Value()); }},
+        {"an id never sent", [](const SentRequest& r, FakeServer& s) { s.reply(r.msgid + 1000, Value()); }},
+        {"a bit flipped in the id", [](const SentRequest& r, FakeServer& s) { s.reply(r.msgid ^ 0x40, Value()); }},
         {"an error reply with an id never sent",
-         [](const remote::Request& r, FakeServer& s) { s.error(r.msgid + 7, "Error", {FmtArg("x")}); }},
+         [](const SentRequest& r, FakeServer& s) { s.error(r.msgid + 7, "Error", {FmtArg("x")}); }},
         {"the same reply twice",
-         [](const remote::Request& r, FakeServer& s) {
+         [](const SentRequest& r, FakeServer& s) {
              s.reply(r.msgid, Value());
              s.reply(r.msgid, Value());
          }},

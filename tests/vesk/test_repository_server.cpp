@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/scratch.h"
+#include "vesk/constants.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/logger.h"
@@ -250,17 +253,21 @@ TEST_F(RepositoryServerTest, ArgumentsAreFilteredCheckedAndDefaulted) {
     in += request(6, "check", args({{"repair", Value::str("yes")}}));
     in += request(7, "list", args({{"limit", Value(-1)}}));
     in += request(8, "put", args({{"id", Value::bin(ID)}, {"data", Value::array({})}}));
+    // Of a type no argument has, not even read.
+    in += request(9, "get", args({{"id", Value(msgpack::Ext{5, std::string(32, 'x')})}}));
     std::vector<Value> r = replies(converse(s.server, in));
-    ASSERT_EQ(r.size(), 8u);
+    ASSERT_EQ(r.size(), 9u);
     EXPECT_FALSE(is_error(r[0]));
     EXPECT_EQ(r[1].find("r")->as_bin(), "object of 1");  // undeclared dropped, read_data defaulted
-    for (size_t i = 2; i < 8; ++i) {
+    for (size_t i = 2; i < 9; ++i) {
         EXPECT_EQ(error_class(r[i]), "Error") << i;
         EXPECT_FALSE(r[i].find("exception_trace")->as_bool());
     }
     EXPECT_NE(r[2].find("exception_short")->as_array().at(0).as_str().find("argument id of get() must be a 32-byte id"),
               std::string::npos);
     EXPECT_NE(r[4].find("exception_short")->as_array().at(0).as_str().find("missing the argument id"),
+              std::string::npos);
+    EXPECT_NE(r[8].find("exception_short")->as_array().at(0).as_str().find("must be a 32-byte id, not ext"),
               std::string::npos);
     // Only the well-formed request reached the repository.
     EXPECT_EQ(s.current.calls, (std::vector<std::string>{"enter", "get", "leave failed"}));
@@ -660,6 +667,103 @@ TEST_F(RepositoryServerTest, WhatIsNoRequestEndsTheConversationAndLeavesTheRepos
         EXPECT_THROW(converse(s.server, in), remote::UnexpectedRPCDataFormatFromClient);
         EXPECT_EQ(s.current.calls, (std::vector<std::string>{"enter", "leave failed"}));
         EXPECT_FALSE(s.server.has_repository());
+    }
+}
+
+// ---------------------------------------------------------------- what a client's message may cost
+
+// A server in a child process reads `message` from a client that then
+// hangs up, or (without `hang_up`) sends nothing more but keeps the
+// connection open: the child's exit status, how far its peak resident set
+// grew over what it started with, and how long it took to end.
+struct ServedCost {
+    int status = -1;
+    double growth = 0;  // bytes
+    double seconds = 0;
+};
+
+ServedCost serve_in_child(const std::string& message, bool hang_up) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    auto start = std::chrono::steady_clock::now();
+    testsupport::Child child([&](int up, int) {
+        ::close(sv[1]);
+        testsupport::send_line(up, std::to_string(testsupport::current_rss_kib()));
+        RepositoryServer server(ServerOptions{});
+        try {
+            server.serve_connection(sv[0], sv[0]);
+        } catch (const ErrorBase& e) {
+            return e.exit_code();
+        }
+        return 0;
+    });
+    ::close(sv[0]);
+    const long base = std::stol(child.wait_line());
+    std::thread writer([&] {
+        for (size_t off = 0; off < message.size();) {
+            ssize_t n = ::send(sv[1], message.data() + off, message.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;  // the server is gone
+            off += static_cast<size_t>(n);
+        }
+        if (hang_up) ::shutdown(sv[1], SHUT_WR);
+    });
+    testsupport::Child::End end = child.join_measured();
+    ServedCost cost;
+    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::shutdown(sv[1], SHUT_RDWR);
+    writer.join();
+    ::close(sv[1]);
+    cost.status = end.status;
+    cost.growth = static_cast<double>(end.max_rss_kib - base) * 1024;
+    return cost;
+}
+
+std::string be32(uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+TEST_F(RepositoryServerTest, AClientsMessageCostsAFewTimesItsSizeAndAMalformedOneIsRefusedAtOnce) {
+    const size_t big = 50'000'000;
+    const uint32_t limit = static_cast<uint32_t>(msgpack::limited_buffer_size());
+    const std::string nils = "\xdd" + be32(big - 64) + std::string(big - 64, '\xc0');
+    // A put up to its data's header, for messages that declare more data.
+    Packer head;
+    remote::pack_request_head(head, 1, "put", 2);
+    head.pack_str("id").pack_bin(ID).pack_str("data");
+    // Well-formed requests that hide the nils where nobody reads them.
+    Packer negotiate;
+    remote::pack_request_head(negotiate, 1, "negotiate", 1);
+    negotiate.pack_str("client_data").pack_map_header(1).pack_str("future");
+    Packer close;
+    remote::pack_request_head(close, 1, "close", 1);
+    close.pack_str("not_declared");
+    struct Case {
+        const char* what;
+        std::string message;
+        bool hang_up;
+        int status;
+    } cases[] = {
+        {"an array of nils", "\xdd" + be32(big - 5) + std::string(big - 5, '\xc0'), false, 85},
+        {"a map of nil pairs", "\xdf" + be32((big - 5) / 2) + std::string((big - 5) / 2 * 2, '\xc0'), false, 85},
+        {"arrays nested deeper than allowed", "\x81\xa1" "a" + std::string(big - 3, '\x91'), false, 85},
+        {"a request declaring 4 GiB of data, then nothing", head.buffer() + "\xc6\xff\xff\xff\xff", false, 85},
+        {"a request declaring data that cannot fit the limit, then nothing",
+         head.buffer() + "\xc6" + be32(limit - static_cast<uint32_t>(head.size()) - 4), false, 85},
+        {"a negotiate with nils in its client data", negotiate.buffer() + nils, true, 0},
+        {"a close with nils as an argument it does not declare", close.buffer() + nils, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServedCost cost = serve_in_child(c.message, c.hang_up);
+        std::printf("[ cost     ] %s (%zu bytes): peak resident set +%.1f MB, %.2f s, exit %d\n", c.what,
+                    c.message.size(), cost.growth / 1e6, cost.seconds, cost.status);
+        EXPECT_EQ(cost.status, c.status);
+        // Four times the message, and the read buffer with the allocator's slack.
+        if (testsupport::peak_memory_is_meaningful()) {
+            EXPECT_LT(cost.growth, 4.0 * static_cast<double>(c.message.size()) + 3.0 * BUFSIZE);
+        }
+        // Generous: the bytes are scanned once, no value is built of them.
+        EXPECT_LT(cost.seconds, 30.0);
     }
 }
 

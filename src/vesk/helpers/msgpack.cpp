@@ -57,8 +57,10 @@ Value Value::dict(std::initializer_list<std::pair<std::string_view, Value>> entr
     return Value(std::move(m));
 }
 
-std::string_view Value::type_name() const {
-    switch (type()) {
+std::string_view Value::type_name() const { return type_name(type()); }
+
+std::string_view Value::type_name(Type t) {
+    switch (t) {
         case Type::Nil: return "nil";
         case Type::Bool: return "bool";
         case Type::Int:
@@ -450,6 +452,15 @@ std::string packb(const Value& v) {
 
 // ---------------------------------------------------------------- Reader
 
+namespace {
+// Small integers, nil and the booleans: values of one byte, which the
+// scanner and skip() step over without looking further.
+inline bool one_byte_value(char ch) {
+    auto c = static_cast<uint8_t>(ch);
+    return c <= 0x7f || c >= 0xe0 || c == 0xc0 || c == 0xc2 || c == 0xc3;
+}
+}  // namespace
+
 Reader::Reader(std::string_view data, size_t max_value_size, size_t max_depth)
     : data_(data), max_value_(max_value_size ? max_value_size : LIBRARY_MAX_BUFFER_SIZE), max_depth_(max_depth) {}
 
@@ -799,13 +810,25 @@ void Reader::skip_at(size_t depth) {
         case Value::Type::Array: {
             if (depth >= max_depth_) throw UnpackException("nesting deeper than " + std::to_string(max_depth_));
             uint32_t n = read_array_header();
-            for (uint32_t i = 0; i < n; ++i) skip_at(depth + 1);
+            for (uint32_t i = 0; i < n; ++i) {
+                if (pos_ < data_.size() && one_byte_value(data_[pos_])) {
+                    ++pos_;
+                    continue;
+                }
+                skip_at(depth + 1);
+            }
             return;
         }
         case Value::Type::Map: {
             if (depth >= max_depth_) throw UnpackException("nesting deeper than " + std::to_string(max_depth_));
             uint32_t n = read_map_header();
-            for (uint32_t i = 0; i < 2 * n; ++i) skip_at(depth + 1);
+            for (uint64_t i = 0; i < 2 * uint64_t{n}; ++i) {
+                if (pos_ < data_.size() && one_byte_value(data_[pos_])) {
+                    ++pos_;
+                    continue;
+                }
+                skip_at(depth + 1);
+            }
             return;
         }
         case Value::Type::Timestamp:
@@ -828,12 +851,44 @@ std::string_view Reader::read_raw() {
     return data_.substr(start, pos_ - start);
 }
 
+uint32_t Reader::read_fields(std::span<const std::string_view> names, std::span<std::string_view> found,
+                             bool text_keys) {
+    if (found.size() != names.size()) throw std::logic_error("read_fields: one place per name");
+    for (std::string_view& f : found) f = {};
+    uint32_t n = read_map_header();
+    for (uint32_t e = 0; e < n; ++e) {
+        if (!text_keys && data_.size() - pos_ >= 2 && one_byte_value(data_[pos_]) && one_byte_value(data_[pos_ + 1])) {
+            pos_ += 2;  // an entry of two small values: nothing of ours
+            continue;
+        }
+        if (peek_type() != Value::Type::Str) {
+            if (text_keys) wrong("a text key");
+            skip_at(1);
+            skip_at(1);
+            continue;
+        }
+        std::string_view key = read_str();
+        size_t i = 0;
+        while (i < names.size() && names[i] != key) ++i;
+        if (i == names.size()) {
+            skip_at(1);
+            continue;
+        }
+        if (!found[i].empty()) throw UnpackException("map has a repeated key");
+        size_t start = pos_;
+        skip_at(1);
+        found[i] = data_.substr(start, pos_ - start);
+    }
+    return n;
+}
+
 // ---------------------------------------------------------------- unpackb
 
 Value unpackb(std::string_view data, const UnpackOptions& opts) {
     size_t limit = opts.max_buffer_size ? opts.max_buffer_size : LIBRARY_MAX_BUFFER_SIZE;
     if (data.size() > limit) throw UnpackException("data larger than the buffer limit of " + std::to_string(limit));
     Reader r(data, limit, opts.max_depth);
+    if (opts.maps_only && !r.at_end() && r.peek_type() != Value::Type::Map) throw UnpackException("expected a map");
     Value v = r.read_value(opts.stable_maps);
     if (!r.at_end()) throw UnpackException("extra data after the object");
     return v;
@@ -866,6 +921,20 @@ inline uint64_t be_at(const std::string& b, size_t off, size_t n) {
 }  // namespace
 
 bool Unpacker::scan() {
+    try {
+        return scan_on();
+    } catch (...) {
+        // It stays at the bad object: the next call reads it from its start
+        // again and fails the same way.
+        pending_.clear();
+        owed_ = 0;
+        scan_pos_ = start_;
+        need_ = 0;
+        throw;
+    }
+}
+
+bool Unpacker::scan_on() {
     if (ready_) return true;
     if (buf_.size() < need_) return false;
     if (scan_pos_ < start_) scan_pos_ = start_;
@@ -877,8 +946,21 @@ bool Unpacker::scan() {
         return false;
     };
     for (;;) {
+        // Runs of one-byte values inside a container, short of its last
+        // element (whose end may close containers): each was counted as one
+        // byte owed already, so there is nothing to check.
+        if (!pending_.empty()) {
+            uint64_t& left = pending_.back();
+            while (left > 1 && pos < end && one_byte_value(buf_[pos])) {
+                ++pos;
+                --left;
+                --owed_;
+            }
+        }
         if (pos >= end) return suspend(pos + 1);
         uint8_t c = static_cast<uint8_t>(buf_[pos]);
+        if (pending_.empty() && opts_.maps_only && !((c >= 0x80 && c <= 0x8f) || c == 0xde || c == 0xdf))
+            throw UnpackException("expected a map");
         size_t header = 1;
         uint64_t payload = 0;    // bytes after the header
         uint64_t children = 0;   // values owed by a container
@@ -928,12 +1010,20 @@ bool Unpacker::scan() {
                 }
             }
         }
+        // What this object takes at the least: the bytes up to here, this
+        // value (a container's elements one byte each), and one byte for
+        // every further value its open containers owe. Beyond the limit it
+        // can never be complete: refused now, not after its bytes came.
+        uint64_t at_least = (pos - start_) + header + (container ? children : payload) + (owed_ - pending_.size());
+        if (at_least > max_buffer_)
+            throw UnpackException("an object larger than the buffer limit of " + std::to_string(max_buffer_));
         if (container) {
             if (pending_.size() >= opts_.max_depth)
                 throw UnpackException("nesting deeper than " + std::to_string(opts_.max_depth));
             pos += header;
             if (children > 0) {
                 pending_.push_back(children);
+                owed_ += children;
                 continue;
             }
         } else {
@@ -948,6 +1038,7 @@ bool Unpacker::scan() {
                 ready_ = true;
                 return true;
             }
+            --owed_;
             if (--pending_.back() > 0) break;
             pending_.pop_back();
         }
@@ -986,6 +1077,7 @@ UnpackOptions limited_options(std::string_view kind) {
     // object, and nothing a server sends may make it buffer without end.
     if (kind == "server" || kind == "client") {
         o.max_buffer_size = limited_buffer_size();
+        o.maps_only = true;
         return o;
     }
     if (kind == "manifest" || kind == "archive" || kind == "key") {

@@ -16,7 +16,14 @@
 // Untrusted input is bounded: every read checks sizes against the bytes that
 // are present, nesting is limited, a value is built only once it is complete,
 // and malformed data becomes UnpackException, never a crash or an unbounded
-// allocation.
+// allocation. A streaming unpacker refuses an object as soon as its headers
+// show that it cannot fit the buffer limit (every value an open container
+// still owes takes at least one byte), without waiting for the rest.
+//
+// A dynamic Value costs tens of bytes per element, whatever the element's
+// packed size: readers of a peer's messages decode them with a Reader into
+// the shapes they expect (read_fields picks a map's known keys), so that
+// what they hold stays proportional to what they were sent.
 //
 // Maps read from outside reject a repeated key (no "first" or "last" wins, so
 // two readers can never disagree about what a record holds). Keys of any type
@@ -115,6 +122,8 @@ using Map = std::vector<std::pair<Value, Value>>;  // entries in order, any key 
 class Value {
 public:
     enum class Type : uint8_t { Nil, Bool, Int, UInt, Float, Str, Bin, Array, Map, Ext, Timestamp };
+    // "nil", "bool", "int", "float", "str", "bin", "array", "map", "ext", "timestamp".
+    static std::string_view type_name(Type t);
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -279,6 +288,9 @@ struct UnpackOptions {
     // Maps come out sorted by key; their keys must be all text or all bytes.
     bool stable_maps = false;
     size_t max_depth = MAX_NESTING;
+    // Every object of the stream must be a map: anything else is refused at
+    // its first byte, before the rest of it arrives.
+    bool maps_only = false;
 };
 
 // A bounds-checked cursor over packed bytes, for typed records that decode
@@ -317,6 +329,14 @@ public:
     void skip();
     // The packed bytes of the next value.
     std::string_view read_raw();
+    // Reads a map, keeping the values of the entries whose text keys are in
+    // `names`: found[i] becomes the packed bytes of the value of names[i],
+    // empty when the map has no such key. Entries with other keys (of any
+    // type) are skipped unread. A kept key that comes twice is
+    // UnpackException (no "first" or "last" wins); with `text_keys` so is a
+    // key that is not text. Returns the number of entries.
+    uint32_t read_fields(std::span<const std::string_view> names, std::span<std::string_view> found,
+                         bool text_keys = false);
 
 private:
     uint8_t byte();
@@ -370,6 +390,7 @@ public:
 
 private:
     bool scan();  // true when a complete object starts at start_
+    bool scan_on();
 
     UnpackOptions opts_;
     size_t max_buffer_;
@@ -377,6 +398,7 @@ private:
     size_t start_ = 0;     // first unconsumed byte
     size_t scan_pos_ = 0;  // how far the current object has been checked
     std::vector<uint64_t> pending_;  // values still owed by open containers
+    uint64_t owed_ = 0;  // the sum of pending_
     size_t need_ = 0;  // bytes the current scan needs before it can go on
     bool ready_ = false;  // a complete object spans start_ .. scan_pos_
 };
@@ -384,9 +406,9 @@ private:
 // The bounded unpackers by kind: "server" (the repository server reading its
 // client: limited_buffer_size(), so the largest put fits), "client" (the
 // remote protocol's client reading its server: the same bound, so the
-// largest reply, one object, fits), "manifest",
-// "archive" and "key" (limited_buffer_size(), maps sorted). Any other kind is
-// ValueError.
+// largest reply, one object, fits), both taking maps only (every message of
+// the protocol is one), "manifest", "archive" and "key"
+// (limited_buffer_size(), maps sorted). Any other kind is ValueError.
 UnpackOptions limited_options(std::string_view kind);
 Unpacker get_limited_unpacker(std::string_view kind);
 // The buffer limit of the manifest, archive and key unpackers:

@@ -757,8 +757,12 @@ std::string format(std::string_view t, const FmtArgs& args, const FmtKwargs& kwa
 }
 
 
-std::string percent_format(std::string_view t, const FmtArgs& args) {
-    if (args.empty()) return std::string(t);
+namespace {
+
+// arg_at(i) gives argument i, asked for in increasing order.
+template <class ArgAt>
+std::string percent_format_with(std::string_view t, size_t nargs, ArgAt&& arg_at) {
+    if (nargs == 0) return std::string(t);
     std::string out;
     out.reserve(t.size() + 32);
     size_t ai = 0;
@@ -804,13 +808,13 @@ std::string percent_format(std::string_view t, const FmtArgs& args) {
             }
         }
         while (i < t.size() && (t[i] == 'l' || t[i] == 'h')) i++;  // length modifiers are ignored
-        if (i >= t.size() || ai >= args.size()) {
+        if (i >= t.size() || ai >= nargs) {
             out.append(t.substr(st, (i < t.size() ? i + 1 : i) - st));
             if (i < t.size()) i++;
             continue;
         }
         char conv = t[i++];
-        const FmtArg& a = args[ai];
+        const FmtArg& a = arg_at(ai);
         sp.width = width;
         if (left) {
             sp.align = '<';
@@ -923,6 +927,20 @@ std::string percent_format(std::string_view t, const FmtArgs& args) {
         ai++;
     }
     return out;
+}
+
+}  // namespace
+
+std::string percent_format(std::string_view t, const FmtArgs& args) {
+    return percent_format_with(t, args.size(), [&](size_t i) -> const FmtArg& { return args[i]; });
+}
+
+std::string percent_format(std::string_view t, size_t nargs, const std::function<FmtArg(size_t)>& arg) {
+    FmtArg current;
+    return percent_format_with(t, nargs, [&](size_t i) -> const FmtArg& {
+        current = arg(i);
+        return current;
+    });
 }
 
 }  // namespace vesk

@@ -133,6 +133,11 @@ std::vector<FormatPiece> parse_format(std::string_view tmpl);
 // A template given no arguments is returned verbatim (logging's rule);
 // directives without a matching argument stay verbatim.
 std::string percent_format(std::string_view tmpl, const FmtArgs& args);
+// The same with `nargs` arguments that are made as the template asks for
+// them: arg(0), arg(1), ... in that order, each at most once, and none
+// beyond what the template uses (for arguments that come packed from a peer,
+// so that they never have to be held all at once).
+std::string percent_format(std::string_view tmpl, size_t nargs, const std::function<FmtArg(size_t)>& arg);
 
 // Python's repr of a text (decoded as UTF-8; an undecodable byte b shows as
 // \udcXX, the surrogate escape it decodes to) and of a byte string.

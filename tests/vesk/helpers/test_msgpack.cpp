@@ -4,9 +4,12 @@
 #include <stdlib.h>
 
 #include <msgpack.hpp>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/bytes.h"
 #include "vesk/constants.h"
@@ -264,7 +267,11 @@ TEST(Msgpack, LimitedUnpackersByKind) {
     EXPECT_GT(limit, vesk::MAX_OBJECT_SIZE + 1024);
     // And the client its server, so that the largest reply (one object) fits.
     EXPECT_EQ(mp::limited_options("client").max_buffer_size, limit);
-    for (const char* kind : {"server", "client"}) EXPECT_FALSE(mp::limited_options(kind).stable_maps);
+    for (const char* kind : {"server", "client"}) {
+        EXPECT_FALSE(mp::limited_options(kind).stable_maps);
+        EXPECT_TRUE(mp::limited_options(kind).maps_only);  // every message of the protocol is a map
+    }
+    for (const char* kind : {"manifest", "archive", "key"}) EXPECT_FALSE(mp::limited_options(kind).maps_only);
     for (const char* kind : {"", "Manifest", "repository"})
         EXPECT_THROW(mp::get_limited_unpacker(kind), std::invalid_argument) << kind;
 
@@ -295,6 +302,128 @@ TEST(Msgpack, LimitedUnpackersByKind) {
     key3.feed(unhex("df01e0000d"));  // more map entries than half the limit
     EXPECT_THROW(key3.next(), mp::UnpackException);
     EXPECT_THROW(mp::unpackb(std::string(limit + 1, '\0'), mp::limited_options("archive")), mp::UnpackException);
+}
+
+// An object whose headers already show that it cannot fit the buffer limit
+// is refused with those headers alone: its bytes would never come (they
+// could not be fed), so waiting for them would wait for ever.
+TEST(Msgpack, AnObjectThatCannotFitIsRefusedFromItsHeaders) {
+    const uint32_t limit = static_cast<uint32_t>(mp::limited_buffer_size());
+    auto be32 = [](uint32_t n) {
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+    };
+    struct Case {
+        const char* what;
+        std::string headers;
+        bool refused;
+    } cases[] = {
+        {"a bin of the whole limit", "\xc6" + be32(limit - 5), false},
+        {"a bin one byte over", "\xc6" + be32(limit - 4), true},
+        // [bin, x]: the element still owed takes a byte too.
+        {"a bin and one more element that fit", "\x92\xc6" + be32(limit - 7), false},
+        {"a bin and one more element that do not", "\x92\xc6" + be32(limit - 6), true},
+        // {"r": bin}: the key counts like any other byte before the value.
+        {"a map's value over by the bytes before it", "\x81\xa1r\xc6" + be32(limit - 7), true},
+        // Each of two nested arrays within the limit, both together not.
+        {"nested counts that add up beyond the limit",
+         "\xdd" + be32(limit / 2) + "\xdd" + be32(limit / 2), true},
+        {"a map whose pairs cannot fit", "\xdf" + be32(limit / 2 - 2), true},
+        {"a map whose pairs can", "\xdf" + be32(limit / 2 - 3), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mp::Unpacker u = mp::get_limited_unpacker("key");
+        u.feed(c.headers);
+        if (c.refused) {
+            EXPECT_THROW(u.next(), mp::UnpackException);
+            EXPECT_THROW(u.next_raw(), mp::UnpackException);  // and it stays so
+        } else {
+            EXPECT_FALSE(u.next().has_value());
+        }
+    }
+
+    // The unpackers of the protocol refuse a message that is no map at its
+    // first byte; a map split anywhere still comes out whole.
+    for (const char* kind : {"server", "client"}) {
+        for (std::string first : {std::string("\x05"), std::string("\x91"), std::string("\xdd\x00")}) {
+            mp::Unpacker u = mp::get_limited_unpacker(kind);
+            u.feed(first);
+            EXPECT_THROW(u.next(), mp::UnpackException) << kind << " " << hex(first);
+        }
+        const Value msg = Value::dict({{"i", Value(1)}, {"r", Value::array({Value(), Value(true), Value(-3)})}});
+        const std::string packed = mp::packb(msg);
+        for (size_t cut = 0; cut <= packed.size(); ++cut) {
+            mp::Unpacker u = mp::get_limited_unpacker(kind);
+            u.feed(std::string_view(packed).substr(0, cut));
+            std::optional<Value> got = u.next();
+            if (!got) {
+                u.feed(std::string_view(packed).substr(cut));
+                got = u.next();
+            }
+            ASSERT_TRUE(got.has_value()) << cut;
+            EXPECT_EQ(*got, msg);
+        }
+        EXPECT_THROW(mp::unpackb(mp::packb(Value(1)), mp::limited_options(kind)), mp::UnpackException);
+    }
+}
+
+// Runs of one-byte values are stepped over in bulk by the scanner and by
+// skip(); where a run ends (inside a container, at its last element, before
+// a longer value) they must land where a value-by-value reading lands.
+TEST(Msgpack, RunsOfSmallValuesAreScannedAndSkippedLikeAnyOther) {
+    const Value values[] = {
+        Value::array({Value(1), Value(), Value(true), Value(-1)}),
+        Value::array({Value::array({Value(1), Value(2)}), Value(3), Value::array({Value(), Value()}), Value(4)}),
+        Value::map({{Value(), Value(false)}, {Value(1), Value::str("long enough")}, {Value(2), Value(3)}}),
+        Value::array({Value(1), Value(2), Value::bin(std::string(300, 'b')), Value(3)}),
+        Value::array({Value::array({Value::array({Value(7)})}), Value(8)}),
+    };
+    std::string stream;
+    for (const Value& v : values) stream += mp::packb(v);
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, stream.size()}) {
+        mp::Unpacker u;
+        std::vector<Value> got;
+        for (size_t pos = 0; pos < stream.size(); pos += piece) {
+            u.feed(std::string_view(stream).substr(pos, piece));
+            while (auto v = u.next()) got.push_back(std::move(*v));
+        }
+        ASSERT_EQ(got.size(), std::size(values)) << piece;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], values[i]) << piece << " " << i;
+    }
+    mp::Reader r(stream);
+    for (const Value& v : values) {
+        size_t start = r.position();
+        r.skip();
+        EXPECT_EQ(r.position() - start, mp::packb(v).size());
+    }
+    EXPECT_TRUE(r.at_end());
+}
+
+TEST(Msgpack, ReadFieldsPicksKnownKeysAndLeavesTheRestUnread) {
+    static constexpr std::string_view names[] = {"id", "size", "absent"};
+    std::string_view found[3];
+    const std::string packed = mp::packb(Value::map({{Value::str("size"), Value(5)},
+                                                      {Value(1), Value::array({Value(), Value()})},
+                                                      {Value::str("other"), Value()},
+                                                      {Value::str("other"), Value(2)},
+                                                      {Value::str("id"), Value::bin("x")}}));
+    mp::Reader r(packed);
+    EXPECT_EQ(r.read_fields(names, found), 5u);
+    EXPECT_TRUE(r.at_end());
+    EXPECT_EQ(found[0], mp::packb(Value::bin("x")));
+    EXPECT_EQ(found[1], mp::packb(Value(5)));
+    EXPECT_TRUE(found[2].empty());
+    // Keys that are not text are refused when asked for.
+    mp::Reader strict(packed);
+    EXPECT_THROW(strict.read_fields(names, found, true), mp::UnpackException);
+    // A kept key twice: no first or last wins.
+    const std::string twice = mp::packb(Value::map({{Value::str("id"), Value(1)}, {Value::str("id"), Value(2)}}));
+    mp::Reader t(twice);
+    EXPECT_THROW(t.read_fields(names, found), mp::UnpackException);
+    const std::string array = mp::packb(Value::array({}));
+    mp::Reader not_map(array);
+    EXPECT_THROW(not_map.read_fields(names, found), mp::UnpackException);
 }
 
 TEST(Msgpack, TimestampConversions) {

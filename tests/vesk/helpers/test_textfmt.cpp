@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "vesk/helpers/errors.h"
 
@@ -199,6 +201,36 @@ TEST(PercentFormat, MismatchedTemplatesNeverCrash) {
     EXPECT_EQ(percent_format("trailing %", {"a"}), "trailing %");
     EXPECT_EQ(percent_format("%s", {"a", "surplus"}), "a");
     EXPECT_EQ(percent_format("%99999999999d", {1}).size(), 100000u);
+}
+
+TEST(PercentFormat, ArgumentsMadeOnDemandAreAskedForInOrderAndOnlyAsUsed) {
+    const struct {
+        const char* tmpl;
+        FmtArgs args;
+    } cases[] = {
+        {"%s and %d", {FmtArg("a"), FmtArg(2)}},
+        {"%s", {FmtArg("a"), FmtArg("surplus"), FmtArg("more")}},
+        {"100%% of %s, %s", {FmtArg("x")}},
+        {"no directive", {FmtArg(1)}},
+        {"100%%", {}},
+        {"%d %x %r", {FmtArg("text"), FmtArg(255), FmtArg(1.5)}},
+    };
+    for (const auto& c : cases) {
+        std::vector<size_t> asked;
+        std::string got = percent_format(c.tmpl, c.args.size(), [&](size_t i) {
+            asked.push_back(i);
+            return c.args.at(i);
+        });
+        EXPECT_EQ(got, percent_format(c.tmpl, c.args)) << c.tmpl;
+        for (size_t k = 0; k < asked.size(); ++k) EXPECT_EQ(asked[k], k) << c.tmpl;
+    }
+    // The surplus is never made.
+    size_t made = 0;
+    percent_format("%s", 1000000, [&](size_t) {
+        ++made;
+        return FmtArg(1);
+    });
+    EXPECT_EQ(made, 1u);
 }
 
 TEST(Repr, TextAsPythonPrintsIt) {
