@@ -297,11 +297,17 @@ FmtArg ReceivedError::exception_arg(size_t i) const {
     return next_fmtarg(r);
 }
 
+// What a pushed record's text may grow by beyond four times its packed size.
+constexpr size_t MESSAGE_ALLOWANCE = 64 * 1024;
+
 std::string LogPush::message() const {
+    // A server's record costs at most a few times what it sent: its template
+    // could otherwise pad each of its directives to 100,000 characters.
+    const size_t max_len = 4 * (record.msg.size() + args.size()) + MESSAGE_ALLOWANCE;
     if (args_count == 0) return record.msg;
     Reader r(args);
     r.read_array_header();
-    return percent_format(record.msg, args_count, [&](size_t) { return next_fmtarg(r); });
+    return percent_format(record.msg, args_count, [&](size_t) { return next_fmtarg(r); }, max_len);
 }
 
 std::optional<ServerMessage> decode_server_message(std::string_view packed) {

@@ -208,6 +208,19 @@ TEST(RemoteWire, ServerMessagesAreToldApart) {
     auto pushed = decode_server_message(with_array.buffer());
     ASSERT_TRUE(pushed && std::holds_alternative<LogPush>(*pushed));
     EXPECT_EQ(std::get<LogPush>(*pushed).message(), "<array> and 2, <timestamp>");
+    // A template that pads every directive as far as it may costs the client
+    // a few times the record's size, not 100,000 characters a directive.
+    std::string padded;
+    for (int i = 0; i < 10000; ++i) padded += "%100000s";
+    FmtArgs many(10000, FmtArg("x"));
+    pack_log_push(p, ServeLogRecord{"vesk.x", 30, "f.cpp", 3, padded, many, "g"});
+    const size_t packed_size = p.buffer().size();
+    auto big = decode_server_message(p.take());
+    ASSERT_TRUE(big && std::holds_alternative<LogPush>(*big));
+    const std::string shown = std::get<LogPush>(*big).message();
+    EXPECT_LT(shown.size(), 4 * packed_size + 200 * 1024);
+    EXPECT_TRUE(shown.ends_with(PERCENT_FORMAT_CUT_MARK));
+    EXPECT_EQ(shown.substr(0, 100000), std::string(99999, ' ') + "x");
     Packer error_args;
     error_args.pack_map_header(3).pack_str("i").pack_int(1).pack_str("exception_class").pack_str("X");
     error_args.pack_str("exception_args").pack_array_header(2).pack_raw(bad_timestamp).pack_str("a");

@@ -759,15 +759,23 @@ std::string format(std::string_view t, const FmtArgs& args, const FmtKwargs& kwa
 
 namespace {
 
-// arg_at(i) gives argument i, asked for in increasing order.
+// arg_at(i) gives argument i, asked for in increasing order. Once the text
+// has grown past max_len, the rest of the template is left out and
+// CUT_MARK ends the text.
 template <class ArgAt>
-std::string percent_format_with(std::string_view t, size_t nargs, ArgAt&& arg_at) {
-    if (nargs == 0) return std::string(t);
+std::string percent_format_with(std::string_view t, size_t nargs, ArgAt&& arg_at,
+                                size_t max_len = std::string::npos) {
+    if (nargs == 0) return std::string(t.substr(0, max_len));
     std::string out;
-    out.reserve(t.size() + 32);
+    out.reserve(std::min(t.size(), max_len) + 32);
     size_t ai = 0;
     size_t i = 0;
     while (i < t.size()) {
+        if (out.size() > max_len) {
+            out.resize(max_len);
+            out += PERCENT_FORMAT_CUT_MARK;
+            break;
+        }
         if (t[i] != '%') {
             out.push_back(t[i++]);
             continue;
@@ -935,12 +943,16 @@ std::string percent_format(std::string_view t, const FmtArgs& args) {
     return percent_format_with(t, args.size(), [&](size_t i) -> const FmtArg& { return args[i]; });
 }
 
-std::string percent_format(std::string_view t, size_t nargs, const std::function<FmtArg(size_t)>& arg) {
+std::string percent_format(std::string_view t, size_t nargs, const std::function<FmtArg(size_t)>& arg,
+                           size_t max_len) {
     FmtArg current;
-    return percent_format_with(t, nargs, [&](size_t i) -> const FmtArg& {
-        current = arg(i);
-        return current;
-    });
+    return percent_format_with(
+        t, nargs,
+        [&](size_t i) -> const FmtArg& {
+            current = arg(i);
+            return current;
+        },
+        max_len);
 }
 
 }  // namespace vesk

@@ -136,8 +136,12 @@ std::string percent_format(std::string_view tmpl, const FmtArgs& args);
 // The same with `nargs` arguments that are made as the template asks for
 // them: arg(0), arg(1), ... in that order, each at most once, and none
 // beyond what the template uses (for arguments that come packed from a peer,
-// so that they never have to be held all at once).
-std::string percent_format(std::string_view tmpl, size_t nargs, const std::function<FmtArg(size_t)>& arg);
+// so that they never have to be held all at once). A text that grows past
+// max_len is cut there and ends in PERCENT_FORMAT_CUT_MARK: a peer's
+// template of a few bytes may ask for 100,000 characters of padding each.
+inline constexpr std::string_view PERCENT_FORMAT_CUT_MARK = " [...]";
+std::string percent_format(std::string_view tmpl, size_t nargs, const std::function<FmtArg(size_t)>& arg,
+                           size_t max_len = std::string::npos);
 
 // Python's repr of a text (decoded as UTF-8; an undecodable byte b shows as
 // \udcXX, the surrogate escape it decodes to) and of a byte string.
