@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "vesk/constants.h"
@@ -88,6 +89,16 @@ bool same_gate_value(const Value& a, const Value& b) {
     bool an = a.is_int() || a.is_float(), bn = b.is_int() || b.is_float();
     if (an && bn) return a.as_number() == b.as_number();
     return a == b;
+}
+
+// The buffer reply streams are read into (BUFSIZE bytes): one for each
+// thread instead of one per connection, and left uninitialised, since a read
+// fills what it returns. A cleared 10 MiB buffer for each connection was most
+// of what a short one cost, and 10 MiB of memory. What a read put there is
+// fed to its connection's unpacker before that thread reads again.
+char* reply_read_buffer() {
+    thread_local const std::unique_ptr<char[]> buffer(new char[BUFSIZE]);
+    return buffer.get();
 }
 
 void set_nonblocking(int fd) {
@@ -706,8 +717,8 @@ void RemoteEngine::protocol_error(const std::string& shown) {
 }
 
 void RemoteEngine::read_replies() {
-    if (read_buf_.size() != BUFSIZE) read_buf_.assign(BUFSIZE, '\0');
-    ssize_t n = ::read(read_fd_, read_buf_.data(), read_buf_.size());
+    char* const buf = reply_read_buffer();
+    ssize_t n = ::read(read_fd_, buf, BUFSIZE);
     if (n < 0) {
         if (errno == EINTR) {
             check_signals();
@@ -721,7 +732,7 @@ void RemoteEngine::read_replies() {
     rx_bytes_ += static_cast<uint64_t>(n);
     last_activity_ = real_clock().monotonic();
     heard_from_server_ = true;
-    std::string_view data(read_buf_.data(), static_cast<size_t>(n));
+    std::string_view data(buf, static_cast<size_t>(n));
     auto unexpected = [&] { protocol_error(remote::format_unexpected_data(data)); };
     try {
         unpacker_.feed(data);

@@ -377,7 +377,6 @@ private:
     SleepingBandwidthLimiter ratelimit_;
     size_t upload_buffer_size_limit_ = 0;
     msgpack::Unpacker unpacker_;
-    std::string read_buf_;
     msgpack::Packer packer_;
 
     std::optional<ChildProcess> child_;

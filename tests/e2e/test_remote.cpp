@@ -256,9 +256,16 @@ TEST_F(Remote, AForcedCommandRestrictsPathsAndPermissions) {
                                                     allowed + " --permissions no-delete\",restrict " +
                                                     read_file(sshd.client_key() + ".pub"));
     RunOptions o = over_test_sshd(sshd).with_env("VESK_PASSPHRASE", "pw").with_cwd(src.string());
+    // Each command starts once the server side of the one before has ended,
+    // lock and all.
+    auto run = [&](const std::vector<std::string>& args, const RunOptions& opts) {
+        auto r = vesk(args, opts);
+        EXPECT_TRUE(sshd.wait_no_sessions()) << args[0] << " left an sshd session";
+        return r;
+    };
     RunOptions outside = o;
     outside.with_env("VESK_REPO", "ssh://testhost/" + env.dir() + "/elsewhere");
-    auto r = vesk({"repo-create", "-e", "repokey-aes-ocb"}, outside);
+    auto r = run({"repo-create", "-e", "repokey-aes-ocb"}, outside);
     EXPECT_EQ(r.exit_code, 83) << r;
     EXPECT_TRUE(contains(r.err, "Repository path not allowed")) << r;
     EXPECT_FALSE(fs::exists(env.dir() + "/elsewhere"));
@@ -268,14 +275,13 @@ TEST_F(Remote, AForcedCommandRestrictsPathsAndPermissions) {
     ASSERT_EQ(r.exit_code, 0) << r;
     RunOptions inside = o;
     inside.with_env("VESK_REPO", "ssh://testhost/" + allowed + "/repo").with_env("VESK_RELOCATED_REPO_ACCESS_IS_OK", "yes");
-    r = vesk({"create", "kept", "."}, inside);
+    r = run({"create", "kept", "."}, inside);
     EXPECT_EQ(r.exit_code, 0) << r;
-    r = vesk({"delete", "-a", "kept"}, inside);
+    r = run({"delete", "-a", "kept"}, inside);
     EXPECT_NE(r.exit_code, 0) << r;
-    r = vesk({"repo-list"}, inside);
+    r = run({"repo-list"}, inside);
     EXPECT_EQ(r.exit_code, 0) << r;
     EXPECT_TRUE(contains(r.out, "kept")) << r;
-    EXPECT_TRUE(sshd.wait_no_sessions());
 }
 
 // The reply a 2.0.0b8 server gives to negotiate (message 1) and to close

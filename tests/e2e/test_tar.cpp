@@ -421,6 +421,10 @@ TEST_F(TarE2E, HostileStreams) {
         {"not an item", hand_tar("v", record("VESK.item.version", "1") + record("VESK.item.meta", "kZA=")),
          "VESK.item.meta"},
         {"bad time", hand_tar("t", record("mtime", "nan")), "not a time"},
+        // Beyond a signed 64-bit integer: wrapped round, it was a negative length.
+        {"pax size of 2^63", hand_tar("s", record("size", "9223372036854775808"), std::string(5000, 'c')),
+         "pax record size out of range"},
+        {"pax uid of 2^64", hand_tar("u", record("uid", "18446744073709551616")), "pax record uid out of range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

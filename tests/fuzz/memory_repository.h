@@ -1,8 +1,8 @@
 // The repository the archive and manifest targets store their objects in:
 // the real repository over the in-memory back end. The targets need only
-// RepositoryBase (create, enter, put, put_manifest, close, and the reads an
-// Archive and a Manifest make), so this one function is all that changes
-// when the way to get such a repository does.
+// RepositoryBase (create, enter, put, delete_, put_manifest, close, and the
+// reads an Archive and a Manifest make), so this one function is all that
+// changes when the way to get such a repository does.
 #pragma once
 
 #include <memory>

@@ -421,8 +421,8 @@ void from_sftp() {
 }  // namespace
 
 // Tar streams of both formats: plain, long and non-UTF-8 names, links,
-// devices, pax time and SCHILY records, a VESK member, and two streams one
-// after the other.
+// devices, pax time, size, id and SCHILY records, a VESK member, and two
+// streams one after the other.
 void from_tar() {
     auto stream = [](tar::TarFormat format, bool vesk_member) {
         std::string out;
@@ -461,6 +461,15 @@ void from_tar() {
         c.devmajor = 1;
         c.devminor = 3;
         add(c, "");
+        // Numbers in pax records: a size record of the caller's, owner ids
+        // beyond the header's digits (base-256 in the GNU format), a
+        // negative time with a fraction.
+        tar::TarMember n = f;
+        n.name = "numbers";
+        n.uid = 4000000000;
+        n.gid = 3000000000;
+        n.pax = {{"size", "7"}, {"mtime", "-1.25"}};
+        add(n, "numbers");
         if (vesk_member) {
             Item item;
             item.path = "/abs/vesk";

@@ -96,6 +96,9 @@ std::string_view as_text(const uint8_t* data, size_t size) { return {reinterpret
 // derivations at the minimal test costs whatever a blob asks for.
 struct Process {
     fs::path scratch;
+    // For files written and synced for every input: in memory where the
+    // system has a file system there, so that the syncs cost nothing.
+    fs::path synced;
     Process() {
         ::setenv("VESK_TESTONLY_WEAKEN_KDF", "1", 1);
         SetupLoggingOptions o;
@@ -105,10 +108,13 @@ struct Process {
         std::string tmpl = (fs::temp_directory_path() / "vesk-fuzz-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) broken("cannot make a scratch directory");
         scratch = tmpl;
+        std::string in_memory = "/dev/shm/vesk-fuzz-XXXXXX";
+        synced = ::access("/dev/shm", W_OK) == 0 && ::mkdtemp(in_memory.data()) ? fs::path(in_memory) : scratch;
     }
     ~Process() {
         std::error_code ec;
         fs::remove_all(scratch, ec);
+        if (synced != scratch) fs::remove_all(synced, ec);
     }
 };
 
@@ -142,6 +148,73 @@ void write_file(const fs::path& path, std::string_view data) {
     } catch (const std::exception&) {
         broken("cannot write a scratch file");
     }
+}
+
+// The repository the targets store an input's objects in, made and opened
+// once per process: a new one per input took and gave back its lock every
+// time, with the lock's pause for a competing locker to show, which held
+// these targets to a few dozen inputs a second. An Input puts the objects of
+// one input and removes them when it goes, so that each input finds the
+// repository as empty as a new one.
+class InputRepository {
+public:
+    InputRepository() {
+        // Objects straight below data/: the directories of nested levels stay
+        // when emptied, and each new one looked like a leak of the input that
+        // made it, which the fuzzer then looked for at length.
+        const char* levels = std::getenv("VESK_STORE_DATA_LEVELS");
+        const std::optional<std::string> before = levels ? std::optional<std::string>(levels) : std::nullopt;
+        ::setenv("VESK_STORE_DATA_LEVELS", "0", 1);
+        repo_ = memory_repository();
+        if (before)
+            ::setenv("VESK_STORE_DATA_LEVELS", before->c_str(), 1);
+        else
+            ::unsetenv("VESK_STORE_DATA_LEVELS");
+        repo_->create();
+        repo_->enter();
+    }
+    InputRepository(const InputRepository&) = delete;
+    InputRepository& operator=(const InputRepository&) = delete;
+
+    // The objects one input stores, removed when it goes.
+    class Input {
+    public:
+        explicit Input(InputRepository& owner) : owner_(owner) {}
+        Input(const Input&) = delete;
+        Input& operator=(const Input&) = delete;
+        ~Input() {
+            // Pieces of the same content are one object.
+            std::sort(stored_.begin(), stored_.end());
+            stored_.erase(std::unique(stored_.begin(), stored_.end()), stored_.end());
+            try {
+                for (const ChunkId& id : stored_) owner_.repo_->delete_(id);
+            } catch (const std::exception&) {
+                broken("cannot remove the objects of an input");
+            }
+        }
+        RepositoryBase& repo() { return *owner_.repo_; }
+        ChunkId put(const RepoObj& ro, std::string_view plain, std::string_view type) {
+            ChunkId id = make_chunk_id(ro.id_hash(plain));
+            ObjectMeta meta;
+            owner_.repo_->put(id, ro.format(id_bytes(id), meta, plain, type));
+            stored_.push_back(id);
+            return id;
+        }
+
+    private:
+        InputRepository& owner_;
+        std::vector<ChunkId> stored_;
+    };
+
+private:
+    std::unique_ptr<RepositoryBase> repo_;
+};
+
+// The one of this process, shared by the targets (the manifest is the only
+// thing an input leaves behind: the next manifest input replaces it).
+InputRepository& input_repository() {
+    static InputRepository* repo = new InputRepository;  // never closed, like the process's key
+    return *repo;
 }
 
 }  // namespace
@@ -359,13 +432,12 @@ int fuzz_decompress(const uint8_t* data, size_t size) {
 int fuzz_manifest(const uint8_t* data, size_t size) {
     process();
     std::string_view in = as_text(data, size);
+    // The input replaces the manifest of the one before.
+    InputRepository::Input stored(input_repository());
+    stored.repo().put_manifest(in);
     for (ObjectLayout layout : {ObjectLayout::Current, ObjectLayout::V1}) {
-        std::unique_ptr<RepositoryBase> repo = memory_repository();
-        repo->create();
-        repo->enter();
-        repo->put_manifest(in);
         try {
-            auto m = Manifest::load(*repo, {Manifest::Operation::READ, Manifest::Operation::WRITE},
+            auto m = Manifest::load(stored.repo(), {Manifest::Operation::READ, Manifest::Operation::WRITE},
                                     shared_plain_key(), false, layout);
             (void)m->last_timestamp();
             (void)m->get_all_mandatory_features();
@@ -373,7 +445,6 @@ int fuzz_manifest(const uint8_t* data, size_t size) {
         } catch (const ErrorBase&) {
         } catch (const UnpackException&) {
         }
-        repo->close();
     }
     return 0;
 }
@@ -416,32 +487,25 @@ private:
     ChunkId id_;
 };
 
-ChunkId put_object(RepositoryBase& repo, const RepoObj& ro, std::string_view plain, std::string_view type) {
-    ChunkId id = make_chunk_id(ro.id_hash(plain));
-    ObjectMeta meta;
-    repo.put(id, ro.format(id_bytes(id), meta, plain, type));
-    return id;
-}
-
 // The archive "fuzz" whose item stream is `stream`, stored as two chunks (cut
 // in the middle, so that items also span chunks), with well-formed metadata
 // and item pointers, beside chunks of the contents archive_contents() lists.
-ChunkId put_fuzz_archive(RepositoryBase& repo, KeyBase& key, const RepoObj& ro, std::string_view stream) {
-    for (std::string_view content : archive_contents()) put_object(repo, ro, content, ROBJ_FILE_STREAM);
+ChunkId put_fuzz_archive(InputRepository::Input& repo, KeyBase& key, const RepoObj& ro, std::string_view stream) {
+    for (std::string_view content : archive_contents()) repo.put(ro, content, ROBJ_FILE_STREAM);
     std::vector<ChunkId> parts;
     for (std::string_view part : {stream.substr(0, stream.size() / 2), stream.substr(stream.size() / 2)})
-        if (!part.empty()) parts.push_back(put_object(repo, ro, part, ROBJ_ARCHIVE_STREAM));
+        if (!part.empty()) parts.push_back(repo.put(ro, part, ROBJ_ARCHIVE_STREAM));
     msgpack::Packer p;
     p.pack_array_header(parts.size());
     for (const ChunkId& id : parts) p.pack_bin(std::span<const uint8_t>(id));
-    ChunkId ptrs = put_object(repo, ro, p.buffer(), ROBJ_ARCHIVE_CHUNKIDS);
+    ChunkId ptrs = repo.put(ro, p.buffer(), ROBJ_ARCHIVE_CHUNKIDS);
     ArchiveItem meta;
     meta.version = 2;
     meta.name = "fuzz";
     meta.time = "2024-01-02T03:04:05.000000+00:00";
     meta.item_ptrs = std::vector<std::string>{std::string(id_bytes(ptrs))};
     meta.cmdline = std::vector<std::string>{"vesk", "create"};
-    return put_object(repo, ro, key.pack_metadata(meta.as_dict()), ROBJ_ARCHIVE_META);
+    return repo.put(ro, key.pack_metadata(meta.as_dict()), ROBJ_ARCHIVE_META);
 }
 
 bool hlfuse_fuzz_result_ok(int64_t rc) { return rc <= 0 && rc >= -4095; }
@@ -460,11 +524,10 @@ int fuzz_hlfuse(const uint8_t* data, size_t size) {
     std::string_view in = as_text(data + 1, size - 1);
     KeyBase& key = plain_key();
     RepoObj ro(key);
-    std::unique_ptr<RepositoryBase> repo = memory_repository();
-    repo->create();
-    repo->enter();
-    const ChunkId archive_id = put_fuzz_archive(*repo, key, ro, in);
-    OneArchiveManifest manifest(key, *repo, archive_id);
+    InputRepository::Input stored(input_repository());
+    RepositoryBase& repo = stored.repo();
+    const ChunkId archive_id = put_fuzz_archive(stored, key, ro, in);
+    OneArchiveManifest manifest(key, repo, archive_id);
     FuseBackendArgs args;
     args.strip_components = strip;
     args.list_archives = [&] {
@@ -473,7 +536,7 @@ int fuzz_hlfuse(const uint8_t* data, size_t size) {
         info.id = std::string(id_bytes(archive_id));
         return std::vector<ArchiveInfo>{info};
     };
-    hlfuse::FuseBackend fs(manifest, std::move(args), *repo, 2);
+    hlfuse::FuseBackend fs(manifest, std::move(args), repo, 2);
     fs.versions = versions;
     try {
         fs._create_filesystem();
@@ -516,7 +579,6 @@ int fuzz_hlfuse(const uint8_t* data, size_t size) {
         }
     }
     init_ec_warnings();
-    repo->close();
     return 0;
 }
 
@@ -524,21 +586,24 @@ int fuzz_item_cache(const uint8_t* data, size_t size) {
     process();
     // The first byte picks the size of the item-stream chunks (0: one chunk),
     // so that items lie inside chunks, span them, or end in none; the rest
-    // is the stream.
+    // is the stream. The last of at most MAX_CHUNKS chunks holds what is
+    // left: hundreds of chunks of a byte show the cache nothing that 32 do
+    // not, and held the target to a few dozen inputs a second.
+    constexpr size_t MAX_CHUNKS = 32;
     if (size < 1) return 0;
     const size_t piece = data[0] == 0 ? size : data[0];
     std::string_view in = as_text(data + 1, size - 1);
-    KeyBase& key = plain_key();
-    RepoObj ro(key);
-    std::unique_ptr<RepositoryBase> repo = memory_repository();
-    repo->create();
-    repo->enter();
+    RepoObj ro(plain_key());
+    InputRepository::Input stored(input_repository());
     std::vector<ChunkId> stream;
-    for (size_t pos = 0; pos < in.size(); pos += piece)
-        stream.push_back(put_object(*repo, ro, in.substr(pos, piece), ROBJ_ARCHIVE_STREAM));
+    for (size_t pos = 0; pos < in.size(); pos += piece) {
+        const size_t take = stream.size() + 1 == MAX_CHUNKS ? std::string_view::npos : piece;
+        stream.push_back(stored.put(ro, in.substr(pos, take), ROBJ_ARCHIVE_STREAM));
+        if (take == std::string_view::npos) break;
+    }
     CacheIfRemoteOptions opts;
     opts.decrypted_cache = &ro;
-    std::unique_ptr<RepositoryNoCache> decrypted = cache_if_remote(*repo, std::move(opts));
+    std::unique_ptr<RepositoryNoCache> decrypted = cache_if_remote(stored.repo(), std::move(opts));
     ItemCache cache(*decrypted);
     std::vector<ItemCache::Entry> got;
     try {
@@ -549,7 +614,6 @@ int fuzz_item_cache(const uint8_t* data, size_t size) {
     for (const ItemCache::Entry& e : got)
         if (!(cache.get(e.inode) == e.item)) broken("an item loads back different from what the stream gave");
     if (cache.direct_items + cache.indirect_items != got.size()) broken("entries and items disagree");
-    repo->close();
     return 0;
 }
 
@@ -562,17 +626,15 @@ int fuzz_archive(const uint8_t* data, size_t size) {
     std::string_view in = as_text(data, size);
     KeyBase& key = plain_key();
     RepoObj ro(key);
-    std::unique_ptr<RepositoryBase> repo = memory_repository();
-    repo->create();
-    repo->enter();
-    const ChunkId archive_id = put_fuzz_archive(*repo, key, ro, in);
+    InputRepository::Input stored(input_repository());
+    const ChunkId archive_id = put_fuzz_archive(stored, key, ro, in);
 
     const fs::path dest = process().scratch / "extract";
     std::error_code ec;
     fs::remove_all(dest, ec);
     fs::create_directory(dest);
     try {
-        OneArchiveManifest manifest(key, *repo, archive_id);
+        OneArchiveManifest manifest(key, stored.repo(), archive_id);
         ArchiveOptions opts;
         // File flags could make the scratch directory impossible to remove
         // (immutable files); everything else is restored.
@@ -608,7 +670,6 @@ int fuzz_archive(const uint8_t* data, size_t size) {
     } catch (const OSError&) {
     }
     init_ec_warnings();
-    repo->close();
     fs::remove_all(dest, ec);
     return 0;
 }
@@ -1027,7 +1088,7 @@ struct LegacyFilesRepo {
         return id;
     }
     LegacyFilesRepo() {
-        path = process().scratch / "legacy-files";
+        path = process().synced / "legacy-files";
         LegacyRepository repo(path.string(), true, true);
         repo.enter();
         for (int i = 0; i < 3; ++i) repo.put(id_of(i), value_of(i));
@@ -1063,7 +1124,10 @@ int fuzz_legacy_files(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < 3; ++i)
         write_file(r.path / LegacyFilesRepo::NAMES[i],
                    i == which ? as_text(data + 1, size - 1) : std::string_view(r.files[i]));
-    LegacyRepository repo(r.path.string(), false, std::nullopt);
+    // Without its lock: no input touches it (the roster has a target of its
+    // own), and taking and giving it back wrote and synced the roster files
+    // several times an input.
+    LegacyRepository repo(r.path.string(), false, std::nullopt, std::nullopt, false);
     repo.enter();
     bool readable = false;
     try {

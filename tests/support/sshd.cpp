@@ -1,21 +1,27 @@
 #include "support/sshd.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <optional>
+#include <utility>
 
 #include "support/ports.h"
 #include "support/scratch.h"
+#include "vesk/helpers/fs.h"
 #include "vesk/helpers/process.h"
 
 namespace vesk::testsupport {
@@ -27,6 +33,62 @@ namespace fs = std::filesystem;
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_in(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// A descriptor that becomes readable when process `pid` ends; an empty one
+// when there is no such process (any more) or the system offers none.
+FdGuard process_end_fd(pid_t pid) { return FdGuard(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// Waits until one of `fds` has something to read or the deadline passes.
+// With a descriptor that could not be had (an empty one) among them, it
+// waits 20 ms at most, so that the caller soon looks for itself.
+void wait_readable(const std::vector<const FdGuard*>& fds, Clock::time_point until) {
+    std::vector<pollfd> p;
+    bool all = true;
+    for (const FdGuard* fd : fds) {
+        if (*fd)
+            p.push_back({fd->get(), POLLIN, 0});
+        else
+            all = false;
+    }
+    const auto left = std::chrono::duration<double, std::milli>(until - Clock::now()).count();
+    int ms = static_cast<int>(std::clamp(std::ceil(left), 0.0, 3600000.0));
+    if (!all) ms = std::min(ms, 20);
+    ::poll(p.data(), p.size(), ms);
+}
+
+// Waits for a child of ours to end (and reaps it), at most until the
+// deadline; whether it ended.
+bool wait_for_end(ChildProcess& p, Clock::time_point until) {
+    const FdGuard ended = process_end_fd(p.pid());
+    while (!p.poll()) {
+        if (Clock::now() >= until) return false;
+        wait_readable({&ended}, until);
+    }
+    return true;
+}
+
+// State and parent of a process from its /proc record.
+std::optional<std::pair<char, long>> state_and_parent(pid_t pid) {
+    // A process may end between a listing and the read, which then fails
+    // (ESRCH): it is gone.
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::string stat = read_all(fd);
+    ::close(fd);
+    // pid (comm) state ppid ...: the name may hold blanks, so read after ")".
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) return std::nullopt;
+    return std::make_pair(state, ppid);
 }
 
 }  // namespace
@@ -44,16 +106,14 @@ int run_program(const std::vector<std::string>& argv, double timeout, std::strin
         if (output) *output = e.what();
         return -1;
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    std::optional<int> rc;
-    while (!(rc = p.poll()) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!rc) {
+    const bool ended = wait_for_end(p, deadline_in(timeout));
+    if (!ended) {
         p.kill();
         p.wait_uninterruptible();
     }
     if (output) *output = read_file(out.path());
-    return rc && *rc >= 0 ? *rc : -1;
+    const std::optional<int> rc = p.poll();
+    return ended && rc && *rc >= 0 ? *rc : -1;
 }
 
 struct TestSshd::Child {
@@ -114,20 +174,39 @@ TestSshd::TestSshd() {
         // A test program killed by a signal takes its sshd along (the
         // constructing thread, the test's, lives as long as the server should).
         o.parent_death_signal = SIGTERM;
+        // The server appends to its log, which exists before it starts, so
+        // that it can be watched for the line saying that it listens.
+        const std::string log_path = dir_ + "/sshd.log";
+        if (!fs::exists(log_path)) write_file(log_path, "");
+        FdGuard log_changed(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (log_changed && ::inotify_add_watch(log_changed.get(), log_path.c_str(), IN_MODIFY) < 0) log_changed.reset();
         auto c = std::make_unique<Child>();
         try {
-            c->process = ChildProcess::spawn({sshd, "-D", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"}, o);
+            c->process = ChildProcess::spawn({sshd, "-D", "-f", dir_ + "/sshd_config", "-E", log_path}, o);
         } catch (const std::exception& e) {
             skip_reason_ = std::string("cannot start sshd: ") + e.what();
             return;
         }
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < until && !c->process.poll()) {
-            if (loopback_accepts(port_)) {
+        // Only its own words show that this server listens on the port: a
+        // connection that is accepted there may be another server's that
+        // took the port between our look and this one's bind (which then
+        // ends it: the next attempt takes another port). The deadline only
+        // bounds a server that hangs.
+        const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+        const FdGuard ended = process_end_fd(c->process.pid());
+        const auto until = deadline_in(60);
+        while (!c->process.poll()) {
+            if (log().find(listening) != std::string::npos) {
                 available_ = true;
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (Clock::now() >= until) break;
+            wait_readable({&log_changed, &ended}, until);
+            if (log_changed) {
+                char events[4096];
+                while (::read(log_changed.get(), events, sizeof events) > 0) {
+                }
+            }
         }
         if (!available_) {
             c->process.kill();
@@ -160,9 +239,7 @@ TestSshd::TestSshd() {
 TestSshd::~TestSshd() {
     if (child_) {
         child_->process.send_signal(SIGTERM);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!child_->process.poll() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        wait_for_end(child_->process, deadline_in(5));
         child_->process.kill();
         child_->process.wait_uninterruptible();
         // Sessions still running end with their clients; none should be.
@@ -189,19 +266,8 @@ std::vector<pid_t> child_processes(pid_t parent) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        // A process may end between the listing and the read, which then
-        // fails (ESRCH): it is nobody's child any more.
-        int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const std::string stat = read_all(fd);
-        ::close(fd);
-        // pid (comm) state ppid ...: the name may hold blanks, so read after ")".
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent && state != 'Z')
-            out.push_back(static_cast<pid_t>(pid));
+        const auto sp = state_and_parent(static_cast<pid_t>(pid));
+        if (sp && sp->second == parent && sp->first != 'Z') out.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(d);
     return out;
@@ -213,12 +279,30 @@ std::vector<pid_t> TestSshd::sessions() const {
 }
 
 bool TestSshd::wait_no_sessions(double timeout) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    while (!sessions().empty()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = deadline_in(timeout);
+    const pid_t server = child_ ? child_->process.pid() : -1;
+    for (;;) {
+        const std::vector<pid_t> alive = sessions();
+        if (alive.empty()) return true;
+        if (Clock::now() >= until) return false;
+        // Any of them ending is the moment to look again.
+        std::vector<FdGuard> ends;
+        bool one_gone = false;
+        for (pid_t s : alive) {
+            FdGuard fd = process_end_fd(s);
+            // The number may have gone to another process since the listing.
+            const auto sp = state_and_parent(s);
+            if (!sp || sp->second != server || sp->first == 'Z') {
+                one_gone = true;
+                break;
+            }
+            ends.push_back(std::move(fd));
+        }
+        if (one_gone) continue;
+        std::vector<const FdGuard*> fds;
+        for (const FdGuard& fd : ends) fds.push_back(&fd);
+        wait_readable(fds, until);
     }
-    return true;
 }
 
 }  // namespace vesk::testsupport

@@ -9,10 +9,12 @@
 //   ScopedEnv home("HOME", sshd.home());
 //   ... "sftp://testhost/" + some absolute path ...
 //
-// The server runs in the foreground as our child and is killed (by its
-// process id) when the object goes, or when the thread that made it ends
-// (a test program killed by a signal leaves no sshd behind); sessions() are its per-connection
-// children, so a test can see that no session outlived a client.
+// The server runs in the foreground as our child, counts as started once
+// its log says that it listens on the port, and is killed (by its process
+// id) when the object goes, or when the thread that made it ends (a test
+// program killed by a signal leaves no sshd behind); sessions() are its
+// per-connection children, so a test can see that no session outlived a
+// client.
 #pragma once
 
 #include <sys/types.h>
@@ -54,8 +56,10 @@ public:
 
     // The server's per-connection processes alive now.
     std::vector<pid_t> sessions() const;
-    // Waits (at most `timeout` seconds) until no session is left.
-    bool wait_no_sessions(double timeout = 10) const;
+    // Waits until no session is left, looking again each time one ends;
+    // false when some are still there after `timeout` seconds (a bound for
+    // a session that never ends, not a measure of how long one may take).
+    bool wait_no_sessions(double timeout = 60) const;
 
 private:
     struct Child;

@@ -971,3 +971,48 @@ TEST(TarMemberToItem, RefusedMembers) {
     EXPECT_EQ(*item.mtime, MAX_NS);
     EXPECT_EQ(*item.atime, 0);
 }
+
+// Pax times are decimal seconds with a sign and a fraction allowed: texts far
+// beyond any 64-bit integer are clamped like any other time, never wrapped
+// round, and what is no number is refused.
+TEST(TarMemberToItem, PaxTimesAtTheEdgesOfTheRange) {
+    const std::string refused = "not a time";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"9223372036854775807", std::to_string(MAX_NS)},   // 2^63 - 1
+        {"9223372036854775808", std::to_string(MAX_NS)},   // 2^63
+        {"9999999999999999999", std::to_string(MAX_NS)},   // 10^19 - 1
+        {"18446744073709551616", std::to_string(MAX_NS)},  // 2^64
+        {std::string(40, '9') + ".5", std::to_string(MAX_NS)},
+        {"0001700000000.5", "1700000000500000000"},
+        {"1700000000", "1700000000000000000"},
+        {"5e-05", "50000"},
+        {"-1", "0"},
+        {"-9223372036854775809.75", "0"},
+        {"", refused},
+        {"-", refused},
+        {"12abc", refused},
+        {"1,5", refused},
+        {"0x10", refused},
+        {" 5", refused},
+        {"inf", refused},
+        {"nan", refused},
+    };
+    for (const char* key : {"mtime", "atime", "ctime"}) {
+        for (const auto& [text, expected] : cases) {
+            SCOPED_TRACE(std::string(key) + "=" + text);
+            tar::TarMember m = tar_member("t");
+            m.pax = {{key, text}};
+            std::string got;
+            const std::string error = error_text([&] {
+                Item item = tar_member_to_item(m, S_IFREG);
+                const std::optional<int64_t>& t =
+                    key == std::string_view("mtime") ? item.mtime : key == std::string_view("atime") ? item.atime : item.ctime;
+                got = t ? std::to_string(*t) : "(none)";
+            });
+            if (expected == refused)
+                EXPECT_NE(error.find(refused), std::string::npos) << error;
+            else
+                EXPECT_EQ(got, expected) << error;
+        }
+    }
+}

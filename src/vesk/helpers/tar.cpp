@@ -81,16 +81,28 @@ int64_t parse_number(const Block& b, Field f, uint64_t offset, const char* what)
     return static_cast<int64_t>(v);
 }
 
-// A decimal integer of a pax record.
+// A decimal integer of a pax record: digits only, leading zeros allowed, at
+// most `max`. The value is gathered unsigned with an overflow check, so that
+// no number of digits can wrap it round to something in range, or negative.
 int64_t parse_pax_int(std::string_view s, int64_t max, uint64_t offset, const std::string& key) {
-    if (s.empty() || s.size() > 19) bad("malformed pax record " + key, offset);
-    int64_t v = 0;
-    for (char c : s) {
+    // A sign is no part of these numbers, but "-5" is a number out of range
+    // rather than a malformed one.
+    const bool negative = !s.empty() && s.front() == '-';
+    std::string_view digits = negative ? s.substr(1) : s;
+    if (digits.empty()) bad("malformed pax record " + key, offset);
+    uint64_t v = 0;
+    bool too_large = false;
+    for (char c : digits) {
         if (c < '0' || c > '9') bad("malformed pax record " + key, offset);
-        v = v * 10 + (c - '0');
+        if (too_large) continue;  // the rest is still checked for digits
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10)
+            too_large = true;
+        else
+            v = v * 10 + d;
     }
-    if (v > max) bad("pax record " + key + " out of range", offset);
-    return v;
+    if (negative || too_large || v > static_cast<uint64_t>(max)) bad("pax record " + key + " out of range", offset);
+    return static_cast<int64_t>(v);
 }
 
 // Records of one member beyond this are refused (each takes a few bytes, so

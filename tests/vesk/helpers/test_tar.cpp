@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/outcome.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logsetup.h"
 
@@ -362,6 +364,91 @@ TEST(TarReader, PaxOverridesHeaderFields) {
     EXPECT_EQ(back[0].content, "abc");
     EXPECT_EQ(back[0].member.uid, 4000000000LL);
     EXPECT_TRUE(back[0].member.sparse);
+}
+
+// Every numeric pax record at the edges of its field's range and of the
+// 64-bit integers the text is read into: nothing wraps round into range, and
+// what is refused is refused with the field's own words.
+TEST(TarReader, PaxNumbersAtTheEdgesOfTheirRange) {
+    struct NumberField {
+        const char* key;
+        char type;
+        std::string largest;  // the field's largest value
+        int64_t TarMember::*field;  // nullptr: the member's size
+        uint32_t TarMember::*device;
+    };
+    const std::vector<NumberField> fields = {
+        {"size", REGTYPE, "9223372036854775295", nullptr, nullptr},
+        {"uid", REGTYPE, "4294967295", &TarMember::uid, nullptr},
+        {"gid", REGTYPE, "4294967295", &TarMember::gid, nullptr},
+        {"SCHILY.devmajor", CHRTYPE, "4294967295", nullptr, &TarMember::devmajor},
+        {"SCHILY.devminor", BLKTYPE, "4294967295", nullptr, &TarMember::devminor},
+    };
+    constexpr const char* RANGE = "out of range";
+    constexpr const char* MALFORMED = "malformed";
+    struct Value {
+        const char* what;
+        std::string text;
+        std::string expected;  // the number read, or words of the error
+    };
+    for (const NumberField& f : fields) {
+        SCOPED_TRACE(f.key);
+        const uint64_t largest = std::stoull(f.largest);
+        const std::vector<Value> values = {
+            {"zero", "0", "0"},
+            {"leading zeros", std::string(30, '0') + "42", "42"},
+            {"the field's largest", f.largest, f.largest},
+            {"one beyond it", std::to_string(largest + 1), RANGE},
+            {"2^63 - 1", "9223372036854775807", RANGE},
+            {"2^63", "9223372036854775808", RANGE},
+            {"10^19 - 1", "9999999999999999999", RANGE},
+            {"2^64 - 1", "18446744073709551615", RANGE},
+            {"2^64", "18446744073709551616", RANGE},
+            {"2^64 + 42, wrapping round to 42", "18446744073709551658", RANGE},
+            {"many digits", std::string(40, '9'), RANGE},
+            {"negative", "-1", RANGE},
+            {"-2^63", "-9223372036854775808", RANGE},
+            {"empty", "", MALFORMED},
+            {"a sign alone", "-", MALFORMED},
+            {"a plus sign", "+5", MALFORMED},
+            {"a blank", "5 ", MALFORMED},
+            {"a letter after many digits", std::string(25, '9') + "x", MALFORMED},
+            {"hexadecimal", "0x10", MALFORMED},
+        };
+        for (const Value& v : values) {
+            SCOPED_TRACE(v.what);
+            const std::string records = pax_record(f.key, v.text);
+            const std::string stream = raw_header("././@PaxHeader", 'x', static_cast<int64_t>(records.size())) +
+                                       padded(records) + raw_header("m", f.type, 0) + END;
+            size_t pos = 0;
+            TarReader r([&](char* buf, size_t n) {
+                size_t take = std::min(n, stream.size() - pos);
+                std::memcpy(buf, stream.data() + pos, take);
+                pos += take;
+                return take;
+            });
+            std::string got;
+            const std::string error = testsupport::coded_error_of([&] {
+                // Only the header: a huge size is read before its content is missed.
+                std::optional<TarMember> m = r.next();
+                ASSERT_TRUE(m);
+                const int64_t n = f.field ? (*m).*f.field
+                                  : f.device ? static_cast<int64_t>((*m).*f.device)
+                                             : m->size;
+                got = std::to_string(n);
+            });
+            if (v.expected == RANGE || v.expected == MALFORMED) {
+                const std::string words =
+                    v.expected == RANGE ? std::string("pax record ") + f.key + " out of range"
+                                        : std::string("malformed pax record ") + f.key;
+                EXPECT_TRUE(error.starts_with("2: Error: invalid tar stream: ") && error.find(words) != std::string::npos)
+                    << error;
+            } else {
+                EXPECT_EQ(error, "no error");
+                EXPECT_EQ(got, v.expected);
+            }
+        }
+    }
 }
 
 TEST(TarFilter, BySuffix) {
