@@ -9,6 +9,23 @@
 #                         BENCH_CPU (user + system seconds) and BENCH_RSS
 #                         (peak resident KiB); CMD's exit code is ignored,
 #                         so a run that ends in a warning is still timed
+#   bench_floor NAME CMD...
+#                         times CMD as bench_time does, as the floor NAME of
+#                         the next step: sets FLOOR and FLOOR_S (wall
+#                         seconds), which bench_floor_json and the steps'
+#                         JSON lines read; bench_no_floor clears them
+#   bench_floor_json WALL prints the JSON fields "floor", "floor_s" and
+#                         "ratio" (WALL / FLOOR_S) of the floor set, with a
+#                         leading comma; nothing without one
+#   bench_table_add STEP WALL
+#   bench_table_print     collect the steps (in $BENCH_TABLE_FILE, so that a
+#                         step timed in a subshell counts too) and print them
+#                         as a table with their floors and ratios
+#   bench_sshd DIR        starts a private sshd on loopback (see
+#                         ../shared/testing.md) with its files in DIR, SSH and
+#                         SFTP, as host alias "benchhost" of DIR/ssh_config
+#                         and of DIR/home/.ssh/config; sets BENCH_SSHD_PID.
+#                         bench_sshd_stop stops it
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 bench_vesk() {
@@ -47,4 +64,67 @@ bench_time() {
     read -r BENCH_WALL user sys BENCH_RSS < <(tail -n 1 "$out")
     rm -f "$out"
     BENCH_CPU=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
+}
+
+bench_floor() {
+    local name=$1
+    shift
+    # Dirty pages of what ran before are written out now, not during it.
+    sync
+    local t0=$EPOCHREALTIME
+    bench_time "$@"
+    FLOOR=$name
+    # Finer than /usr/bin/time's hundredths: a floor may take only a few.
+    FLOOR_S=$(awk -v t0="$t0" -v t1="$EPOCHREALTIME" 'BEGIN { printf "%.4f", t1 - t0 }')
+}
+
+bench_no_floor() { FLOOR= FLOOR_S=; }
+
+bench_floor_json() {
+    [ -n "${FLOOR:-}" ] || return 0
+    awk -v f="$FLOOR" -v fs="$FLOOR_S" -v w="$1" \
+        'BEGIN { r = fs > 0 ? w / fs : 0; printf ", \"floor\": \"%s\", \"floor_s\": %.3f, \"ratio\": %.2f", f, fs, r }'
+}
+
+bench_table_add() {
+    echo "$1 $2 ${FLOOR:--} ${FLOOR_S:--}" >>"${BENCH_TABLE_FILE:?}"
+}
+
+bench_table_print() {
+    [ -s "${BENCH_TABLE_FILE:?}" ] || return 0
+    awk '
+        BEGIN { printf "%-20s %9s  %-12s %9s %7s\n", "step", "wall_s", "floor", "floor_s", "ratio" }
+        {
+            ratio = ($4 != "-" && $4 > 0) ? sprintf("%.2f", $2 / $4) : "-"
+            printf "%-20s %9.3f  %-12s %9s %7s\n", $1, $2, $3, $4, ratio
+        }' "$BENCH_TABLE_FILE"
+}
+
+bench_sshd() {
+    local dir=$1 port
+    mkdir -p "$dir/home/.ssh" /run/sshd
+    port=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 20000) }')
+    ssh-keygen -q -t ed25519 -N '' -f "$dir/host_key"
+    ssh-keygen -q -t ed25519 -N '' -f "$dir/id"
+    cp "$dir/id.pub" "$dir/authorized_keys"
+    printf '%s\n' "ListenAddress 127.0.0.1" "Port $port" "HostKey $dir/host_key" "PidFile $dir/sshd.pid" \
+        "AuthorizedKeysFile $dir/authorized_keys" "StrictModes no" "PermitRootLogin prohibit-password" \
+        "PasswordAuthentication no" "KbdInteractiveAuthentication no" "UsePAM yes" "UseDNS no" \
+        "Subsystem sftp /usr/lib/openssh/sftp-server" >"$dir/sshd_config"
+    /usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log"
+    for _ in $(seq 100); do [ -s "$dir/sshd.pid" ] && break; sleep 0.1; done
+    BENCH_SSHD_PID=$(cat "$dir/sshd.pid")
+    echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$dir/host_key.pub")" >"$dir/known_hosts"
+    printf '%s\n' "Host benchhost" "  HostName 127.0.0.1" "  Port $port" "  User root" "  IdentityFile $dir/id" \
+        "  IdentitiesOnly yes" "  UserKnownHostsFile $dir/known_hosts" "  StrictHostKeyChecking yes" \
+        "  BatchMode yes" >"$dir/ssh_config"
+    # The SFTP back end reads the user's own configuration, and ssh the
+    # user's own known hosts.
+    cp "$dir/ssh_config" "$dir/home/.ssh/config"
+    cp "$dir/known_hosts" "$dir/home/.ssh/known_hosts"
+}
+
+bench_sshd_stop() {
+    if [ -n "${BENCH_SSHD_PID:-}" ]; then kill "$BENCH_SSHD_PID" 2>/dev/null || true; fi
+    BENCH_SSHD_PID=
 }

@@ -25,7 +25,16 @@
 # (growth of the repository on disk), MB/s of bytes in per wall second, the
 # megabytes the step read from the disk (what the page cache did not hold),
 # the number of worker threads the program ran with and the load average
-# before the step.
+# before the step. Steps with a floor, what this machine takes at least for
+# the same work, timed right before the step in the same run, also print it
+# ("floor", "floor_s") and the step's wall time as a multiple of it
+# ("ratio"); a table of them ends the run:
+#
+#   F_pack   create-first       tar -cf - CORPUS | lz4 -1 > /dev/null
+#   F_walk   create-unchanged   one lstat and one llistxattr of every entry
+#                               (bench_walk, bench/micro/walk.cpp)
+#   F_copy   extract,           cp -a CORPUS NEW on the file system of the
+#            extract-sparse     restore
 #
 #   bench/run.sh [CORPUS_DIR]            # default /tmp/vesk-bench/data
 #   taskset -c 0 bench/run.sh            # the same on one core
@@ -34,11 +43,11 @@
 # (the corpus builder, default ../shared/bench/dataset.sh beside the checkout),
 # VESK_BENCH_ENCRYPTION (default repokey-aes-ocb), VESK_BENCH_KEEP=1 keeps the
 # work directory, VESK_BENCH_VERIFY=1 compares the restored tree with the
-# corpus. VESK_BENCH_REMOTE=1 adds create-socket/extract-socket (a vesk serve
-# --socket on this machine) and create-ssh/extract-ssh (a private sshd on
-# loopback, see ../shared/testing.md), each on a repository of its own, to
-# compare with create-first and extract.
+# corpus. VESK_BENCH_REMOTE=1 runs bench/remote.sh on the corpus at the end:
+# the first backup and the restore through socket://, ssh:// and sftp://,
+# each beside the same step on a local repository.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD_DIR=${VESK_BENCH_BUILD_DIR:-build-release}
@@ -49,28 +58,27 @@ DATA=${1:-/tmp/vesk-bench/data}
 DATA=${DATA%/}
 
 ./scripts/install-deps.sh
-for tool in /usr/bin/time awk du find; do
+for tool in /usr/bin/time awk du find tar lz4 cp; do
     command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin >/dev/null
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin bench_walk >/dev/null
 VESK=$BUILD_DIR/vesk
+WALK=$BUILD_DIR/bench_walk
 
 bash "$DATASET" "$DATA" >/dev/null
 case "$DATA" in /*) ;; *) DATA=$ROOT/$DATA ;; esac
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench.XXXXXX")
 TOUCHED=$WORK/touched.list
+BENCH_TABLE_FILE=$WORK/table
 cleanup() {
     # Put the touched files' modification times back, so the corpus stays as
     # the builder made it (their change times cannot be put back).
     if [ -s "$TOUCHED" ]; then
         while IFS=' ' read -r t f; do touch -m -d "@$t" -- "$f" 2>/dev/null || true; done <"$TOUCHED"
     fi
-    # The remote steps' servers do not outlive a run that failed.
-    if [ -n "${SERVE_PID:-}" ]; then kill "$SERVE_PID" 2>/dev/null || true; fi
-    if [ -f "$WORK/sshd/sshd.pid" ]; then kill "$(cat "$WORK/sshd/sshd.pid")" 2>/dev/null || true; fi
     if [ "${VESK_BENCH_KEEP:-}" = 1 ]; then echo "work directory kept: $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -101,7 +109,8 @@ repo_bytes() { du -sb "$REPO_DIR" | cut -f1; }
 json_field() { sed -n "s/^ *\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$2" | head -n 1; }
 
 # run STEP BYTES_IN COMMAND...: runs the command under /usr/bin/time in the
-# current directory and prints the step's JSON line. BYTES_IN "-" takes the
+# current directory and prints the step's JSON line, with the floor that
+# bench_floor set last (which it then clears). BYTES_IN "-" takes the
 # original size from the command's JSON result. The command's standard error
 # is kept in $WORK/STEP.err, its output in $WORK/STEP.out (or in $OUT when set).
 run() {
@@ -124,20 +133,23 @@ run() {
     [ "$bytes_in" != - ] || bytes_in=$(json_field original_size "$out")
     local workers
     workers=$(sed -n 's/.*worker pool: \([0-9]*\) threads.*/\1/p' "$WORK/$step.err" | tail -n 1)
-    awk -v step="$step" -v t0="$t0" -v t1="$t1" -v bin="$bytes_in" -v stored=$((after - before)) \
-        -v workers="${workers:-0}" -v load="$load" '
+    local wall
+    wall=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.3f", t1 - t0 }')
+    awk -v step="$step" -v wall="$wall" -v bin="$bytes_in" -v stored=$((after - before)) \
+        -v workers="${workers:-0}" -v load="$load" -v floor="$(bench_floor_json "$wall")" '
         /User time \(seconds\)/ { cpu += $NF }
         /System time \(seconds\)/ { cpu += $NF }
         /Maximum resident set size/ { rss = $NF }
         /File system inputs/ { inputs = $NF }
         END {
-            wall = t1 - t0
             rate = wall > 0 ? bin / wall / 1e6 : 0
             printf "{\"step\": \"%s\", \"wall_s\": %.3f, \"cpu_s\": %.2f, \"max_rss_mb\": %.1f, ", step, wall, cpu, rss / 1024
             # %d of mawk stops at 2^31-1; %.0f prints every byte count exactly.
             printf "\"bytes_in\": %.0f, \"bytes_stored\": %.0f, \"mb_s\": %.1f, \"disk_read_mb\": %.1f, ", bin, stored, rate, inputs * 512 / 1e6
-            printf "\"workers\": %d, \"load\": %s}\n", workers, load
+            printf "\"workers\": %d, \"load\": %s%s}\n", workers, load, floor
         }' "$WORK/$step.time"
+    bench_table_add "$step" "$wall"
+    bench_no_floor
 }
 
 DEBUG=(--debug-topic workerpool)
@@ -150,11 +162,14 @@ wait_until_settled "$DATA"
 warm() { find "$DATA" -type f -exec cat {} + >/dev/null; }
 
 warm
+bench_floor F_pack sh -c 'tar -cf - "$1" | lz4 -1 >/dev/null' sh "$DATA"
+warm
 run create-first - "$VESK" "${DEBUG[@]}" create --json bench "$DATA"
 FIRST_ID=$(json_field id "$WORK/create-first.out")
 ORIGINAL=$(json_field original_size "$WORK/create-first.out")
 [ -n "$FIRST_ID" ] && [ -n "$ORIGINAL" ] || { echo "bench/run.sh: no archive id in the result of create" >&2; exit 1; }
 
+bench_floor F_walk "$WALK" "$DATA"
 run create-unchanged - "$VESK" "${DEBUG[@]}" create --json bench "$DATA"
 
 # Every hundredth regular file, in a fixed order; their modification times are
@@ -164,19 +179,25 @@ while IFS=' ' read -r _ f; do touch -m -- "$f"; done <"$TOUCHED"
 warm
 run create-touched - "$VESK" "${DEBUG[@]}" create --json bench "$DATA"
 
-# The repository likewise, for the restores.
+# The repository likewise, for the restores. The floor's copy goes only after
+# the restore, so that neither creates files where the other just removed
+# some (which costs the file system more).
 find "$VESK_REPO" -type f -exec cat {} + >/dev/null
+copy_floor() { rm -rf "$WORK/floor-copy"; bench_floor F_copy cp -a "$DATA" "$WORK/floor-copy"; }
+copy_floor
 mkdir "$WORK/restore"
 (cd "$WORK/restore" && run extract "$ORIGINAL" "$VESK" "${DEBUG[@]}" extract "aid:$FIRST_ID")
+bench_no_floor
 if [ "${VESK_BENCH_VERIFY:-}" = 1 ]; then
     # The touched files differ in their times only: contents are compared.
     diff -r --no-dereference "$DATA" "$WORK/restore/${DATA#/}" >&2 || { echo "bench/run.sh: the restored tree differs" >&2; exit 1; }
     echo "restored tree verified" >&2
 fi
-rm -rf "$WORK/restore" && mkdir "$WORK/restore"
+rm -rf "$WORK/restore" && copy_floor && mkdir "$WORK/restore"
 (cd "$WORK/restore" && run extract-sparse "$ORIGINAL" "$VESK" "${DEBUG[@]}" extract --sparse "aid:$FIRST_ID")
+bench_no_floor
 SPARSE=$(find "$WORK/restore" -name sparse.img -printf '%s %b\n' | head -n 1)
-rm -rf "$WORK/restore"
+rm -rf "$WORK/restore" "$WORK/floor-copy"
 
 OUT=/dev/null run list "$ORIGINAL" "$VESK" list "aid:$FIRST_ID"
 
@@ -218,47 +239,8 @@ if [ -n "$SPARSE" ]; then
     echo "{\"step\": \"sparse-file\", \"size\": $size, \"allocated\": $((blocks * 512))}"
 fi
 
+bench_table_print
+
 if [ "${VESK_BENCH_REMOTE:-}" = 1 ]; then
-    # remote_steps NAME LOCATION [COMMON OPTIONS...]: a new repository at
-    # $WORK/repo-NAME reached through LOCATION, a first backup and a restore.
-    remote_steps() {
-        local name=$1 location=$2
-        shift 2
-        REPO_DIR=$WORK/repo-$name
-        VESK_REPO=$location "$VESK" "$@" repo-create -e "$ENCRYPTION" >"$WORK/repo-create-$name.log" 2>&1 ||
-            { cat "$WORK/repo-create-$name.log" >&2; exit 1; }
-        warm
-        VESK_REPO=$location run "create-$name" - "$VESK" "$@" create --json bench "$DATA"
-        local id
-        id=$(json_field id "$WORK/create-$name.out")
-        mkdir "$WORK/restore"
-        (cd "$WORK/restore" && VESK_REPO=$location run "extract-$name" "$ORIGINAL" "$VESK" "$@" extract "aid:$id")
-        rm -rf "$WORK/restore"
-        REPO_DIR=$VESK_REPO
-    }
-
-    "$VESK" serve --socket "$WORK/vesk.sock" 2>"$WORK/serve.log" &
-    SERVE_PID=$!
-    for _ in $(seq 100); do [ -S "$WORK/vesk.sock" ] && break; sleep 0.1; done
-    remote_steps socket "socket://$WORK/repo-socket" --socket "$WORK/vesk.sock"
-    kill "$SERVE_PID"; wait "$SERVE_PID" 2>/dev/null || true
-    SERVE_PID=
-
-    S=$WORK/sshd
-    mkdir -p "$S" /run/sshd
-    PORT=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 20000) }')
-    ssh-keygen -q -t ed25519 -N '' -f "$S/host_key"
-    ssh-keygen -q -t ed25519 -N '' -f "$S/id"
-    cp "$S/id.pub" "$S/authorized_keys"
-    printf '%s\n' "ListenAddress 127.0.0.1" "Port $PORT" "HostKey $S/host_key" "PidFile $S/sshd.pid" \
-        "AuthorizedKeysFile $S/authorized_keys" "StrictModes no" "PermitRootLogin prohibit-password" \
-        "PasswordAuthentication no" "KbdInteractiveAuthentication no" "UsePAM yes" "UseDNS no" >"$S/sshd_config"
-    /usr/sbin/sshd -f "$S/sshd_config" -E "$S/sshd.log"
-    echo "[127.0.0.1]:$PORT $(cut -d' ' -f1,2 "$S/host_key.pub")" >"$S/known_hosts"
-    printf '%s\n' "Host benchhost" "  HostName 127.0.0.1" "  Port $PORT" "  User root" "  IdentityFile $S/id" \
-        "  IdentitiesOnly yes" "  UserKnownHostsFile $S/known_hosts" "  StrictHostKeyChecking yes" \
-        "  BatchMode yes" >"$S/ssh_config"
-    export VESK_RSH="ssh -F $S/ssh_config" VESK_REMOTE_PATH=$(realpath "$VESK")
-    remote_steps ssh "ssh://benchhost/$WORK/repo-ssh"
-    kill "$(cat "$S/sshd.pid")" && rm -f "$S/sshd.pid"
+    VESK_BENCH_BINARY=$VESK bash bench/remote.sh "$DATA"
 fi

@@ -9,7 +9,13 @@
 # on a local repository with the default settings. Each step prints one line
 # of JSON: wall seconds, user+system CPU seconds, peak resident memory, and
 # the wall microseconds and peak kilobytes of memory per file, so that runs
-# at different N show how the cost per file grows.
+# at different N show how the cost per file grows. The backups also print
+# their floor, timed right before them in the same run ("floor", "floor_s"),
+# and their wall time as a multiple of it ("ratio"); a table ends the run:
+#
+#   F_create  create-first      cp -a TREE NEW (every file read and made)
+#   F_walk    create-unchanged  one lstat and one llistxattr of every entry
+#                               (bench_walk, bench/micro/walk.cpp)
 #
 #   bench/scale.sh N                     # e.g. 100000, 1000000
 #   taskset -c 0 bench/scale.sh N        # the same on one core
@@ -20,6 +26,7 @@
 # /tmp/vesk-scale/N; a tree made before is reused), VESK_BENCH_KEEP=1 keeps
 # the work directory.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 N=${1:?usage: bench/scale.sh N}
@@ -29,14 +36,15 @@ BUILD_DIR=${VESK_BENCH_BUILD_DIR:-build-release}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
 TREE=${VESK_BENCH_SCALE_DIR:-/tmp/vesk-scale/$N}
 
-for tool in /usr/bin/time awk python3; do
+for tool in /usr/bin/time awk python3 cp; do
     command -v "$tool" >/dev/null || { echo "bench/scale.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
-if [ "${VESK_BENCH_NO_BUILD:-}" != 1 ] || [ ! -x "$BUILD_DIR/vesk" ]; then
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
-    cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin >/dev/null
+if [ "${VESK_BENCH_NO_BUILD:-}" != 1 ] || [ ! -x "$BUILD_DIR/vesk" ] || [ ! -x "$BUILD_DIR/bench_walk" ]; then
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON >/dev/null
+    cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin bench_walk >/dev/null
 fi
 VESK=$BUILD_DIR/vesk
+WALK=$BUILD_DIR/bench_walk
 
 # The tree is made once per N and marked complete; an interrupted one is
 # made again.
@@ -57,6 +65,7 @@ PY
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vesk-scale.XXXXXX")
+BENCH_TABLE_FILE=$WORK/table
 cleanup() {
     if [ "${VESK_BENCH_KEEP:-}" = 1 ]; then echo "work directory kept: $WORK" >&2; else rm -rf "$WORK"; fi
 }
@@ -93,21 +102,30 @@ run() {
         tail -n 20 "$WORK/$step.err" >&2
         exit 1
     fi
-    awk -v step="$step" -v t0="$t0" -v t1="$t1" -v n="$N" '
+    local wall
+    wall=$(awk -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.3f", t1 - t0 }')
+    awk -v step="$step" -v wall="$wall" -v n="$N" -v floor="$(bench_floor_json "$wall")" '
         /User time \(seconds\)/ { cpu += $NF }
         /System time \(seconds\)/ { cpu += $NF }
         /Maximum resident set size/ { rss = $NF }
         END {
-            wall = t1 - t0
             printf "{\"step\": \"%s\", \"files\": %.0f, \"wall_s\": %.3f, \"cpu_s\": %.2f, \"max_rss_mb\": %.1f, ", step, n, wall, cpu, rss / 1024
-            printf "\"us_per_file\": %.2f, \"rss_kb_per_file\": %.3f}\n", wall * 1e6 / n, rss / n
+            printf "\"us_per_file\": %.2f, \"rss_kb_per_file\": %.3f%s}\n", wall * 1e6 / n, rss / n, floor
         }' "$WORK/$step.time"
+    bench_table_add "$step" "$wall"
+    bench_no_floor
 }
 
 json_field() { sed -n "s/^ *\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$2" | head -n 1; }
 
+# The copy of the floor goes once the backup is done, so that its removal
+# does not cost the backup.
+bench_floor F_create cp -a "$TREE" "$WORK/floor-copy"
 run create-first "$VESK" create --json scale "$TREE"
+rm -rf "$WORK/floor-copy"
 ID=$(json_field id "$WORK/create-first.out")
 [ -n "$ID" ] || { echo "bench/scale.sh: no archive id in the result of create" >&2; exit 1; }
+bench_floor F_walk "$WALK" "$TREE"
 run create-unchanged "$VESK" create --json scale "$TREE"
 OUT=/dev/null run list "$VESK" list "aid:$ID"
+bench_table_print

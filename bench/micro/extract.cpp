@@ -1,13 +1,15 @@
 // Extraction speed from a local repository: one large file of incompressible
-// content (chunks decrypted ahead on the worker pool while the file is
-// written), a 1 GiB sparse file written with holes, and many small files
-// (per-item cost: path walk, creation, attributes).
+// content, a 1 GiB sparse file written with holes, and many small files
+// (per-item cost: path walk, creation, attributes); each written by the
+// calling thread alone (argument 0) and by the writers a restore uses on this
+// machine (argument 1: fetched ahead, decrypted and written on the pool).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -171,6 +173,22 @@ Fixture& fixture() {
     return f;
 }
 
+// Restores the items as the extract command does: with writers, outcomes in
+// order and every file finished before the extractor goes.
+void restore(vesk::ArchiveExtractor& ex, const std::vector<const vesk::Item*>& items,
+             const vesk::ExtractOptions& opts, bool writers) {
+    if (!writers) {
+        for (const vesk::Item* it : items) ex.extract_item(*it, opts);
+        return;
+    }
+    ex.set_writers(vesk::ArchiveExtractor::default_writers());
+    for (const vesk::Item* it : items)
+        ex.extract_item(*it, opts, [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    ex.finish();
+}
+
 void BM_ExtractLargeFile(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -178,11 +196,11 @@ void BM_ExtractLargeFile(benchmark::State& state) {
         std::string d = f.fresh_destination();
         state.ResumeTiming();
         vesk::ArchiveExtractor ex(*f.archive, d);
-        ex.extract_item(f.large);
+        restore(ex, {&f.large}, {}, state.range(0) != 0);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Fixture::LARGE));
 }
-BENCHMARK(BM_ExtractLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractLargeFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExtractSparseFile(benchmark::State& state) {
     auto& f = fixture();
@@ -193,24 +211,26 @@ void BM_ExtractSparseFile(benchmark::State& state) {
         vesk::ArchiveExtractor ex(*f.archive, d);
         vesk::ExtractOptions opts;
         opts.sparse = true;
-        ex.extract_item(f.sparse, opts);
+        restore(ex, {&f.sparse}, opts, state.range(0) != 0);
     }
     state.SetBytesProcessed(state.iterations() * f.sparse.get_size());
 }
-BENCHMARK(BM_ExtractSparseFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractSparseFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExtractSmallFiles(benchmark::State& state) {
     auto& f = fixture();
+    std::vector<const vesk::Item*> items;
+    for (const auto& it : f.small) items.push_back(&it);
     for (auto _ : state) {
         state.PauseTiming();
         std::string d = f.fresh_destination();
         state.ResumeTiming();
         vesk::ArchiveExtractor ex(*f.archive, d);
-        for (const auto& it : f.small) ex.extract_item(it);
+        restore(ex, items, {}, state.range(0) != 0);
     }
     state.SetItemsProcessed(state.iterations() * Fixture::SMALL_FILES);
 }
-BENCHMARK(BM_ExtractSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractSmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

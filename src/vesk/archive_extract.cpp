@@ -99,40 +99,34 @@ int64_t stat_mtime_ns(const struct stat& st) {
     raise_backup_error(op, OSError(err, filename));
 }
 
-void write_content(int fd, std::string_view data, const std::string& display) {
+// At the file offset (offset < 0), which moves past the data, or at `offset`.
+void write_content(int fd, std::string_view data, int64_t offset, const std::string& display) {
     try {
-        write_all(fd, data, {.name = display, .on_signal = check_signals});
+        write_all(fd, data, {.name = display, .on_signal = check_signals, .offset = offset});
     } catch (const OSError& e) {
         raise_backup_error("write", e);
     }
 }
 
-// Extends a file that ends at `pos` by `size` allocated zero bytes and moves
-// its offset past them. False where the file system cannot (the caller
-// writes the zeros then); a real failure, such as a full disk, is raised.
-bool allocate_zeros(int fd, uint64_t pos, size_t size, const std::string& display) {
-    if (size == 0) return true;
-    if (::fallocate(fd, 0, static_cast<off_t>(pos), static_cast<off_t>(size)) != 0) {
-        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return false;
-        raise_os("write", errno, display);
-    }
-    if (::lseek(fd, static_cast<off_t>(size), SEEK_CUR) < 0) raise_os("write", errno, display);
-    return true;
-}
-
 std::string text_for_display(std::string_view path) { return remove_surrogates(path); }
 
-// Writes one chunk of a new file at `pos` (the file's offset): all-zero
-// chunks as a hole (sparse) or as allocated zeros where the file system can.
-void put_chunk_data(int fd, uint64_t pos, std::string_view data, bool zero, bool sparse, const std::string& display) {
-    if (sparse && zero) {
-        if (::lseek(fd, static_cast<off_t>(data.size()), SEEK_CUR) < 0) raise_os("write", errno, display);
-    } else if (zero && allocate_zeros(fd, pos, data.size(), display)) {
-        // Allocated as zeros at the end of the new file, without writing
-        // them: the same file, not sparse, in a fraction of the time.
-    } else {
-        write_content(fd, data, display);
+// Writes one chunk of a new file: all-zero chunks as a hole (sparse) or as
+// zeros allocated without writing them where the file system can (the same
+// file, not sparse, in a fraction of the time). `sequential`: at the file
+// offset, which moves past the chunk (so that its position tells the bytes
+// done), else at `offset`. A real failure, such as a full disk, is raised.
+void put_chunk_at(int fd, uint64_t offset, std::string_view data, bool zero, bool sparse, bool sequential,
+                  const std::string& display) {
+    const auto len = static_cast<off_t>(data.size());
+    if (zero && !sparse && len > 0 && ::fallocate(fd, 0, static_cast<off_t>(offset), len) != 0) {
+        if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) raise_os("write", errno, display);
+        zero = false;  // this file system writes the zeros
     }
+    if (zero) {
+        if (sequential && ::lseek(fd, len, SEEK_CUR) < 0) raise_os("write", errno, display);
+        return;
+    }
+    write_content(fd, data, sequential ? -1 : static_cast<int64_t>(offset), display);
 }
 
 // Whether two item paths are one, or one lies below the other ("." holds
@@ -143,14 +137,45 @@ bool paths_overlap(std::string_view a, std::string_view b) {
     return b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '/');
 }
 
-// A writer thread ends a job early when the extraction is abandoned.
+// A file that is not written because the extraction is abandoned.
 struct ExtractionAbandoned {};
 
-// Chunks in flight to the writers: at most this many bytes of plaintext
-// (at least one chunk).
-constexpr uint64_t WRITERS_BYTES_IN_FLIGHT = 64ull * 1024 * 1024;
-// Items given but not retired (each with at most one open file).
-constexpr size_t TICKETS_IN_FLIGHT = 64;
+// Whether a failure ends the restore (anything but a per-item BackupError).
+bool ends_restore(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const BackupError&) {
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+// The budget of the asynchronous restore: fetched objects not yet written, at
+// most this many bytes (at least one object). Their plaintext needs no room
+// of its own: an object is decrypted where it lies, and a compressed one is
+// decompressed into its worker's buffer, right before it is written.
+constexpr uint64_t BYTES_IN_FLIGHT = 32ull * 1024 * 1024;
+// Chunks handed to the workers at once: up to this many, or this many bytes
+// of plaintext, so that the small chunks of small files cost one hand-over
+// (and at most one wake-up) per batch, not per chunk.
+constexpr size_t BATCH_CHUNKS = 16;
+constexpr uint64_t BATCH_BYTES = 1024 * 1024;
+// Files handed to an idle fetch thread at once (a large one goes at once).
+constexpr size_t FETCH_BATCH = 8;
+// A chunk at least this large whose id is still on its way to a file waits
+// for it: a run of zeros, one id over and over, is decrypted and checked
+// once, not once per occurrence.
+constexpr uint64_t LARGE_CHUNK = 1024 * 1024;
+// Large chunks remembered as not all zeros (they wait no more).
+constexpr size_t LARGE_NOT_ZERO_LIMIT = 4096;
+// Items given but not retired, and how many the calling thread lets finish
+// before it looks again when it has to wait for them.
+constexpr size_t TICKETS_IN_FLIGHT = 128;
+constexpr size_t RETIRE_BATCH = 16;
+// How often a calling thread that waits looks at the signals.
+constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(100);
 
 // An item of a type this system cannot make is skipped with a warning, not
 // the end of the restore: the items after it are still restored. An item
@@ -162,6 +187,39 @@ void check_item_type(const Item& item) {
     char octal[32];
     std::snprintf(octal, sizeof octal, "%llo", static_cast<unsigned long long>(*item.mode));
     throw ExtractItemError(format("unknown item type (mode {}); the item is skipped", {FmtArg(std::string(octal))}));
+}
+
+// Runs make() (a call that creates a name and returns its result, < 0 with
+// errno on failure); when the name exists and was not removed yet, removes
+// what stood there and runs it once more. The same as removing first, with
+// one call less for a new name.
+template <class Remove, class Make>
+int create_entry(bool& removed, Remove&& remove, Make&& make) {
+    int rc = make();
+    if (rc < 0 && errno == EEXIST && !removed) {
+        remove();
+        removed = true;
+        rc = make();
+    }
+    return rc;
+}
+
+// The plaintext of compressed chunks, one buffer per thread that decrypts:
+// it grows to the largest chunk once and is reused without being cleared.
+thread_local std::string t_chunk_plain;
+
+// Decrypts (in place), decompresses and checks one chunk of `size` bytes;
+// the view is into obj or buf.
+std::string_view open_chunk(const ObjParser& ro, const ChunkId& id, uint64_t size, std::string& obj,
+                            std::string& buf) {
+    std::string_view idv(reinterpret_cast<const char*>(id.data()), id.size());
+    ParsedView pv = ro.parse_in_place(idv, obj, ROBJ_FILE_STREAM, buf);
+    // The object is authentic (the parse checked it): the item's chunk list
+    // names a wrong size, which loses this item only.
+    if (pv.data.size() != size)
+        throw ExtractItemError(format("Chunk {}: size {} differs from the recorded size {}",
+                                      {FmtArg(id_hex(id)), FmtArg(pv.data.size()), FmtArg(size)}));
+    return pv.data;
 }
 
 }  // namespace
@@ -189,8 +247,9 @@ std::string filesystem_encoding() { return "utf-8"; }
 
 // ---------------------------------------------------------------- content reader
 
-// One chunk's plaintext, owned by the job that decrypted it; recycled so that
-// the decompression buffer is allocated once per extraction, not per chunk.
+// One chunk's plaintext for the ordered reader, owned by the job that
+// decrypted it; recycled so that the decompression buffer is allocated once
+// per extraction, not per chunk.
 struct ArchiveExtractor::ParsedChunk {
     std::string object;
     std::string buf;
@@ -208,39 +267,72 @@ struct ArchiveExtractor::Parent {
 };
 
 // What restore_attrs_at works on: the object's name in its directory, and its
-// own descriptor when it has one that allows changing it.
+// own descriptor when it has one that allows changing it (a regular file or a
+// directory).
 struct ArchiveExtractor::Target {
     int parent_fd = -1;
     std::string name;
     int fd = -1;
     bool symlink = false;
     std::string display;
+    // The owner, when it was resolved already.
+    std::optional<std::pair<int64_t, int64_t>> owner = std::nullopt;
 };
 
-// A regular file whose content a writer thread writes: created by the
-// calling thread, which fetches its chunks and hands them over in order;
-// the writer writes them and sets the length; the calling thread restores
-// the metadata and closes the file when the item retires.
+// A regular file being restored: created by the calling thread; its chunks
+// fetched in order and each written at its offset (on the calling thread, or
+// by the workers of the asynchronous restore); the file finished (length,
+// metadata, closed) by whoever completes its last chunk; the outcome taken
+// by the calling thread when the item retires.
 struct ArchiveExtractor::FileJob {
-    struct Slot {
-        uint64_t size = 0;
-        ChunkId id{};
-        bool zero = false;  // zeros: nothing to decrypt
-        std::future<std::unique_ptr<ParsedChunk>> fut;
-    };
     Item item;
     std::string path, name, display;
     Parent parent;
     FdGuard fd;
     ExtractOptions opts;
-    bool missing = false;  // a missing chunk became zeros (calling thread)
-    // Guarded by writers_mu_.
-    std::deque<Slot> slots;
-    bool closed = false;             // every chunk handed over (or fetch_error)
-    std::exception_ptr fetch_error;  // fetching ended with this
-    bool finished = false;           // the writer is done with the job
-    std::exception_ptr error;        // and failed with this
+    uint64_t length = 0;  // the sum of the chunks' sizes
+    std::optional<std::pair<int64_t, int64_t>> owner;
+    // Written by the fetcher, read once the job is finished.
+    bool missing = false;  // a missing chunk became zeros
+    // What the fetcher and the finisher logged off the calling thread, and
+    // the exit code they raised: both count when the item retires.
+    HeldLogs logs;
+    int ec = 0;
+    // Chunks handed out and not done, plus one while they are handed out:
+    // whoever brings it to 0 finishes the file.
+    std::atomic<size_t> pending{1};
+    // The end of the data written or allocated so far.
+    std::atomic<uint64_t> extent{0};
+    // The failure of the lowest chunk, the one a serial restore meets first;
+    // chunks after it are not written (the file goes anyway).
+    std::atomic<size_t> failed_at{SIZE_MAX};
+    std::mutex failure_mu;
+    std::exception_ptr failure;
+    // The outcome: set before `finished`, read after it.
+    std::atomic<bool> finished{false};
+    bool complete = false;  // the content and length were written
+    std::exception_ptr error;
     uint64_t written = 0;
+
+    void fail(size_t index, std::exception_ptr e) {
+        std::lock_guard<std::mutex> g(failure_mu);
+        if (index >= failed_at.load()) return;
+        failure = std::move(e);
+        failed_at.store(index);
+    }
+};
+
+// One chunk on its way into its file.
+struct ArchiveExtractor::ChunkTask {
+    FileJob* job = nullptr;
+    size_t index = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    ChunkId id{};
+    bool zero = false;    // zeros: nothing to decrypt
+    bool large = false;   // counted among the large chunks in flight
+    std::string object;   // as fetched; decrypted where it lies
+    uint64_t held = 0;    // bytes of the budget it holds
 };
 
 // An item given to extract_item(item, opts, done) and not yet retired.
@@ -248,13 +340,21 @@ struct ArchiveExtractor::Ticket {
     std::optional<std::string> path;
     std::optional<std::string> hlid;
     HeldLogs logs;  // what was logged since the item before, up to its end
+    int ec = 0;     // the exit code its extraction raised, counted when it retires
     std::exception_ptr error;
     Done done;
     std::shared_ptr<FileJob> job;  // a file still being written
+    // A directory whose entry and metadata wait for the files below it: made
+    // when its turn comes, so that the calling thread goes on meanwhile.
+    std::optional<Item> deferred;
+    ExtractOptions deferred_opts;
+
+    bool pending() const { return job || deferred; }
 };
 
-// The content chunks of one item, in order: fetched from the repository on
-// the calling thread, decrypted and decompressed ahead on the worker pool.
+// The content chunks of one item in order, for dry runs and output to
+// standard output: fetched on the calling thread, decrypted and decompressed
+// ahead on the worker pool.
 class ArchiveExtractor::ContentReader {
 public:
     struct Chunk {
@@ -263,7 +363,7 @@ public:
     };
 
     ContentReader(ArchiveExtractor& ex, const std::vector<ChunkListEntry>& chunks, bool preloaded)
-        : ex_(ex), chunks_(chunks), preloaded_(preloaded), parallel_(chunks.size() > 1) {
+        : ex_(ex), chunks_(chunks), preloaded_(preloaded), parallel_(chunks.size() > 1 && usable_cpu_count() > 1) {
         if (chunks_.empty()) return;
         std::vector<ChunkId> ids;
         ids.reserve(chunks_.size());
@@ -306,17 +406,11 @@ public:
     }
 
     // Decrypts, decompresses and checks one chunk (any thread).
-    static void parse(const RepoObj& ro, const ChunkId& id, uint64_t size, ParsedChunk& p) {
-        std::string_view idv(reinterpret_cast<const char*>(id.data()), id.size());
-        ParsedView pv = ro.parse_view(idv, p.object, ROBJ_FILE_STREAM, p.buf);
-        // The object is authentic (parse_view checked it): the item's chunk
-        // list names a wrong size, which loses this item only.
-        if (pv.data.size() != size)
-            throw ExtractItemError(format("Chunk {}: size {} differs from the recorded size {}",
-                                          {FmtArg(id_hex(id)), FmtArg(pv.data.size()), FmtArg(size)}));
-        p.data = pv.data.data();
-        p.size = pv.data.size();
-        p.zero = is_all_zero(pv.data);
+    static void parse(const ObjParser& ro, const ChunkId& id, uint64_t size, ParsedChunk& p) {
+        std::string_view data = open_chunk(ro, id, size, p.object, p.buf);
+        p.data = data.data();
+        p.size = data.size();
+        p.zero = is_all_zero(data);
     }
 
 private:
@@ -360,7 +454,7 @@ private:
             std::unique_ptr<ParsedChunk> p = ex_.take_spare();
             p->object = std::move(*fetched->data);
             if (parallel_) {
-                const RepoObj* ro = &ex_.archive_.repo_objs();
+                const ObjParser* ro = &ex_.archive_.repo_objs();
                 ChunkId id = c.id;
                 uint64_t size = c.size;
                 s.fut = ex_.pool().submit([ro, id, size, p = std::move(p)]() mutable {
@@ -393,17 +487,27 @@ private:
 // ---------------------------------------------------------------- extractor
 
 ArchiveExtractor::ArchiveExtractor(Archive& archive, std::optional<std::string> destination)
-    : stdout_writer(write_stdout_data), archive_(archive), destination_(destination.value_or(archive.cwd())) {}
+    : stdout_writer(write_stdout_data),
+      archive_(archive),
+      destination_(destination.value_or(archive.cwd())),
+      caller_(std::this_thread::get_id()) {}
 
 ArchiveExtractor::~ArchiveExtractor() {
-    if (writer_threads_.empty() && tickets_.empty()) return;
+    if (!async_ && tickets_.empty()) return;
+    cancelled_ = true;
     {
-        std::lock_guard<std::mutex> g(writers_mu_);
-        cancelled_ = true;
-        writers_stop_ = true;
+        std::lock_guard<std::mutex> g(flow_mu_);
+        fetch_stop_ = true;
     }
-    writers_cv_.notify_all();
-    for (auto& t : writer_threads_) t.join();
+    fetch_cv_.notify_all();
+    if (fetcher_.joinable()) fetcher_.join();
+    {
+        // The workers are done with the jobs before they go.
+        std::unique_lock<std::mutex> lk(flow_mu_);
+        caller_waits_ = true;
+        caller_cv_.wait(lk, [&] { return batches_out_ == 0; });
+        caller_waits_ = false;
+    }
     // Items never retired were never reported: nothing of them stays.
     for (auto& t : tickets_) {
         if (!t->job) continue;
@@ -444,7 +548,7 @@ void ArchiveExtractor::give_spare(std::unique_ptr<ParsedChunk> p) {
     // the object is replaced by the next fetched one anyway, so it goes now.
     p->object = std::string();
     std::lock_guard<std::mutex> g(chunks_mu_);
-    if (spare_.size() < 2 * (pool_ ? pool_->threads() : 1) + 2 + writer_threads_.size())
+    if (spare_.size() < 2 * (pool_ ? pool_->threads() : 1) + 2)
         spare_.push_back(std::move(p));
 }
 
@@ -599,7 +703,8 @@ void ArchiveExtractor::restore_attrs_at(const Target& t, const Item& item) {
     }
 
     // 1. Owner, before the mode, so that set-uid and set-gid bits survive.
-    auto [uid, gid] = get_item_uid_gid(item, archive_.settings().numeric_ids, std::nullopt, std::nullopt, -1, -1);
+    auto [uid, gid] =
+        t.owner ? *t.owner : get_item_uid_gid(item, archive_.settings().numeric_ids, std::nullopt, std::nullopt, -1, -1);
     if (uid != -1 || gid != -1) {
         auto u = static_cast<uid_t>(uid);
         auto g = static_cast<gid_t>(gid);
@@ -668,7 +773,7 @@ void ArchiveExtractor::restore_attrs_at(const Target& t, const Item& item) {
     // 6. Flags last: an immutable flag would forbid everything above.
     if (!archive_.settings().noflags && item.bsdflags && t.fd >= 0) {
         try {
-            platform::set_flags(t.display, static_cast<uint32_t>(*item.bsdflags), t.fd);
+            platform::set_flags(t.display, static_cast<uint32_t>(*item.bsdflags), t.fd, /*file_or_dir=*/true);
         } catch (const OSError&) {
         }
     }
@@ -737,12 +842,19 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
     std::string name = split_parent(path).second;
     activity::Scope activity_scope(activity::Kind::Extract, path);
 
-    // 2. What stands at the path.
+    // 2. What stands at the path goes: before a hard link to an earlier
+    // member (which may be what stands there), else once the new entry finds
+    // its name taken (create_entry).
     if (opts.continue_extraction && S_ISREG(mode) && already_extracted(item)) {
         if (opts.hlm && item.hlid && !opts.hlm->contains(*item.hlid)) opts.hlm->remember(*item.hlid, path);
         return;
     }
-    remove_entry(parent, name);
+    bool removed = false;
+    auto remove = [&] { remove_entry(parent, name); };
+    if (opts.hlm && item.hlid && opts.hlm->retrieve(*item.hlid)) {
+        remove();
+        removed = true;
+    }
 
     auto remember = [&] {
         if (opts.hlm && item.hlid) opts.hlm->remember(*item.hlid, path);
@@ -753,14 +865,19 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
         if (hard_link(item, parent, name, opts)) return;
         content_fetched = true;
         if (async) {
-            start_file_job(item, std::move(parent), name, opts, *async);
+            *async = open_file(item, std::move(parent), name, opts, removed);
+            // From here on the item's file is the ticket's, whatever fetching does.
+            hand_over(*async);
             return;
         }
-        extract_regular(item, path, parent, name, opts, activity_scope);
+        extract_regular(item, parent, name, opts, removed, activity_scope);
         return;
     }
     if (S_ISDIR(mode)) {
-        if (::mkdirat(parent.fd, name.c_str(), 0777) != 0 && errno != EEXIST) raise_os("mkdir", errno, display);
+        // A directory that stays (one with content) is no error.
+        if (create_entry(removed, remove, [&] { return ::mkdirat(parent.fd, name.c_str(), 0777); }) != 0 &&
+            errno != EEXIST)
+            raise_os("mkdir", errno, display);
         if (opts.restore_attrs) {
             int f = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (f < 0) raise_os("attrs", errno, display);
@@ -775,7 +892,8 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
         std::string target = item.target.value_or("");
         if (target.find('\0') != std::string::npos)
             throw Archive::IncompatibleFilesystemEncodingError(target, filesystem_encoding());
-        if (::symlinkat(target.c_str(), parent.fd, name.c_str()) != 0) raise_os("symlink", errno, display);
+        if (create_entry(removed, remove, [&] { return ::symlinkat(target.c_str(), parent.fd, name.c_str()); }) != 0)
+            raise_os("symlink", errno, display);
         if (opts.restore_attrs) {
             Target t{parent.fd, name, -1, true, display};
             backup_io("attrs", [&] { restore_attrs_at(t, item); });
@@ -785,9 +903,11 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
     }
     if (S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
         if (hard_link(item, parent, name, opts)) return;
-        int rc = S_ISFIFO(mode) ? ::mkfifoat(parent.fd, name.c_str(), 0600)
-                                : ::mknodat(parent.fd, name.c_str(), (mode & S_IFMT) | 0600,
-                                            static_cast<dev_t>(item.rdev.value_or(0)));
+        int rc = create_entry(removed, remove, [&] {
+            return S_ISFIFO(mode) ? ::mkfifoat(parent.fd, name.c_str(), 0600)
+                                  : ::mknodat(parent.fd, name.c_str(), (mode & S_IFMT) | 0600,
+                                              static_cast<dev_t>(item.rdev.value_or(0)));
+        });
         if (rc != 0) raise_os(S_ISFIFO(mode) ? "mkfifo" : "mknod", errno, display);
         if (opts.restore_attrs) {
             Target t{parent.fd, name, -1, false, display};
@@ -799,49 +919,55 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
     check_item_type(item);
 }
 
-void ArchiveExtractor::extract_regular(const Item& item, const std::string& path, const Parent& parent,
-                                       const std::string& name, const ExtractOptions& opts,
-                                       activity::Scope& activity_scope) {
-    const std::string display = display_path(path);
-    int f = ::openat(parent.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     opts.restore_attrs ? 0600 : 0666);
-    if (f < 0) raise_os("open", errno, display);
-    FdGuard fd(f);
-    activity_scope.set_file(f);
-    bool complete = false;
-    uint64_t pos = 0;
-    bool missing = false;
+// Creates the item's file (exclusively, without following a link) and the
+// job that fills it.
+std::shared_ptr<ArchiveExtractor::FileJob> ArchiveExtractor::open_file(const Item& item, Parent parent,
+                                                                       const std::string& name,
+                                                                       const ExtractOptions& opts, bool& removed) {
+    auto job = std::make_shared<FileJob>();
+    job->item = item;
+    job->path = *item.path;
+    job->name = name;
+    job->display = display_path(job->path);
+    job->opts = opts;
+    if (item.chunks)
+        for (const auto& c : *item.chunks) job->length += c.size;
+    const int f = create_entry(removed, [&] { remove_entry(parent, name); }, [&] {
+        return ::openat(parent.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        opts.restore_attrs ? 0600 : 0666);
+    });
+    if (f < 0) raise_os("open", errno, job->display);
+    job->fd.reset(f);
+    job->parent = std::move(parent);
+    // Here, where the names are looked up anyway, not on the workers.
+    if (opts.restore_attrs)
+        job->owner = get_item_uid_gid(item, archive_.settings().numeric_ids, std::nullopt, std::nullopt, -1, -1);
+    return job;
+}
+
+void ArchiveExtractor::extract_regular(const Item& item, const Parent& parent, const std::string& name,
+                                       const ExtractOptions& opts, bool& removed, activity::Scope& activity_scope) {
+    std::shared_ptr<FileJob> job = open_file(item, parent, name, opts, removed);
+    activity_scope.set_file(job->fd.get());
+    struct Clear {
+        activity::Scope& scope;
+        ~Clear() { scope.clear_file(); }
+    };
     try {
-        static const std::vector<ChunkListEntry> no_chunks;
-        ContentReader reader(*this, item.chunks ? *item.chunks : no_chunks, opts.preloaded);
-        std::optional<std::vector<std::string>> info;
-        if (opts.pi) info = std::vector<std::string>{text_for_display(path)};
-        while (auto c = reader.next()) {
-            if (opts.pi) opts.pi->show(std::nullopt, static_cast<int64_t>(c->data.size()), info);
-            put_chunk_data(f, pos, c->data, c->zero, opts.sparse, display);
-            pos += c->data.size();
-        }
-        missing = reader.missing();
-        // The final length, so that trailing holes exist.
-        if (::ftruncate(f, static_cast<off_t>(pos)) != 0) raise_os("truncate_and_attrs", errno, display);
-        complete = true;
-        activity_scope.clear_file();
-        if (opts.restore_attrs) {
-            Target t{parent.fd, name, f, false, display};
-            backup_io("truncate_and_attrs", [&] { restore_attrs_at(t, item); });
-        }
-        // Late write errors of some file systems show only here.
-        if (::close(fd.release()) != 0) raise_os("write", errno, display);
+        Clear clear{activity_scope};
+        // The chunks are written, and the file finished, right here.
+        fetch_job(*job);
     } catch (...) {
-        if (!complete) {
-            // No partial file under the item's name.
-            fd.reset();
-            ::unlinkat(parent.fd, name.c_str(), 0);
-        }
+        // No partial file under the item's name.
+        if (!job->complete) ::unlinkat(parent.fd, name.c_str(), 0);
         throw;
     }
-    if (opts.hlm && item.hlid) opts.hlm->remember(*item.hlid, path);
-    check_written(item, pos, missing);
+    if (job->error) {
+        if (!job->complete) ::unlinkat(parent.fd, name.c_str(), 0);
+        std::rethrow_exception(job->error);
+    }
+    if (opts.hlm && item.hlid) opts.hlm->remember(*item.hlid, *item.path);
+    check_written(item, job->written, job->missing);
 }
 
 void ArchiveExtractor::check_written(const Item& item, uint64_t written, bool missing) {
@@ -857,64 +983,120 @@ void ArchiveExtractor::check_written(const Item& item, uint64_t written, bool mi
 
 size_t ArchiveExtractor::default_writers() {
     const size_t cpus = usable_cpu_count();
-    if (cpus < 2) return 0;
-    return std::clamp<size_t>(cpus / 2, 2, 4);
+    return cpus < 2 ? 0 : cpus;
 }
 
-void ArchiveExtractor::set_writers(size_t threads) {
-    if (!writer_threads_.empty() || threads == 0) return;
-    pool();
-    for (size_t i = 0; i < threads; ++i) writer_threads_.push_back(spawn_thread([this] { writer_loop(); }));
+void ArchiveExtractor::set_writers(size_t threads, bool fetch_thread) {
+    if (async_ || threads == 0) return;
+    pool_ = std::make_unique<WorkerPool>(threads);
+    writer_count_ = threads;
+    async_ = true;
+    caller_ = std::this_thread::get_id();
+    if (fetch_thread && archive_.repository().concurrent_reads())
+        fetcher_ = spawn_thread([this] { fetch_loop(); });
 }
 
-void ArchiveExtractor::start_file_job(const Item& item, Parent parent, const std::string& name,
-                                      const ExtractOptions& opts, std::shared_ptr<FileJob>& out) {
-    auto job = std::make_shared<FileJob>();
-    job->item = item;
-    job->path = *item.path;
-    job->name = name;
-    job->display = display_path(job->path);
-    job->opts = opts;
-    int f = ::openat(parent.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     opts.restore_attrs ? 0600 : 0666);
-    if (f < 0) raise_os("open", errno, job->display);
-    job->fd.reset(f);
-    job->parent = std::move(parent);
-    {
-        std::lock_guard<std::mutex> g(writers_mu_);
-        writer_queue_.push_back(job);
+bool ArchiveExtractor::stopping() const { return cancelled_.load() || fatal_.load(); }
+
+// The fetch thread: takes the files in the order they were handed over.
+void ArchiveExtractor::fetch_loop() noexcept {
+    std::unique_lock<std::mutex> lk(flow_mu_);
+    while (true) {
+        if (fetch_queue_.empty() && !fetch_stop_) {
+            // Nothing to fetch: what is gathered goes to the workers first.
+            lk.unlock();
+            post_batch();
+            lk.lock();
+        }
+        while (fetch_queue_.empty() && !fetch_stop_) {
+            fetcher_idle_ = true;
+            fetch_cv_.wait(lk);
+            fetcher_idle_ = false;
+        }
+        if (fetch_stop_) break;
+        std::shared_ptr<FileJob> job = std::move(fetch_queue_.front());
+        fetch_queue_.pop_front();
+        lk.unlock();
+        try {
+            fetch_job(*job);
+        } catch (...) {
+            // Off the calling thread every failure stays with its file.
+        }
+        job.reset();
+        lk.lock();
     }
-    writers_cv_.notify_all();
-    // From here on the item's file is the ticket's, whatever fetching does.
-    out = job;
-    fetch_for(*job);
+    lk.unlock();
+    post_batch();
 }
 
-// Fetches the job's chunks in order and hands them to its writer, each
-// decrypted on the worker pool; waits while the writers have enough bytes in
-// flight. A failure ends the job's content there; the writer then fails
-// with it. Signals and other errors that end the restore are thrown on.
-void ArchiveExtractor::fetch_for(FileJob& job) {
+void ArchiveExtractor::hand_over(std::shared_ptr<FileJob> job) {
+    if (!fetcher_.joinable()) {
+        // The repository serves one thread: fetched here, written by the
+        // workers.
+        fetch_job(*job);
+        return;
+    }
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(flow_mu_);
+        const uint64_t length = job->length;
+        fetch_queue_.push_back(std::move(job));
+        wake = fetcher_idle_ && (fetch_queue_.size() >= FETCH_BATCH || length >= BATCH_BYTES);
+        if (wake) fetcher_idle_ = false;
+    }
+    if (wake) fetch_cv_.notify_one();
+}
+
+// Before the calling thread waits for a file: whatever it handed over gets
+// going.
+void ArchiveExtractor::wake_fetcher() {
+    if (!async_) return;
+    if (!fetcher_.joinable()) {
+        post_batch();
+        return;
+    }
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(flow_mu_);
+        wake = fetcher_idle_ && !fetch_queue_.empty();
+        if (wake) fetcher_idle_ = false;
+    }
+    if (wake) fetch_cv_.notify_one();
+}
+
+// Waits with the lock held until pred() holds; the calling thread looks at
+// the signals meanwhile (a restore is interrupted where a serial one would
+// be).
+template <class Pred>
+void ArchiveExtractor::wait_flow(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) {
+    if (std::this_thread::get_id() != caller_) {
+        cv.wait(lk, pred);
+        return;
+    }
+    while (!pred()) {
+        if (cv.wait_for(lk, SIGNAL_CHECK_INTERVAL, pred)) return;
+        lk.unlock();
+        check_signals();
+        lk.lock();
+    }
+}
+
+// Fetches the job's chunks in order and hands each on: written at once
+// without writers, else gathered into batches for the workers, at most
+// BYTES_IN_FLIGHT of fetched objects not yet written. A failure ends the
+// file's content there and becomes its outcome; on the calling thread one
+// that ends the restore is thrown on as well. The file is finished by
+// whoever completes its last chunk (here, when that is none).
+void ArchiveExtractor::fetch_job(FileJob& job) {
+    const bool on_caller = std::this_thread::get_id() == caller_;
+    // Off the calling thread the records wait with the file for its turn.
+    HeldLogs* before = on_caller ? nullptr : hold_logs(&job.logs);
+    int* ec_before = on_caller ? nullptr : hold_ec(&job.ec);
     static const std::vector<ChunkListEntry> no_chunks;
     const std::vector<ChunkListEntry>& chunks = job.item.chunks ? *job.item.chunks : no_chunks;
     std::unique_ptr<ObjectSeq> seq;
-    size_t requested = 0;
-    auto close_job = [&](std::exception_ptr error) {
-        {
-            std::lock_guard<std::mutex> g(writers_mu_);
-            job.closed = true;
-            job.fetch_error = error;
-        }
-        writers_cv_.notify_all();
-        // Objects announced to a remote repository must be taken off it.
-        try {
-            while (job.opts.preloaded && seq && requested < chunks.size()) {
-                ++requested;
-                if (!seq->next()) break;
-            }
-        } catch (...) {
-        }
-    };
+    size_t requested = 0, at = 0;
+    std::exception_ptr thrown;
     try {
         if (!chunks.empty()) {
             std::vector<ChunkId> ids;
@@ -925,139 +1107,298 @@ void ArchiveExtractor::fetch_for(FileJob& job) {
         }
         std::optional<std::vector<std::string>> info;
         if (job.opts.pi) info = std::vector<std::string>{text_for_display(job.path)};
-        for (const ChunkListEntry& c : chunks) {
+        uint64_t offset = 0;
+        for (; at < chunks.size(); ++at) {
+            const ChunkListEntry& c = chunks[at];
             check_signals();
+            // A chunk failed: the rest would not be written.
+            if (job.failed_at.load() < at) break;
+            if (async_ && stopping()) {
+                // The restore ends at an earlier failure: this file is not
+                // written, and reports that failure should its turn come.
+                std::lock_guard<std::mutex> g(flow_mu_);
+                job.fail(at, fatal_error_ ? fatal_error_ : std::make_exception_ptr(ExtractionAbandoned{}));
+                break;
+            }
             ++requested;
             auto fetched = seq->next();
             if (!fetched) throw ProgrammingError("the repository returned fewer objects than asked for");
             if (fetched->id != c.id) throw ProgrammingError("the repository returned objects out of order");
-            FileJob::Slot s;
-            s.id = c.id;
-            s.size = c.size;
+            ChunkTask t;
+            t.job = &job;
+            t.index = at;
+            t.offset = offset;
+            t.size = c.size;
+            t.id = c.id;
             if (!fetched->data) {
+                // The chunk list is wrong, not the repository: this item is
+                // lost, the others are still restored.
                 if (c.size > MAX_DATA_SIZE)
                     throw ExtractItemError(format("Chunk {}: recorded size {} is out of range",
                                                   {FmtArg(id_hex(c.id)), FmtArg(c.size)}));
                 report_missing_object(c.id, c.size);
                 job.missing = true;
-                s.zero = true;
+                t.zero = true;
             } else if (known_zero(c.id, c.size)) {
-                s.zero = true;
+                // Same id, same plaintext: verified once, not decrypted again.
+                t.zero = true;
             } else {
-                std::unique_ptr<ParsedChunk> p = take_spare();
-                p->object = std::move(*fetched->data);
-                const RepoObj* ro = &archive_.repo_objs();
-                ChunkId id = c.id;
-                uint64_t size = c.size;
-                s.fut = pool().submit([ro, id, size, p = std::move(p)]() mutable {
-                    ContentReader::parse(*ro, id, size, *p);
-                    return std::move(p);
-                });
+                if (async_ && c.size >= LARGE_CHUNK && !large_not_zero_.count(c.id) && large_in_flight(c.id)) {
+                    // The same large chunk is on its way into a file: once it
+                    // is there, it is known whether it is all zeros.
+                    if (!wait_for_drain()) continue;
+                    if (!known_zero(c.id, c.size) && large_not_zero_.size() < LARGE_NOT_ZERO_LIMIT)
+                        large_not_zero_.insert(c.id);
+                }
+                if (known_zero(c.id, c.size)) {
+                    t.zero = true;
+                } else {
+                    t.object = std::move(*fetched->data);
+                    t.held = t.object.size();
+                    if (async_ && !wait_for_budget(t.held)) continue;
+                    if (async_ && c.size >= LARGE_CHUNK) {
+                        t.large = true;
+                        note_large(c.id, 1);
+                    }
+                }
             }
             if (job.opts.pi) job.opts.pi->show(std::nullopt, static_cast<int64_t>(c.size), info);
-            {
-                std::unique_lock<std::mutex> lk(writers_mu_);
-                caller_cv_.wait(lk, [&] {
-                    return job.finished || bytes_in_flight_ == 0 || bytes_in_flight_ + s.size <= WRITERS_BYTES_IN_FLIGHT;
-                });
-                // The writer failed: the rest would not be written.
-                if (job.finished) break;
-                bytes_in_flight_ += s.size;
-                job.slots.push_back(std::move(s));
-            }
-            writers_cv_.notify_all();
+            offset += c.size;
+            dispatch(std::move(t));
         }
-    } catch (const BackupError&) {
-        close_job(std::current_exception());
-        return;
     } catch (...) {
-        close_job(std::current_exception());
-        throw;
+        job.fail(at, std::current_exception());
+        if (ends_restore(std::current_exception())) {
+            note_fatal(std::current_exception());
+            if (on_caller) thrown = std::current_exception();
+        }
     }
-    close_job(nullptr);
+    // Objects announced to a remote repository must be taken off it.
+    try {
+        while (job.opts.preloaded && seq && requested < chunks.size()) {
+            ++requested;
+            if (!seq->next()) break;
+        }
+    } catch (...) {
+    }
+    if (!on_caller) {
+        hold_logs(before);
+        hold_ec(ec_before);
+    }
+    chunk_done(job);
+    if (thrown) std::rethrow_exception(thrown);
 }
 
-void ArchiveExtractor::writer_loop() {
-    std::unique_lock<std::mutex> lk(writers_mu_);
-    while (true) {
-        writers_cv_.wait(lk, [&] { return writers_stop_ || !writer_queue_.empty(); });
-        if (writer_queue_.empty()) return;
-        std::shared_ptr<FileJob> job = std::move(writer_queue_.front());
-        writer_queue_.pop_front();
-        lk.unlock();
-        std::exception_ptr error;
-        try {
-            write_job(*job);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        lk.lock();
-        // What was still handed over is dropped, and no more comes.
-        for (const auto& slot : job->slots) bytes_in_flight_ -= slot.size;
-        job->slots.clear();
-        job->finished = true;
-        job->error = error;
-        caller_cv_.notify_all();
-    }
-}
-
-void ArchiveExtractor::write_job(FileJob& job) {
-    const int f = job.fd.get();
-    uint64_t pos = 0;
-    std::unique_ptr<ParsedChunk> current;
-    while (true) {
-        FileJob::Slot s;
-        {
-            std::unique_lock<std::mutex> lk(writers_mu_);
-            writers_cv_.wait(lk, [&] { return cancelled_ || !job.slots.empty() || job.closed; });
-            if (cancelled_) throw ExtractionAbandoned{};
-            if (job.slots.empty()) {
-                if (job.fetch_error) std::rethrow_exception(job.fetch_error);
-                break;
-            }
-            s = std::move(job.slots.front());
-            job.slots.pop_front();
-            bytes_in_flight_ -= s.size;
-        }
-        caller_cv_.notify_all();
-        if (s.zero) {
-            put_chunk_data(f, pos, std::string_view(reinterpret_cast<const char*>(zeros()), s.size), true,
-                           job.opts.sparse, job.display);
-        } else {
-            if (s.fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool().kick();
-            current = s.fut.get();
-            if (current->zero) remember_zero(s.id, current->size);
-            put_chunk_data(f, pos, std::string_view(current->data, current->size), current->zero, job.opts.sparse,
-                           job.display);
-            give_spare(std::move(current));
-        }
-        pos += s.size;
-    }
-    // The final length, so that trailing holes exist.
-    if (::ftruncate(f, static_cast<off_t>(pos)) != 0) raise_os("truncate_and_attrs", errno, job.display);
-    job.written = pos;
-}
-
-// At the item's turn: what extract_regular does after the content.
-void ArchiveExtractor::complete_job(Ticket& t) {
-    FileJob& job = *t.job;
+void ArchiveExtractor::note_fatal(std::exception_ptr e) {
+    if (!async_) return;
     {
-        std::unique_lock<std::mutex> lk(writers_mu_);
-        caller_cv_.wait(lk, [&] { return job.finished; });
+        std::lock_guard<std::mutex> g(flow_mu_);
+        if (!fatal_error_) fatal_error_ = std::move(e);
+        fatal_ = true;
+    }
+    caller_cv_.notify_all();
+}
+
+bool ArchiveExtractor::large_in_flight(const ChunkId& id) const {
+    std::lock_guard<std::mutex> g(chunks_mu_);
+    return large_in_flight_.count(id) > 0;
+}
+
+void ArchiveExtractor::note_large(const ChunkId& id, int delta) {
+    std::lock_guard<std::mutex> g(chunks_mu_);
+    if (delta > 0) {
+        ++large_in_flight_[id];
+    } else {
+        auto it = large_in_flight_.find(id);
+        if (it != large_in_flight_.end() && --it->second == 0) large_in_flight_.erase(it);
+    }
+}
+
+// Waits until `need` more bytes fit the budget (or nothing is in flight) and
+// takes them; false when the restore stops meanwhile.
+bool ArchiveExtractor::wait_for_budget(uint64_t need) {
+    {
+        std::lock_guard<std::mutex> g(flow_mu_);
+        if (in_flight_ == 0 || in_flight_ + need <= BYTES_IN_FLIGHT) {
+            in_flight_ += need;
+            return true;
+        }
+    }
+    // Full: what is gathered goes to the workers, who make room.
+    post_batch();
+    std::unique_lock<std::mutex> lk(flow_mu_);
+    fetcher_blocked_ = true;
+    wait_flow(lk, fetch_cv_, [&] {
+        return fetch_stop_ || stopping() || in_flight_ == 0 || in_flight_ + need <= BYTES_IN_FLIGHT;
+    });
+    fetcher_blocked_ = false;
+    if (fetch_stop_ || stopping()) return false;
+    in_flight_ += need;
+    return true;
+}
+
+// Waits until no chunk is in flight; false when the restore stops meanwhile.
+bool ArchiveExtractor::wait_for_drain() {
+    post_batch();
+    std::unique_lock<std::mutex> lk(flow_mu_);
+    fetcher_blocked_ = true;
+    wait_flow(lk, fetch_cv_, [&] { return fetch_stop_ || stopping() || batches_out_ == 0; });
+    fetcher_blocked_ = false;
+    return !(fetch_stop_ || stopping());
+}
+
+void ArchiveExtractor::dispatch(ChunkTask&& task) {
+    FileJob& job = *task.job;
+    job.pending.fetch_add(1);
+    if (!async_) {
+        write_chunk(task);
+        chunk_done(job);
+        return;
+    }
+    if (!task.zero || !job.opts.sparse) batch_bytes_ += task.size;
+    batch_.push_back(std::move(task));
+    if (batch_.size() >= BATCH_CHUNKS || batch_bytes_ >= BATCH_BYTES) post_batch();
+}
+
+void ArchiveExtractor::post_batch() {
+    if (batch_.empty()) return;
+    auto batch = std::make_shared<Batch>(std::move(batch_));
+    batch_.clear();
+    batch_.reserve(BATCH_CHUNKS);
+    batch_bytes_ = 0;
+    {
+        std::lock_guard<std::mutex> g(flow_mu_);
+        ++batches_out_;
+    }
+    pool().post([this, batch] { run_batch(*batch); });
+}
+
+void ArchiveExtractor::run_batch(Batch& batch) noexcept {
+    uint64_t held = 0;
+    for (ChunkTask& t : batch) {
+        write_chunk(t);
+        held += t.held;
+        if (t.large) note_large(t.id, -1);
+        chunk_done(*t.job);
+    }
+    bool wake_fetcher, wake_caller;
+    {
+        std::lock_guard<std::mutex> g(flow_mu_);
+        in_flight_ -= held;
+        --batches_out_;
+        // The fetcher waits for room, or for nothing in flight: woken once
+        // half the budget is free, not for every batch.
+        wake_fetcher = fetcher_blocked_ && (in_flight_ <= BYTES_IN_FLIGHT / 2 || batches_out_ == 0);
+        wake_caller = batches_out_ == 0 && caller_waits_.load();
+    }
+    if (wake_fetcher) fetch_cv_.notify_one();
+    if (wake_caller) caller_cv_.notify_all();
+}
+
+// Decrypts, checks and writes one chunk at its offset (any thread).
+void ArchiveExtractor::write_chunk(ChunkTask& t) noexcept {
+    FileJob& job = *t.job;
+    if (cancelled_.load() || job.failed_at.load() < t.index) {
+        t.object = std::string();
+        return;
     }
     try {
-        if (job.error) {
-            // No partial file under the item's name.
-            job.fd.reset();
-            ::unlinkat(job.parent.fd, job.name.c_str(), 0);
-            std::rethrow_exception(job.error);
+        std::string_view data;
+        bool zero = t.zero;
+        if (zero) {
+            data = std::string_view(reinterpret_cast<const char*>(zeros()), t.size);
+        } else {
+            data = open_chunk(archive_.repo_objs(), t.id, t.size, t.object, t_chunk_plain);
+            zero = is_all_zero(data);
+            if (zero) remember_zero(t.id, t.size);
         }
+        put_chunk_at(job.fd.get(), t.offset, data, zero, job.opts.sparse, !async_, job.display);
+        if (!(zero && job.opts.sparse)) {
+            const uint64_t end = t.offset + t.size;
+            uint64_t cur = job.extent.load();
+            while (cur < end && !job.extent.compare_exchange_weak(cur, end)) {
+            }
+        }
+    } catch (...) {
+        job.fail(t.index, std::current_exception());
+        if (ends_restore(std::current_exception())) note_fatal(std::current_exception());
+    }
+    // The object's memory goes before its room in the budget does.
+    t.object = std::string();
+}
+
+void ArchiveExtractor::chunk_done(FileJob& job) noexcept {
+    if (job.pending.fetch_sub(1) == 1) finish_file(job);
+}
+
+// The file's last chunk is written: its length, metadata, and closing,
+// where the last chunk was written; then it waits for its turn.
+void ArchiveExtractor::finish_file(FileJob& job) noexcept {
+    const bool on_caller = std::this_thread::get_id() == caller_;
+    HeldLogs* before = on_caller ? nullptr : hold_logs(&job.logs);
+    int* ec_before = on_caller ? nullptr : hold_ec(&job.ec);
+    try {
+        if (cancelled_.load()) throw ExtractionAbandoned{};
+        {
+            std::lock_guard<std::mutex> g(job.failure_mu);
+            if (job.failure) std::rethrow_exception(job.failure);
+        }
+        const int f = job.fd.get();
+        // The final length, so that trailing holes exist.
+        if (job.extent.load() != job.length && ::ftruncate(f, static_cast<off_t>(job.length)) != 0)
+            raise_os("truncate_and_attrs", errno, job.display);
+        job.complete = true;
         if (job.opts.restore_attrs) {
-            Target target{job.parent.fd, job.name, job.fd.get(), false, job.display};
+            Target target{job.parent.fd, job.name, f, false, job.display, job.owner};
             backup_io("truncate_and_attrs", [&] { restore_attrs_at(target, job.item); });
         }
         // Late write errors of some file systems show only here.
         if (::close(job.fd.release()) != 0) raise_os("write", errno, job.display);
+        job.written = job.length;
+    } catch (...) {
+        job.error = std::current_exception();
+        job.fd.reset();
+    }
+    if (!on_caller) {
+        hold_logs(before);
+        hold_ec(ec_before);
+    }
+    job.finished.store(true);
+    if (caller_waits_.load()) {
+        // Through the lock: a caller between its look and its wait sees it.
+        { std::lock_guard<std::mutex> g(flow_mu_); }
+        caller_cv_.notify_all();
+    }
+}
+
+// Waits until the job is finished (it always will be: a file after a failure
+// that ends the restore is abandoned, not left waiting).
+void ArchiveExtractor::wait_finished(const FileJob& job) {
+    if (job.finished.load()) return;
+    wake_fetcher();
+    std::unique_lock<std::mutex> lk(flow_mu_);
+    caller_waits_ = true;
+    struct Reset {
+        std::atomic<bool>& flag;
+        ~Reset() { flag = false; }
+    } reset{caller_waits_};
+    wait_flow(lk, caller_cv_, [&] { return job.finished.load(); });
+}
+
+// At the item's turn: the outcome of its file.
+void ArchiveExtractor::complete_job(Ticket& t) {
+    FileJob& job = *t.job;
+    wait_finished(job);
+    // What fetching and finishing logged comes after the item's own records.
+    for (auto& r : job.logs) t.logs.push_back(std::move(r));
+    job.logs.clear();
+    set_ec(job.ec);
+    try {
+        if (job.error) {
+            // No partial file under the item's name.
+            if (!job.complete) ::unlinkat(job.parent.fd, job.name.c_str(), 0);
+            std::rethrow_exception(job.error);
+        }
         if (job.opts.hlm && job.item.hlid) job.opts.hlm->remember(*job.item.hlid, job.path);
         check_written(job.item, job.written, job.missing);
     } catch (...) {
@@ -1066,22 +1407,29 @@ void ArchiveExtractor::complete_job(Ticket& t) {
     t.job.reset();
 }
 
-bool ArchiveExtractor::ticket_complete(const Ticket& t) {
-    if (!t.job) return true;
-    std::lock_guard<std::mutex> g(writers_mu_);
-    return t.job->finished;
-}
+// A deferred directory is ready whenever the items before it are.
+bool ArchiveExtractor::ticket_complete(const Ticket& t) const { return !t.job || t.job->finished.load(); }
 
 void ArchiveExtractor::retire_front() {
     std::unique_ptr<Ticket> t = std::move(tickets_.front());
     tickets_.pop_front();
-    if (t->job) complete_job(*t);
     // Its records and its outcome go out now, whatever this thread holds.
-    HeldLogs* held = hold_logs(nullptr);
+    HeldLogs* held = hold_logs(&t->logs);
     struct Restore {
         HeldLogs* held;
         ~Restore() { hold_logs(held); }
     } restore{held};
+    if (t->job) {
+        complete_job(*t);
+    } else if (t->deferred) {
+        try {
+            extract_entry(*t->deferred, t->deferred_opts, nullptr);
+        } catch (...) {
+            t->error = std::current_exception();
+        }
+    }
+    hold_logs(nullptr);
+    set_ec(t->ec);
     replay_logs(t->logs);
     if (t->done) t->done(t->error);
 }
@@ -1090,26 +1438,61 @@ void ArchiveExtractor::retire_through(size_t index) {
     for (size_t i = 0; i <= index; ++i) retire_front();
 }
 
-void ArchiveExtractor::wait_for_overlaps(const std::string& path) {
+// The last item in flight whose path is at or above or below `path`, if any.
+std::optional<size_t> ArchiveExtractor::last_overlap(const std::string& path) const {
     for (size_t i = tickets_.size(); i-- > 0;) {
         const Ticket& t = *tickets_[i];
-        if (t.job && t.path && paths_overlap(*t.path, path)) {
-            retire_through(i);
-            return;
+        if (t.pending() && t.path && paths_overlap(*t.path, path)) return i;
+    }
+    return std::nullopt;
+}
+
+void ArchiveExtractor::wait_for_overlaps(const std::string& path) {
+    if (auto i = last_overlap(path)) retire_through(*i);
+}
+
+// Retires what is complete at the front; with too many items in flight,
+// waits for some of them first: for the file a batch ahead, so that the
+// workers finish a batch of files per wake-up of this thread, not one.
+void ArchiveExtractor::retire_complete() {
+    while (!tickets_.empty() && ticket_complete(*tickets_.front())) retire_front();
+    if (tickets_.size() <= TICKETS_IN_FLIGHT) return;
+    for (size_t i = std::min(RETIRE_BATCH, tickets_.size()); i-- > 0;) {
+        if (tickets_[i]->job) {
+            wait_finished(*tickets_[i]->job);
+            break;
         }
     }
+    while (!tickets_.empty() && (tickets_.size() > TICKETS_IN_FLIGHT || ticket_complete(*tickets_.front())))
+        retire_front();
 }
 
 void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts, Done done) {
+    // A file before failed in a way that ends the restore: everything before
+    // it retires now, and with it the failure (a serial restore would stop
+    // there).
+    if (fatal_.load() && !tickets_.empty()) {
+        try {
+            retire_through(tickets_.size() - 1);
+        } catch (...) {
+            hold_logs(tickets_.empty() ? nullptr : &held_since_last_);
+            throw;
+        }
+    }
     auto t = std::make_unique<Ticket>();
     t->path = item.path;
     t->hlid = item.hlid;
     t->done = std::move(done);
     const bool writes = !opts.dry_run && !opts.stdout_;
+    // A directory whose files are still being written (the extract command
+    // gives its metadata after its content) is made at its turn instead:
+    // every file before it has retired then.
+    const bool defer = writes && item.mode && S_ISDIR(static_cast<mode_t>(*item.mode)) && item.path &&
+                       !item.hlid && last_overlap(*item.path);
     // Whatever this item is to touch waits for the files being written
     // there: its path, the first member of its hard-link group (written
     // first, remembered when it retires) and that member's path.
-    if (writes && !tickets_.empty()) {
+    if (writes && !defer && !tickets_.empty()) {
         if (item.hlid) {
             for (size_t i = tickets_.size(); i-- > 0;) {
                 if (tickets_[i]->job && tickets_[i]->hlid == item.hlid) {
@@ -1136,33 +1519,27 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
         held_since_last_.clear();
         hold_logs(&t->logs);
     }
-    const bool async = writes && !writer_threads_.empty() && item.mode && S_ISREG(static_cast<mode_t>(*item.mode));
-    try {
-        extract_entry(item, opts, async ? &t->job : nullptr);
-    } catch (...) {
-        t->error = std::current_exception();
-    }
-    hold_logs(nullptr);
-    bool fatal = false;
-    auto is_fatal = [](const std::exception_ptr& e) {
-        if (!e) return false;
+    const bool async = writes && async_ && item.mode && S_ISREG(static_cast<mode_t>(*item.mode));
+    int* ec_before = hold_ec(&t->ec);
+    if (defer) {
+        t->deferred = item;
+        t->deferred_opts = opts;
+    } else {
         try {
-            std::rethrow_exception(e);
-        } catch (const BackupError&) {
-            return false;
+            extract_entry(item, opts, async ? &t->job : nullptr);
         } catch (...) {
-            return true;
+            t->error = std::current_exception();
         }
-    };
-    fatal = is_fatal(t->error);
+    }
+    hold_ec(ec_before);
+    hold_logs(nullptr);
+    const bool fatal = ends_restore(t->error);
     tickets_.push_back(std::move(t));
     try {
-        if (fatal) {
+        if (fatal)
             retire_through(tickets_.size() - 1);
-        } else {
-            while (!tickets_.empty() && (tickets_.size() > TICKETS_IN_FLIGHT || ticket_complete(*tickets_.front())))
-                retire_front();
-        }
+        else
+            retire_complete();
     } catch (...) {
         hold_logs(tickets_.empty() ? nullptr : &held_since_last_);
         throw;
@@ -1172,6 +1549,7 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
 }
 
 void ArchiveExtractor::finish() {
+    wake_fetcher();
     try {
         while (!tickets_.empty()) retire_front();
     } catch (...) {

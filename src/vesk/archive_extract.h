@@ -13,23 +13,30 @@
 // do not follow a final symbolic link: restoring a link's attributes never
 // changes what it points to.
 //
-// Content chunks are fetched in order and decrypted and decompressed on a
-// pool of worker threads ahead of writing. With sparse output, all-zero
-// chunks become holes, and a chunk already seen to be all zeros is neither
-// decrypted nor decompressed again.
+// Content chunks are fetched in order and decrypted in place (no buffer
+// besides the fetched object and, for compressed chunks, one plaintext
+// buffer per thread). With sparse output, all-zero chunks become holes, and
+// a chunk already seen to be all zeros is neither decrypted nor decompressed
+// again.
 //
-// With writer threads (set_writers), the contents of several regular files
-// are written at once, while the calling thread goes on fetching the next
-// items' chunks and making their directories. Everything that changes names
-// in the destination (creating, removing, linking) and every item's metadata
-// stays on the calling thread, in archive order; writers only write into
-// files already created. An item that touches a path at or above or below a
-// file still being written first waits for it, so the tree, the attributes,
-// the hard links and the messages are exactly those of a serial run.
+// With writers (set_writers), regular files are restored asynchronously: the
+// calling thread creates each file and hands it on; its chunks are fetched
+// ahead (on a fetch thread of their own where the repository serves two
+// threads at once, else on the calling thread), at most a fixed number of
+// bytes in flight, and handed in batches to the worker pool, where each
+// chunk is decrypted, checked and written at its offset, and the worker that
+// writes a file's last chunk also gives it its length and metadata and
+// closes it: a file of one chunk is one worker's job from start to end.
+// Everything that changes names in the destination (creating, removing,
+// linking) stays on the calling thread, in archive order, and items retire
+// in that order: an item that touches a path at or above or below a file
+// still being written first waits for it, so the tree, the attributes, the
+// hard links and the messages are exactly those of a serial run.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -141,13 +148,16 @@ public:
     // time is already at the item's path (what continue_extraction skips).
     bool already_extracted(const Item& item);
 
-    // The writer threads a restore uses by default: none on one CPU (the
-    // calling thread writes), else half the usable CPUs, between 2 and 4.
+    // The writers a restore uses by default: none on one CPU (the calling
+    // thread writes), else one per usable CPU.
     static size_t default_writers();
-    // Starts `threads` writer threads for regular files' contents (0: none,
-    // the calling thread writes). Once, before the first item.
-    void set_writers(size_t threads);
-    size_t writers() const { return writer_threads_.size(); }
+    // Restores regular files asynchronously (see above) on a worker pool of
+    // `threads` threads (0: none, the calling thread writes). With
+    // fetch_thread false, chunks are fetched on the calling thread even where
+    // the repository would allow a thread of their own. Once, before the
+    // first item.
+    void set_writers(size_t threads, bool fetch_thread = true);
+    size_t writers() const { return async_ ? writer_count_ : 0; }
 
     // An item's outcome: nullptr, or the exception extract_item would throw.
     using Done = std::function<void(std::exception_ptr)>;
@@ -181,17 +191,37 @@ private:
     struct ParsedChunk;
     class ContentReader;
     struct FileJob;
+    struct ChunkTask;
     struct Ticket;
+    using Batch = std::vector<ChunkTask>;
     void extract_entry(const Item& item, const ExtractOptions& opts, std::shared_ptr<FileJob>* async);
-    void start_file_job(const Item& item, Parent parent, const std::string& name, const ExtractOptions& opts,
-                        std::shared_ptr<FileJob>& out);
-    void fetch_for(FileJob& job);
-    void writer_loop();
-    void write_job(FileJob& job);
+    std::shared_ptr<FileJob> open_file(const Item& item, Parent parent, const std::string& name,
+                                       const ExtractOptions& opts, bool& removed);
+    void fetch_job(FileJob& job);
+    void dispatch(ChunkTask&& task);
+    void post_batch();
+    void run_batch(Batch& batch) noexcept;
+    void write_chunk(ChunkTask& task) noexcept;
+    void chunk_done(FileJob& job) noexcept;
+    void finish_file(FileJob& job) noexcept;
+    bool wait_for_budget(uint64_t need);
+    bool wait_for_drain();
+    template <class Pred>
+    void wait_flow(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred);
+    void note_fatal(std::exception_ptr e);
+    bool large_in_flight(const ChunkId& id) const;
+    void note_large(const ChunkId& id, int delta);
+    void fetch_loop() noexcept;
+    void hand_over(std::shared_ptr<FileJob> job);
+    void wake_fetcher();
+    void wait_finished(const FileJob& job);
+    bool stopping() const;
     void complete_job(Ticket& t);
-    bool ticket_complete(const Ticket& t);
+    bool ticket_complete(const Ticket& t) const;
     void retire_front();
     void retire_through(size_t index);
+    void retire_complete();
+    std::optional<size_t> last_overlap(const std::string& path) const;
     void wait_for_overlaps(const std::string& path);
     static void check_written(const Item& item, uint64_t written, bool missing);
 
@@ -206,8 +236,8 @@ private:
     void restore_attrs_at(const Target& t, const Item& item);
     bool hard_link(const Item& item, const Parent& parent, const std::string& name, const ExtractOptions& opts);
     void extract_dry(const Item& item, const ExtractOptions& opts);
-    void extract_regular(const Item& item, const std::string& path, const Parent& parent, const std::string& name,
-                         const ExtractOptions& opts, activity::Scope& activity_scope);
+    void extract_regular(const Item& item, const Parent& parent, const std::string& name, const ExtractOptions& opts,
+                         bool& removed, activity::Scope& activity_scope);
     void drain(const Item& item, const ExtractOptions& opts) noexcept;
     WorkerPool& pool();
     bool known_zero(const ChunkId& id, uint64_t size) const;
@@ -221,7 +251,7 @@ private:
     std::unique_ptr<WorkerPool> pool_;
     // Chunk ids whose plaintext was seen to be all zeros (id -> size).
     std::map<ChunkId, uint64_t> zero_chunks_;
-    // Chunk buffers for reuse.
+    // Chunk buffers of the ordered reader (dry runs, stdout), for reuse.
     std::vector<std::unique_ptr<ParsedChunk>> spare_;
     // The directories of the path last worked on, from the top (see
     // open_parent); a level far from both ends may have no descriptor.
@@ -231,22 +261,39 @@ private:
     };
     std::vector<DirLevel> dir_stack_;
 
-    // Writers and the items not yet retired, oldest first.
-    std::vector<std::thread> writer_threads_;
+    // The asynchronous restore (set_writers) and the items not yet retired,
+    // oldest first.
+    bool async_ = false;
+    size_t writer_count_ = 0;
+    std::thread::id caller_;
+    std::thread fetcher_;
     std::deque<std::unique_ptr<Ticket>> tickets_;
     // What this thread logged since the last item, while items are in flight.
     HeldLogs held_since_last_;
-    // Guards the writers' queue, the jobs' chunk queues and their outcomes,
-    // and the bytes in flight.
-    std::mutex writers_mu_;
-    std::condition_variable writers_cv_;  // a job or a chunk for the writers, or the end
-    std::condition_variable caller_cv_;   // a job finished, or room for more chunks
-    std::deque<std::shared_ptr<FileJob>> writer_queue_;
-    uint64_t bytes_in_flight_ = 0;
-    bool writers_stop_ = false;
-    bool cancelled_ = false;
-    // The chunk buffers and the known zero chunks, used by writers too.
+    // Guards the fetcher's queue, the bytes in flight and the batches out;
+    // the two conditions are waited for with it.
+    mutable std::mutex flow_mu_;
+    std::condition_variable fetch_cv_;   // files to fetch, room in the budget, no chunk in flight, the end
+    std::condition_variable caller_cv_;  // a file finished, a failure that ends the restore, no batch out
+    std::deque<std::shared_ptr<FileJob>> fetch_queue_;
+    bool fetcher_idle_ = false;     // the fetcher waits for files
+    bool fetcher_blocked_ = false;  // the fetcher waits for the budget or a drain
+    bool fetch_stop_ = false;
+    uint64_t in_flight_ = 0;  // bytes of objects and plaintext between fetching and writing
+    size_t batches_out_ = 0;  // batches posted and not yet done
+    std::atomic<bool> caller_waits_{false};
+    std::atomic<bool> cancelled_{false};  // the extractor goes: nothing more is written
+    std::atomic<bool> fatal_{false};      // a failure that ends the restore is recorded
+    std::exception_ptr fatal_error_;      // that failure (guarded by flow_mu_)
+    // Of whoever fetches (one thread at a time): the chunks gathered for the
+    // workers, and large chunks seen not to be zeros.
+    std::vector<ChunkTask> batch_;
+    uint64_t batch_bytes_ = 0;
+    std::set<ChunkId> large_not_zero_;
+    // The known zero chunks, the large chunks in flight and the ordered
+    // reader's buffers, used by workers too.
     mutable std::mutex chunks_mu_;
+    std::map<ChunkId, int> large_in_flight_;
 };
 
 // The comparisons of two archives, path by path (see compare_archives_iter).

@@ -159,6 +159,16 @@ ObjectMeta RepoObj::parse_meta(std::string_view id, std::string_view obj, std::s
 
 ParsedView RepoObj::parse_view(std::string_view id, std::string_view obj, std::string_view ro_type, std::string& buf,
                                bool decompress, bool want_compressed) const {
+    return parse_object(id, obj, nullptr, ro_type, buf, decompress, want_compressed);
+}
+
+ParsedView RepoObj::parse_in_place(std::string_view id, std::string& obj, std::string_view ro_type,
+                                   std::string& buf) const {
+    return parse_object(id, obj, obj.data(), ro_type, buf, true, false);
+}
+
+ParsedView RepoObj::parse_object(std::string_view id, std::string_view obj, char* writable, std::string_view ro_type,
+                                 std::string& buf, bool decompress, bool want_compressed) const {
     if (!decompress && !want_compressed) throw ValueError("invalid parameter combination!");
     check_ro_type_arg(ro_type, false);
     ObjHeader h = ObjHeader::unpack(obj);
@@ -179,7 +189,9 @@ ParsedView RepoObj::parse_view(std::string_view id, std::string_view obj, std::s
     // The result lands in buf: the compressed form when it is wanted or when
     // there is nothing to decompress, otherwise the plaintext.
     bool stored_plain = *meta.ctype == compressor_id::CNONE;
-    std::string_view compressed = key_->decrypt_view(id, denv, want_compressed || stored_plain ? buf : t_compressed);
+    std::string_view compressed =
+        writable ? key_->decrypt_in_place(id, writable + (denv.data() - obj.data()), denv.size())
+                 : key_->decrypt_view(id, denv, want_compressed || stored_plain ? buf : t_compressed);
     if (compressed.size() != csize)
         throw IntegrityError(vesk::format("Chunk {}: compressed data has {} bytes, but csize is {}",
                                     {bin_to_hex(id), compressed.size(), csize}));

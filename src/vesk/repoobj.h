@@ -83,6 +83,14 @@ public:
     // across calls). ro_type "*" accepts any type.
     virtual ParsedView parse_view(std::string_view id, std::string_view obj, std::string_view ro_type,
                                   std::string& buf, bool decompress = true, bool want_compressed = false) const = 0;
+    // parse_view (decompressed plaintext, id verified) of an object the caller
+    // owns and lets go of: decrypted in place where the layout allows, so
+    // that data is a view into obj (stored uncompressed) or into buf, and
+    // no buffer but these two is used.
+    virtual ParsedView parse_in_place(std::string_view id, std::string& obj, std::string_view ro_type,
+                                      std::string& buf) const {
+        return parse_view(id, obj, ro_type, buf);
+    }
     // The same with owned data.
     std::pair<ObjectMeta, std::string> parse(std::string_view id, std::string_view obj, std::string_view ro_type,
                                              bool decompress = true, bool want_compressed = false) const;
@@ -120,9 +128,15 @@ public:
 
     ParsedView parse_view(std::string_view id, std::string_view obj, std::string_view ro_type, std::string& buf,
                           bool decompress = true, bool want_compressed = false) const override;
+    ParsedView parse_in_place(std::string_view id, std::string& obj, std::string_view ro_type,
+                              std::string& buf) const override;
     bool legacy_layout() const override { return false; }
 
 private:
+    // parse_view; with `writable` (obj's own bytes) the data is decrypted
+    // where it lies.
+    ParsedView parse_object(std::string_view id, std::string_view obj, char* writable, std::string_view ro_type,
+                            std::string& buf, bool decompress, bool want_compressed) const;
     std::string build(std::string_view id, const ObjectMeta& meta, std::string_view cdata) const;
 };
 

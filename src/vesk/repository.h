@@ -156,6 +156,9 @@ public:
     virtual bool async_response(bool wait = true) = 0;
     // Announces ids that a later get_many with is_preloaded fetches.
     virtual void preload(const std::vector<ChunkId>& ids) = 0;
+    // Whether get and get_many (and their sequences) may be used from two
+    // threads at once, so that a reader may fetch on a thread of its own.
+    virtual bool concurrent_reads() const { return false; }
     // Deletes every lock object of the repository, ours or not.
     virtual void break_lock() = 0;
     // Hands the held lock (if any) to a new owner identity.
@@ -376,6 +379,8 @@ public:
     bool async_response(bool wait = true) override;
     // Does nothing locally.
     void preload(const std::vector<ChunkId>& ids) override;
+    // Every call takes the repository's lock.
+    bool concurrent_reads() const override { return true; }
     void break_lock() override;
     void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) override;
     std::string get_manifest() override;

@@ -2,7 +2,6 @@
 
 #include <sched.h>
 
-#include "vesk/helpers/clock.h"
 #include "vesk/helpers/threads.h"
 #include "vesk/logger.h"
 
@@ -11,27 +10,6 @@ namespace vesk {
 namespace {
 // "--debug-topic workerpool" shows how many workers a run used.
 auto workerpool_logger = create_logger("vesk.debug.workerpool");
-
-// Tells the CPU that this is a wait loop (less power, no pipeline flush at
-// its end).
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Busy-waits while n is 0, for at most the given time. Real time even under a
-// test's clock: a clock that stands still would spin for ever.
-void spin_while_zero(const std::atomic<size_t>& n, int microseconds) {
-    const int64_t until = real_clock().monotonic_ns() + int64_t{microseconds} * 1000;
-    for (unsigned i = 1; n.load(std::memory_order_relaxed) == 0; ++i) {
-        cpu_relax();
-        if (i % 64 == 0 && real_clock().monotonic_ns() > until) return;
-    }
-}
-
 }  // namespace
 
 size_t usable_cpu_count() {
@@ -52,9 +30,6 @@ WorkerPool::WorkerPool(size_t threads, size_t queue_limit) {
     if (logging_configured())
         workerpool_logger.debug("worker pool: %d threads (%d CPUs usable)", static_cast<int64_t>(threads),
                      static_cast<int64_t>(usable_cpu_count()));
-    // Looking out for jobs pays where other CPUs can do it; on one CPU it
-    // would only take time from the thread that makes the jobs.
-    spin_ = threads > 1 && usable_cpu_count() > 1;
     workers_.reserve(threads);
     try {
         for (size_t i = 0; i < threads; ++i) workers_.push_back(spawn_thread([this] { run(); }));
@@ -95,7 +70,6 @@ void WorkerPool::post(std::function<void()> job) {
         }
         if (stop_) return;
         queue_.push_back(std::move(job));
-        queued_.store(queue_.size(), std::memory_order_relaxed);
         // Waking a sleeping thread is what costs the poster most (a system
         // call, on a virtual machine an interrupt to another CPU): a job that
         // a busy worker takes next needs none. Only when more jobs wait than
@@ -121,15 +95,9 @@ void WorkerPool::run() {
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> lk(mu_);
-            if (!stop_ && queue_.empty() && spin_) {
-                // Jobs often come a few microseconds apart: a worker that
-                // looks out for the next one a little while is taken for a
-                // busy one by post(), which then wakes nobody.
-                lk.unlock();
-                if (spinners_.fetch_add(1) < MAX_SPINNERS) spin_while_zero(queued_, SPIN_MICROSECONDS);
-                spinners_.fetch_sub(1);
-                lk.lock();
-            }
+            // A worker without a job sleeps: one that looked out for the next
+            // job took the CPU from the threads that make them, and post()
+            // wakes a sleeper as soon as a job would otherwise wait.
             if (!stop_ && queue_.empty()) {
                 ++idle_;
                 work_cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
@@ -138,7 +106,6 @@ void WorkerPool::run() {
             if (stop_) return;
             job = std::move(queue_.front());
             queue_.pop_front();
-            queued_.store(queue_.size(), std::memory_order_relaxed);
         }
         space_cv_.notify_one();
         job();

@@ -19,7 +19,6 @@
 // exception is handed to whoever takes its result.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -79,13 +78,6 @@ private:
     size_t queue_limit_;
     bool stop_ = false;
     size_t idle_ = 0;  // workers waiting for a job
-    // Workers that have just finished a job look out for the next one for a
-    // few microseconds before they sleep (at most this many at once).
-    static constexpr int MAX_SPINNERS = 2;
-    static constexpr int SPIN_MICROSECONDS = 50;
-    bool spin_ = false;
-    std::atomic<size_t> queued_{0};  // queue_.size(), read without the lock
-    std::atomic<int> spinners_{0};
     std::vector<std::thread> workers_;
 };
 

@@ -334,8 +334,11 @@ std::string plain_chunk_id(std::string_view data) {
 TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
     // Files of several chunks in several directories, hard links, a link, a
     // FIFO, extended attributes, a sparse file, directories with modes of
-    // their own, and one lost chunk: on one CPU the restore writes every file
-    // itself; with more it writes several at once on writer threads.
+    // their own (one below another, left before it), more small files than
+    // the restore keeps in flight, and one lost chunk: on one CPU the restore
+    // writes every file itself; with more it writes several at once on
+    // writer threads. Then a damaged chunk, which ends both restores at the
+    // same file.
     const fs::path src = dir() / "src";
     constexpr size_t BLOCK = 65536;
     std::string lost;
@@ -352,6 +355,11 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
         ::chmod(sub.c_str(), d % 2 ? 0750 : 0705);
         set_mtime(sub, 1600000000 + d, 5);
     }
+    for (int f = 0; f < 300; ++f) write_file(src / "d3/many" / ("m" + std::to_string(f)), "small " + std::to_string(f) + "\n");
+    write_file(src / "d4/sub/inner", xorshift_bytes(3 * BLOCK, 77));
+    ::chmod((src / "d4/sub").c_str(), 0700);
+    set_mtime(src / "d4/sub", 1600000100, 7);
+    set_mtime(src / "d3/many", 1600000200, 9);
     ASSERT_EQ(::link((src / "d0/f1").c_str(), (src / "d5/link-to-d0-f1").c_str()), 0);
     ASSERT_EQ(::link((src / "d0/f1").c_str(), (src / "hard").c_str()), 0);
     fs::create_symlink("d1/f2", src / "sym");
@@ -391,6 +399,43 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
         EXPECT_EQ(parallel_tree, serial_tree);
         EXPECT_GT(serial_tree.size(), 10u);
     }
+
+    // d2/f2's second chunk cut short.
+    const std::string d2f2 = xorshift_bytes(2 * BLOCK + 34, 203);
+    const std::string cut = plain_chunk_id(std::string_view(d2f2).substr(BLOCK, BLOCK));
+    bool damaged = false;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(repo()) / "data"))
+        if (e.path().filename() == cut) {
+            fs::resize_file(e.path(), 100);
+            damaged = true;
+        }
+    ASSERT_TRUE(damaged);
+    const std::vector<std::string> args{"--list", "a"};
+    RunResult serial;
+    ASSERT_TRUE(on_one_cpu([&] { serial = extract(dir() / "serial-end", args); }));
+    RunResult parallel = extract(dir() / "parallel-end", args);
+    EXPECT_NE(serial.exit_code, 0) << serial;
+    EXPECT_TRUE(contains(serial.err, "src/d2/f2")) << serial;
+    EXPECT_EQ(parallel.exit_code, serial.exit_code) << parallel;
+    EXPECT_EQ(parallel.out, serial.out);
+    // The same but for the traceback's line of the process.
+    auto without_pid = [](const std::string& err) {
+        std::string out;
+        for (const auto& line : vesk::testsupport::lines_of(err))
+            if (line.rfind("PID: ", 0) != 0) out += line + "\n";
+        return out;
+    };
+    EXPECT_EQ(without_pid(parallel.err), without_pid(serial.err));
+    auto files = [](const fs::path& root) {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file() && !e.is_symlink()) out.insert(fs::relative(e.path(), root).string());
+        return out;
+    };
+    EXPECT_EQ(files(dir() / "parallel-end"), files(dir() / "serial-end"));
+    EXPECT_FALSE(fs::exists(dir() / "serial-end/src/d2/f2"));
+    EXPECT_TRUE(fs::exists(dir() / "serial-end/src/d2/f1"));
+    EXPECT_FALSE(fs::exists(dir() / "serial-end/src/d4/sub/inner")) << "items after it are not restored";
 }
 
 TEST_F(ExtractE2E, ContinueLeavesCompleteFilesUntouched) {

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,10 +52,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path
                           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
                           std::to_string(st.st_nlink);
         if (S_ISLNK(st.st_mode)) rec += " -> " + fs::read_symlink(p).string();
-        if (S_ISREG(st.st_mode)) {
-            std::ifstream f(p, std::ios::binary);
-            rec += " [" + std::string(std::istreambuf_iterator<char>(f), {}) + "]";
-        }
+        if (S_ISREG(st.st_mode)) rec += " [" + read_file(p) + "]";
         char names[4096];
         ssize_t n = ::llistxattr(p.c_str(), names, sizeof(names));
         if (n > 0) rec += " xattrs=" + std::string(names, static_cast<size_t>(n));
@@ -279,6 +278,197 @@ TEST_F(ExtractTest, HardLinkGroupsLinkToTheFirstSelectedMember) {
             EXPECT_EQ(lstat_of(dest / *members[i].path).st_ino, first.st_ino) << c.name;
             EXPECT_EQ(read_file(dest / *members[i].path), content) << c.name;
         }
+    }
+}
+
+// ---------------------------------------------------------------- writers
+
+// One restore of `items` in one way of scheduling: the outcome of each item
+// in the order they were reported, the messages, the exit code and the
+// tree. Directories get their metadata once the items after them leave them
+// (again at the end), as the extract command gives it; an outcome that is
+// not a backup error ends the restore, as it ends the command.
+struct RestoreRun {
+    std::vector<std::string> outcomes;
+    std::string messages;
+    int exit_code = 0;
+    std::map<std::string, std::string> tree;
+    bool ended = false;
+};
+
+struct Scheduling {
+    const char* name;
+    size_t writers;
+    bool fetch_thread;
+};
+
+RestoreRun restore_with(Archive& archive, const fs::path& dest, const std::vector<Item>& items,
+                        const Scheduling& how) {
+    RestoreRun run;
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    init_ec_warnings();
+    {
+        testsupport::CapturedFd err(2);
+        setup_logging();
+        ArchiveExtractor ex(archive, dest.string());
+        ex.set_writers(how.writers, how.fetch_thread);
+        ExtractHardLinks hlm;
+        auto done = [&run](std::string path) {
+            return [&run, path](std::exception_ptr e) {
+                if (!e) {
+                    run.outcomes.push_back(path + ": ok");
+                    return;
+                }
+                try {
+                    std::rethrow_exception(e);
+                } catch (const BackupError& b) {
+                    run.outcomes.push_back(path + ": " + b.get_message());
+                } catch (const std::exception& x) {
+                    run.outcomes.push_back(path + ": ends the restore: " + x.what());
+                    throw;
+                }
+            };
+        };
+        std::vector<Item> dirs;
+        try {
+            for (const Item& it : items) {
+                while (!dirs.empty() && it.path->rfind(*dirs.back().path + "/", 0) != 0) {
+                    ex.extract_item(dirs.back(), {}, done(*dirs.back().path));
+                    dirs.pop_back();
+                }
+                ExtractOptions opts;
+                opts.hlm = &hlm;
+                opts.sparse = it.path->find("sparse") != std::string::npos;
+                if (S_ISDIR(static_cast<mode_t>(*it.mode))) {
+                    dirs.push_back(it);
+                    opts.restore_attrs = false;
+                }
+                ex.extract_item(it, opts, done(*it.path));
+            }
+            ex.finish();
+            for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) ex.extract_item(*d, {}, done(*d->path));
+            ex.finish();
+        } catch (const std::exception&) {
+            run.ended = true;
+        }
+        flush_logging();
+        run.messages = err.text();
+    }
+    reset_logging();
+    run.exit_code = get_ec();
+    run.tree = snapshot(dest, dest / "none");
+    return run;
+}
+
+TEST_F(ExtractTest, WritersRestoreExactlyWhatASerialRestoreDoes) {
+    // Hundreds of small files in several directories (more items in flight
+    // than the restore keeps), files of many chunks (more bytes than it lets
+    // fetch ahead), a sparse file of one large zero chunk over and over,
+    // empty files, extended attributes, hard links, a path used twice, a
+    // lost chunk and a size that does not add up.
+    std::vector<Item> items;
+    auto file = [&](std::string path, std::vector<ChunkListEntry> chunks, int64_t mode = 0644) {
+        Item it = make_item(std::move(path), S_IFREG | mode, MTIME0 + static_cast<int64_t>(items.size()));
+        int64_t size = 0;
+        for (const auto& c : chunks) size += static_cast<int64_t>(c.size);
+        it.size = size;
+        it.chunks = std::move(chunks);
+        items.push_back(it);
+        return items.size() - 1;
+    };
+    const std::string mib = pattern_data(1 << 20, 1);
+    size_t x = 0, lost = 0;
+    const std::string hlid = hardlink_id_from_inode(5, 5);
+    for (int d = 0; d < 3; ++d) {
+        const std::string dir = "d" + std::to_string(d);
+        items.push_back(make_item(dir, S_IFDIR | (d % 2 ? 0750 : 0705), MTIME0 + d));
+        for (int f = 0; f < 100; ++f)
+            file(dir + "/f" + std::to_string(f), {put_chunk("small file " + std::to_string(d * 1000 + f) + "\n")},
+                 f % 3 ? 0644 : 0600);
+        file(dir + "/empty", {});
+        items[file(dir + "/h", put_content("linked\n", 4))].hlid = hlid;
+        if (d == 0) {
+            std::vector<ChunkListEntry> big;
+            for (int i = 0; i < 40; ++i) big.push_back(put_chunk(pattern_data(1 << 20, static_cast<uint8_t>(i + 10))));
+            file("d0/big", big);
+            items[file("d0/odd", put_content("four", 4))].size = 5;
+        } else if (d == 1) {
+            const ChunkListEntry zero = put_chunk(std::string(1 << 20, '\0'));
+            file("d1/sparse", std::vector<ChunkListEntry>(24, zero));
+            file("d1/sparse-tail", {put_chunk(mib), zero});
+            file("d1/zeros", {zero, put_chunk(mib), zero});
+            file("d1/again", put_content("first\n", 3));
+            file("d1/again", put_content("second\n", 3));
+            Item link = make_item("d1/link", S_IFLNK | 0777);
+            link.target = "again";
+            items.push_back(link);
+            // A directory of its own below, left before its parent.
+            items.push_back(make_item("d1/sub", S_IFDIR | 0700, MTIME0 + 9));
+            file("d1/sub/inner", put_content(pattern_data(5000, 8), 1000));
+        } else {
+            x = file("d2/xattrs", put_content(pattern_data(300000, 4), 65536));
+            items[x].xattrs = xattr::to_stable_dict({{"user.note", "kept"}});
+            lost = file("d2/lost", put_content(pattern_data(200000, 7), 50000));
+            file("d2/after", put_content("the last file\n", 5));
+        }
+    }
+    auto archive = make_archive("w", items);
+    repo.delete_((*items[lost].chunks)[2].id);
+
+    const Scheduling ways[] = {
+        {"four writers, chunks fetched on a thread of their own", 4, true},
+        {"four writers, chunks fetched by the calling thread", 4, false},
+        {"one writer", 1, true},
+    };
+    const RestoreRun serial = restore_with(*archive, dest, items, {"serial", 0, false});
+    EXPECT_FALSE(serial.ended);
+    EXPECT_EQ(serial.exit_code, 1);
+    EXPECT_NE(serial.messages.find("missing"), std::string::npos) << serial.messages;
+    EXPECT_EQ(std::count_if(serial.outcomes.begin(), serial.outcomes.end(),
+                            [](const std::string& o) { return o.find(": ok") == std::string::npos; }),
+              2);
+    EXPECT_GT(serial.tree.size(), 300u);
+    EXPECT_EQ(read_file(dest / "d1/sparse"), std::string(24 << 20, '\0'));
+    for (const Scheduling& how : ways) {
+        SCOPED_TRACE(how.name);
+        const RestoreRun parallel = restore_with(*archive, dest, items, how);
+        EXPECT_EQ(parallel.outcomes, serial.outcomes);
+        EXPECT_EQ(parallel.messages, serial.messages);
+        EXPECT_EQ(parallel.exit_code, serial.exit_code);
+        EXPECT_FALSE(parallel.ended);
+        EXPECT_TRUE(parallel.tree == serial.tree);
+        for (const auto& [path, rec] : serial.tree) {
+            auto it = parallel.tree.find(path);
+            if (it == parallel.tree.end())
+                ADD_FAILURE() << "missing: " << path;
+            else if (it->second != rec)
+                ADD_FAILURE() << path << ": " << it->second.substr(0, 200) << " instead of " << rec.substr(0, 200);
+        }
+    }
+
+    // A damaged chunk ends the restore there: the files before it are
+    // restored, it and the files after it are not.
+    repo.put((*items[x].chunks)[1].id, *repo.get((*items[x].chunks)[0].id));
+    const RestoreRun serial_end = restore_with(*archive, dest, items, {"serial", 0, false});
+    EXPECT_TRUE(serial_end.ended);
+    ASSERT_FALSE(serial_end.outcomes.empty());
+    EXPECT_NE(serial_end.outcomes.back().find("d2/xattrs: ends the restore"), std::string::npos)
+        << serial_end.outcomes.back();
+    for (const Scheduling& how : ways) {
+        SCOPED_TRACE(how.name);
+        const RestoreRun parallel = restore_with(*archive, dest, items, how);
+        EXPECT_TRUE(parallel.ended);
+        EXPECT_EQ(parallel.outcomes, serial_end.outcomes);
+        EXPECT_EQ(parallel.messages, serial_end.messages);
+        EXPECT_EQ(parallel.exit_code, serial_end.exit_code);
+        auto files = [](const std::map<std::string, std::string>& tree) {
+            std::vector<std::string> out;
+            for (const auto& [path, rec] : tree)
+                if (S_ISREG(static_cast<mode_t>(std::stoul(rec)))) out.push_back(path);
+            return out;
+        };
+        EXPECT_EQ(files(parallel.tree), files(serial_end.tree));
     }
 }
 

@@ -394,6 +394,43 @@ TEST(RepoObj, ViewsAvoidCopies) {
     EXPECT_TRUE(v1.data.data() >= b1.data() && v1.data.data() < b1.data() + b1.size());
 }
 
+TEST(RepoObj, InPlaceParsingDecryptsWhereTheDataLies) {
+    // In every mode, stored as it is or compressed: the plaintext of an
+    // object the caller hands over, decrypted within that object (stored
+    // data) or decompressed into the caller's buffer, with the checks of
+    // parse_view.
+    KeyBase plain_key(kk::PlaintextKey);
+    RepoObj plain_ro(plain_key);
+    const std::string data = pattern(70000, 7, 3) + std::string(30000, 'z');
+    for (const KeyKind* kind : KINDS) {
+        for (const char* compression : {"none", "lz4"}) {
+            SCOPED_TRACE(std::string(kind->class_name) + " " + compression);
+            auto key = random_key(*kind);
+            RepoObj ro(*key);
+            ro.compressor = get_compressor(compression);
+            plain_ro.compressor = ro.compressor;
+            const std::string id = ro.id_hash(data);
+            ObjectMeta meta;
+            const std::string obj =
+                kind->is_aes_ctr() ? testsupport::aes_ctr_object(*key, plain_ro.format(id, meta, data, ROBJ_FILE_STREAM))
+                                   : ro.format(id, meta, data, ROBJ_FILE_STREAM);
+            std::string own = obj, buf;
+            ParsedView v = ro.parse_in_place(id, own, ROBJ_FILE_STREAM, buf);
+            EXPECT_TRUE(v.data == data);
+            EXPECT_EQ(v.plain_size, data.size());
+            const std::string& home = std::string_view(compression) == "none" ? own : buf;
+            EXPECT_TRUE(v.data.data() >= home.data() && v.data.data() + v.data.size() <= home.data() + home.size());
+            for (size_t at : {obj.size() - 1, obj.size() - 20}) {
+                std::string damaged = obj;
+                damaged[at] ^= 0x10;
+                EXPECT_THROW(ro.parse_in_place(id, damaged, ROBJ_FILE_STREAM, buf), IntegrityError) << at;
+            }
+            std::string other = obj;
+            EXPECT_THROW(ro.parse_in_place(id, other, ROBJ_ARCHIVE_STREAM, buf), IntegrityError) << "type tag";
+        }
+    }
+}
+
 TEST(RepoObj1, OlderLayout) {
     for (const KeyKind* kind : {&kk::PlaintextKey, &kk::RepoKey, &kk::AESOCBRepoKey}) {
         SCOPED_TRACE(kind->class_name);

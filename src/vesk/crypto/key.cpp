@@ -346,6 +346,16 @@ size_t KeyBase::decrypt_into(std::string_view id, std::string_view envelope, uin
     return 0;  // not reached
 }
 
+std::string_view KeyBase::decrypt_in_place(std::string_view id, char* envelope, size_t size) const {
+    const std::string_view env(envelope, size);
+    const size_t len = plain_size(id, env);
+    // The ciphertext ends every envelope: the plaintext goes where it starts,
+    // the one overlap the suites allow.
+    uint8_t* out = reinterpret_cast<uint8_t*>(envelope) + (size - len);
+    const size_t n = decrypt_into(id, env, out);
+    return std::string_view(reinterpret_cast<const char*>(out), n);
+}
+
 std::string_view KeyBase::decrypt_view(std::string_view id, std::string_view envelope, std::string& buf) const {
     size_t len = plain_size(id, envelope);
     if (kind_->envelope == EF::PLAIN) return envelope.substr(1);

@@ -197,6 +197,12 @@ public:
     size_t plain_size(std::string_view id, std::string_view envelope) const;
     // Decrypts into out (plain_size bytes); returns the length.
     size_t decrypt_into(std::string_view id, std::string_view envelope, uint8_t* out) const;
+    // Decrypts in place: the plaintext takes the place of the ciphertext at
+    // the end of the envelope (size bytes at `envelope`, which the caller
+    // owns and lets go of), and the view shows it. No second buffer, no
+    // copy. A failed check raises IntegrityError and leaves the envelope
+    // unusable.
+    std::string_view decrypt_in_place(std::string_view id, char* envelope, size_t size) const;
 
     // ---- derived keys
     // The first `size` (at most 32) bytes of SHA-256(source || salt || domain),

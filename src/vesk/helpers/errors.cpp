@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
@@ -165,7 +166,17 @@ int max_ec(int ec1, int ec2) {
     return 0;
 }
 
+namespace {
+thread_local int* held_ec_of_thread = nullptr;
+}  // namespace
+
+int* hold_ec(int* into) { return std::exchange(held_ec_of_thread, into); }
+
 void set_ec(int ec) {
+    if (held_ec_of_thread) {
+        *held_ec_of_thread = max_ec(*held_ec_of_thread, ec);
+        return;
+    }
     auto& s = ec_state();
     std::lock_guard<std::mutex> g(s.mu);
     s.ec = max_ec(s.ec, ec);

@@ -275,6 +275,12 @@ void add_warning(std::string msg, FmtArgs args = {}, int wc = 1, std::string_vie
 std::string classify_ec(int ec);
 int max_ec(int ec1, int ec2);
 void set_ec(int ec);
+// From now on the exit codes this thread sets go to `into` (the greater one
+// kept as set_ec keeps it; nullptr: to the process's again), for work done
+// off the thread that reports its outcome, whose exit code must count only
+// once that outcome is reported (see hold_logs). Returns what held them
+// before.
+int* hold_ec(int* into);
 void init_ec_warnings(int ec = 0, std::vector<WarningInfo> warnings = {});
 int get_ec(std::optional<int> ec = std::nullopt);
 int get_reset_ec(std::optional<int> ec = std::nullopt);

@@ -19,7 +19,9 @@ void write_all(int fd, std::string_view data, const WriteAllOptions& opts) {
         }
     } report{done, opts.written};
     while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        ssize_t n = opts.offset < 0 ? ::write(fd, data.data() + done, data.size() - done)
+                                    : ::pwrite(fd, data.data() + done, data.size() - done,
+                                               static_cast<off_t>(opts.offset + static_cast<int64_t>(done)));
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vesk {
@@ -23,6 +24,10 @@ struct WriteAllOptions {
     void (*on_signal)() = nullptr;
     // Set to the number of bytes written, also when the write fails part way.
     size_t* written = nullptr;
+    // Where in the file the data goes (pwrite: the file offset stays where
+    // it is, so several threads may write parts of one file at once); -1:
+    // at the file offset, which moves past the data.
+    int64_t offset = -1;
 };
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; any other

@@ -417,13 +417,13 @@ uint32_t get_flags(const std::string& path, const struct stat& st, int fd) {
     return linux_to_bsd_flags(static_cast<uint32_t>(lf));
 }
 
-void set_flags(const std::string& path, uint32_t bsd_flags, int fd) {
+void set_flags(const std::string& path, uint32_t bsd_flags, int fd, bool file_or_dir) {
     std::optional<FdGuard> own;
     if (fd < 0) {
         own = open_for_flags(path);
         if (!own) return;
         fd = own->get();
-    } else {
+    } else if (!file_or_dir) {
         struct stat st;
         if (::fstat(fd, &st) != 0) throw_os_error(path);
         if (!flaggable(st.st_mode)) return;

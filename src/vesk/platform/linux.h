@@ -83,7 +83,8 @@ uint32_t bsd_to_linux_flags(uint32_t bsd_flags);
 uint32_t get_flags(const std::string& path, const struct stat& st, int fd = -1);
 // Sets the mapped flags read-modify-write, keeping the inode flags that have no
 // BSD counterpart. Does nothing for anything but regular files and directories.
-// OSError on failure (callers ignore it).
-void set_flags(const std::string& path, uint32_t bsd_flags, int fd = -1);
+// OSError on failure (callers ignore it). file_or_dir: fd is known to be a
+// regular file or a directory (one call less).
+void set_flags(const std::string& path, uint32_t bsd_flags, int fd = -1, bool file_or_dir = false);
 
 }  // namespace vesk::platform

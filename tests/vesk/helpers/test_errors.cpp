@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "vesk/archiver/archiver.h"
 #include "vesk/logger.h"
@@ -49,6 +51,28 @@ TEST_F(EcEnv, FinalExitCodeFromWarningsAndErrors) {
         for (int e : c.set) set_ec(e);
         EXPECT_EQ(get_ec(), c.expected);
     }
+}
+
+TEST_F(EcEnv, HeldExitCodesCountOnlyWhenTheHolderPassesThemOn) {
+    // Two pieces of work on a thread of their own, reported in order later:
+    // what they raise waits with each, and only a reported one counts.
+    int first = 0, second = 0;
+    std::thread worker([&] {
+        int* before = hold_ec(&first);
+        set_ec(1);
+        set_ec(2);
+        set_ec(1);
+        hold_ec(&second);
+        set_ec(100);
+        hold_ec(before);
+    });
+    worker.join();
+    EXPECT_EQ(first, 2) << "the greater one, as set_ec keeps it";
+    EXPECT_EQ(second, 100);
+    EXPECT_EQ(get_ec(), 0) << "nothing reached the process";
+    set_ec(first);
+    EXPECT_EQ(get_ec(), 2);
+    EXPECT_EQ(hold_ec(nullptr), nullptr) << "this thread held nothing";
 }
 
 TEST_F(EcEnv, ClassifyAndMax) {

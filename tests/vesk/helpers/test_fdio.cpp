@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "vesk/helpers/errors.h"
 
@@ -100,6 +103,33 @@ TEST(WriteAll, ACallbackThatThrowsEndsTheWriteAndTellsHowFarItGot) {
     EXPECT_EQ(in_pipe, written);
     close(p[0]);
     close(p[1]);
+}
+
+TEST(WriteAll, WritesAtAnOffsetFromSeveralThreadsMakeOneFileAndLeaveTheFileOffset) {
+    char name[] = "/tmp/vesk-fdio-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    const std::string data = pattern(3 << 20);
+    ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+    // Parts in reverse order, each from a thread of its own, the last one
+    // beyond the end of the file so far.
+    constexpr size_t PARTS = 6;
+    const size_t part = data.size() / PARTS;
+    std::vector<std::thread> writers;
+    for (size_t i = PARTS; i-- > 0;)
+        writers.emplace_back([&, i] {
+            const size_t end = i == PARTS - 1 ? data.size() : (i + 1) * part;
+            write_all(fd, std::string_view(data).substr(i * part, end - i * part),
+                      {.offset = static_cast<int64_t>(i * part)});
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 5);
+    std::string back(data.size() + 1, '\0');
+    EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(data.size()));
+    back.resize(data.size());
+    EXPECT_TRUE(back == data);
+    close(fd);
 }
 
 TEST(WriteAll, EveryOtherFailureIsAnOSError) {
