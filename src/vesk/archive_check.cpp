@@ -534,7 +534,7 @@ constexpr size_t VERIFY_GROUP_OBJECTS = 64;
 // Fetched objects waiting for (or in) verification: at most this many bytes,
 // each object charged its size plus a fixed allowance for its bookkeeping.
 // Beyond that the fetching thread waits for the oldest group.
-constexpr uint64_t VERIFY_BYTES_IN_FLIGHT = 64ull << 20;
+constexpr uint64_t VERIFY_BYTES_IN_FLIGHT = 32ull << 20;
 constexpr uint64_t VERIFY_ENTRY_OVERHEAD = 256;
 
 VerifyGroupResult verify_group(const RepoObj& repo_objs, std::vector<VerifyEntry>& group) {
