@@ -329,6 +329,23 @@ TEST_F(AnalyzeDebugTest, ProfileOfACreateConvertsForTheProfilerTools) {
     for (const auto& line : lines_of(text))
         if (contains(line, "???:")) ++function_lines;
     EXPECT_GE(function_lines, 5u) << text;
+    // Code without symbols counts per object (the program's own functions of
+    // internal linkage, the libraries' internals): never merged into one
+    // function shown under one object.
+    size_t unknown_lines = 0;
+    for (const auto& line : lines_of(text)) {
+        const size_t at = line.find("???:[unknown] [");
+        if (at == std::string::npos) continue;
+        const size_t name_end = line.find(']', at + 15);
+        const size_t path_end = line.rfind(']');
+        const size_t path_start = line.rfind('/', path_end);
+        ASSERT_NE(name_end, std::string::npos) << line;
+        ASSERT_NE(path_start, std::string::npos) << line;
+        EXPECT_EQ(line.substr(at + 15, name_end - at - 15), line.substr(path_start + 1, path_end - path_start - 1))
+            << line;
+        ++unknown_lines;
+    }
+    EXPECT_GE(unknown_lines, 2u) << text;
 }
 
 TEST_F(AnalyzeDebugTest, OutputFilesTakeTheUsualModeAndPlaintextStaysPrivate) {
