@@ -10,6 +10,11 @@
 #   extract           full restore of the first archive into an empty directory
 #   extract-sparse    the same with --sparse
 #   list              list of the first archive to /dev/null
+#   extract-dry-run   extract --dry-run of the first archive (every chunk read,
+#                     decrypted and checked, nothing written)
+#   check-verify-data check --verify-data of the repository (its three
+#                     archives share nearly all objects): compare with
+#                     extract-dry-run
 #   recreate-rechunk  the first archive cut again into fixed 4 MiB blocks, as a
 #                     new archive (every chunk read, every new one stored)
 #   extract-deep      restore of a tree 5,000 directories deep (a file at the
@@ -200,6 +205,10 @@ SPARSE=$(find "$WORK/restore" -name sparse.img -printf '%s %b\n' | head -n 1)
 rm -rf "$WORK/restore" "$WORK/floor-copy"
 
 OUT=/dev/null run list "$ORIGINAL" "$VESK" list "aid:$FIRST_ID"
+
+find "$VESK_REPO" -type f -exec cat {} + >/dev/null
+run extract-dry-run "$ORIGINAL" "$VESK" "${DEBUG[@]}" extract --dry-run "aid:$FIRST_ID"
+run check-verify-data "$ORIGINAL" "$VESK" "${DEBUG[@]}" check --verify-data
 
 # Chunks are read back from the repository (in the page cache, as above), so
 # this compares with create-first: the same data through the same pipeline.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -19,6 +21,7 @@
 #include "vesk/helpers/time.h"
 #include "vesk/item_pointers.h"
 #include "vesk/logger.h"
+#include "vesk/workerpool.h"
 
 namespace vesk {
 
@@ -420,6 +423,7 @@ void ArchiveChecker::delete_pieces_before_first_deletion() {
 bool ArchiveChecker::check(RepositoryBase& repo, const CheckOptions& o) {
     repository = &repo;
     repair = o.repair;
+    verify_threads_ = o.threads;
     error_found = unrepaired = false;
     pieces_deleted_ = false;
     looked_up_.clear();
@@ -497,6 +501,76 @@ std::shared_ptr<KeyBase> ArchiveChecker::make_key(RepositoryBase& repo, bool man
 
 // ---------------------------------------------------------------- verify_data
 
+namespace {
+
+// What verifying one object found: nothing (an empty problem), or the
+// problem to report, and whether it is a defect that repair deletes.
+struct VerifyVerdict {
+    ChunkId id{};
+    std::string problem;
+    bool defect = false;
+};
+
+// One object of a group handed to a worker: the stored object, or the
+// verdict (or the error) its fetch already gave.
+struct VerifyEntry {
+    ChunkId id{};
+    std::string object;
+    std::optional<VerifyVerdict> verdict;
+    std::exception_ptr error;
+};
+
+// What a worker found in a group, in the group's order; an error ends the
+// group, as it would have ended a serial run at that object.
+struct VerifyGroupResult {
+    std::vector<VerifyVerdict> verdicts;
+    std::exception_ptr error;
+};
+
+// Small objects are verified in groups, so that handing them to a worker
+// does not cost the fetching thread more than the verification itself.
+constexpr size_t VERIFY_GROUP_BYTES = 256 * 1024;
+constexpr size_t VERIFY_GROUP_OBJECTS = 64;
+// Fetched objects waiting for (or in) verification: at most this many bytes,
+// each object charged its size plus a fixed allowance for its bookkeeping.
+// Beyond that the fetching thread waits for the oldest group.
+constexpr uint64_t VERIFY_BYTES_IN_FLIGHT = 32ull << 20;
+constexpr uint64_t VERIFY_ENTRY_OVERHEAD = 256;
+
+VerifyGroupResult verify_group(const RepoObj& repo_objs, std::vector<VerifyEntry>& group) {
+    // Decompressed data lands in a buffer of the worker's own, reused.
+    thread_local std::string scratch;
+    VerifyGroupResult out;
+    out.verdicts.reserve(group.size());
+    for (VerifyEntry& e : group) {
+        if (e.error) {
+            out.error = e.error;
+            break;
+        }
+        if (e.verdict) {
+            out.verdicts.push_back(std::move(*e.verdict));
+            continue;
+        }
+        VerifyVerdict v;
+        v.id = e.id;
+        try {
+            (void)repo_objs.parse_view(id_bytes(e.id), e.object, ROBJ_DONTCARE, scratch);
+        } catch (const IntegrityError& err) {
+            v.problem = format("chunk {}, integrity error: {}", {FmtArg(id_hex(e.id)), FmtArg(err.get_message())});
+            v.defect = true;
+        } catch (...) {
+            out.error = std::current_exception();
+            break;
+        }
+        out.verdicts.push_back(std::move(v));
+        // The object's memory goes back now, not when the whole group is done.
+        std::string().swap(e.object);
+    }
+    return out;
+}
+
+}  // namespace
+
 void ArchiveChecker::verify_data() {
     archive_check_logger.info("Starting cryptographic data integrity verification...");
     const size_t total = chunks.size();
@@ -510,40 +584,86 @@ void ArchiveChecker::verify_data() {
     size_t errors = 0;
     std::vector<ChunkId> defect;
     std::string buf;
+
+    // This thread fetches the objects in index order and hands them out in
+    // groups; the workers decrypt, decompress and check them; this thread
+    // takes their verdicts in the same order. So the reports, their order
+    // and what repair deletes are those of verifying one object after the
+    // other, and an error ends the run after the same reports.
+    WorkerPool pool(verify_threads_);
+    OrderedResults<VerifyGroupResult> results;
+    std::deque<uint64_t> charged;  // bytes of each group in flight, oldest first
+    uint64_t in_flight = 0;
+    auto take = [&] {
+        if (!results.front_ready()) pool.kick();
+        VerifyGroupResult r = results.pop();
+        in_flight -= charged.front();
+        charged.pop_front();
+        for (const VerifyVerdict& v : r.verdicts) {
+            pi.show();
+            if (v.problem.empty()) continue;
+            problem(v.problem);
+            ++errors;
+            if (v.defect) defect.push_back(v.id);
+        }
+        if (r.error) std::rethrow_exception(r.error);
+    };
+    std::vector<VerifyEntry> group;
+    uint64_t group_bytes = 0;
+    auto hand_out = [&] {
+        if (group.empty()) return;
+        const RepoObj* ro = repo_objs.get();
+        results.push(pool.submit([ro, g = std::move(group)]() mutable { return verify_group(*ro, g); }));
+        group = {};
+        charged.push_back(group_bytes);
+        in_flight += group_bytes;
+        group_bytes = 0;
+        while (results.front_ready()) take();
+        while (in_flight > VERIFY_BYTES_IN_FLIGHT) take();
+    };
+
     // Objects are fetched in batches (a remote repository reads them ahead).
     constexpr size_t BATCH = 1000;
-    for (size_t start = 0; start < ids.size(); start += BATCH) {
+    bool stopped = false;
+    for (size_t start = 0; start < ids.size() && !stopped; start += BATCH) {
         const size_t end = std::min(ids.size(), start + BATCH);
         std::vector<ChunkId> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                    ids.begin() + static_cast<std::ptrdiff_t>(end));
-        auto seq = repository->get_many(batch, {.raise_missing = false});
+        std::unique_ptr<ObjectSeq> seq;
+        try {
+            seq = repository->get_many(batch, {.raise_missing = false});
+        } catch (...) {
+            group.push_back(VerifyEntry{batch.front(), {}, std::nullopt, std::current_exception()});
+            break;
+        }
         for (const ChunkId& id : batch) {
-            pi.show();
-            check_signals();
-            std::optional<FetchedObject> fetched;
+            VerifyEntry e;
+            e.id = id;
             try {
-                fetched = seq->next();
+                check_signals();
+                std::optional<FetchedObject> fetched = seq->next();
                 if (!fetched || !fetched->data || fetched->id != id)
                     throw Repository::ObjectNotFound(id, repository->location().str());
-            } catch (const Repository::ObjectNotFound& e) {
-                problem(format("chunk {}: {}", {FmtArg(id_hex(id)), FmtArg(e.get_message())}));
-                ++errors;
-                continue;
-            } catch (const IntegrityError& e) {
-                problem(format("chunk {}: {}", {FmtArg(id_hex(id)), FmtArg(e.get_message())}));
-                ++errors;
-                defect.push_back(id);
-                continue;
+                e.object = std::move(*fetched->data);
+            } catch (const Repository::ObjectNotFound& err) {
+                e.verdict = VerifyVerdict{id, format("chunk {}: {}", {FmtArg(id_hex(id)), FmtArg(err.get_message())}),
+                                          false};
+            } catch (const IntegrityError& err) {
+                e.verdict = VerifyVerdict{id, format("chunk {}: {}", {FmtArg(id_hex(id)), FmtArg(err.get_message())}),
+                                          true};
+            } catch (...) {
+                // Reported after the verdicts on the objects before it.
+                e.error = std::current_exception();
+                stopped = true;
             }
-            try {
-                (void)repo_objs->parse_view(id_bytes(id), *fetched->data, ROBJ_DONTCARE, buf);
-            } catch (const IntegrityError& e) {
-                problem(format("chunk {}, integrity error: {}", {FmtArg(id_hex(id)), FmtArg(e.get_message())}));
-                ++errors;
-                defect.push_back(id);
-            }
+            group_bytes += e.object.size() + VERIFY_ENTRY_OVERHEAD;
+            group.push_back(std::move(e));
+            if (stopped) break;
+            if (group_bytes >= VERIFY_GROUP_BYTES || group.size() >= VERIFY_GROUP_OBJECTS) hand_out();
         }
     }
+    hand_out();
+    while (!results.empty()) take();
     pi.finish();
     if (!defect.empty()) {
         if (repair) {

@@ -149,6 +149,9 @@ struct CheckOptions {
     std::string sort_by = "ts";  // comma-separated
     int64_t first = 0, last = 0;
     std::optional<std::string> older, newer, oldest, newest;
+    // Worker threads that verify data (0: one per usable CPU). Whatever
+    // their number, the reports and repairs are those of a serial run.
+    size_t threads = 0;
 };
 
 class ArchiveChecker {
@@ -217,6 +220,7 @@ private:
     ObjectFetcher fetch_;
     std::unique_ptr<FlexiKey> key_storage_;
     bool pieces_deleted_ = false;
+    size_t verify_threads_ = 0;
     // Ids the index lacked: found in the repository (not yet known whole),
     // and not found.
     std::set<std::string> looked_up_, absent_;

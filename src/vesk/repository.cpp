@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -136,6 +137,52 @@ std::vector<std::string_view> object_complaints(std::string_view obj) {
         out.push_back("data size incorrect.");
     else if (xxh64(after_meta.substr(0, h.data_size)) != h.data_hash)
         out.push_back("data does not match checksum.");
+    return out;
+}
+
+// One listed name of the data namespace, as the repository check's loaders
+// found it: whether it was loaded, and the complaints about the object.
+struct CheckedEntry {
+    std::string name;
+    bool found = false;
+    std::vector<std::string_view> complaints;
+    std::exception_ptr error;  // a failure that ends the check here
+};
+
+// A group of listed names, loaded and checked by one job in listing order;
+// an error ends the group (and the check) at its entry.
+struct CheckedGroup {
+    std::vector<CheckedEntry> entries;
+    std::exception_ptr error;
+};
+
+// Names per job of parallel loads: loading one small object is over in
+// microseconds.
+constexpr size_t CHECK_GROUP_SIZE = 32;
+
+// Loads and checks the objects of a group. Names the check skips (before its
+// resume point, not object ids) are not loaded. Runs on any thread: the
+// store takes loads on several threads at once.
+CheckedGroup check_group(store::Store& store, const std::string& data_prefix, const std::string& skip_upto,
+                         std::vector<CheckedEntry>& group) {
+    CheckedGroup out;
+    for (CheckedEntry& e : group) {
+        const std::string key = data_prefix + e.name;
+        ChunkId id;
+        if ((skip_upto.empty() || key > skip_upto) && parse_object_key(e.name, id)) {
+            try {
+                const std::string obj = store.load(key, MAX_DATA_SIZE + 1);
+                e.found = true;
+                e.complaints = object_complaints(obj);
+            } catch (const store::ObjectNotFound&) {
+                // vanished meanwhile
+            } catch (...) {
+                out.error = std::current_exception();
+                break;
+            }
+        }
+        out.entries.push_back(std::move(e));
+    }
     return out;
 }
 
@@ -1161,33 +1208,93 @@ bool Repository::check(bool repair, double max_duration) {
     }
     if (seq) {
         bool stopped = false;
-        while (auto item = seq->next()) {
+        // Loading and checksumming run ahead on the worker pool where the
+        // back end takes loads on several threads at once; this thread takes
+        // the results in listing order and does everything else (reports,
+        // repair, index, resume points), so that all of it happens as in a
+        // serial run, and a partial check stops after the same key.
+        const bool parallel = store_->backend().capabilities().parallel_reads;
+        std::unique_ptr<WorkerPool> pool;
+        if (parallel) pool = std::make_unique<WorkerPool>();
+        OrderedResults<CheckedGroup> results;
+        // Without parallel loads, each object is loaded just before it is
+        // looked at, as the check always did.
+        const size_t window = parallel ? 4 * pool->threads() : 1;
+        const size_t group_size = parallel ? CHECK_GROUP_SIZE : 1;
+        std::vector<CheckedEntry> group;
+        bool listed_all = false;
+        // Hands out the listed names in groups until enough are ahead.
+        auto list_ahead = [&] {
+            while (!listed_all && results.size() < window) {
+                while (group.size() < group_size) {
+                    std::optional<store::ItemInfo> item = seq->next();
+                    if (!item) {
+                        listed_all = true;
+                        break;
+                    }
+                    CheckedEntry e;
+                    e.name = std::move(item->name);
+                    group.push_back(std::move(e));
+                }
+                if (group.empty()) break;
+                store::Store* st = store_.get();
+                auto job = [st, g = std::move(group), &data_prefix, &last_key_checked]() mutable {
+                    return check_group(*st, data_prefix, last_key_checked, g);
+                };
+                group = {};
+                if (pool) {
+                    results.push(pool->submit(std::move(job)));
+                } else {
+                    std::packaged_task<CheckedGroup()> task(std::move(job));
+                    results.push(task.get_future());
+                    task();
+                }
+            }
+        };
+        std::deque<CheckedEntry> taken;
+        auto next_checked = [&]() -> std::optional<CheckedEntry> {
+            if (taken.empty()) {
+                list_ahead();
+                if (results.empty()) return std::nullopt;
+                if (pool && !results.front_ready()) pool->kick();
+                CheckedGroup r = results.pop();
+                for (auto& e : r.entries) taken.push_back(std::move(e));
+                if (r.error) {
+                    // After the entries before it, as in a serial run.
+                    CheckedEntry failed;
+                    failed.error = r.error;
+                    taken.push_back(std::move(failed));
+                }
+                if (taken.empty()) return std::nullopt;
+            }
+            CheckedEntry e = std::move(taken.front());
+            taken.pop_front();
+            return e;
+        };
+        while (auto checked = next_checked()) {
+            if (checked->error) std::rethrow_exception(checked->error);
             refresh_lock();
-            const std::string key = data_prefix + item->name;
+            const std::string key = data_prefix + checked->name;
             if (!last_key_checked.empty() && key <= last_key_checked) continue;
-            if (!parse_object_key(item->name, id)) {
-                repository_logger.warning("Ignoring %s in the data namespace: not an object id.", repr_text(item->name));
+            if (!parse_object_key(checked->name, id)) {
+                repository_logger.warning("Ignoring %s in the data namespace: not an object id.", repr_text(checked->name));
                 continue;
             }
-            std::string obj;
-            try {
-                obj = store_->load(key, MAX_DATA_SIZE + 1);
-            } catch (const store::ObjectNotFound&) {
-                continue;  // vanished meanwhile
-            }
+            if (!checked->found) continue;  // vanished meanwhile
             ++objs_checked;
             bool still_there = true;
-            auto complaints = object_complaints(obj);
+            const std::vector<std::string_view>& complaints = checked->complaints;
             // Only a sound object goes into the index: a damaged one that
             // stays (without repair) is then stored again by the next backup
             // of its chunk instead of being referred to.
             bool sound = complaints.empty();
             if (!complaints.empty()) {
                 ++objs_errors;
-                for (auto msg : complaints) repository_logger.error("Repo object %s is corrupted: %s", item->name, msg);
+                for (auto msg : complaints)
+                    repository_logger.error("Repo object %s is corrupted: %s", checked->name, msg);
                 if (repair) {
                     try {
-                        obj = store_->load(key, MAX_DATA_SIZE + 1);
+                        const std::string obj = store_->load(key, MAX_DATA_SIZE + 1);
                         if (!object_complaints(obj).empty()) {
                             repository_logger.warning("reloading did not help, deleting it!");
                             if (!pieces_deleted) {

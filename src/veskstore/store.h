@@ -135,6 +135,9 @@ struct BackendCapabilities {
     // Stores of different items may run on several threads at once, and gain
     // from it (each is mostly system-call time).
     bool parallel_writes = false;
+    // Loads of different items may run on several threads at once (also
+    // while other operations run), and gain from it.
+    bool parallel_reads = false;
     // set_durable_dirs is honoured.
     bool durable_dirs = false;
     // set_permissions is enforced.

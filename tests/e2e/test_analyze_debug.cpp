@@ -329,4 +329,53 @@ TEST_F(AnalyzeDebugTest, ProfileOfACreateConvertsForTheProfilerTools) {
     for (const auto& line : lines_of(text))
         if (contains(line, "???:")) ++function_lines;
     EXPECT_GE(function_lines, 5u) << text;
+    // Code without symbols counts per object (the program's own functions of
+    // internal linkage, the libraries' internals): never merged into one
+    // function shown under one object.
+    size_t unknown_lines = 0;
+    for (const auto& line : lines_of(text)) {
+        const size_t at = line.find("???:[unknown] [");
+        if (at == std::string::npos) continue;
+        const size_t name_end = line.find(']', at + 15);
+        const size_t path_end = line.rfind(']');
+        const size_t path_start = line.rfind('/', path_end);
+        ASSERT_NE(name_end, std::string::npos) << line;
+        ASSERT_NE(path_start, std::string::npos) << line;
+        EXPECT_EQ(line.substr(at + 15, name_end - at - 15), line.substr(path_start + 1, path_end - path_start - 1))
+            << line;
+        ++unknown_lines;
+    }
+    EXPECT_GE(unknown_lines, 2u) << text;
+}
+
+TEST_F(AnalyzeDebugTest, OutputFilesTakeTheUsualModeAndPlaintextStaysPrivate) {
+    env.write_file("src/file", random_bytes(3000, 3));
+    backup("arch");
+    const std::string id = first_chunk_id("arch");
+    ASSERT_EQ(in_dir({"debug", "get-obj", id, "obj"}).exit_code, 0);
+    ASSERT_EQ(in_dir({"debug", "parse-obj", id, "obj", "plain", "meta.json"}).exit_code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;
+        bool is_private;
+    } cases[] = {
+        {{"debug", "get-obj", id, "out.obj"}, {"out.obj"}, false},
+        {{"debug", "format-obj", id, "plain", "meta.json", "out.fmt"}, {"out.fmt"}, false},
+        {{"--debug-profile", "out.prof", "repo-info"}, {"out.prof"}, false},
+        {{"debug", "convert-profile", "out.prof", "out.callgrind"}, {"out.callgrind"}, false},
+        {{"debug", "parse-obj", id, "obj", "out.bin", "out.json"}, {"out.bin", "out.json"}, true},
+    };
+    for (const char* umask : {"0022", "0027"}) {
+        const mode_t expected = 0666 & ~static_cast<mode_t>(std::stoi(umask, nullptr, 8));
+        for (const auto& c : cases) {
+            std::vector<std::string> args = {"--umask", umask};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            // New files: an existing file keeps its mode.
+            for (const auto& o : c.outputs) fs::remove(env.dir() + "/" + o);
+            auto r = in_dir(args);
+            ASSERT_EQ(r.exit_code, 0) << r;
+            for (const auto& o : c.outputs)
+                EXPECT_EQ(mode_of(env.dir() + "/" + o), c.is_private ? 0600u : expected) << umask << " " << o;
+        }
+    }
 }

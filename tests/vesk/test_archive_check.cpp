@@ -607,6 +607,116 @@ TEST_F(ArchiveCheckTest, VerifyDataReportsAndDeletesDefectObjects) {
     EXPECT_FALSE(repo->get(bad, {.raise_missing = false}).has_value());
 }
 
+// The workers decrypt and check objects out of order; what the check reports,
+// in what order, what it returns and what repair leaves in the repository
+// are those of a run with one worker, also when a fetch fails or an error
+// ends the run midway.
+TEST_F(ArchiveCheckTest, VerifyingDataOnManyWorkersGivesWhatOneWorkerGives) {
+    make_archive("a", 300, true);
+    make_archive("b", 40, true);
+    auto content = [&](const std::string& name) { return to_chunk_id(key->id_hash(name)); };
+    for (const char* d : {"a-content-3", "a-content-50", "a-content-51", "a-content-120", "a-content-299", "b-content-7"})
+        damage(content(d));
+    // One object the pieces list, but the repository lost.
+    leave_piece_of(object_ids());
+    repo->delete_(content("b-content-5"));
+    manifest.reset();
+    cache.reset();
+    repo->close();
+    const std::string repo_dir = dir.path() + "/repo", snapshot = dir.path() + "/snapshot";
+    fs::copy(repo_dir, snapshot, fs::copy_options::recursive);
+    // Puts back the files a run changed (removing and copying the whole tree
+    // again takes long).
+    auto restore = [&] {
+        std::vector<fs::path> added;
+        for (const auto& e : fs::recursive_directory_iterator(repo_dir))
+            if (e.is_regular_file() && !fs::exists(snapshot / fs::relative(e.path(), repo_dir)))
+                added.push_back(e.path());
+        for (const auto& p : added) fs::remove(p);
+        for (const auto& e : fs::recursive_directory_iterator(snapshot)) {
+            if (!e.is_regular_file()) continue;
+            const fs::path there = repo_dir / fs::relative(e.path(), snapshot);
+            const std::string was = testsupport::read_file(e.path().string());
+            if (!fs::exists(there) || testsupport::read_file(there.string()) != was)
+                testsupport::write_file(there.string(), was);
+        }
+    };
+
+    struct Outcome {
+        bool ok = false;
+        std::string error;
+        std::vector<std::string> logs;
+        std::set<std::string> objects, pieces;
+        bool operator==(const Outcome&) const = default;
+    };
+    struct Case {
+        const char* what;
+        bool repair;
+        // A get (counted from the first) that fails, and how.
+        size_t failing_get;
+        std::exception_ptr failure;
+    } cases[] = {
+        {"damaged and missing objects", false, 0, nullptr},
+        {"repaired", true, 0, nullptr},
+        {"a read that fails once", true, 200, std::make_exception_ptr(IntegrityError("injected damage"))},
+        {"an error that ends the run", false, 300, std::make_exception_ptr(Error("injected failure"))},
+    };
+    for (const Case& c : cases) {
+        Outcome outcomes[2];
+        const size_t threads[2] = {1, 8};
+        for (int k = 0; k < 2; ++k) {
+            restore();
+            repo = make_repository();
+            FaultyRepository faulty(*repo);
+            if (c.failure) faulty.fail("get", c.failing_get, c.failure);
+            Outcome& out = outcomes[k];
+            {
+                // Reports, warnings and progress (what repair deletes shows in
+                // the objects left).
+                LogCapture logs("info");
+                ArchiveChecker checker;
+                checker.key = key;
+                CheckOptions o;
+                o.verify_data = true;
+                o.repair = c.repair;
+                o.threads = threads[k];
+                try {
+                    out.ok = checker.check(faulty, o);
+                } catch (const Error& e) {
+                    out.error = e.what();
+                }
+                out.logs = logs.lines();
+            }
+            out.objects = object_ids();
+            out.pieces = piece_ids();
+            repo->close();
+        }
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(outcomes[0].ok, outcomes[1].ok);
+        EXPECT_EQ(outcomes[0].error, outcomes[1].error);
+        EXPECT_EQ(outcomes[0].logs, outcomes[1].logs);
+        EXPECT_EQ(outcomes[0].objects, outcomes[1].objects);
+        EXPECT_EQ(outcomes[0].pieces, outcomes[1].pieces);
+        // And the run found what there is to find.
+        const std::string all = [&] {
+            std::string t;
+            for (const auto& l : outcomes[0].logs) t += l + "\n";
+            return t;
+        }();
+        if (c.failing_get == 0) {
+            EXPECT_NE(all.find(" chunks with 7 integrity errors."), std::string::npos) << all;
+            EXPECT_EQ(outcomes[0].objects.count(id_hex(content("a-content-50"))), c.repair ? 0u : 1u);
+        } else if (c.repair) {
+            EXPECT_NE(all.find("injected damage"), std::string::npos) << all;
+            EXPECT_NE(all.find("not deleted, did not consistently fail."), std::string::npos) << all;
+        } else {
+            EXPECT_EQ(outcomes[0].error, "Error: injected failure");
+            EXPECT_NE(all.find("integrity error"), std::string::npos) << all;
+        }
+    }
+    repo = make_repository();
+}
+
 TEST_F(ArchiveCheckTest, AnInterruptedVerifyDataRepairLeavesNoChunkIndexPiece) {
     make_archive("files", 4, true);
     ASSERT_TRUE(repo->check());  // leaves one complete piece

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -133,6 +134,29 @@ private:
     std::shared_ptr<HookHandler> hook_;
 };
 
+// A local back end that takes one load at a time, unless `parallel`: the
+// check then loads each object on its own thread just before it looks at it
+// (and the time of ObjectLoadsTake passes in step with the check). Loads of
+// the item whose name ends with `failing` fail.
+class ChosenLoads : public testsupport::FaultyBackend {
+public:
+    explicit ChosenLoads(const std::string& path, bool parallel = false, std::string failing = {})
+        : FaultyBackend(std::make_unique<store::PosixFS>(path)), parallel_(parallel), failing_(std::move(failing)) {}
+    store::BackendCapabilities capabilities() const override {
+        store::BackendCapabilities c = FaultyBackend::capabilities();
+        c.parallel_reads = parallel_;
+        return c;
+    }
+    std::string load(const std::string& name, std::optional<uint64_t> size, uint64_t offset) override {
+        if (!failing_.empty() && name.ends_with(failing_)) throw store::BackendError("injected load failure");
+        return FaultyBackend::load(name, size, offset);
+    }
+
+private:
+    bool parallel_;
+    std::string failing_;
+};
+
 class RepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -169,9 +193,11 @@ protected:
         r->set_lock_timing(quick_lock());
         return r;
     }
-    // A new repository, created and open.
-    std::unique_ptr<Repository> created() {
+    // A new repository, created and open (with `one_load_at_a_time`, on
+    // ChosenLoads).
+    std::unique_ptr<Repository> created(bool one_load_at_a_time = false) {
         auto r = repo(true);
+        if (one_load_at_a_time) r->replace_backend(std::make_unique<ChosenLoads>(path_));
         r->enter();
         return r;
     }
@@ -1301,7 +1327,7 @@ TEST_F(RepositoryTest, RepairOfAnObjectThatVanishesMeanwhile) {
 }
 
 TEST_F(RepositoryTest, PartialChecksContinueWhereTheLastOneStopped) {
-    auto r = created();
+    auto r = created(/*one_load_at_a_time=*/true);
     std::vector<std::string> keys;
     for (uint8_t i = 1; i <= 5; ++i) {
         ChunkId id = make_id({static_cast<uint8_t>(i * 0x20)});
@@ -1337,7 +1363,7 @@ TEST_F(RepositoryTest, PartialChecksContinueWhereTheLastOneStopped) {
 }
 
 TEST_F(RepositoryTest, FullCheckStoresCheckpointsAndStartsOverAfterAnInterruption) {
-    auto r = created();
+    auto r = created(/*one_load_at_a_time=*/true);
     std::vector<std::string> keys;
     for (uint8_t i = 1; i <= 4; ++i) {
         ChunkId id = make_id({static_cast<uint8_t>(i * 0x30)});
@@ -1364,6 +1390,81 @@ TEST_F(RepositoryTest, FullCheckStoresCheckpointsAndStartsOverAfterAnInterruptio
     EXPECT_TRUE(log_->has("INFO Checkpointing at key " + keys[3] + "."));
     EXPECT_TRUE(log_->has("INFO Checked 4 repository objects, 0 errors."));
     EXPECT_FALSE(fs::exists(resume));
+}
+
+// Where the back end takes parallel loads, objects are loaded and checksummed
+// ahead on several threads; the reports, their order, the result, what repair
+// deletes and the index written are those of loading one object at a time,
+// also when a load fails midway and ends the check.
+TEST_F(RepositoryTest, CheckLoadingAheadGivesWhatLoadingOneAtATimeGives) {
+    setenv("VESK_STORE_DATA_LEVELS", "1", 1);  // few directories to make and remove
+    struct Outcome {
+        bool ok = false;
+        std::string error;
+        std::vector<std::string> logs, files;
+        bool operator==(const Outcome&) const = default;
+    };
+    struct Case {
+        const char* what;
+        bool repair, unreadable;
+    } cases[] = {
+        {"damaged objects and a stray file", false, false},
+        {"repaired", true, false},
+        {"an object that cannot be read", false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome outcomes[2];
+        for (int serial = 0; serial < 2; ++serial) {
+            path_ = dir_ + "/repo-" + std::to_string(n++);
+            auto r = repo(true);
+            r->replace_backend(std::make_unique<ChosenLoads>(path_, /*parallel=*/serial == 0,
+                                                             c.unreadable ? id_hex(counted_id(150)) : ""));
+            r->enter();
+            for (uint32_t i = 0; i < 300; ++i) {
+                std::string obj = make_object("meta", std::string(i % 40, 'x'));
+                if (i % 37 == 5) obj.back() ^= 1;
+                if (i % 91 == 3) obj.resize(10);
+                r->put(counted_id(i), obj);
+            }
+            const std::string leaf = fs::path(object_file(counted_id(7), 1)).parent_path().string();
+            write_file(leaf + "/not-an-object", "stray");
+            log_->lines.clear();
+            Outcome& out = outcomes[serial];
+            try {
+                out.ok = r->check(c.repair);
+            } catch (const std::exception& e) {
+                out.error = e.what();
+            }
+            out.logs = log_->lines;
+            for (const auto& e : fs::recursive_directory_iterator(path_))
+                if (e.is_regular_file() && e.path().string().find("/locks/") == std::string::npos &&
+                    !e.path().string().ends_with("/config/id"))
+                    out.files.push_back(fs::relative(e.path(), path_).string() + " " +
+                                        read_file(e.path().string()));
+            std::sort(out.files.begin(), out.files.end());
+            r->close();
+        }
+        EXPECT_EQ(outcomes[0].ok, outcomes[1].ok);
+        EXPECT_EQ(outcomes[0].error, outcomes[1].error);
+        EXPECT_EQ(outcomes[0].logs, outcomes[1].logs);
+        EXPECT_EQ(outcomes[0].files, outcomes[1].files);
+        const Outcome& o = outcomes[0];
+        auto has = [&](const std::string& text) {
+            return std::any_of(o.logs.begin(), o.logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        EXPECT_TRUE(has("Ignoring 'not-an-object' in the data namespace: not an object id.")) << testing::PrintToString(o.logs);
+        if (c.unreadable) {
+            EXPECT_FALSE(o.error.empty());
+            EXPECT_TRUE(has("is corrupted: ")) << testing::PrintToString(o.logs);
+            EXPECT_FALSE(has("Checked "));
+        } else {
+            EXPECT_TRUE(has(c.repair ? "Finished full repository check, errors found and repaired."
+                                     : "Finished full repository check, errors found."));
+            EXPECT_EQ(o.ok, c.repair);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- concurrency and refusals

@@ -62,9 +62,10 @@ ChunkId debug_checked_id(const std::string& hex_id) {
 }
 
 // A file for decrypted content: only the owner may read it, whatever the
-// umask, also when it existed before with a wider mode.
+// umask, also when it existed before with a wider mode (and a new one is
+// never readable by others, not even until the mode is set).
 FdGuard debug_private_file(const std::string& path, bool nofollow = false) {
-    FdGuard fd(os_open(O_WRONLY | O_CREAT | O_TRUNC | (nofollow ? O_NOFOLLOW : 0), path));
+    FdGuard fd(os_open(O_WRONLY | O_CREAT | O_TRUNC | (nofollow ? O_NOFOLLOW : 0), path, -1, {}, false, 0600));
     if (::fchmod(fd.get(), 0600) != 0) throw OSError(errno, path);
     return fd;
 }
@@ -79,6 +80,8 @@ void debug_write_private(const std::string& path, std::string_view data, bool no
     debug_close(fd, path);
 }
 
+// A file of data that is encrypted or not secret (a stored object, a
+// profile): the usual mode of an output file, 0666 less the umask.
 void debug_write_plain(const std::string& path, std::string_view data) {
     FdGuard fd(os_open(O_WRONLY | O_CREAT | O_TRUNC, path));
     write_all(fd.get(), data, {.name = path});

@@ -34,13 +34,13 @@ void FdGuard::reset(int fd) noexcept {
     fd_ = fd;
 }
 
-int os_open(int flags, std::string_view path, int parent_fd, std::string_view name, bool noatime) {
+int os_open(int flags, std::string_view path, int parent_fd, std::string_view name, bool noatime, mode_t create_mode) {
     bool relative = parent_fd >= 0 && !name.empty();
     std::string fname(relative ? name : path);
     int dir = relative ? parent_fd : AT_FDCWD;
     // Opening a FIFO (--read-special) blocks until a writer comes: a signal
     // interrupts the wait and is acted on here, so Ctrl-C ends it.
-    auto attempt = [&](int f) { return eintr_retry([&] { return ::openat(dir, fname.c_str(), f | O_CLOEXEC); }); };
+    auto attempt = [&](int f) { return eintr_retry([&] { return ::openat(dir, fname.c_str(), f | O_CLOEXEC, create_mode); }); };
     if (!noatime) {
         int fd = attempt(flags);
         if (fd < 0) throw_os_error(fname);

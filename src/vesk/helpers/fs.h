@@ -32,9 +32,10 @@ inline constexpr int flags_dir = O_DIRECTORY | O_RDONLY | O_NOFOLLOW;
 // Opens relative to parent_fd by name when parent_fd >= 0 and name is not
 // empty, else path; always close-on-exec. With noatime, O_NOATIME is tried
 // first and dropped on a permission error (and on EROFS with the workaround
-// "retry_erofs"). Raises OSError.
+// "retry_erofs"). A file that O_CREAT creates gets create_mode less the
+// umask (the default is the usual mode of an output file). Raises OSError.
 int os_open(int flags, std::string_view path = {}, int parent_fd = -1, std::string_view name = {},
-            bool noatime = false);
+            bool noatime = false, mode_t create_mode = 0666);
 // stat relative to parent_fd by name, else of path; links followed only when
 // asked. Raises OSError.
 struct stat os_stat(std::string_view path = {}, int parent_fd = -1, std::string_view name = {},

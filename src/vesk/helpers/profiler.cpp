@@ -115,6 +115,11 @@ ProfilerSymbol profiler_resolve(uintptr_t address) {
 
 }  // namespace
 
+ProfileData::Function profiled_function(const void* address) {
+    ProfilerSymbol s = profiler_resolve(reinterpret_cast<uintptr_t>(address));
+    return {std::move(s.name), std::move(s.object), 0, 0};
+}
+
 // ---------------------------------------------------------------- Profiler
 
 Profiler::Profiler(size_t capacity_words) : capacity_(capacity_words) {
@@ -318,6 +323,24 @@ std::string profiler_one_line(std::string_view text) {
 }  // namespace
 
 std::string ProfileData::to_callgrind() const {
+    // The tools tell functions apart by file and name alone, and every
+    // function here has the file "???": functions of one name in several
+    // objects ("[unknown]" above all, one per object) would merge into one,
+    // shown under one of the objects with the others' costs. Such a name
+    // carries its object's file name.
+    std::map<std::string_view, std::set<std::string_view>> objects_of;
+    for (const Function& f : functions) objects_of[f.name].insert(f.object);
+    std::vector<std::string> names;
+    names.reserve(functions.size());
+    for (const Function& f : functions) {
+        std::string name = f.name;
+        if (objects_of[f.name].size() > 1) {
+            const size_t slash = f.object.rfind('/');
+            const std::string base = slash == std::string::npos ? f.object : f.object.substr(slash + 1);
+            name += " [" + (base.empty() ? std::string("no object") : base) + "]";
+        }
+        names.push_back(std::move(name));
+    }
     std::string out;
     out += "# callgrind format\nversion: 1\ncreator: vesk\n";
     out += "cmd: " + profiler_one_line(handler) + "\n";
@@ -335,7 +358,7 @@ std::string ProfileData::to_callgrind() const {
     };
     auto fn_ref = [&](uint32_t i) {
         std::string ref = "(" + std::to_string(i + 1) + ")";
-        if (!named[i]) ref += " " + profiler_one_line(functions[i].name);
+        if (!named[i]) ref += " " + profiler_one_line(names[i]);
         named[i] = true;
         return ref;
     };

@@ -15,12 +15,15 @@
 //
 // SIGPROF of ITIMER_PROF comes at most once per kernel tick for the whole
 // process, so busy threads share that rate: the profile shows where the
-// time went in proportion, not every millisecond.
+// time went in proportion, not every millisecond. Time in the kernel counts
+// for the system call (in the C library) that entered it.
 //
 // Cost: per function its self cost (samples with the function on top of the
 // stack) and inclusive cost (samples with it anywhere on the stack, counted
 // once per sample), per caller -> callee pair the samples in which that call
-// was on the stack. One sample stands for interval_seconds of CPU time.
+// was on the stack. A sample stands for at least interval_seconds of CPU
+// time (more when several threads were busy); user_seconds and
+// system_seconds are the totals to scale by.
 //
 // The profile is one MessagePack map (ProfileData::packb): "type"
 // "vesk_profile", "version" 1, "handler", "failed", "wall_seconds",
@@ -71,11 +74,21 @@ struct ProfileData {
     // The profile in the profiler tools' callgrind format: per function an
     // ob= (its object), fl= ("???": there are no line numbers) and fn=
     // record with its self cost, per call pair a cob=/cfl=/cfn=/calls=
-    // record with its inclusive cost; costs in samples. Line breaks and NUL
-    // bytes in names, which would end a record early, become "?".
+    // record with its inclusive cost; costs in samples. A name that functions
+    // of several objects share (as "[unknown]") is followed by the object's
+    // file name in brackets, as the tools take functions of one file and
+    // name for one. Line breaks and NUL bytes in names, which would end a
+    // record early, become "?".
     std::string to_callgrind() const;
     bool operator==(const ProfileData&) const = default;
 };
+
+// The function a sampled address lies in, as a profile names it (costs
+// zero): the demangled symbol whose extent holds the address, and the
+// object (executable or library) it lies in; "[unknown]" where no symbol
+// holds it (never a neighbouring symbol), with an empty object where no
+// object does (code made at run time, an unmapped address).
+ProfileData::Function profiled_function(const void* address);
 
 // One profiling run; at most one runs at a time in a process.
 class Profiler {

@@ -134,6 +134,7 @@ BackendCapabilities PosixFS::capabilities() const {
     BackendCapabilities caps;
     caps.local_path = base_path_;
     caps.parallel_writes = true;
+    caps.parallel_reads = true;
     caps.durable_dirs = true;
     caps.permissions = true;
     return caps;

@@ -1,10 +1,13 @@
 // The execution profile: what the sampler records of a busy function, the
 // MessagePack form read back, hostile profile files, and the callgrind text.
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/bytes.h"
@@ -12,6 +15,7 @@
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/profiler.h"
 
+using vesk::profiled_function;
 using vesk::Profiler;
 using vesk::ProfileData;
 using vesk::testsupport::contains;
@@ -31,6 +35,9 @@ extern "C" __attribute__((noinline)) uint64_t vesk_profiler_test_spin(double cpu
 }
 
 namespace {
+
+// Of internal linkage: the executable exports no name for it.
+__attribute__((noinline)) int profiler_test_internal(int x) { return x * 3 + 1; }
 
 ProfileData profile_example() {
     ProfileData p;
@@ -75,6 +82,40 @@ TEST(Profiler, SamplesTheFunctionThatUsesTheCpu) {
         ASSERT_LT(c.callee, p.functions.size());
         EXPECT_LE(c.samples, p.functions[c.callee].inclusive);
     }
+}
+
+// An address counts for the symbol that holds it, or for "[unknown]" of its
+// object, never for the nearest name before it.
+TEST(Profiler, AnAddressIsNamedOnlyByTheSymbolThatHoldsIt) {
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    const std::string exe = profiled_function(reinterpret_cast<const void*>(&vesk_profiler_test_spin)).object;
+    struct Case {
+        const char* what;
+        const void* address;
+        std::string name;         // "": any name holding "getpid" (the C library has aliases)
+        std::string object_ends;  // "" for no object
+    } cases[] = {
+        {"an exported function, inside", reinterpret_cast<const char*>(&vesk_profiler_test_spin) + 4,
+         "vesk_profiler_test_spin", std::string(exe.substr(exe.rfind('/') + 1))},
+        {"a function of internal linkage", reinterpret_cast<const char*>(&profiler_test_internal) + 1, "[unknown]",
+         std::string(exe.substr(exe.rfind('/') + 1))},
+        {"a library function", reinterpret_cast<const char*>(&::getpid) + 1, "", ".so.6"},
+        {"memory of no object", static_cast<const char*>(page) + 100, "[unknown]", ""},
+    };
+    for (const auto& c : cases) {
+        const ProfileData::Function f = profiled_function(c.address);
+        if (c.name.empty())
+            EXPECT_TRUE(f.name.find("getpid") != std::string::npos) << c.what << ": " << f.name;
+        else
+            EXPECT_EQ(f.name, c.name) << c.what;
+        if (c.object_ends.empty())
+            EXPECT_EQ(f.object, "") << c.what;
+        else
+            EXPECT_TRUE(std::string_view(f.object).ends_with(c.object_ends)) << c.what << ": " << f.object;
+    }
+    ::munmap(page, 4096);
+    EXPECT_EQ(profiler_test_internal(1), 4);
 }
 
 TEST(Profiler, OnlyOneRunsAtATimeAndAFullBufferDropsSamples) {
@@ -144,6 +185,18 @@ TEST(ProfileData, CallgrindTextHasFunctionAndCallRecords) {
         << text;
     EXPECT_TRUE(contains(text, "ob=(1)\nfl=(1)\nfn=(2)\n0 4\ncob=(2) [unknown]\ncfl=(1)\ncfn=(3) [unknown]\ncalls=6 0\n0 6\n"))
         << text;
+    // Functions of one name in several objects stay apart in the tools,
+    // which know a function by file and name only.
+    ProfileData shared;
+    shared.functions = {{"[unknown]", "/lib/libcrypto.so.3", 5, 5}, {"[unknown]", "/bin/vesk", 3, 3},
+                        {"[unknown]", "", 1, 1},  {"crc32", "/lib/libz.so.1", 1, 1},
+                        {"crc32", "/bin/vesk", 1, 1}, {"main", "/bin/vesk", 0, 11}};
+    shared.calls = {{5, 0, 5}};
+    const std::string st = shared.to_callgrind();
+    for (const char* fn : {"fn=(1) [unknown] [libcrypto.so.3]\n", "fn=(2) [unknown] [vesk]\n",
+                           "fn=(3) [unknown] [no object]\n", "fn=(4) crc32 [libz.so.1]\n", "fn=(5) crc32 [vesk]\n",
+                           "fn=(6) main\n"})
+        EXPECT_TRUE(contains(st, fn)) << fn << "\n" << st;
     // Names cannot break the line structure.
     ProfileData p;
     p.functions = {{"a\nfn=evil", "x\ny", 1, 1}};
