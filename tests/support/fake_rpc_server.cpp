@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
-#include "vesk/helpers/fdio.h"
 #include "vesk/helpers/threads.h"
 
 namespace vesk::testsupport {
@@ -53,10 +53,13 @@ void FakeRpcServer::error(uint64_t msgid, std::string cls, FmtArgs args) {
 }
 
 void FakeRpcServer::send_raw(std::string_view bytes) {
-    try {
-        write_all(fd_, bytes);
-    } catch (...) {
-        // the client went away; the test will tell
+    // send() rather than write(): a client that gave up and closed its end
+    // must not end the test program with SIGPIPE, which tests do not ignore.
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the client went away; the test will tell
+        bytes.remove_prefix(static_cast<size_t>(n));
     }
 }
 
