@@ -1292,6 +1292,21 @@ void RemoteRepository::store_delete(const std::string& name, bool deleted) {
     request("store_delete", args_call({{"name", Value::str(name)}, {"deleted", Value(deleted)}}));
 }
 
+std::optional<uint64_t> RemoteRepository::remove_stale_temporaries() {
+    remote::Result r;
+    try {
+        r = request("remove_stale_temporaries", Call{});
+    } catch (const remote::InvalidRPCMethod&) {
+        // A server of an earlier version has no such request; the
+        // conversation goes on.
+        return std::nullopt;
+    }
+    if (r.is_nil()) return std::nullopt;
+    if (r.is_container() || !r.value.is_int() || (r.value.type() == Value::Type::Int && r.value.as_int() < 0))
+        bad_reply("a count of removed files that is not a count");
+    return r.value.as_uint();
+}
+
 void RemoteRepository::store_move(const std::string& name, const StoreMove& how) {
     bool rename = how.kind == StoreMove::Kind::Rename;
     request("store_move", args_call({{"name", Value::str(name)},

@@ -423,6 +423,10 @@ public:
     void store_store(const std::string& name, std::string_view value) override;
     void store_delete(const std::string& name, bool deleted = false) override;
     void store_move(const std::string& name, const StoreMove& how) override;
+    // The server's sweep of its store: the count it removed, or nothing when
+    // it cannot sweep, a server of an earlier version included (it refuses
+    // the request as InvalidRPCMethod).
+    std::optional<uint64_t> remove_stale_temporaries() override;
 };
 
 // The lazy result sequence of RemoteEngine::call_many.

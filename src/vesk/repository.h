@@ -186,8 +186,9 @@ public:
     // Removes the temporaries that writes cut short by a crash left in the
     // store, those older than STALE_TEMPORARY_AGE (a younger one may belong
     // to a writer still running): how many were removed, or nothing where
-    // the repository cannot do this (a remote one: its protocol has no such
-    // request).
+    // the repository cannot do this (one of the older format, which writes
+    // no such temporaries; a remote one whose server is of an earlier
+    // version).
     virtual std::optional<uint64_t> remove_stale_temporaries() { return std::nullopt; }
 
     // Around a fork after which the new process goes on with the open

@@ -99,6 +99,7 @@ const std::vector<MethodSpec>& method_table() {
           {"delete", ArgKind::Bool, Value(false)},
           {"undelete", ArgKind::Bool, Value(false)},
           {"deleted", ArgKind::Bool, Value(false)}}},
+        {"remove_stale_temporaries", {}},
     };
     return table;
 }
@@ -239,6 +240,12 @@ public:
         } else if (name == "store_delete") {
             repo_->store_delete(a.bytes("name"), a.flag("deleted"));
             out.pack_nil();
+        } else if (name == "remove_stale_temporaries") {
+            // The count, or null from a repository that cannot sweep.
+            if (std::optional<uint64_t> removed = repo_->remove_stale_temporaries())
+                out.pack_uint(*removed);
+            else
+                out.pack_nil();
         } else if (name == "store_move") {
             bool del = a.flag("delete"), undel = a.flag("undelete");
             std::optional<std::string> new_name = a.opt_text("new_name");
@@ -515,7 +522,7 @@ const std::vector<std::string_view>& RepositoryServer::rpc_methods_current() {
         remote::LENGTH_METHOD, "check",      "delete",       "destroy",      "get",        "list",
         "negotiate",           "open",       "close",        "info",         "put",        "save_key",
         "load_key",            "break_lock", "inject_exception", "get_manifest", "put_manifest", "store_list",
-        "store_load",          "store_store", "store_delete", "store_move"};
+        "store_load",          "store_store", "store_delete", "store_move", "remove_stale_temporaries"};
     return m;
 }
 

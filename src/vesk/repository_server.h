@@ -173,7 +173,9 @@ public:
     static constexpr double KEEPALIVE_DEFAULT = 10;
     static constexpr double KEEPALIVE_MIN = 0.1;
 
-    // 22 names, after opening a current repository.
+    // 23 names, after opening a current repository. A server of an earlier
+    // version lacks "remove_stale_temporaries" and refuses it as
+    // InvalidRPCMethod, which its clients take as "not offered".
     static const std::vector<std::string_view>& rpc_methods_current();
     // 18 names, after opening a repository of the older format.
     static const std::vector<std::string_view>& rpc_methods_legacy();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "vesk/constants.h"
 #include "vesk/helpers/clock.h"
@@ -300,20 +301,37 @@ std::string_view LoggedIO::fetch(uint64_t segment, uint64_t offset, size_t n, si
         w.generation = c.generation;
     }
     if (offset >= w.start && offset + n <= w.start + w.len)
-        return std::string_view(w.buf.data() + (offset - w.start), n);
+        return std::string_view(w.buf.get() + (offset - w.start), n);
     const size_t want = std::max(n, readahead);
+    const char* kept = nullptr;
     size_t keep = 0;
     if (w.len && offset >= w.start && offset < w.start + w.len) {
+        kept = w.buf.get() + (offset - w.start);
         keep = static_cast<size_t>(w.start + w.len - offset);
-        std::memmove(w.buf.data(), w.buf.data() + (offset - w.start), keep);
     }
-    // Grown, never shrunk: its size is bounded by the largest entry plus the
-    // read-ahead. resize() zero-fills only the growth.
-    if (w.buf.size() < want) w.buf.resize(want);
+    if (w.capacity < want) {
+        // Grown, never shrunk, and only as far as the file reaches (but to
+        // at least n): a small segment gets a small buffer, and a large one
+        // at most the largest entry plus the read-ahead. Every byte that is
+        // handed out was read first, so the buffer is not zero-filled.
+        size_t room = want;
+        struct stat st;
+        if (want > n && ::fstat(c.fd, &st) == 0)
+            room = std::max<uint64_t>(n, std::min<uint64_t>(want, sub(static_cast<uint64_t>(st.st_size), offset)));
+        if (w.capacity < room) {
+            auto grown = std::make_unique_for_overwrite<char[]>(room);
+            if (keep) std::memcpy(grown.get(), kept, keep);
+            w.buf = std::move(grown);
+            w.capacity = room;
+            kept = w.buf.get();
+        }
+    }
+    if (keep && kept != w.buf.get()) std::memmove(w.buf.get(), kept, keep);
+    const size_t fill = std::min(want, w.capacity);
     w.start = offset;
     w.len = keep;
-    while (w.len < want) {
-        ssize_t r = ::pread(c.fd, w.buf.data() + w.len, want - w.len, static_cast<off_t>(offset + w.len));
+    while (w.len < fill) {
+        ssize_t r = ::pread(c.fd, w.buf.get() + w.len, fill - w.len, static_cast<off_t>(offset + w.len));
         if (r < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -323,7 +341,7 @@ std::string_view LoggedIO::fetch(uint64_t segment, uint64_t offset, size_t n, si
         if (r == 0) break;
         w.len += static_cast<size_t>(r);
     }
-    return std::string_view(w.buf.data(), std::min(n, w.len));
+    return std::string_view(w.buf.get(), std::min(n, w.len));
 }
 
 uint64_t LoggedIO::file_size(uint64_t segment) {

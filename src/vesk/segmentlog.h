@@ -220,7 +220,9 @@ private:
         uint64_t segment = UINT64_MAX, generation = 0;
         uint64_t start = 0;  // file offset of buf[0]
         size_t len = 0;
-        std::string buf;
+        // Lazily allocated; its first len bytes hold the file from start.
+        std::unique_ptr<char[]> buf;
+        size_t capacity = 0;
         void reset() {
             segment = UINT64_MAX;
             len = 0;

@@ -154,9 +154,9 @@ uint32_t HashTable::allocate_slot() {
     }
     if (next_slot_ == NO_SLOT) throw std::length_error("HashTable: too many entries");
     uint32_t s = next_slot_;
-    size_t block = s >> BLOCK_BITS;
+    const size_t block = block_of(s).first;
     if (block >= blocks_.size())
-        blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size_t{BLOCK_RECORDS} * record_size_));
+        blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(block_records(block) * record_size_));
     ++next_slot_;
     return s;
 }
@@ -237,7 +237,8 @@ void HashTable::clear() {
 }
 
 size_t HashTable::memory_usage() const {
-    size_t m = blocks_.size() * (size_t{BLOCK_RECORDS} * record_size_);
+    size_t m = 0;
+    for (size_t b = 0; b < blocks_.size(); ++b) m += block_records(b) * record_size_;
     m += blocks_.capacity() * sizeof(void*);
     m += free_slots_.capacity() * sizeof(uint32_t);
     m += used_.capacity() * sizeof(uint64_t);

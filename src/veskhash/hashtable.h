@@ -1,11 +1,12 @@
 // Hash tables from fixed-size byte keys to fixed-size values, the engine of
 // the chunk index.
 //
-// Records (key and value) live in an array of fixed-size blocks that never
-// moves, so a record's slot number (and its address) stays valid while the
-// table is in memory and the record is not erased; growth only rebuilds the
-// bucket array. Buckets
-// are open addressing with linear probing over (slot, tag) pairs, the tag
+// Records (key and value) live in blocks that never move, so a record's slot
+// number (and its address) stays valid while the table is in memory and the
+// record is not erased; growth only adds blocks and rebuilds the bucket
+// array. The first blocks are small and double in size up to 65536 records,
+// every later one holds 65536: a table with few entries holds little memory,
+// a large one wastes at most one block. Buckets are open addressing with linear probing over (slot, tag) pairs, the tag
 // being 32 bits of a per-process seeded hash of the key, so a lookup reads a
 // record only when the tag matches. Erasing shifts the following buckets back
 // (no tombstones). Freed slots are reused.
@@ -18,6 +19,7 @@
 // Not thread-safe.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -105,12 +107,31 @@ private:
         uint32_t slot1;  // slot + 1; 0: empty
         uint32_t tag;    // the key hash's high 32 bits; the home bucket is tag & mask
     };
+    // Block 0 holds the slots below FIRST_BLOCK_RECORDS; block b from 1 to
+    // SMALL_BLOCKS - 1 the slots from 2^(FIRST_BLOCK_BITS + b - 1) up to
+    // twice that; the blocks after them BLOCK_RECORDS slots each.
     static constexpr unsigned BLOCK_BITS = 16;
     static constexpr uint32_t BLOCK_RECORDS = 1u << BLOCK_BITS;
+    static constexpr unsigned FIRST_BLOCK_BITS = 6;
+    static constexpr uint32_t FIRST_BLOCK_RECORDS = 1u << FIRST_BLOCK_BITS;
+    static constexpr size_t SMALL_BLOCKS = BLOCK_BITS - FIRST_BLOCK_BITS + 1;
+
+    // The block of a slot and the slot's place in it.
+    static std::pair<size_t, uint32_t> block_of(uint32_t slot) {
+        if (slot >= BLOCK_RECORDS) [[likely]]
+            return {(slot >> BLOCK_BITS) + (SMALL_BLOCKS - 1), slot & (BLOCK_RECORDS - 1)};
+        const unsigned b = static_cast<unsigned>(std::bit_width(slot >> FIRST_BLOCK_BITS));
+        return {b, b ? slot - ((FIRST_BLOCK_RECORDS << b) >> 1) : slot};
+    }
+    static size_t block_records(size_t block) {
+        if (block >= SMALL_BLOCKS) return BLOCK_RECORDS;
+        return block ? size_t{FIRST_BLOCK_RECORDS} << (block - 1) : FIRST_BLOCK_RECORDS;
+    }
 
     uint32_t hash_tag(const uint8_t* key) const;
     uint8_t* record(uint32_t slot) const {
-        return blocks_[slot >> BLOCK_BITS].get() + size_t{slot & (BLOCK_RECORDS - 1)} * record_size_;
+        const auto [block, at] = block_of(slot);
+        return blocks_[block].get() + size_t{at} * record_size_;
     }
     // The bucket holding the key, or the empty bucket where it would go.
     size_t probe(const uint8_t* key, uint32_t tag, bool& found) const;

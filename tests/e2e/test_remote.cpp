@@ -113,6 +113,37 @@ protected:
         EXPECT_TRUE(contains(r.out, " / ")) << r;
         EXPECT_TRUE(entries(tmp.string()).empty()) << "left in TMPDIR: " << entries(tmp.string()).front();
     }
+
+    // Old temporaries planted in the repository on the server go with compact
+    // and again with check --repair; a young one (a writer may still be
+    // about to rename it) stays.
+    void sweep_on_the_server(RunOptions o, const std::string& remote, const std::vector<std::string>& common) {
+        o.with_env("VESK_CHECK_I_KNOW_WHAT_I_AM_DOING", "YES").with_cwd(src.string());
+        auto run = [&](std::vector<std::string> args) {
+            std::vector<std::string> all = common;
+            all.insert(all.end(), args.begin(), args.end());
+            return vesk(all, o);
+        };
+        ASSERT_EQ(run({"repo-create", "-e", "none"}).exit_code, 0);
+        ASSERT_EQ(run({"create", "a1", "."}).exit_code, 0);
+        const std::vector<std::string> old_temps = {remote + "/config/manifest-abcdefgh.tmp",
+                                                    remote + "/data/00/00/0000-qwertyui.tmp"};
+        const std::string young = remote + "/config/manifest-zxcvbnml.tmp";
+        write_file(young, "a writer still running");
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"--info", "compact"},
+                                                        std::vector<std::string>{"--info", "check", "--repair"}}) {
+            SCOPED_TRACE(command[1]);
+            for (const auto& t : old_temps) {
+                write_file(t, "left by a killed writer");
+                vesk::testsupport::make_older(t, 7200);
+            }
+            auto r = run(command);
+            EXPECT_EQ(r.exit_code, 0) << r;
+            EXPECT_TRUE(contains(r.err, "Removed 2 stale temporary files.")) << r;
+            for (const auto& t : old_temps) EXPECT_FALSE(fs::exists(t)) << t;
+            EXPECT_TRUE(fs::exists(young));
+        }
+    }
 };
 
 TEST_F(Remote, AWholeRepositoryLifeOverSsh) {
@@ -136,40 +167,29 @@ TEST_F(Remote, AWholeRepositoryLifeOverASocket) {
     server->wait();
 }
 
-// A repair runs on the server, its removal of old temporaries too; compact
-// has no request for that in the protocol and leaves them. (The server's
-// own log level decides what of its messages reaches a socket client.)
+// compact and check --repair remove the hour-old temporaries of the
+// repository on the server, and say how many. compact's count is the
+// client's message; the repair's comes from the server, which shows it at
+// its own log level: a socket server's from its command line, one that ssh
+// started at the client's.
 TEST_F(Remote, ARepairOverASocketRemovesOldTemporariesOnTheServer) {
     const std::string sock = env.dir() + "/run/vesk.sock";
     auto server = env.start({"--info", "serve", "--socket", sock});
     ASSERT_TRUE(server->wait_for_output("listening on socket")) << server->err();
     const std::string remote = env.dir() + "/remote/repo";
-    RunOptions o = RunOptions()
-                       .with_env("VESK_REPO", "socket://" + remote)
-                       .with_env("VESK_CHECK_I_KNOW_WHAT_I_AM_DOING", "YES")
-                       .with_cwd(src.string());
-    ASSERT_EQ(vesk({"--socket", sock, "repo-create", "-e", "none"}, o).exit_code, 0);
-    ASSERT_EQ(vesk({"--socket", sock, "create", "a1", "."}, o).exit_code, 0);
-    const std::vector<std::string> old_temps = {remote + "/config/manifest-abcdefgh.tmp",
-                                                remote + "/data/00/00/0000-qwertyui.tmp"};
-    auto plant = [&] {
-        for (const auto& t : old_temps) {
-            write_file(t, "left by a killed writer");
-            vesk::testsupport::make_older(t, 7200);
-        }
-    };
-    plant();
-    auto r = vesk({"--socket", sock, "--info", "compact"}, o);
-    EXPECT_EQ(r.exit_code, 0) << r;
-    EXPECT_FALSE(contains(r.err, "stale temporary")) << r;
-    for (const auto& t : old_temps) EXPECT_TRUE(fs::exists(t)) << t;
-
-    r = vesk({"--socket", sock, "--info", "check", "--repair"}, o);
-    EXPECT_EQ(r.exit_code, 0) << r;
-    EXPECT_TRUE(contains(r.err, "Removed 2 stale temporary files.")) << r;
-    for (const auto& t : old_temps) EXPECT_FALSE(fs::exists(t)) << t;
+    sweep_on_the_server(RunOptions().with_env("VESK_REPO", "socket://" + remote), remote, {"--socket", sock});
     server->send_signal(SIGTERM);
     server->wait();
+}
+
+TEST_F(Remote, CompactAndRepairOverSshRemoveOldTemporariesOnTheServer) {
+    TestSshd sshd;
+    if (!sshd.available()) GTEST_SKIP() << sshd.skip_reason();
+    const std::string remote = env.dir() + "/remote/repo";
+    sweep_on_the_server(over_test_sshd(sshd)
+                            .with_env("VESK_REPO", "ssh://testhost/" + remote)
+                            .with_env("VESK_REMOTE_PATH", VeskEnv::binary()),
+                        remote, {});
 }
 
 TEST_F(Remote, SocketLocationsSayWhatIsMissing) {

@@ -105,6 +105,10 @@ struct Process {
         o.stream_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         o.level = "critical";
         setup_logging(o);
+        // Progress has a logger of its own at info, for --progress; its
+        // records (built, formatted and parsed again for each step of a
+        // replay) would go to nowhere too.
+        get_logger("vesk.output.progress").set_level(loglevel::CRITICAL);
         std::string tmpl = (fs::temp_directory_path() / "vesk-fuzz-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) broken("cannot make a scratch directory");
         scratch = tmpl;

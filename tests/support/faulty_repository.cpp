@@ -156,5 +156,9 @@ void FaultyRepository::store_delete(const std::string& name, bool deleted) {
 void FaultyRepository::store_move(const std::string& name, const StoreMove& how) {
     if (!intercept("store_move")) inner_.store_move(name, how);
 }
+std::optional<uint64_t> FaultyRepository::remove_stale_temporaries() {
+    intercept("remove_stale_temporaries");
+    return inner_.remove_stale_temporaries();
+}
 
 }  // namespace vesk::testsupport

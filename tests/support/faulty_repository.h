@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -69,6 +70,7 @@ public:
     void store_store(const std::string& name, std::string_view value) override;
     void store_delete(const std::string& name, bool deleted = false) override;
     void store_move(const std::string& name, const StoreMove& how) override;
+    std::optional<uint64_t> remove_stale_temporaries() override;
 
     const Location& location() const override { return inner_.location(); }
     const std::string& id() const override { return inner_.id(); }

@@ -376,6 +376,56 @@ TEST_F(RemoteRepositoryTest, ListAndStoreListRepliesAreCheckedBeforeUse) {
     repo->close();
 }
 
+// The sweep of old temporaries is the server's, and its count comes back. A
+// server that cannot sweep answers null, and one of an earlier version
+// refuses the request as InvalidRPCMethod: both mean "not offered", and the
+// conversation goes on. Any other failure is raised, as is a reply that is
+// no count.
+TEST_F(RemoteRepositoryTest, TheSweepOfOldTemporariesIsTheServers) {
+    using Answer = std::function<void(const SentRequest&, FakeServer&)>;
+    auto replying = [](Value v) -> Answer { return [v](const SentRequest& r, FakeServer& s) { s.reply(r.msgid, v); }; };
+    auto failing = [](std::string cls) -> Answer {
+        return [cls](const SentRequest& r, FakeServer& s) { s.error(r.msgid, cls, {FmtArg("remove_stale_temporaries")}); };
+    };
+    const std::string not_a_count = "86: Got unexpected RPC data format from server:\na count of removed files that is not a count";
+    struct Case {
+        std::string what;
+        Answer answer;
+        std::string outcome;  // the count, "nothing", or the error
+    };
+    const std::vector<Case> cases = {
+        {"a count", replying(Value(3)), "3"},
+        {"none removed", replying(Value(0)), "0"},
+        {"a repository that cannot sweep", replying(Value()), "nothing"},
+        {"a server of an earlier version", failing("InvalidRPCMethod"), "nothing"},
+        {"a failure of the server's storage", failing("OSError"), "other: short text"},
+        {"a negative count", replying(Value(-1)), not_a_count},
+        {"text", replying(Value::str("3")), not_a_count},
+        {"an array", replying(Value::array({Value(3)})), not_a_count},
+    };
+    size_t next = 0;
+    FakeServer server([&](const SentRequest& r, FakeServer& s) {
+        if (r.method == "break_lock") return s.reply(r.msgid, Value());
+        cases[next++].answer(r, s);
+    });
+    auto repo = connect(server);
+    for (const Case& c : cases) {
+        std::string outcome;
+        std::string error = coded_error_of([&] {
+            std::optional<uint64_t> n = repo->remove_stale_temporaries();
+            outcome = n ? std::to_string(*n) : "nothing";
+        });
+        EXPECT_EQ(error == "no error" ? outcome : error, c.outcome) << c.what;
+        // The conversation goes on after each.
+        EXPECT_EQ(coded_error_of([&] { repo->break_lock(); }), "no error") << c.what;
+    }
+    repo->close();
+    for (const SentRequest& r : server.requests())
+        if (r.method == "remove_stale_temporaries") {
+            EXPECT_TRUE(r.args.empty());
+        }
+}
+
 // ---------------------------------------------------------------- what a server's message may cost
 
 // A client in a child process connects to a server that answers with

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -502,7 +503,7 @@ TEST_F(RepositoryServerTest, WhatALongRequestLogsReachesTheClientWhileItRuns) {
 // ---------------------------------------------------------------- allow-lists and open
 
 TEST_F(RepositoryServerTest, AllowListsFollowTheKindOfTheLastOpen) {
-    EXPECT_EQ(RepositoryServer::rpc_methods_current().size(), 22u);
+    EXPECT_EQ(RepositoryServer::rpc_methods_current().size(), 23u);
     EXPECT_EQ(RepositoryServer::rpc_methods_legacy().size(), 18u);
     for (auto list : {&RepositoryServer::rpc_methods_current, &RepositoryServer::rpc_methods_legacy})
         for (std::string_view m : list()) EXPECT_NE(find_method(m), nullptr) << m;
@@ -512,20 +513,25 @@ TEST_F(RepositoryServerTest, AllowListsFollowTheKindOfTheLastOpen) {
     in += request(2, "store_list", args({{"name", Value::str("archives")}}));
     in += request(3, "commit");
     in += request(4, "rollback");
-    in += request(5, "close");
+    // The sweep of temporaries is the current format's: the older one writes none.
+    in += request(5, "remove_stale_temporaries");
+    in += request(6, "close");
     // close keeps the list in force; nothing is open to serve it.
-    in += request(6, "commit");
-    in += request(7, "open", args({{"path", Value::str("/new")}}));
-    in += request(8, "commit");
-    in += request(9, "store_list", args({{"name", Value::str("archives")}}));
+    in += request(7, "commit");
+    in += request(8, "open", args({{"path", Value::str("/new")}}));
+    in += request(9, "commit");
+    in += request(10, "store_list", args({{"name", Value::str("archives")}}));
+    in += request(11, "remove_stale_temporaries");
     std::vector<Value> r = replies(converse(s.server, in));
-    ASSERT_EQ(r.size(), 9u);
+    ASSERT_EQ(r.size(), 11u);
     std::vector<std::string> classes;
     for (const Value& v : r) classes.push_back(error_class(v));
-    EXPECT_EQ(classes, (std::vector<std::string>{"(success)", "InvalidRPCMethod", "(success)", "(success)", "(success)",
-                                                 "Error", "(success)", "InvalidRPCMethod", "(success)"}));
+    EXPECT_EQ(classes, (std::vector<std::string>{"(success)", "InvalidRPCMethod", "(success)", "(success)",
+                                                 "InvalidRPCMethod", "(success)", "Error", "(success)",
+                                                 "InvalidRPCMethod", "(success)", "(success)"}));
     EXPECT_EQ(s.legacy.calls, (std::vector<std::string>{"enter", "commit", "rollback", "leave ok"}));
-    EXPECT_EQ(s.current.calls, (std::vector<std::string>{"enter", "store_list", "leave failed"}));
+    EXPECT_EQ(s.current.calls,
+              (std::vector<std::string>{"enter", "store_list", "remove_stale_temporaries", "leave failed"}));
 }
 
 TEST_F(RepositoryServerTest, AFailedLegacyOpenStillSwitchesTheList) {
@@ -848,6 +854,53 @@ TEST_F(RepositoryServerTest, ARealRepositoryRoundTrip) {
     EXPECT_EQ(error_class(r[22]), "Error");
 }
 
+// The sweep of old temporaries runs on the served repository and keeps to
+// the server's permission mode: a temporary where the mode lets no client
+// delete stays (the cache namespace grants deleting in every mode but
+// read-only). The count removed is the reply.
+TEST_F(RepositoryServerTest, TheSweepOfOldTemporariesKeepsToThePermissionMode) {
+    TempDir dir("serve-sweep");
+    const std::vector<std::string> old_temps = {"config/manifest-abcdefgh.tmp", "data/00/00/0000-abcdefgh.tmp",
+                                                "cache/chunks-abcdefgh.tmp"};
+    struct Case {
+        std::optional<std::string> mode;
+        std::vector<bool> removed;  // of old_temps
+    };
+    const Case cases[] = {
+        {std::nullopt, {true, true, true}},
+        {std::string("all"), {true, true, true}},
+        {std::string("no-delete"), {false, false, true}},
+        {std::string("write-only"), {false, false, true}},
+        {std::string("read-only"), {false, false, false}},
+    };
+    testsupport::ScopedEnv no_env("VESK_REPO_PERMISSIONS", std::nullopt);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode.value_or("(no mode)"));
+        const std::string path = dir / ("repo" + std::to_string(++n));
+        {
+            Repository made(path, true);
+            RepositoryGuard guard(made);
+        }
+        for (const std::string& t : old_temps) {
+            testsupport::write_file(path + "/" + t, "left by a writer that was killed");
+            testsupport::make_older(path + "/" + t, 7200);
+        }
+        testsupport::write_file(path + "/config/manifest-qwertyui.tmp", "a writer that is still running");
+        RepositoryServer server(ServerOptions{std::nullopt, std::nullopt, std::nullopt, c.mode});
+        std::string in = request(1, "open", args({{"path", Value::str(path)}}));
+        in += request(2, "remove_stale_temporaries");
+        in += request(3, "close");
+        std::vector<Value> r = replies(converse(server, in));
+        ASSERT_EQ(r.size(), 3u);
+        ASSERT_FALSE(is_error(r[1])) << r[1].find("exception_short")->as_array().at(0).as_str();
+        EXPECT_EQ(r[1].find("r")->as_uint(), static_cast<uint64_t>(std::count(c.removed.begin(), c.removed.end(), true)));
+        for (size_t i = 0; i < old_temps.size(); ++i)
+            EXPECT_EQ(fs::exists(path + "/" + old_temps[i]), !c.removed[i]) << old_temps[i];
+        EXPECT_TRUE(fs::exists(path + "/config/manifest-qwertyui.tmp"));
+        EXPECT_FALSE(is_error(r[2]));
+    }
+}
 
 // ---------------------------------------------------------------- the older format, served
 

@@ -78,22 +78,34 @@ TEST(HashTable, SlotsSurviveAMillionInsertsWithGrowth) {
     HashTable t(32, 8);
     const uint64_t N = 1000000;
     std::vector<uint32_t> slots(N);
-    const uint8_t* first_key = nullptr;
+    std::vector<const uint8_t*> keys(N);
     for (uint64_t i = 0; i < N; ++i) {
         auto [slot, inserted] = t.insert(u(key_of(i)), u(value_of(i)));
         ASSERT_TRUE(inserted);
         slots[i] = slot;
-        if (i == 0) first_key = t.key_at(slot);
+        keys[i] = t.key_at(slot);
     }
     EXPECT_EQ(t.size(), N);
     EXPECT_GE(t.bucket_count(), N);
-    EXPECT_EQ(t.key_at(slots[0]), first_key);  // records never move
     for (uint64_t i = 0; i < N; ++i) {
+        ASSERT_EQ(t.key_at(slots[i]), keys[i]) << i;  // records never move
         ASSERT_EQ(t.find(u(key_of(i))), slots[i]) << i;
         ASSERT_EQ(std::memcmp(t.key_at(slots[i]), key_of(i).data(), 32), 0);
         ASSERT_EQ(std::memcmp(t.value_at(slots[i]), value_of(i).data(), 8), 0);
     }
     EXPECT_EQ(t.find(u(key_of(N))), HashTable::NO_SLOT);
+}
+
+// A table of a few entries (an empty index opened, a small repository's)
+// holds a few KiB, not a block sized for a large one; past that the records
+// take at most one partly used block more than they need.
+TEST(HashTable, RecordMemoryGrowsWithTheEntries) {
+    HashTable t(32, 8);
+    for (uint64_t i = 0; i < 3; ++i) t.insert(u(key_of(i)), u(value_of(i)));
+    EXPECT_LT(t.memory_usage(), 8u << 10);
+    for (uint64_t i = 3; i < 300000; ++i) t.insert(u(key_of(i)), u(value_of(i)));
+    const size_t buckets = t.bucket_count() * 8;
+    EXPECT_LE(t.memory_usage() - buckets, (300000 + 65536) * 40 + (256u << 10));
 }
 
 TEST(HashTable, RandomOperationsAgreeWithAMap) {

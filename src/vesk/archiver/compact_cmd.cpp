@@ -314,6 +314,10 @@ void ArchiveGarbageCollector::remove_stale_temporaries() {
     } catch (const OSError& e) {
         warn("Could not remove stale temporary files: %s", {FmtArg(std::string(e.what()))});
         return;
+    } catch (const RPCErrorBase& e) {
+        // Such a failure of a server's storage comes as its error reply.
+        warn("Could not remove stale temporary files: %s", {FmtArg(e.get_message())});
+        return;
     }
     if (!removed) {
         compact_cmd_logger.debug("The repository offers no removal of stale temporary files.");

@@ -27,6 +27,8 @@ ProgressIndicatorBase::ProgressIndicatorBase(std::optional<std::string> msgid)
 void ProgressIndicatorBase::emit(bool finished, std::string_view message, std::optional<int64_t> current,
                                  std::optional<int64_t> total, bool with_info,
                                  const std::optional<std::vector<std::string>>& info) {
+    // Nobody takes progress records: none is built.
+    if (!progress_logger.is_enabled_for(loglevel::INFO)) return;
     Json rec = Json::object();
     rec["message"] = std::string(message);
     if (current) rec["current"] = static_cast<long long>(*current);

@@ -6,20 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/archive_doubles.h"
 #include "support/faulty_backend.h"
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
+#include "support/scratch.h"
 #include "vesk/archive.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
+#include "vesk/remote.h"
+#include "vesk/remote_repository.h"
 
 namespace vesk {
 namespace {
@@ -311,6 +316,34 @@ TEST_F(CompactTest, ASoftDeletedEntryGoneMeanwhileIsAWarning) {
     c.garbage_collect();
     EXPECT_EQ(get_ec(), EXIT_WARNING);
     EXPECT_EQ(object_ids(w.inner), w.keep_objects);
+}
+
+// The sweep of old temporaries is a clean-up: a failure of the storage,
+// local or a server's (which comes as the server's error reply), is a
+// warning and the run is done.
+TEST_F(CompactTest, ASweepOfTemporariesThatFailsIsAWarning) {
+    remote::ReceivedError reply;
+    reply.exception_class = "OSError";
+    reply.exception_short = "OSError: [Errno 5] Input/output error: '/srv/repo/data'";
+    const std::pair<std::exception_ptr, std::string> cases[] = {
+        {std::make_exception_ptr(store::BackendError("storage gone away")), "storage gone away"},
+        {std::make_exception_ptr(OSError(EIO, "/repo/data")), "/repo/data"},
+        {std::make_exception_ptr(RemoteEngine::RPCError(reply)), reply.exception_short},
+    };
+    for (const auto& [error, text] : cases) {
+        SCOPED_TRACE(text);
+        init_ec_warnings();
+        World w;
+        testsupport::LogCapture logs("info");
+        w.faulty.fail("remove_stale_temporaries", 1, error);
+        auto c = w.collector();
+        c.garbage_collect();
+        EXPECT_EQ(get_ec(), EXIT_WARNING);
+        EXPECT_TRUE(logs.contains("Could not remove stale temporary files: ")) << logs.all();
+        EXPECT_TRUE(logs.contains(text)) << logs.all();
+        EXPECT_TRUE(logs.contains("Finished compaction")) << logs.all();
+        EXPECT_EQ(object_ids(w.inner), w.keep_objects);
+    }
 }
 
 }  // namespace
