@@ -235,8 +235,19 @@ protected:
             {"vesk -r " + vesk::shell_quote(repo_) + " tag --remove q", "<--remove>\n<q\"t*>\n"},
         };
         for (const auto& c : cases) {
-            // Completed, then run as the arguments of vesk_args.
-            sh.type(c.typed, {"Tab", "C-a"});
+            // Completed, then run as the arguments of vesk_args. The
+            // completion asks the repository: the line is taken up again only
+            // once it has grown, so that a slow query cannot meet the keys
+            // typed after it.
+            sh.type(c.typed, {"Tab"});
+            const std::string line = "$ " + c.typed;
+            EXPECT_FALSE(sh.wait_for([&](const std::string& s) {
+                              for (const auto& l : vesk::testsupport::lines_of(s))
+                                  if (l.rfind(line, 0) == 0 && l.size() > line.size()) return true;
+                              return false;
+                          }).empty())
+                << shell << ": " << c.typed << " was not completed\n" << sh.last_screen();
+            sh.send_keys("C-a");
             sh.send_text("vesk_args ");
             sh.send_keys("Enter");
             EXPECT_FALSE(sh.wait_for([&](const std::string& s) { return contains(s, c.last_args + "$"); }).empty())

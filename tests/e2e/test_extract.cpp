@@ -435,7 +435,23 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
     EXPECT_EQ(files(dir() / "parallel-end"), files(dir() / "serial-end"));
     EXPECT_FALSE(fs::exists(dir() / "serial-end/src/d2/f2"));
     EXPECT_TRUE(fs::exists(dir() / "serial-end/src/d2/f1"));
-    EXPECT_FALSE(fs::exists(dir() / "serial-end/src/d4/sub/inner")) << "items after it are not restored";
+    // The archive holds a directory's entries in the order of their inode
+    // numbers, which the file system chooses: the files after the damaged
+    // one are read from the archive.
+    auto listed = vesk({"list", "--format", "{type} {path}{NL}", "a"}, in(dir()));
+    ASSERT_EQ(listed.exit_code, 0) << listed;
+    bool after = false;
+    size_t later_files = 0;
+    for (const auto& line : vesk::testsupport::lines_of(listed.out)) {
+        if (line == "- src/d2/f2") {
+            after = true;
+        } else if (after && line.rfind("- ", 0) == 0) {
+            ++later_files;
+            EXPECT_FALSE(fs::exists(dir() / "serial-end" / line.substr(2))) << line << ": items after it are not restored";
+        }
+    }
+    EXPECT_TRUE(after) << listed.out;
+    EXPECT_GT(later_files, 0u) << listed.out;
 }
 
 TEST_F(ExtractE2E, ContinueLeavesCompleteFilesUntouched) {
