@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 #include "vesk/archive.h"
 #include "vesk/archiver/archiver.h"
@@ -44,8 +45,8 @@ std::string analyze_directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-ArchiveAnalyzer::ArchiveAnalyzer(const argparse::Args& args, RepositoryBase& repository, Manifest& manifest)
-    : args_(args), repository_(repository), manifest_(manifest) {
+ArchiveAnalyzer::ArchiveAnalyzer(ArchiveFilterArgs filters, RepositoryBase& repository, Manifest& manifest)
+    : filters_(std::move(filters)), repository_(repository), manifest_(manifest) {
     if (manifest.layout() != ObjectLayout::Current || manifest.archives().legacy())
         throw ProgrammingError("analyze works on repositories of the current format only");
 }
@@ -58,7 +59,7 @@ void ArchiveAnalyzer::analyze() {
 }
 
 void ArchiveAnalyzer::analyze_archives() {
-    const std::vector<ArchiveInfo> archives = list_considering(manifest_.archives(), args_);
+    const std::vector<ArchiveInfo> archives = list_considering(manifest_.archives(), filters_);
     const auto count = static_cast<int64_t>(archives.size());
     if (count < 2) throw Error("Need at least 2 archives to analyze.");
     ProgressIndicatorPercent pi(count, 0.1, 0, "Analyzing archives %3.1f%%", "analyze.analyze_archives");
@@ -151,10 +152,14 @@ carefully exclude them in ``vesk create`` (for future backups) or use
     define_archive_filters_group(p);
 }
 
+// analyze has only the archive filters.
+void check_options_analyze(const Args& args) { (void)ArchiveFilterArgs::from(args); }
+
 void do_analyze(Archiver&, Args& args) {
+    ArchiveFilterArgs filters = ArchiveFilterArgs::from(args);
     Wrapped w = wrapped(args);
     if (!w.repository || !w.manifest) throw ProgrammingError("analyze: needs the repository and its manifest");
-    ArchiveAnalyzer analyzer(args, *w.repository, *w.manifest);
+    ArchiveAnalyzer analyzer(std::move(filters), *w.repository, *w.manifest);
     analyzer.analyze();
 }
 

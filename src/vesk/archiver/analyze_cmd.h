@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/archiver/option_groups.h"
 #include "vesk/helpers/argparse.h"
 #include "vesk/helpers/chunkid.h"
 #include "vesk/manifest.h"
@@ -81,7 +82,7 @@ private:
 class ArchiveAnalyzer {
 public:
     // Only repositories of the current format.
-    ArchiveAnalyzer(const argparse::Args& args, RepositoryBase& repository, Manifest& manifest);
+    ArchiveAnalyzer(ArchiveFilterArgs filters, RepositoryBase& repository, Manifest& manifest);
 
     // Logs the start, analyses the selected archives, prints the report and
     // logs the end.
@@ -101,7 +102,7 @@ public:
     DirectoryChurn difference_by_path;
 
 private:
-    const argparse::Args& args_;
+    ArchiveFilterArgs filters_;
     RepositoryBase& repository_;
     Manifest& manifest_;
 };

@@ -195,6 +195,34 @@ private:
     Profiler profiler_;
 };
 
+// What the frame reads of a parsed record: the handler it selects, and the
+// switches that the frame checks or sets up logging for. The frame serves
+// every command and only some have each switch, so an absent one is off.
+struct FrameArgs {
+    std::string func;           // the handler's name; empty: no command was given
+    std::string fallback_func;  // a command group given without its command
+    std::vector<std::string> paths;
+    bool stats = false, dry_run = false;
+    bool output_list = false, list_kept = false, list_pruned = false;
+    bool paths_from_stdin = false, paths_from_command = false, content_from_command = false;
+    static FrameArgs from(const Args& args) {
+        FrameArgs f;
+        if (args.has("func") && args.at("func").is_str()) f.func = args.get_str("func");
+        if (args.has("fallback_func") && args.at("fallback_func").is_str())
+            f.fallback_func = args.get_str("fallback_func");
+        f.paths = args.find_list("paths");
+        f.stats = args.find_flag("stats");
+        f.dry_run = args.find_flag("dry_run");
+        f.output_list = args.find_flag("output_list");
+        f.list_kept = args.find_flag("list_kept");
+        f.list_pruned = args.find_flag("list_pruned");
+        f.paths_from_stdin = args.find_flag("paths_from_stdin");
+        f.paths_from_command = args.find_flag("paths_from_command");
+        f.content_from_command = args.find_flag("content_from_command");
+        return f;
+    }
+};
+
 }  // namespace
 
 void write_stdout(std::string_view text) {
@@ -294,16 +322,17 @@ void Archiver::build_parser() {
 
 Archiver::Selected Archiver::get_func(const Args& args) {
     const auto& main_parser = parser();
+    const FrameArgs given = FrameArgs::from(args);
     Selected s;
-    if (args.has("func") && args.at("func").is_str()) {
-        s.name = args.get_str("func");
+    if (!given.func.empty()) {
+        s.name = given.func;
         s.command = find_command_by_handler(s.name);
         if (!s.command) throw ProgrammingError("no handler " + s.name);
         return s;
     }
-    if (args.has("fallback_func") && args.at("fallback_func").is_str()) {
+    if (!given.fallback_func.empty()) {
         s.name = "do_subcommand_help";
-        s.help_of = main_parser.find_subparser(args.get_str("fallback_func"));
+        s.help_of = main_parser.find_subparser(given.fallback_func);
         return s;
     }
     s.name = "do_maincommand_help";
@@ -328,17 +357,19 @@ Args Archiver::parse_args(const std::vector<std::string>& args, const argparse::
         }
     }
 
-    std::string func = ns.has("func") && ns.at("func").is_str() ? ns.get_str("func") : std::string();
-    const ArgList& paths = ns.get_list("paths");
+    const FrameArgs given = FrameArgs::from(ns);
+    const CommonArgs common = CommonArgs::from(ns);
+    const std::string& func = given.func;
+    const ArgList& paths = given.paths;
     auto fail = [&](const std::string& msg) { throw ArgumentError(&main_parser, msg); };
-    if (func == "do_create" && !paths.empty() && ns.flag("paths_from_stdin"))
+    if (func == "do_create" && !paths.empty() && given.paths_from_stdin)
         fail("Must not pass PATH with --paths-from-stdin.");
-    if (ns.flag("progress") && ns.flag("output_list") && !ns.flag("log_json"))
+    if (common.progress && given.output_list && !common.log_json)
         fail("Options --progress and --list do not play nicely together.");
     if (func == "do_create" && paths.empty()) {
-        if (ns.flag("content_from_command") || ns.flag("paths_from_command"))
+        if (given.content_from_command || given.paths_from_command)
             fail("No command given.");
-        else if (!ns.flag("paths_from_stdin"))
+        else if (!given.paths_from_stdin)
             fail("Need at least one PATH argument.");
     }
 
@@ -365,7 +396,7 @@ Args Archiver::parse_args(const std::vector<std::string>& args, const argparse::
 Args Archiver::get_args(const std::vector<std::string>& argv, const std::optional<std::string>& cmd) {
     std::vector<std::string> own(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
     Args args = parse_args(own);
-    if (!cmd || !args.has("func") || !args.at("func").is_str() || args.get_str("func") != "do_serve") return args;
+    if (!cmd || FrameArgs::from(args).func != "do_serve") return args;
 
     // Started as an SSH forced command: the client's command line may choose
     // the lock wait, log level and debug topics, nothing else. It is parsed
@@ -385,7 +416,7 @@ Args Archiver::get_args(const std::vector<std::string>& argv, const std::optiona
     try {
         Archiver client(std::nullopt, prog);
         Args client_args = client.parse_args(client_argv, argparse::ParseOptions{true});
-        if (client_args.has("func") && client_args.at("func").is_str() && client_args.get_str("func") == "do_serve") {
+        if (FrameArgs::from(client_args).func == "do_serve") {
             for (const char* key : {"lock_wait", "log_level", "debug_topics"})
                 args.set(key, client_args.at(key));
         }
@@ -462,12 +493,12 @@ int Archiver::run_command(Args& args) {
     output_list = false;
     output_filter.reset();
 
+    const FrameArgs given = FrameArgs::from(args);
     auto level_for = [](bool on) { return on ? loglevel::INFO : loglevel::WARNING; };
-    get_logger("vesk.output.stats").set_level(level_for(args.flag("stats")));
-    get_logger("vesk.output.progress").set_level(level_for(args.flag("progress")));
-    get_logger("vesk.output.list")
-        .set_level(level_for(args.flag("output_list") || args.flag("list_kept") || args.flag("list_pruned")));
-    if (args.flag("stats") && args.flag("dry_run")) {
+    get_logger("vesk.output.stats").set_level(level_for(given.stats));
+    get_logger("vesk.output.progress").set_level(level_for(common.progress));
+    get_logger("vesk.output.list").set_level(level_for(given.output_list || given.list_kept || given.list_pruned));
+    if (given.stats && given.dry_run) {
         archiver_logger.warning("Ignoring --stats. It is not supported when using --dry-run.");
         args.set("stats", false);
     }

@@ -185,11 +185,23 @@ Try multiple measurements and having a otherwise idle machine (and network, if y
     p.add_argument("path").metavar("PATH").help("path where to create benchmark input data");
 }
 
+namespace {
+
+struct BenchmarkCrudOptions {
+    std::string path;
+    static BenchmarkCrudOptions from(const Args& args) { return {args.get_str("path")}; }
+};
+
+}  // namespace
+
+void check_options_benchmark_crud(const Args& args) { (void)BenchmarkCrudOptions::from(args); }
+
 void do_benchmark_crud(Archiver& archiver, Args& args) {
+    const BenchmarkCrudOptions o = BenchmarkCrudOptions::from(args);
     const CommonArgs common = CommonArgs::from(args);
     // Checked before a gigabyte of input is written for nothing.
     if (!common.location.valid) throw Error(std::string(MISSING_REPOSITORY));
-    const std::string parent = args.get_str("path");
+    const std::string& parent = o.path;
 
     for (const CrudRow& row : crud_rows()) {
         std::map<char, double> seconds;

@@ -371,11 +371,27 @@ thus it can't compute before/after compaction size statistics).
     p.add_argument("-s", "--stats").dest("stats").store_true().help("print statistics (might be much slower)");
 }
 
+namespace {
+
+struct CompactOptions {
+    bool dry_run = false;
+    bool stats = false;
+    bool iec = false;
+    static CompactOptions from(const Args& args) {
+        return {args.get_bool("dry_run"), args.get_bool("stats"), args.get_bool("iec")};
+    }
+};
+
+}  // namespace
+
+void check_options_compact(const Args& args) { (void)CompactOptions::from(args); }
+
 void do_compact(Archiver&, Args& args) {
-    if (args.flag("dry_run")) return;
+    const CompactOptions o = CompactOptions::from(args);
+    if (o.dry_run) return;
     Wrapped w = wrapped(args);
     if (!w.repository || !w.manifest) throw ProgrammingError("compact: needs the repository and its manifest");
-    ArchiveGarbageCollector collector(*w.repository, *w.manifest, args.flag("stats"), args.flag("iec"));
+    ArchiveGarbageCollector collector(*w.repository, *w.manifest, o.stats, o.iec);
     collector.garbage_collect();
 }
 

@@ -1,5 +1,8 @@
 #include "vesk/archiver/commands.h"
 
+#include <string>
+#include <vector>
+
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/completion.h"
 
@@ -18,13 +21,24 @@ set VESK_REPO and VESK_PASSPHRASE environment variables.
         .help("shell to generate completion for (one of: %(choices)s)");
 }
 
+namespace {
+
+struct CompletionOptions {
+    std::string shell;
+    static CompletionOptions from(const Args& args) { return {args.get_str("shell")}; }
+};
+
+}  // namespace
+
+void check_options_completion(const Args& args) { (void)CompletionOptions::from(args); }
+
 void do_completion(Archiver& archiver, Args& args) {
     const ArgumentParser& parser = archiver.parser();
     std::vector<std::string> help_choices;
     for (const auto& t : help_topics()) help_choices.emplace_back(t.first);
     if (auto* sp = parser.subparsers())
         for (const auto& c : sp->choices()) help_choices.push_back(c.name);
-    write_stdout(completion_script(parser, args.get_str("shell"), help_choices));
+    write_stdout(completion_script(parser, CompletionOptions::from(args).shell, help_choices));
 }
 
 }  // namespace vesk::archiver

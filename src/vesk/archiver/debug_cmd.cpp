@@ -208,6 +208,45 @@ msgpack::Value debug_json_to_value(const Json& j) {
     return std::visit(Visit{}, j.value());
 }
 
+// The options of the debug commands, by the positionals they take.
+struct DebugArchiveOptions {  // dump-archive-items
+    std::string name;
+    static DebugArchiveOptions from(const Args& args) { return {args.get_str("name")}; }
+};
+struct DebugDumpArchiveOptions {
+    std::string name, path;
+    static DebugDumpArchiveOptions from(const Args& args) { return {args.get_str("name"), args.get_str("path")}; }
+};
+struct DebugPathOptions {  // dump-manifest, id-hash
+    std::string path;
+    static DebugPathOptions from(const Args& args) { return {args.get_str("path")}; }
+};
+struct DebugSearchOptions {
+    std::string wanted;
+    static DebugSearchOptions from(const Args& args) { return {args.get_str("wanted")}; }
+};
+struct DebugIdPathOptions {  // get-obj, put-obj
+    std::string id, path;
+    static DebugIdPathOptions from(const Args& args) { return {args.get_str("id"), args.get_str("path")}; }
+};
+struct DebugObjectFilesOptions {  // parse-obj, format-obj
+    std::string id, object_path, json_path, binary_path;
+    static DebugObjectFilesOptions from(const Args& args) {
+        return {args.get_str("id"), args.get_str("object_path"), args.get_str("json_path"),
+                args.get_str("binary_path")};
+    }
+};
+struct DebugDeleteObjOptions {
+    std::vector<std::string> ids;
+    static DebugDeleteObjOptions from(const Args& args) { return {args.get_list("ids")}; }
+};
+struct DebugConvertProfileOptions {
+    std::string input, output;
+    static DebugConvertProfileOptions from(const Args& args) {
+        return {args.get_str("input"), args.get_str("output")};
+    }
+};
+
 }  // namespace
 
 // Printable ASCII as it is, every other byte as \xNN.
@@ -307,9 +346,11 @@ void build_parser_debug_dump_archive_items(ArgumentParser& p) {
     p.epilog = "This command dumps raw (but decrypted and decompressed) archive items (only metadata) to files.\n";
     name_arg(p);
 }
+void check_options_debug_dump_archive_items(const Args& args) { (void)DebugArchiveOptions::from(args); }
 void do_debug_dump_archive_items(Archiver&, Args& args) {
+    const DebugArchiveOptions given = DebugArchiveOptions::from(args);
     Manifest& manifest = debug_manifest(args, "debug dump-archive-items");
-    const ArchiveInfo info = manifest.archives().get_one({args.get_str("name")});
+    const ArchiveInfo info = manifest.archives().get_one({given.name});
     Archive archive(manifest, to_chunk_id(info.id));
     RepositoryBase& repository = manifest.repository();
     const std::vector<ChunkId> ids = archive_get_items(archive.metadata(), manifest.repo_objs(), repository);
@@ -335,9 +376,11 @@ void build_parser_debug_dump_archive(ArgumentParser& p) {
     name_arg(p);
     p.add_argument("path").metavar("PATH").help("file to dump data into");
 }
+void check_options_debug_dump_archive(const Args& args) { (void)DebugDumpArchiveOptions::from(args); }
 void do_debug_dump_archive(Archiver&, Args& args) {
+    const DebugDumpArchiveOptions given = DebugDumpArchiveOptions::from(args);
     Manifest& manifest = debug_manifest(args, "debug dump-archive");
-    const std::string name = args.get_str("name");
+    const std::string name = given.name;
     const ArchiveInfo info = manifest.archives().get_one({name});
     const std::optional<ArchiveSummary> entry = manifest.archives().get_by_id_raw(info.id);
     if (!entry) throw Archive::DoesNotExist(name);
@@ -367,7 +410,7 @@ void do_debug_dump_archive(Archiver&, Args& args) {
     Archive archive(manifest, archive_id);
     const std::vector<ChunkId> stream = archive_get_items(archive.metadata(), repo_objs, repository);
 
-    DebugOutput out(args.get_str("path"));
+    DebugOutput out(given.path);
     out.write("{\n");
     out.write("    " + debug_json_string("_name") + ": " + debug_json_string(name) + ",\n");
     out.write("    " + debug_json_string("_manifest_entry") + ":\n" + debug_shifted_json(entry_value) + ",\n");
@@ -401,7 +444,9 @@ void build_parser_debug_dump_manifest(ArgumentParser& p) {
     p.epilog = "This command dumps manifest metadata of a repository in a decoded form to a file.\n";
     p.add_argument("path").metavar("PATH").help("file to dump data into");
 }
+void check_options_debug_dump_manifest(const Args& args) { (void)DebugPathOptions::from(args); }
 void do_debug_dump_manifest(Archiver&, Args& args) {
+    const DebugPathOptions given = DebugPathOptions::from(args);
     Manifest& manifest = debug_manifest(args, "debug dump-manifest");
     const std::string cdata = manifest.repository().get_manifest();
     const std::string data = manifest.repo_objs().parse(Manifest::MANIFEST_ID(), cdata, ROBJ_MANIFEST).second;
@@ -411,7 +456,7 @@ void do_debug_dump_manifest(Archiver&, Args& args) {
     } catch (const msgpack::UnpackException& e) {
         throw IntegrityError("manifest is malformed: " + e.detail());
     }
-    DebugOutput out(args.get_str("path"));
+    DebugOutput out(given.path);
     Json::DumpOptions o = debug_indented();
     out.write(prepare_dump_dict(value).dump(o));
     out.close();
@@ -421,6 +466,7 @@ void build_parser_debug_dump_repo_objs(ArgumentParser& p) {
     p.description = "Dumps (decrypted, decompressed) repository objects.";
     p.epilog = "This command dumps raw (but decrypted and decompressed) repo objects to files.\n";
 }
+void check_options_debug_dump_repo_objs(const Args& args) { no_options(args); }
 void do_debug_dump_repo_objs(Archiver&, Args& args) {
     RepositoryBase& repository = debug_repository(args, "debug dump-repo-objs");
     std::optional<DebugKey> key = debug_key_from_first_object(repository);
@@ -440,8 +486,10 @@ void build_parser_debug_search_repo_objs(ArgumentParser& p) {
     p.epilog = "This command searches raw (but decrypted and decompressed) repo objects for a specific bytes sequence.\n";
     p.add_argument("wanted").metavar("WANTED").help("term to search the repo for, either hex:123abc or str:foobar");
 }
+void check_options_debug_search_repo_objs(const Args& args) { (void)DebugSearchOptions::from(args); }
 void do_debug_search_repo_objs(Archiver&, Args& args) {
-    std::string term = parse_search_term(args.get_str("wanted"));
+    const DebugSearchOptions given = DebugSearchOptions::from(args);
+    std::string term = parse_search_term(given.wanted);
     RepositoryBase& repository = debug_repository(args, "debug search-repo-objs");
     std::optional<DebugKey> key = debug_key_from_first_object(repository);
     if (key) {
@@ -462,8 +510,10 @@ void build_parser_debug_get_obj(ArgumentParser& p) {
     id_arg(p, "hex object ID to get from the repo");
     p.add_argument("path").metavar("PATH").help("file to write object data into");
 }
+void check_options_debug_get_obj(const Args& args) { (void)DebugIdPathOptions::from(args); }
 void do_debug_get_obj(Archiver&, Args& args) {
-    const std::string hex_id = args.get_str("id");
+    const DebugIdPathOptions given = DebugIdPathOptions::from(args);
+    const std::string hex_id = given.id;
     const ChunkId id = debug_checked_id(hex_id);
     RepositoryBase& repository = debug_repository(args, "debug get-obj");
     std::optional<std::string> data;
@@ -473,7 +523,7 @@ void do_debug_get_obj(Archiver&, Args& args) {
     } catch (const store::ObjectNotFound&) {
     }
     if (!data) throw RTError("object " + hex_id + " not found.");
-    debug_write_plain(args.get_str("path"), *data);
+    debug_write_plain(given.path, *data);
     write_stdout("object " + hex_id + " fetched.\n");
 }
 
@@ -482,9 +532,11 @@ void build_parser_debug_id_hash(ArgumentParser& p) {
     p.epilog = "This command computes the id-hash for some file content.\n";
     p.add_argument("path").metavar("PATH").help("content for which the id-hash shall get computed");
 }
+void check_options_debug_id_hash(const Args& args) { (void)DebugPathOptions::from(args); }
 void do_debug_id_hash(Archiver&, Args& args) {
+    const DebugPathOptions given = DebugPathOptions::from(args);
     Manifest& manifest = debug_manifest(args, "debug id-hash");
-    const std::string data = read_whole_file(args.get_str("path"));
+    const std::string data = read_whole_file(given.path);
     write_stdout(bin_to_hex(manifest.repo_objs().id_hash(data)) + "\n");
 }
 
@@ -496,13 +548,15 @@ void build_parser_debug_parse_obj(ArgumentParser& p) {
     p.add_argument("binary_path").metavar("BINARY_PATH").help("path of the file to write uncompressed data into");
     p.add_argument("json_path").metavar("JSON_PATH").help("path of the json file to write metadata into");
 }
+void check_options_debug_parse_obj(const Args& args) { (void)DebugObjectFilesOptions::from(args); }
 void do_debug_parse_obj(Archiver&, Args& args) {
-    const ChunkId id = debug_checked_id(args.get_str("id"));
+    const DebugObjectFilesOptions given = DebugObjectFilesOptions::from(args);
+    const ChunkId id = debug_checked_id(given.id);
     Manifest& manifest = debug_manifest(args, "debug parse-obj");
-    const std::string obj = read_whole_file(args.get_str("object_path"));
+    const std::string obj = read_whole_file(given.object_path);
     auto [meta, data] = manifest.repo_objs().parse(id_bytes(id), obj, ROBJ_DONTCARE);
-    debug_write_private(args.get_str("json_path"), prepare_dump_dict(meta.to_value()).dump());
-    debug_write_private(args.get_str("binary_path"), data);
+    debug_write_private(given.json_path, prepare_dump_dict(meta.to_value()).dump());
+    debug_write_private(given.binary_path, data);
 }
 
 void build_parser_debug_format_obj(ArgumentParser& p) {
@@ -517,11 +571,13 @@ void build_parser_debug_format_obj(ArgumentParser& p) {
     p.add_argument("object_path").metavar("OBJECT_PATH")
         .help("path of the object file to write compressed encrypted data into");
 }
+void check_options_debug_format_obj(const Args& args) { (void)DebugObjectFilesOptions::from(args); }
 void do_debug_format_obj(Archiver&, Args& args) {
-    const ChunkId id = debug_checked_id(args.get_str("id"));
+    const DebugObjectFilesOptions given = DebugObjectFilesOptions::from(args);
+    const ChunkId id = debug_checked_id(given.id);
     Manifest& manifest = debug_manifest(args, "debug format-obj");
-    const std::string data = read_whole_file(args.get_str("binary_path"));
-    const std::string json_path = args.get_str("json_path");
+    const std::string data = read_whole_file(given.binary_path);
+    const std::string json_path = given.json_path;
     ObjectMeta meta;
     try {
         meta = ObjectMeta::from_value(debug_json_to_value(parse_json(read_whole_file(json_path, 1 << 20))));
@@ -530,7 +586,7 @@ void do_debug_format_obj(Archiver&, Args& args) {
     } catch (const ValueError& e) {
         throw Error(json_path + ": not an object metadata map: " + std::string(e.what()));
     }
-    debug_write_plain(args.get_str("object_path"),
+    debug_write_plain(given.object_path,
                       manifest.repo_objs().format(id_bytes(id), meta, data, ROBJ_FILE_STREAM));
 }
 
@@ -540,11 +596,13 @@ void build_parser_debug_put_obj(ArgumentParser& p) {
     id_arg(p, "hex object ID to put into the repo");
     p.add_argument("path").metavar("PATH").help("file to read and create object from");
 }
+void check_options_debug_put_obj(const Args& args) { (void)DebugIdPathOptions::from(args); }
 void do_debug_put_obj(Archiver&, Args& args) {
-    const std::string hex_id = args.get_str("id");
+    const DebugIdPathOptions given = DebugIdPathOptions::from(args);
+    const std::string hex_id = given.id;
     const ChunkId id = debug_checked_id(hex_id);
     RepositoryBase& repository = debug_repository(args, "debug put-obj");
-    const std::string data = read_whole_file(args.get_str("path"), MAX_OBJECT_SIZE);
+    const std::string data = read_whole_file(given.path, MAX_OBJECT_SIZE);
     repository.put(id, data);
     write_stdout("object " + hex_id + " put.\n");
 }
@@ -555,10 +613,12 @@ void build_parser_debug_delete_obj(ArgumentParser& p) {
     p.add_argument("ids").metavar("IDs").nargs(argparse::Nargs::one_or_more())
         .help("hex object ID(s) to delete from the repo");
 }
+void check_options_debug_delete_obj(const Args& args) { (void)DebugDeleteObjOptions::from(args); }
 void do_debug_delete_obj(Archiver&, Args& args) {
+    const DebugDeleteObjOptions given = DebugDeleteObjOptions::from(args);
     RepositoryBase& repository = debug_repository(args, "debug delete-obj");
     bool index_dropped = false;
-    for (const std::string& hex_id : args.get_list("ids")) {
+    for (const std::string& hex_id : given.ids) {
         ChunkId id;
         try {
             id = to_chunk_id(hex_to_bin(hex_id, 32));
@@ -594,9 +654,11 @@ void build_parser_debug_convert_profile(ArgumentParser& p) {
     p.add_argument("input").metavar("INPUT").help("Vesk profile");
     p.add_argument("output").metavar("OUTPUT").help("Output file");
 }
+void check_options_debug_convert_profile(const Args& args) { (void)DebugConvertProfileOptions::from(args); }
 void do_debug_convert_profile(Archiver&, Args& args) {
-    const std::string input = args.get_str("input");
-    const std::string output = args.get_str("output");
+    const DebugConvertProfileOptions given = DebugConvertProfileOptions::from(args);
+    const std::string input = given.input;
+    const std::string output = given.output;
     const ProfileData profile = ProfileData::unpack(read_whole_file(input, MAX_PROFILE_SIZE), input);
     debug_write_plain(output, profile.to_callgrind());
 }

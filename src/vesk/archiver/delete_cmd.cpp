@@ -25,6 +25,16 @@ namespace {
 
 auto delete_cmd_logger = create_logger("vesk.archiver.delete_cmd");
 
+// The options of delete.
+struct DeleteOptions {
+    bool dry_run = false;
+    bool output_list = false;
+    ArchiveFilterArgs filters;  // with NAME
+    static DeleteOptions from(const Args& args) {
+        return {args.get_bool("dry_run"), args.get_bool("output_list"), ArchiveFilterArgs::from(args)};
+    }
+};
+
 }  // namespace
 
 void build_parser_delete(ArgumentParser& p) {
@@ -51,29 +61,31 @@ see ``vesk help match-archives``).
         .type(argtypes::archivename_validator()).help("specify the archive name");
 }
 
+void check_options_delete(const Args& args) { (void)DeleteOptions::from(args); }
+
 void do_delete(Archiver& archiver, Args& args) {
+    DeleteOptions o = DeleteOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.repository) throw ProgrammingError("delete: needs the repository");
-    const bool dry_run = args.flag("dry_run");
-    const bool output_list = args.flag("output_list");
+    const bool dry_run = o.dry_run;
+    const bool output_list = o.output_list;
     std::unique_ptr<Manifest> manifest = Manifest::load(*w.repository, {Manifest::Operation::DELETE});
     Archives& directory = manifest->archives();
 
     // A name selects exactly one archive, whatever the filters say.
-    const std::optional<std::string> name = args.get_opt_str("name");
+    const std::optional<std::string> name = o.filters.name;
     std::vector<ArchiveInfo> archives;
     if (name)
         archives.push_back(directory.get_one({*name}));
     else
-        archives = list_considering(directory, args);
+        archives = list_considering(directory, o.filters);
     // A protected archive is never deleted, however it was selected.
     std::erase_if(archives, [](const ArchiveInfo& a) { return a.is_protected(); });
     if (archives.empty()) return;
 
     // Only date filters (or none) left: too easy to wipe a repository by a
     // forgotten argument, so deleting everything must be asked for with -a.
-    if (!name && !has_archive_patterns(args) && args.get_opt_int("first").value_or(0) == 0 &&
-        args.get_opt_int("last").value_or(0) == 0)
+    if (!name && !o.filters.has_patterns() && !o.filters.has_count())
         throw CommandError(
             "Aborting: if you really want to delete all archives, please use -a 'sh:*' or just delete the whole "
             "repository (might be much faster).");

@@ -167,6 +167,31 @@ void sort_diffs(std::vector<ItemDiff>& diffs, const std::string& spec) {
     diffs = std::move(sorted);
 }
 
+// The options of diff.
+struct DiffOptions {
+    bool content_only = false;
+    bool json_lines = false;
+    bool numeric_ids = false;
+    bool same_chunker_params = false;
+    std::optional<std::string> format;
+    std::optional<std::string> sort_by;
+    std::string name, other_name;
+    ItemPatternArgs items;
+    static DiffOptions from(const Args& args) {
+        DiffOptions o;
+        o.content_only = args.get_bool("content_only");
+        o.json_lines = args.get_bool("json_lines");
+        o.numeric_ids = args.get_bool("numeric_ids");
+        o.same_chunker_params = args.get_bool("same_chunker_params");
+        o.format = args.get_opt_str("format");
+        o.sort_by = args.get_opt_str("sort_by");
+        o.name = args.get_str("name");
+        o.other_name = args.get_str("other_name");
+        o.items = ItemPatternArgs::from(args);
+        return o;
+    }
+};
+
 }  // namespace
 
 void build_parser_diff(ArgumentParser& p) {
@@ -191,20 +216,23 @@ void build_parser_diff(ArgumentParser& p) {
     define_exclusion_group(p);
 }
 
+void check_options_diff(const Args& args) { (void)DiffOptions::from(args); }
+
 void do_diff(Archiver& archiver, Args& args) {
+    const DiffOptions o = DiffOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.manifest) throw ProgrammingError("diff: needs the manifest");
     Manifest& manifest = *w.manifest;
-    const bool content_only = args.has("content_only") && args.get_bool("content_only");
-    const bool json_lines = args.has("json_lines") && args.get_bool("json_lines");
-    const bool numeric_ids = args.has("numeric_ids") && args.get_bool("numeric_ids");
-    const bool same_chunker_params = args.has("same_chunker_params") && args.get_bool("same_chunker_params");
+    const bool content_only = o.content_only;
+    const bool json_lines = o.json_lines;
+    const bool numeric_ids = o.numeric_ids;
+    const bool same_chunker_params = o.same_chunker_params;
 
     // An environment variable set to "" counts: it asks for the content-only
     // format, like an empty --format.
     std::string format;
-    if (auto given = args.has("format") ? args.get_opt_str("format") : std::nullopt)
-        format = *given;
+    if (o.format)
+        format = *o.format;
     else if (content_only)
         format = DiffFormatter::CONTENT_ONLY_FORMAT;
     else if (auto env = env_value("VESK_DIFF_FORMAT"))
@@ -214,8 +242,8 @@ void do_diff(Archiver& archiver, Args& args) {
     // Built first: a format naming an unknown key fails before any output.
     DiffFormatter formatter(format, content_only);
 
-    ArchiveInfo info1 = manifest.archives().get_one({args.get_str("name")});
-    ArchiveInfo info2 = manifest.archives().get_one({args.get_str("other_name")});
+    ArchiveInfo info1 = manifest.archives().get_one({o.name});
+    ArchiveInfo info2 = manifest.archives().get_one({o.other_name});
     Archive archive1(manifest, to_chunk_id(info1.id));
     Archive archive2(manifest, to_chunk_id(info2.id));
 
@@ -228,11 +256,7 @@ void do_diff(Archiver& archiver, Args& args) {
             "If you know for certain that they are the same, pass --same-chunker-params to override this check.",
             {}, std::nullopt);
 
-    PatternArgs patterns;
-    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
-    std::vector<std::string> paths;
-    if (args.has("paths") && args.at("paths").is_list()) paths = args.get_list("paths");
-    PatternMatcher matcher = build_matcher(patterns, paths);
+    PatternMatcher matcher = build_matcher(o.items.patterns, o.items.paths);
 
     auto print = [&](ItemDiff& diff) {
         diff.set_changes(actual_changes(diff, content_only));
@@ -245,7 +269,7 @@ void do_diff(Archiver& archiver, Args& args) {
     };
 
     auto diffs = compare_archives_iter(archive1, archive2, matcher, can_compare_chunk_ids, numeric_ids);
-    const std::optional<std::string> sort_by = args.has("sort_by") ? args.get_opt_str("sort_by") : std::nullopt;
+    const std::optional<std::string>& sort_by = o.sort_by;
     if (sort_by) {
         std::vector<ItemDiff> all;
         while (auto d = diffs.next()) {

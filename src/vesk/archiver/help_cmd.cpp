@@ -1,6 +1,9 @@
 #include "vesk/archiver/commands.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "vesk/archiver/archiver.h"
 #include "vesk/helpers/rst.h"
@@ -351,6 +354,15 @@ std::string with_newline(std::string text) {
     return text;
 }
 
+struct HelpOptions {
+    std::optional<std::string> topic;
+    bool epilog_only = false;
+    bool usage_only = false;
+    static HelpOptions from(const Args& args) {
+        return {args.get_opt_str("topic"), args.get_bool("epilog_only"), args.get_bool("usage_only")};
+    }
+};
+
 }  // namespace
 
 void build_parser_help(ArgumentParser& p) {
@@ -362,9 +374,12 @@ void build_parser_help(ArgumentParser& p) {
 
 void do_subcommand_help(const ArgumentParser& parser) { write_stdout(parser.format_help()); }
 
+void check_options_help(const Args& args) { (void)HelpOptions::from(args); }
+
 void do_help(Archiver& archiver, Args& args) {
+    const HelpOptions o = HelpOptions::from(args);
     const ArgumentParser& main_parser = archiver.parser();
-    auto topic = args.get_opt_str("topic");
+    const std::optional<std::string>& topic = o.topic;
     if (!topic) {
         write_stdout(main_parser.format_help());
         return;
@@ -374,9 +389,9 @@ void do_help(Archiver& archiver, Args& args) {
         return;
     }
     if (const ArgumentParser* cmd = main_parser.find_subparser(*topic)) {
-        if (args.get_bool("epilog_only")) {
+        if (o.epilog_only) {
             if (!cmd->epilog.empty()) write_stdout(with_newline(process_epilog(cmd->epilog).str()));
-        } else if (args.get_bool("usage_only")) {
+        } else if (o.usage_only) {
             write_stdout(cmd->format_help(/*with_epilog=*/false));
         } else {
             write_stdout(cmd->format_help());

@@ -65,6 +65,16 @@ std::string info_text(const ArchiveInfoRecord& r, bool iec) {
     return out;
 }
 
+// The options of info.
+struct InfoOptions {
+    bool iec = false;
+    bool json = false;
+    ArchiveFilterArgs filters;  // with NAME
+    static InfoOptions from(const Args& args) {
+        return {args.get_bool("iec"), args.get_bool("json"), ArchiveFilterArgs::from(args)};
+    }
+};
+
 }  // namespace
 
 void build_parser_info(ArgumentParser& p) {
@@ -83,18 +93,21 @@ repository's total counts every chunk it holds once.
         .type(argtypes::archivename_validator()).help("the archive to show");
 }
 
+void check_options_info(const Args& args) { (void)InfoOptions::from(args); }
+
 void do_info(Archiver&, Args& args) {
+    const InfoOptions o = InfoOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.manifest || !w.cache) throw ProgrammingError("info: needs the manifest and the cache");
     Manifest& manifest = *w.manifest;
-    const bool iec = args.flag("iec");
-    const bool json = args.flag("json");
+    const bool iec = o.iec;
+    const bool json = o.json;
 
     std::vector<ArchiveInfo> archives;
-    if (args.has("name") && !args.is_none("name"))
-        archives.push_back(manifest.archives().get_one({args.get_str("name")}));
+    if (o.filters.name)
+        archives.push_back(manifest.archives().get_one({*o.filters.name}));
     else
-        archives = list_considering(manifest.archives(), args);
+        archives = list_considering(manifest.archives(), o.filters);
 
     Json records = Json::array();
     bool first = true;

@@ -58,6 +58,30 @@ std::string key_location(const KeyBase& key, FlexiKey& storage) {
     return key.target.value_or("");
 }
 
+// The options of key export.
+struct KeyExportOptions {
+    std::optional<std::string> path;
+    bool paper = false;
+    bool qr = false;
+    static KeyExportOptions from(const Args& args) {
+        return {args.get_opt_str("path"), args.get_bool("paper"), args.get_bool("qr")};
+    }
+};
+
+// The options of key import.
+struct KeyImportOptions {
+    std::optional<std::string> path;
+    bool paper = false;
+    static KeyImportOptions from(const Args& args) { return {args.get_opt_str("path"), args.get_bool("paper")}; }
+};
+
+// The options of key change-location.
+struct ChangeLocationOptions {
+    std::string key_mode;
+    bool keep = false;
+    static ChangeLocationOptions from(const Args& args) { return {args.get_str("key_mode"), args.get_bool("keep")}; }
+};
+
 }  // namespace
 
 void build_parser_key_export(ArgumentParser& p) {
@@ -90,16 +114,19 @@ is still advisable.
         .help("Create an HTML file suitable for printing and later type-in or QR scan");
 }
 
+void check_options_key_export(const Args& args) { (void)KeyExportOptions::from(args); }
+
 void do_key_export(Archiver&, Args& args) {
+    const KeyExportOptions o = KeyExportOptions::from(args);
     KeyManager manager(repository_of(args, "key export"));
     manager.load_keyblob();
-    const std::optional<std::string> path = args.get_opt_str("path");
+    const std::optional<std::string>& path = o.path;
     const std::string not_a_file = "'" + path.value_or("") + "' must be a file, not a directory";
     if (path && *path != "-" && is_dir(*path)) throw CommandError(not_a_file);
     try {
-        if (args.flag("paper"))
+        if (o.paper)
             manager.export_paperkey(path);
-        else if (args.flag("qr"))
+        else if (o.qr)
             manager.export_qr(path);
         else
             manager.export_keyfile(path);
@@ -132,10 +159,13 @@ key import`` creates a new key file in ``$VESK_KEYS_DIR``.
         .help("interactively import from a backup done with --paper");
 }
 
+void check_options_key_import(const Args& args) { (void)KeyImportOptions::from(args); }
+
 void do_key_import(Archiver&, Args& args) {
+    const KeyImportOptions o = KeyImportOptions::from(args);
     KeyManager manager(repository_of(args, "key import"));
-    const std::optional<std::string> path = args.get_opt_str("path");
-    if (args.flag("paper")) {
+    const std::optional<std::string>& path = o.path;
+    if (o.paper) {
         if (path) throw CommandError("with --paper, import from file is not supported");
         manager.import_paperkey();
         return;
@@ -186,7 +216,10 @@ thus you must ONLY give the key location (keyfile or repokey).
         .help("keep the key also at the current location (default: remove it)");
 }
 
+void check_options_change_location(const Args& args) { (void)ChangeLocationOptions::from(args); }
+
 void do_change_location(Archiver&, Args& args) {
+    const ChangeLocationOptions o = ChangeLocationOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.manifest || !w.repository || !w.cache) throw ProgrammingError("key change-location: needs the cache");
     Manifest& manifest = *w.manifest;
@@ -194,7 +227,7 @@ void do_change_location(Archiver&, Args& args) {
     const std::shared_ptr<KeyBase> old_key = manifest.key_ptr();
     if (old_key->STORAGE() == KeyBlobStorage::NO_STORAGE)
         throw CommandError("This repository is not encrypted, cannot change the key location.");
-    const KeyKind* new_kind = other_location(old_key->kind(), args.get_str("key_mode"));
+    const KeyKind* new_kind = other_location(old_key->kind(), o.key_mode);
     if (!new_kind) {
         write_stdout("Change not needed or not supported.\n");
         return;
@@ -223,7 +256,7 @@ void do_change_location(Archiver&, Args& args) {
     w.cache->set_key(*new_key);
 
     const std::string loc = key_location(*new_key, storage);
-    if (args.flag("keep")) {
+    if (o.keep) {
         key_cmds_logger.info("Key copied to %s", loc);
     } else {
         storage.remove(*old_key, old_key->target.value_or(""));

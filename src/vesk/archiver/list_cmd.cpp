@@ -48,6 +48,20 @@ Keys:
 
 )";
 
+// The options of list.
+struct ListCmdOptions {
+    std::optional<std::string> format;
+    bool short_ = false;
+    bool json_lines = false;
+    std::optional<int64_t> depth;
+    std::string name;
+    ItemPatternArgs items;
+    static ListCmdOptions from(const Args& args) {
+        return {args.get_opt_str("format"), args.get_bool("short"), args.get_bool("json_lines"),
+                args.get_opt_int("depth"), args.get_str("name"), ItemPatternArgs::from(args)};
+    }
+};
+
 }  // namespace
 
 void build_parser_list(ArgumentParser& p) {
@@ -68,24 +82,22 @@ void build_parser_list(ArgumentParser& p) {
     define_exclusion_group(p);
 }
 
+void check_options_list(const Args& args) { (void)ListCmdOptions::from(args); }
+
 void do_list(Archiver&, Args& args) {
+    const ListCmdOptions o = ListCmdOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.manifest) throw ProgrammingError("list: needs the manifest");
     Manifest& manifest = *w.manifest;
 
-    PatternArgs patterns;
-    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
-    std::vector<std::string> paths;
-    if (args.has("paths") && args.at("paths").is_list()) paths = args.get_list("paths");
-    ItemFilter filter = build_filter(build_matcher(patterns, paths), 0);
+    ItemFilter filter = build_filter(build_matcher(o.items.patterns, o.items.paths), 0);
 
-    const std::string format = select_format(args.has("format") ? args.get_opt_str("format") : std::nullopt,
-                                             args.has("short") && args.get_bool("short"), LIST_SHORT_FORMAT,
-                                             "VESK_LIST_FORMAT", LIST_DEFAULT_FORMAT);
-    const bool json_lines = args.has("json_lines") && args.get_bool("json_lines");
-    const std::optional<int64_t> depth = args.has("depth") ? args.get_opt_int("depth") : std::nullopt;
+    const std::string format =
+        select_format(o.format, o.short_, LIST_SHORT_FORMAT, "VESK_LIST_FORMAT", LIST_DEFAULT_FORMAT);
+    const bool json_lines = o.json_lines;
+    const std::optional<int64_t>& depth = o.depth;
 
-    ArchiveInfo info = manifest.archives().get_one({args.get_str("name")});
+    ArchiveInfo info = manifest.archives().get_one({o.name});
     Archive archive(manifest, to_chunk_id(info.id));
     // The format is checked before anything is read or written.
     ItemFormatter formatter(archive, format);

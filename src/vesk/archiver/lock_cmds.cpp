@@ -95,16 +95,30 @@ int wait_passing_signals(ChildProcess& child) {
     }
 }
 
+// The options of with-lock: the command and its arguments.
+struct WithLockOptions {
+    std::vector<std::string> argv;
+    static WithLockOptions from(const Args& args) {
+        WithLockOptions o;
+        o.argv.push_back(args.get_str("command"));
+        // The remainder positional holds no list when nothing followed the command.
+        if (const auto& rest = args.at("args"); rest.is_list())
+            o.argv.insert(o.argv.end(), rest.as_list().begin(), rest.as_list().end());
+        return o;
+    }
+};
+
 }  // namespace
 
+void check_options_with_lock(const Args& args) { (void)WithLockOptions::from(args); }
+
 void do_with_lock(Archiver&, Args& args) {
+    const WithLockOptions o = WithLockOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.repository) throw ProgrammingError("with-lock: needs the repository");
     RepositoryBase& repository = *w.repository;
 
-    std::vector<std::string> argv{args.get_str("command")};
-    if (args.has("args") && args.at("args").is_list())
-        for (const auto& a : args.get_list("args")) argv.push_back(a);
+    const std::vector<std::string>& argv = o.argv;
 
     // info() refreshes the lock; the repository allows it from this second thread.
     ThreadRunner refresher(lock_refresh_interval(), [&repository] { repository.info(); });

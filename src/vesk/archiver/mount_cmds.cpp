@@ -3,6 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "vesk/archive.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/common_options.h"
@@ -141,24 +147,46 @@ Needs mount_needs() {
     return n;
 }
 
-void mount_opened(Args& args, const std::string& mountpoint) {
+// The options of mount (and of veskfs, which has the same).
+struct MountOptions {
+    std::string mountpoint;
+    bool foreground = false;
+    std::optional<std::string> options;  // -o
+    bool numeric_ids = false;
+    int64_t strip_components = 0;
+    ArchiveFilterArgs filters;
+    ItemPatternArgs items;
+    static MountOptions from(const Args& args) {
+        MountOptions o;
+        o.mountpoint = args.get_str("mountpoint");
+        o.foreground = args.get_bool("foreground");
+        o.options = args.get_opt_str("options");
+        o.numeric_ids = args.get_bool("numeric_ids");
+        o.strip_components = std::max<int64_t>(0, args.get_int("strip_components"));
+        o.filters = ArchiveFilterArgs::from(args);
+        o.items = ItemPatternArgs::from(args);
+        return o;
+    }
+};
+
+void mount_opened(Args& args, const MountOptions& o) {
+    const std::string& mountpoint = o.mountpoint;
     Wrapped opened = wrapped(args);
     if (!opened.repository || !opened.manifest) throw ProgrammingError("do_mount: no repository was opened");
     Manifest& manifest = *opened.manifest;
 
-    const int64_t strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
-    PatternArgs patterns;
-    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
-    const std::vector<std::string> paths = args.find_list("paths");
+    const int64_t strip = o.strip_components;
+    const PatternArgs& patterns = o.items.patterns;
+    const std::vector<std::string>& paths = o.items.paths;
     FuseBackendArgs tree;
-    tree.list_archives = [&manifest, &args] { return list_considering(manifest.archives(), args); };
+    tree.list_archives = [&manifest, filters = o.filters] { return list_considering(manifest.archives(), filters); };
     // A matcher counts its matches: every archive gets a fresh one.
     tree.make_filter = [patterns, paths, strip]() -> ItemCache::Filter {
         ItemFilter filter = build_filter(build_matcher(patterns, paths), strip);
         return [filter](const Item& item) { return filter(item); };
     };
     tree.strip_components = strip;
-    tree.numeric_ids = args.flag("numeric_ids");
+    tree.numeric_ids = o.numeric_ids;
 
     ManifestArchiveAccess access(manifest);
     const CommonArgs common = CommonArgs::from(args);
@@ -169,7 +197,7 @@ void mount_opened(Args& args, const std::string& mountpoint) {
         hlfuse::FuseBackend fs(access, std::move(tree), *opened.repository, mount_data_cache_entries());
         fs.foreground_exit = show_rc;
         mount_cmds_logger.info("Mounting filesystem");
-        fs.mount(mountpoint, args.find_str("options"), args.flag("foreground"), common.show_rc);
+        fs.mount(mountpoint, o.options, o.foreground, common.show_rc);
         return;
     }
 
@@ -179,23 +207,26 @@ void mount_opened(Args& args, const std::string& mountpoint) {
     FuseOperations ops(access, std::move(tree), *decrypted);
     ops.foreground_exit = show_rc;
     mount_cmds_logger.info("Mounting filesystem");
-    ops.mount(mountpoint, args.find_str("options"), args.flag("foreground"), common.show_rc);
+    ops.mount(mountpoint, o.options, o.foreground, common.show_rc);
     decrypted->close();
 }
 
 }  // namespace
 
+void check_options_mount(const Args& args) { (void)MountOptions::from(args); }
+
 void do_mount(Archiver& archiver, Args& args) {
     const FuseImpl& impl = fuse_impl();
     if (!impl.has_any_fuse())
         throw RTError("vesk mount not available: no FUSE support, VESK_FUSE_IMPL=" + impl.impl_list + ".");
-    const std::string mountpoint = args.get_str("mountpoint");
+    const MountOptions o = MountOptions::from(args);
+    const std::string& mountpoint = o.mountpoint;
     struct stat st;
     if (::stat(mountpoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw RTError(mountpoint + ": Mountpoint must be an **existing directory**");
     if (::access(mountpoint.c_str(), R_OK | W_OK | X_OK) != 0)
         throw RTError(mountpoint + ": Mountpoint must be a **writable** directory");
-    invoke(archiver, args, mount_needs(), [&args, &mountpoint] { mount_opened(args, mountpoint); });
+    invoke(archiver, args, mount_needs(), [&args, &o] { mount_opened(args, o); });
 }
 
 void build_parser_umount(ArgumentParser& p) {
@@ -208,6 +239,17 @@ command - usually this is either umount or fusermount -u.
     p.add_argument("mountpoint").metavar("MOUNTPOINT").help("mountpoint of the filesystem to umount");
 }
 
-void do_umount(Archiver&, Args& args) { umount(args.get_str("mountpoint")); }
+namespace {
+
+struct UmountOptions {
+    std::string mountpoint;
+    static UmountOptions from(const Args& args) { return {args.get_str("mountpoint")}; }
+};
+
+}  // namespace
+
+void check_options_umount(const Args& args) { (void)UmountOptions::from(args); }
+
+void do_umount(Archiver&, Args& args) { umount(UmountOptions::from(args).mountpoint); }
 
 }  // namespace vesk::archiver

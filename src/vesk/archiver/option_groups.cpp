@@ -227,14 +227,14 @@ std::optional<std::string> strip_path_components(const std::string& path, int64_
     return path.substr(pos);
 }
 
-bool has_archive_patterns(const argparse::Args& args) {
-    return args.has("match_archives") && !args.is_none("match_archives") && !args.get_list("match_archives").empty();
-}
+bool has_archive_patterns(const argparse::Args& args) { return ArchiveFilterArgs::from(args).has_patterns(); }
 
-std::vector<ArchiveInfo> list_considering(Archives& archives, const argparse::Args& args) {
-    if (args.has("name") && !args.is_none("name"))
-        throw Error("Giving a specific name is incompatible with options --first, --last and -a / --match-archives.");
-    ListOptions o;
+ArchiveFilterArgs ArchiveFilterArgs::from(const argparse::Args& args) {
+    // Every look-up asks first: which filters a command has differs (see
+    // define_archive_filters_group), and some commands have no NAME.
+    ArchiveFilterArgs f;
+    if (args.has("name") && args.at("name").is_str()) f.name = args.get_str("name");
+    ListOptions& o = f.list;
     if (args.has("sort_by") && !args.is_none("sort_by")) o.sort_by = split_sort_by(args.get_str("sort_by"));
     if (args.has("match_archives") && !args.is_none("match_archives"))
         for (const auto& m : args.get_list("match_archives")) o.match.push_back(m);
@@ -244,7 +244,25 @@ std::vector<ArchiveInfo> list_considering(Archives& archives, const argparse::Ar
                                std::pair{"oldest", &o.oldest}, std::pair{"newest", &o.newest}})
         if (args.has(name)) *field = args.get_opt_str(name);
     if (args.has("deleted") && !args.is_none("deleted")) o.deleted = args.get_bool("deleted");
-    return archives.list(o);
+    return f;
+}
+
+std::vector<ArchiveInfo> list_considering(Archives& archives, const ArchiveFilterArgs& filters) {
+    if (filters.name)
+        throw Error("Giving a specific name is incompatible with options --first, --last and -a / --match-archives.");
+    return archives.list(filters.list);
+}
+
+std::vector<ArchiveInfo> list_considering(Archives& archives, const argparse::Args& args) {
+    return list_considering(archives, ArchiveFilterArgs::from(args));
+}
+
+ItemPatternArgs ItemPatternArgs::from(const argparse::Args& args) {
+    // Commands without include/exclude options or PATH arguments have neither.
+    ItemPatternArgs p;
+    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) p.patterns = args.get<PatternArgs>(PATTERNS_DEST);
+    p.paths = args.find_list("paths");
+    return p;
 }
 
 }  // namespace vesk::archiver

@@ -14,6 +14,7 @@
 #include "vesk/helpers/argparse.h"
 #include "vesk/helpers/time.h"
 #include "vesk/item.h"
+#include "vesk/manifest.h"
 #include "vesk/patterns.h"
 
 namespace vesk {
@@ -56,6 +57,30 @@ argparse::ArgumentGroup& define_archive_filters_group(argparse::ArgumentParser& 
 // group or a command's own), nothing when not given.
 std::optional<chunkers::ChunkerParams> chunker_params_arg(const argparse::Args& args);
 std::optional<DateTime> timestamp_arg(const argparse::Args& args);
+
+// A command's archive filter options and its NAME argument, typed. Commands
+// have different subsets of the filters (define_archive_filters_group) and
+// not all have a NAME, so from() leaves what the command lacks unset.
+struct ArchiveFilterArgs {
+    std::optional<std::string> name;
+    ListOptions list;
+    static ArchiveFilterArgs from(const argparse::Args& args);
+    // Whether archive patterns (-a / --match-archives) were given.
+    bool has_patterns() const { return !list.match.empty(); }
+    // Whether --first or --last asked for a count other than 0.
+    bool has_count() const { return list.first.value_or(0) != 0 || list.last.value_or(0) != 0; }
+};
+
+// The archives that the filters select; a NAME that is set is an Error.
+std::vector<ArchiveInfo> list_considering(Archives& archives, const ArchiveFilterArgs& filters);
+
+// A command's include/exclude patterns (define_exclusion_group) and PATH
+// arguments, typed; empty where the command has none.
+struct ItemPatternArgs {
+    PatternArgs patterns;
+    std::vector<std::string> paths;
+    static ItemPatternArgs from(const argparse::Args& args);
+};
 
 // The archives that a command's archive filter options select
 // ("match_archives", "sort_by", "first", "last", "older", "newer", "oldest",

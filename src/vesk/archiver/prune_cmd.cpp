@@ -38,19 +38,46 @@ std::string left_aligned(std::string text, size_t width) {
 // The candidates: the series NAME, else the -a patterns, else every archive,
 // newest first. The date filters narrow them like they narrow every other
 // listing.
-std::vector<ArchiveInfo> candidates(Manifest& manifest, const Args& args) {
+std::vector<ArchiveInfo> candidates(Manifest& manifest, const ArchiveFilterArgs& filters) {
     ListOptions o;
-    if (auto name = args.get_opt_str("name"))
-        o.match = {*name};
-    else if (args.has("match_archives") && !args.is_none("match_archives"))
-        for (const auto& m : args.get_list("match_archives")) o.match.push_back(m);
-    for (auto [name, field] : {std::pair{"older", &o.older}, std::pair{"newer", &o.newer},
-                               std::pair{"oldest", &o.oldest}, std::pair{"newest", &o.newest}})
-        if (args.has(name)) *field = args.get_opt_str(name);
+    if (filters.name)
+        o.match = {*filters.name};
+    else
+        o.match = filters.list.match;
+    o.older = filters.list.older;
+    o.newer = filters.list.newer;
+    o.oldest = filters.list.oldest;
+    o.newest = filters.list.newest;
     o.sort_by = {"ts"};
     o.reverse = true;
     return manifest.archives().list(o);
 }
+
+// The options of prune.
+struct PruneOptions {
+    std::optional<int64_t> within;
+    RuleCounts counts{};
+    bool iec = false;
+    std::optional<std::string> format;
+    bool short_ = false;
+    bool dry_run = false;
+    bool list_all = false, list_pruned = false, list_kept = false;
+    ArchiveFilterArgs filters;  // with the series NAME
+    static PruneOptions from(const Args& args) {
+        PruneOptions o;
+        o.within = args.get_opt_int("within");
+        for (size_t i = 0; i < PRUNING_RULES.size(); ++i) o.counts[i] = args.get_int(PRUNING_RULES[i]);
+        o.iec = args.get_bool("iec");
+        o.format = args.get_opt_str("format");
+        o.short_ = args.get_bool("short");
+        o.dry_run = args.get_bool("dry_run");
+        o.list_all = args.get_bool("output_list");
+        o.list_pruned = args.get_bool("list_pruned");
+        o.list_kept = args.get_bool("list_kept");
+        o.filters = ArchiveFilterArgs::from(args);
+        return o;
+    }
+};
 
 constexpr const char* prune_epilog = R"(The prune command prunes a repository by soft-deleting all archives not
 matching any of the specified retention options.
@@ -147,27 +174,29 @@ void build_parser_prune(ArgumentParser& p) {
         .type(argtypes::archivename_validator()).help("specify the archive name");
 }
 
+void check_options_prune(const Args& args) { (void)PruneOptions::from(args); }
+
 void do_prune(Archiver& archiver, Args& args) {
+    const PruneOptions o = PruneOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.manifest) throw ProgrammingError("prune: needs the manifest");
     Manifest& manifest = *w.manifest;
 
-    const std::optional<int64_t> within = args.get_opt_int("within");
-    RuleCounts counts{};
-    for (size_t i = 0; i < PRUNING_RULES.size(); ++i) counts[i] = args.get_int(PRUNING_RULES[i]);
+    const std::optional<int64_t> within = o.within;
+    const RuleCounts& counts = o.counts;
     if (!within.value_or(0) && std::all_of(counts.begin(), counts.end(), [](int64_t n) { return n == 0; }))
         throw CommandError(
             "At least one of the \"keep-within\", \"keep-last\", \"keep-secondly\", \"keep-minutely\", "
             "\"keep-hourly\", \"keep-daily\", \"keep-weekly\", \"keep-monthly\", \"keep-13weekly\", "
             "\"keep-3monthly\", or \"keep-yearly\" settings must be specified.");
 
-    const bool iec = args.flag("iec");
-    const std::string line_format = select_format(args.get_opt_str("format"), args.flag("short"),
+    const bool iec = o.iec;
+    const std::string line_format = select_format(o.format, o.short_,
                                                   PRUNE_SHORT_FORMAT, "VESK_PRUNE_FORMAT", PRUNE_DEFAULT_FORMAT);
     ArchiveFormatter formatter(line_format, archive_loader(manifest, iec));
 
     // Every keep decision is made before the first deletion.
-    const PrunePlan plan = plan_prune(candidates(manifest, args), within, counts);
+    const PrunePlan plan = plan_prune(candidates(manifest, o.filters), within, counts);
     const std::vector<ArchiveInfo>& archives = plan.candidates;
     const KeptBecause& kept_because = plan.kept_because;
     const int64_t to_delete = std::count_if(archives.begin(), archives.end(),
@@ -178,9 +207,8 @@ void do_prune(Archiver& archiver, Args& args) {
     ManifestCacheView view(manifest);
     std::unique_ptr<AdHocWithFilesCache> cache = Cache::open(view, co);
 
-    const bool dry_run = args.flag("dry_run");
-    const bool list_all = args.flag("output_list"), list_pruned = args.flag("list_pruned"),
-               list_kept = args.flag("list_kept");
+    const bool dry_run = o.dry_run;
+    const bool list_all = o.list_all, list_pruned = o.list_pruned, list_kept = o.list_kept;
     auto list_logger = create_logger("vesk.output.list");
     ProgressIndicatorPercent pi(to_delete, 5, 0, "Pruning archives %3.0f%%", "prune");
     int64_t deleted = 0;

@@ -85,38 +85,78 @@ namespace {
 
 auto recreate_cmd_logger = create_logger("vesk.archiver.recreate_cmd");
 
+// The options of recreate, as the command reads them.
+struct RecreateCmdOptions {
+    ItemPatternArgs items;
+    bool output_list = false;
+    std::optional<std::string> output_filter;
+    bool exclude_caches = false;
+    std::vector<std::string> exclude_if_present;
+    bool keep_exclude_tags = false;
+    std::optional<chunkers::ChunkerParams> chunker_params;
+    bool dry_run = false;
+    bool stats = false;
+    bool progress = false;
+    bool iec = false;
+    std::optional<DateTime> timestamp;
+    std::optional<std::string> target;
+    std::optional<std::string> comment;
+    ArchiveFilterArgs filters;
+    static RecreateCmdOptions from(const Args& args) {
+        RecreateCmdOptions o;
+        o.items = ItemPatternArgs::from(args);
+        o.output_list = args.get_bool("output_list");
+        o.output_filter = args.get_opt_str("output_filter");
+        o.exclude_caches = args.get_bool("exclude_caches");
+        o.exclude_if_present = args.get_list("exclude_if_present");
+        o.keep_exclude_tags = args.get_bool("keep_exclude_tags");
+        o.chunker_params = chunker_params_arg(args);
+        o.dry_run = args.get_bool("dry_run");
+        o.stats = args.get_bool("stats");
+        o.progress = args.get_bool("progress");
+        o.iec = args.get_bool("iec");
+        o.timestamp = timestamp_arg(args);
+        o.target = args.get_opt_str("target");
+        o.comment = args.get_opt_str("comment");
+        o.filters = ArchiveFilterArgs::from(args);
+        return o;
+    }
+};
+
 }  // namespace
 
+void check_options_recreate(const Args& args) { (void)RecreateCmdOptions::from(args); }
+
 void do_recreate(Archiver& archiver, Args& args) {
+    const RecreateCmdOptions given = RecreateCmdOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.manifest || !w.cache) throw ProgrammingError("recreate: needs the manifest and the cache");
     Manifest& manifest = *w.manifest;
 
-    PatternArgs patterns;
-    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
-    const std::vector<std::string> paths = args.find_list("paths");
-    archiver.output_list = args.flag("output_list");
-    archiver.output_filter = args.find_str("output_filter");
+    const PatternArgs& patterns = given.items.patterns;
+    const std::vector<std::string>& paths = given.items.paths;
+    archiver.output_list = given.output_list;
+    archiver.output_filter = given.output_filter;
 
     RecreateOptions o;
-    o.exclude_caches = args.flag("exclude_caches");
-    o.exclude_if_present = args.find_list("exclude_if_present");
-    o.keep_exclude_tags = args.flag("keep_exclude_tags");
-    o.chunker_params = chunker_params_arg(args);
-    o.dry_run = args.flag("dry_run");
-    o.stats = args.flag("stats");
-    o.progress = args.flag("progress");
+    o.exclude_caches = given.exclude_caches;
+    o.exclude_if_present = given.exclude_if_present;
+    o.keep_exclude_tags = given.keep_exclude_tags;
+    o.chunker_params = given.chunker_params;
+    o.dry_run = given.dry_run;
+    o.stats = given.stats;
+    o.progress = given.progress;
     o.log_json = archiver.log_json;
-    o.iec = args.flag("iec");
-    o.timestamp = timestamp_arg(args);
+    o.iec = given.iec;
+    o.timestamp = given.timestamp;
     o.file_status_printer = [&archiver](std::optional<char> status, std::string_view path) {
         archiver.print_file_status(status, path);
     };
     ArchiveRecreater recreater(manifest, *w.cache, [&] { return build_matcher(patterns, paths); }, o);
 
-    const std::optional<std::string> target = args.find_str("target");
-    const std::optional<std::string> comment = args.find_str("comment");
-    std::vector<ArchiveInfo> archives = list_considering(manifest.archives(), args);
+    const std::optional<std::string>& target = given.target;
+    const std::optional<std::string>& comment = given.comment;
+    std::vector<ArchiveInfo> archives = list_considering(manifest.archives(), given.filters);
     // A protected archive is never rewritten, however it was selected.
     std::erase_if(archives, [](const ArchiveInfo& a) { return a.is_protected(); });
     for (const ArchiveInfo& a : archives) {

@@ -1,6 +1,7 @@
 #include "vesk/archiver/commands.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "vesk/archive.h"
 #include "vesk/archiver/wrappers.h"
@@ -22,12 +23,25 @@ This results in a different archive ID.
         .help("specify the new archive name");
 }
 
+namespace {
+
+// The options of rename (the old name is opened by the frame).
+struct RenameOptions {
+    std::string newname;
+    static RenameOptions from(const Args& args) { return {args.get_str("newname")}; }
+};
+
+}  // namespace
+
+void check_options_rename(const Args& args) { (void)RenameOptions::from(args); }
+
 void do_rename(Archiver&, Args& args) {
+    const RenameOptions o = RenameOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.archive || !w.manifest) throw ProgrammingError("rename: needs the archive and the manifest");
     // The renamed archive gets a new id; its old entry is soft-deleted, so
     // undelete can bring the old name back until the next compaction.
-    w.archive->rename(args.get_str("newname"));
+    w.archive->rename(o.newname);
     w.manifest->write();
 }
 

@@ -215,6 +215,13 @@ void print_stats(const Stats& stats) {
     write_stdout(out);
 }
 
+// The options of repo-compress (the wrappers read --compression for the
+// repository objects).
+struct RepoCompressOptions {
+    bool stats = false;
+    static RepoCompressOptions from(const Args& args) { return {args.get_bool("stats")}; }
+};
+
 }  // namespace
 
 void build_parser_repo_compress(ArgumentParser& p) {
@@ -243,7 +250,10 @@ You do **not** need to run ``vesk compact`` after ``vesk repo-compress``.
     p.add_argument("-s", "--stats").dest("stats").store_true().help("print statistics");
 }
 
+void check_options_repo_compress(const Args& args) { (void)RepoCompressOptions::from(args); }
+
 void do_repo_compress(Archiver&, Args& args) {
+    const RepoCompressOptions o = RepoCompressOptions::from(args);
     Wrapped w = wrapped(args);
     RepositoryBase& repository = *w.repository;
     const RepoObj& repo_objs = w.manifest->repo_objs();
@@ -264,7 +274,7 @@ void do_repo_compress(Archiver&, Args& args) {
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
     while (repository.async_response(true)) {
     }
-    if (args.get_bool("stats")) print_stats(stats);
+    if (o.stats) print_stats(stats);
 }
 
 }  // namespace vesk::archiver

@@ -185,6 +185,15 @@ repository that uses the same secret key material as the given other/original re
 Then use ``vesk transfer --other-repo ORIG_REPO --from-vesk1 ...`` to transfer the archives.
 )";
 
+// The options of repo-create (the wrappers open --other-repo).
+struct RepoCreateOptions {
+    std::string encryption;
+    bool copy_crypt_key = false;
+    static RepoCreateOptions from(const Args& args) {
+        return {args.get_str("encryption"), args.get_bool("copy_crypt_key")};
+    }
+};
+
 }  // namespace
 
 void build_parser_repo_create(ArgumentParser& p) {
@@ -204,7 +213,10 @@ void build_parser_repo_create(ArgumentParser& p) {
               "(default: new random key).");
 }
 
+void check_options_repo_create(const Args& args) { (void)RepoCreateOptions::from(args); }
+
 void do_repo_create(Archiver&, Args& args) {
+    const RepoCreateOptions o = RepoCreateOptions::from(args);
     Wrapped w = wrapped(args);
     RepositoryBase& repository = *w.repository;
     repo_create_cmd_logger.info("Initializing repository at \"%s\"", repository.location().canonical_path());
@@ -212,13 +224,13 @@ void do_repo_create(Archiver&, Args& args) {
     KeyBase* other_key = nullptr;
     if (w.other_manifest) {
         other_key = &w.other_manifest->key();
-        other_key->copy_crypt_key = args.get_bool("copy_crypt_key");
+        other_key->copy_crypt_key = o.copy_crypt_key;
     }
 
     FlexiKey storage(repository);
     std::shared_ptr<KeyBase> key;
     try {
-        key = key_creator(&storage, args.get_str("encryption"), other_key);
+        key = key_creator(&storage, o.encryption, other_key);
     } catch (const NoPassphraseFailure&) {
         // End of input at the prompt: the user gave up. The wrapper removes
         // the repository made so far.

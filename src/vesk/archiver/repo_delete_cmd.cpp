@@ -107,18 +107,37 @@ Always first use ``--dry-run --list`` to see what would be deleted.
         .help("keep the local security info when deleting a repository");
 }
 
+namespace {
+
+struct RepoDeleteOptions {
+    bool output_list = false;
+    bool dry_run = false;
+    bool cache_only = false;
+    bool forced = false;  // -f given at least once
+    bool keep_security_info = false;
+    static RepoDeleteOptions from(const Args& args) {
+        return {args.get_bool("output_list"), args.get_bool("dry_run"), args.get_bool("cache_only"),
+                args.get_opt_int("forced").value_or(0) != 0, args.get_bool("keep_security_info")};
+    }
+};
+
+}  // namespace
+
+void check_options_repo_delete(const Args& args) { (void)RepoDeleteOptions::from(args); }
+
 void do_repo_delete(Archiver&, Args& args) {
+    const RepoDeleteOptions o = RepoDeleteOptions::from(args);
     RepositoryBase& repository = *wrapped(args).repository;
     // The cache and security directories are found by the repository id;
     // without one they would be the roots that hold every repository's.
     if (repository.id().size() != 32) throw Error("The repository has no valid id; nothing was deleted.");
-    bool output_list = args.get_bool("output_list");
-    bool dry_run = args.get_bool("dry_run");
-    if (!args.get_bool("cache_only")) {
+    const bool output_list = o.output_list;
+    const bool dry_run = o.dry_run;
+    if (!o.cache_only) {
         // Nothing is deleted before the question is answered.
-        if (args.get_opt_int("forced").value_or(0) == 0 && !confirmed(deletion_question(repository, output_list)))
+        if (!o.forced && !confirmed(deletion_question(repository, output_list)))
             throw CancelledByUser();
-        bool keep_security_info = args.get_bool("keep_security_info");
+        const bool keep_security_info = o.keep_security_info;
         if (!dry_run) {
             repository.destroy();
             repo_delete_cmd_logger.info("Repository deleted.");

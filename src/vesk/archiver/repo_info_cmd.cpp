@@ -24,6 +24,11 @@ bool encrypts(const KeyBase& key) {
     return name != "plaintext" && name != "authenticated" && name != "authenticated BLAKE2b";
 }
 
+struct RepoInfoOptions {
+    bool json = false;
+    static RepoInfoOptions from(const Args& args) { return {args.get_bool("json")}; }
+};
+
 }  // namespace
 
 void build_parser_repo_info(ArgumentParser& p) {
@@ -33,7 +38,10 @@ void build_parser_repo_info(ArgumentParser& p) {
     p.add_argument("--json").dest("json").store_true().help("format output as JSON");
 }
 
+void check_options_repo_info(const Args& args) { (void)RepoInfoOptions::from(args); }
+
 void do_repo_info(Archiver&, Args& args) {
+    const RepoInfoOptions o = RepoInfoOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.manifest || !w.cache || !w.repository) throw ProgrammingError("repo-info: needs the manifest and the cache");
     Manifest& manifest = *w.manifest;
@@ -41,7 +49,7 @@ void do_repo_info(Archiver&, Args& args) {
     const std::string& security_dir = w.cache->security_manager().dir();
     const ManifestJson mj = manifest_json(manifest);
 
-    if (args.has("json") && args.get_bool("json")) {
+    if (o.json) {
         json_print(basic_json_data(mj, w.cache->path(), Json::obj({{"security_dir", Json(security_dir)}})));
         return;
     }

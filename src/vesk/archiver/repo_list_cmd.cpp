@@ -38,6 +38,19 @@ Keys:
 
 )";
 
+// The options of repo-list.
+struct RepoListOptions {
+    std::optional<std::string> format;
+    bool short_ = false;
+    bool json = false;
+    bool iec = false;
+    ArchiveFilterArgs filters;
+    static RepoListOptions from(const Args& args) {
+        return {args.get_opt_str("format"), args.get_bool("short"), args.get_bool("json"), args.get_bool("iec"),
+                ArchiveFilterArgs::from(args)};
+    }
+};
+
 }  // namespace
 
 void build_parser_repo_list(ArgumentParser& p) {
@@ -53,18 +66,21 @@ void build_parser_repo_list(ArgumentParser& p) {
     define_archive_filters_group(p, true, true, true, true, /*deleted=*/true);
 }
 
+void check_options_repo_list(const Args& args) { (void)RepoListOptions::from(args); }
+
 void do_repo_list(Archiver&, Args& args) {
+    const RepoListOptions o = RepoListOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.manifest) throw ProgrammingError("repo-list: needs the manifest");
     Manifest& manifest = *w.manifest;
 
     const std::string format =
-        select_format(args.has("format") ? args.get_opt_str("format") : std::nullopt, args.flag("short"),
+        select_format(o.format, o.short_,
                       REPO_LIST_SHORT_FORMAT, "VESK_RLIST_FORMAT", REPO_LIST_DEFAULT_FORMAT);
-    const bool json = args.flag("json");
-    ArchiveFormatter formatter(format, archive_loader(manifest, args.flag("iec"), args.flag("deleted")));
+    const bool json = o.json;
+    ArchiveFormatter formatter(format, archive_loader(manifest, o.iec, o.filters.list.deleted));
 
-    std::vector<ArchiveInfo> archives = list_considering(manifest.archives(), args);
+    std::vector<ArchiveInfo> archives = list_considering(manifest.archives(), o.filters);
     if (json) {
         Json list = Json::array();
         for (const auto& info : archives) list.push_back(formatter.get_item_data(info, true).to_json());

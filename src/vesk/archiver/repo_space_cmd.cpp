@@ -29,6 +29,14 @@ bool is_reservation(std::string_view name) { return name.substr(0, RESERVE_PREFI
 // Sizes in these reports are decimal whatever --iec says.
 std::string size_text(uint64_t size) { return format_file_size(static_cast<double>(size), 2, false, false); }
 
+struct RepoSpaceOptions {
+    int64_t reserve_space = 0;
+    bool free_space = false;
+    static RepoSpaceOptions from(const Args& args) {
+        return {args.get_int("reserve_space"), args.get_bool("free_space")};
+    }
+};
+
 }  // namespace
 
 void build_parser_repo_space(ArgumentParser& p) {
@@ -70,9 +78,12 @@ Reserved space is always rounded up to use full reservation blocks of 64MiB.
         .help("Free all reserved space. Do not forget to reserve space again later.");
 }
 
+void check_options_repo_space(const Args& args) { (void)RepoSpaceOptions::from(args); }
+
 void do_repo_space(Archiver&, Args& args) {
+    const RepoSpaceOptions o = RepoSpaceOptions::from(args);
     RepositoryBase& repository = *wrapped(args).repository;
-    int64_t wanted = args.get_int("reserve_space");
+    int64_t wanted = o.reserve_space;
     if (wanted > 0) {
         // Rounded up to whole blocks; a name used before is overwritten, so a
         // smaller reservation after a larger one leaves the blocks beyond it.
@@ -91,7 +102,7 @@ void do_repo_space(Archiver&, Args& args) {
         return;
     }
     uint64_t total = 0;
-    bool free_space = args.get_bool("free_space");
+    const bool free_space = o.free_space;
     for (const store::ItemInfo& info : repository.store_list("config")) {
         if (info.directory || !is_reservation(info.name)) continue;
         total += static_cast<uint64_t>(info.size);

@@ -55,20 +55,31 @@ The --permissions option enforces repository permissions:
 
 namespace {
 
-std::optional<std::vector<std::string>> path_list(const Args& args, std::string_view name) {
+std::optional<std::vector<std::string>> path_list(const argparse::ArgValue& v) {
     // Not given is no restriction (the option's list starts out empty).
-    if (!args.has(name) || args.is_none(name) || args.get_list(name).empty()) return std::nullopt;
-    return args.get_list(name);
+    if (!v.is_list() || v.as_list().empty()) return std::nullopt;
+    return v.as_list();
 }
+
+// The options of serve, as the server takes them (the socket is a common option).
+struct ServeOptions {
+    ServerOptions server;
+    static ServeOptions from(const Args& args) {
+        ServeOptions o;
+        o.server.restrict_to_paths = path_list(args.at("restrict_to_paths"));
+        o.server.restrict_to_repositories = path_list(args.at("restrict_to_repositories"));
+        o.server.permissions = args.get_opt_str("permissions");
+        return o;
+    }
+};
 
 }  // namespace
 
+void check_options_serve(const Args& args) { (void)ServeOptions::from(args); }
+
 void do_serve(Archiver&, Args& args) {
     CommonArgs common = CommonArgs::from(args);
-    ServerOptions o;
-    o.restrict_to_paths = path_list(args, "restrict_to_paths");
-    o.restrict_to_repositories = path_list(args, "restrict_to_repositories");
-    o.permissions = args.get_opt_str("permissions");
+    ServerOptions o = ServeOptions::from(args).server;
     if (common.use_socket) o.socket_path = common.socket_path.value_or(get_socket_filename());
     RepositoryServer server(std::move(o));
     try {

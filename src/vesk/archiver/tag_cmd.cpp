@@ -28,13 +28,23 @@ namespace {
 bool is_special(std::string_view tag) { return tag.starts_with("@"); }
 
 // The tags of one option, empty ones dropped; nothing when not given.
-std::optional<std::set<std::string>> tags_of(const Args& args, std::string_view dest) {
-    if (!args.has(dest) || args.is_none(dest)) return std::nullopt;
+std::optional<std::set<std::string>> tags_of(const argparse::ArgValue& given) {
+    if (given.is_none()) return std::nullopt;
     std::set<std::string> tags;
-    for (const auto& t : args.get_list(dest))
+    for (const auto& t : given.as_list())
         if (!t.empty()) tags.insert(t);
     return tags;
 }
+
+// The options of tag.
+struct TagOptions {
+    std::optional<std::set<std::string>> set_tags, add_tags, remove_tags;
+    ArchiveFilterArgs filters;  // with NAME
+    static TagOptions from(const Args& args) {
+        return {tags_of(args.at("set_tags")), tags_of(args.at("add_tags")), tags_of(args.at("remove_tags")),
+                ArchiveFilterArgs::from(args)};
+    }
+};
 
 std::string joined(const std::set<std::string>& tags) {
     std::string out;
@@ -75,13 +85,16 @@ already present, give it again with ``--set``.
         .type(argtypes::archivename_validator()).help("specify the archive name");
 }
 
+void check_options_tag(const Args& args) { (void)TagOptions::from(args); }
+
 void do_tag(Archiver& archiver, Args& args) {
+    const TagOptions o = TagOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.manifest || !w.cache) throw ProgrammingError("tag: needs the manifest and the cache");
     Manifest& manifest = *w.manifest;
-    const std::optional<std::set<std::string>> set_tags = tags_of(args, "set_tags");
-    const std::optional<std::set<std::string>> add_tags = tags_of(args, "add_tags");
-    const std::optional<std::set<std::string>> remove_tags = tags_of(args, "remove_tags");
+    const std::optional<std::set<std::string>>& set_tags = o.set_tags;
+    const std::optional<std::set<std::string>>& add_tags = o.add_tags;
+    const std::optional<std::set<std::string>>& remove_tags = o.remove_tags;
 
     // Checked before anything changes, so a typo does not leave half of the
     // selection tagged.
@@ -91,12 +104,12 @@ void do_tag(Archiver& archiver, Args& args) {
             if (is_special(t) && t != SPECIAL_TAG_PROT) throw Error("Unknown special tags given.");
     }
 
-    const std::optional<std::string> name = args.get_opt_str("name");
+    const std::optional<std::string>& name = o.filters.name;
     std::vector<ArchiveInfo> archives;
     if (name)
         archives.push_back(manifest.archives().get_one({*name}));
     else
-        archives = list_considering(manifest.archives(), args);
+        archives = list_considering(manifest.archives(), o.filters);
 
     const size_t count = archives.size();
     for (size_t i = 0; i < count; ++i) {

@@ -374,9 +374,37 @@ std::unique_ptr<Upgrader> make_upgrader(const std::string& requested, bool from_
     return upgrader;
 }
 
+// The options of transfer (the wrappers open --other-repo and read
+// --compression for the destination's objects).
+struct TransferOptions {
+    bool dry_run = false;
+    bool progress = false;
+    bool iec = false;
+    bool v1_or_v2 = false;
+    std::string upgrader;
+    std::string recompress;
+    std::optional<chunkers::ChunkerParams> chunker_params;
+    ArchiveFilterArgs filters;
+    static TransferOptions from(const Args& args) {
+        TransferOptions o;
+        o.dry_run = args.get_bool("dry_run");
+        o.progress = args.get_bool("progress");
+        o.iec = args.get_bool("iec");
+        o.v1_or_v2 = args.get_bool("v1_or_v2");
+        o.upgrader = args.get_str("upgrader");
+        o.recompress = args.get_str("recompress");
+        o.chunker_params = chunker_params_arg(args);
+        o.filters = ArchiveFilterArgs::from(args);
+        return o;
+    }
+};
+
 }  // namespace
 
+void check_options_transfer(const Args& args) { (void)TransferOptions::from(args); }
+
 void do_transfer(Archiver& archiver, Args& args) {
+    const TransferOptions o = TransferOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.manifest || !w.cache || !w.other_repository || !w.other_manifest)
         throw ProgrammingError("transfer: needs both repositories, both manifests and the cache");
@@ -390,18 +418,17 @@ void do_transfer(Archiver& archiver, Args& args) {
     if (!uses_same_chunker_secret(other.key(), manifest.key()))
         throw Error("You must use the same chunker secret or deduplication will break. Use a related repository!");
 
-    const std::vector<ArchiveInfo> archives = list_considering(other.archives(), args);
+    const std::vector<ArchiveInfo> archives = list_considering(other.archives(), o.filters);
     if (archives.empty()) return;
     check_transfer_names(other, archives);
 
-    const bool dry_run = args.flag("dry_run");
-    const bool progress = args.flag("progress");
-    const bool iec = args.flag("iec");
-    const std::optional<chunkers::ChunkerParams> chunker_params = chunker_params_arg(args);
-    std::unique_ptr<Upgrader> upgrader =
-        make_upgrader(args.get_str("upgrader"), args.flag("v1_or_v2"), w.other_repository->version(), cache,
-                      other.obj_parser(), chunker_params);
-    ChunkTransfer chunks(*upgrader, *w.other_repository, other.obj_parser(), cache, args.get_str("recompress"),
+    const bool dry_run = o.dry_run;
+    const bool progress = o.progress;
+    const bool iec = o.iec;
+    const std::optional<chunkers::ChunkerParams>& chunker_params = o.chunker_params;
+    std::unique_ptr<Upgrader> upgrader = make_upgrader(o.upgrader, o.v1_or_v2, w.other_repository->version(), cache,
+                                                       other.obj_parser(), chunker_params);
+    ChunkTransfer chunks(*upgrader, *w.other_repository, other.obj_parser(), cache, o.recompress,
                          dry_run, chunker_params);
 
     // The destination's archives, read once and kept up to date here:

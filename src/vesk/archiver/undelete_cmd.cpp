@@ -23,6 +23,16 @@ namespace {
 
 auto undelete_cmd_logger = create_logger("vesk.archiver.undelete_cmd");
 
+// The options of undelete.
+struct UndeleteOptions {
+    bool dry_run = false;
+    bool output_list = false;
+    ArchiveFilterArgs filters;  // with NAME
+    static UndeleteOptions from(const Args& args) {
+        return {args.get_bool("dry_run"), args.get_bool("output_list"), ArchiveFilterArgs::from(args)};
+    }
+};
+
 }  // namespace
 
 void build_parser_undelete(ArgumentParser& p) {
@@ -46,28 +56,30 @@ see ``vesk help match-archives``).
         .type(argtypes::archivename_validator()).help("specify the archive name");
 }
 
+void check_options_undelete(const Args& args) { (void)UndeleteOptions::from(args); }
+
 void do_undelete(Archiver& archiver, Args& args) {
+    UndeleteOptions o = UndeleteOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.repository) throw ProgrammingError("undelete: needs the repository");
-    const bool dry_run = args.flag("dry_run");
-    const bool output_list = args.flag("output_list");
+    const bool dry_run = o.dry_run;
+    const bool output_list = o.output_list;
     std::unique_ptr<Manifest> manifest = Manifest::load(*w.repository, {Manifest::Operation::DELETE});
     Archives& directory = manifest->archives();
 
     // Everything is chosen among the soft-deleted archives only.
-    const std::optional<std::string> name = args.get_opt_str("name");
+    const std::optional<std::string> name = o.filters.name;
     std::vector<ArchiveInfo> archives;
     if (name) {
         archives.push_back(directory.get_one({*name}, "\\z", /*deleted=*/true));
     } else {
-        Args among_deleted = args;
-        among_deleted.set("deleted", true);
+        ArchiveFilterArgs among_deleted = o.filters;
+        among_deleted.list.deleted = true;
         archives = list_considering(directory, among_deleted);
     }
     if (archives.empty()) return;
 
-    if (!name && !has_archive_patterns(args) && args.get_opt_int("first").value_or(0) == 0 &&
-        args.get_opt_int("last").value_or(0) == 0)
+    if (!name && !o.filters.has_patterns() && !o.filters.has_count())
         throw CommandError("Aborting: if you really want to undelete all archives, please use -a 'sh:*'.");
 
     auto list_logger = create_logger("vesk.output.list");

@@ -1,10 +1,14 @@
 #include "vesk/archiver/wrappers.h"
 
+#include <any>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/common_options.h"
+#include "vesk/compress.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/legacyremote.h"
@@ -16,6 +20,46 @@ namespace vesk::archiver {
 namespace {
 
 auto wrappers_logger = create_logger("vesk.archiver.wrappers");
+
+// What opening a repository reads of the command's options. The wrappers
+// serve every command and only some have each of them, so an absent one is
+// off (or unset).
+struct OpeningArgs {
+    bool v1_or_v2 = false;   // --from-vesk1: the other repository is of the older format
+    bool progress = false;
+    bool iec = false;
+    const CompressionSpec* compression = nullptr;  // -C, for the objects the command writes
+    std::optional<std::string> files_cache_mode;
+    static OpeningArgs from(const Args& args) {
+        OpeningArgs o;
+        o.v1_or_v2 = args.find_flag("v1_or_v2");
+        o.progress = args.get_bool("progress");
+        o.iec = args.get_bool("iec");
+        if (args.has("compression") && args.at("compression").is_any())
+            o.compression = std::any_cast<CompressionSpec>(&args.at("compression").as_any());
+        if (args.has("files_cache_mode") && args.at("files_cache_mode").is_str())
+            o.files_cache_mode = args.get_str("files_cache_mode");
+        return o;
+    }
+};
+
+// What opening the archive NAME reads of the command's options; the
+// commands that open one differ in which item options they have.
+struct ArchiveOpeningArgs {
+    std::string name;
+    bool numeric_ids = false, noflags = false, noacls = false, noxattrs = false;
+    bool iec = false;
+    static ArchiveOpeningArgs from(const Args& args) {
+        ArchiveOpeningArgs o;
+        o.name = args.get_str("name");
+        o.numeric_ids = args.find_flag("numeric_ids");
+        o.noflags = args.find_flag("noflags");
+        o.noacls = args.find_flag("noacls");
+        o.noxattrs = args.find_flag("noxattrs");
+        o.iec = args.get_bool("iec");
+        return o;
+    }
+};
 
 const Location* location_arg(const Args& args, std::string_view name) {
     if (!args.has(name) || !args.at(name).is_any()) return nullptr;
@@ -106,7 +150,8 @@ public:
         settings.exclusive = needs.lock == LockMode::Exclusive;
         settings.lock = needs.lock != LockMode::None;
         settings.lock_wait = static_cast<double>(archiver.lock_wait.value_or(1));
-        settings.v1_or_v2 = other && args.flag("v1_or_v2");
+        const OpeningArgs given = OpeningArgs::from(args);
+        settings.v1_or_v2 = other && given.v1_or_v2;
         repo_ = factory(location, settings, args);
         if (needs.create) {
             repo_->create();
@@ -132,20 +177,16 @@ public:
         manifest_ = Manifest::load(*repo_, ops, nullptr, other,
                                    settings.v1_or_v2 && version == 1 ? ObjectLayout::V1 : ObjectLayout::Current,
                                    needs.keep_passphrase);
-        if (!other && args.has("compression") && args.at("compression").is_any()) {
-            if (auto* spec = std::any_cast<CompressionSpec>(&args.at("compression").as_any()))
-                manifest_->repo_objs().compressor = spec->compressor();
-        }
+        if (!other && given.compression) manifest_->repo_objs().compressor = given.compression->compressor();
         view_ = std::make_unique<ManifestCacheView>(*manifest_);
         if (needs.secure || other) assert_secure(*view_);
 
         if (!needs.cache) return;
         CacheOptions co;
-        co.progress = !other && args.flag("progress");
-        if (args.has("files_cache_mode") && args.at("files_cache_mode").is_str())
-            co.cache_mode = args.get_str("files_cache_mode");
+        co.progress = !other && given.progress;
+        if (given.files_cache_mode) co.cache_mode = *given.files_cache_mode;
         if (!other) co.start_backup = archiver.start_backup;
-        co.iec = args.flag("iec");
+        co.iec = given.iec;
         cache_ = Cache::open(*view_, std::move(co));
     }
 
@@ -182,15 +223,15 @@ private:
 
 std::unique_ptr<Archive> open_archive(Archiver& archiver, Args& args, Manifest& manifest,
                                       AdHocWithFilesCache* cache) {
-    std::string name = args.get_str("name");
-    ArchiveInfo info = manifest.archives().get_one({name});
+    const ArchiveOpeningArgs given = ArchiveOpeningArgs::from(args);
+    ArchiveInfo info = manifest.archives().get_one({given.name});
     ArchiveOptions opts;
-    opts.numeric_ids = args.flag("numeric_ids");
-    opts.noflags = args.flag("noflags");
-    opts.noacls = args.flag("noacls");
-    opts.noxattrs = args.flag("noxattrs");
+    opts.numeric_ids = given.numeric_ids;
+    opts.noflags = given.noflags;
+    opts.noacls = given.noacls;
+    opts.noxattrs = given.noxattrs;
     opts.log_json = archiver.log_json;
-    opts.iec = args.flag("iec");
+    opts.iec = given.iec;
     ChunkId id = to_chunk_id(info.id);
     if (cache) return std::make_unique<Archive>(manifest, id, *cache, opts);
     return std::make_unique<Archive>(manifest, id, nullptr, opts);

@@ -91,7 +91,6 @@ const ArgValue& Args::at(std::string_view name) const {
 }
 
 bool Args::flag(std::string_view name) const {
-    if (!has(name)) return false;
     const ArgValue& v = at(name);
     if (v.is_bool()) return v.as_bool();
     if (v.is_int()) return v.as_int() != 0;
@@ -126,6 +125,8 @@ std::optional<std::string> Args::get_opt_str(std::string_view name) const {
     if (v.is_none()) return std::nullopt;
     return v.as_str();
 }
+
+bool Args::find_flag(std::string_view name) const { return has(name) && flag(name); }
 
 std::optional<std::string> Args::find_str(std::string_view name) const {
     return has(name) ? get_opt_str(name) : std::nullopt;

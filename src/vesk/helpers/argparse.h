@@ -107,7 +107,9 @@ public:
 
     bool get_bool(std::string_view name) const { return at(name).as_bool(); }
     // Whether an option is on: a bool as it is, a number (a counted option)
-    // when it is not 0; false when the name is absent or holds anything else.
+    // when it is not 0; false when it holds anything else (None). A name that
+    // no parser registered is a ProgrammingError, so that a misspelt name
+    // fails at once instead of silently turning its option off.
     bool flag(std::string_view name) const;
     int64_t get_int(std::string_view name) const { return at(name).as_int(); }
     const std::string& get_str(std::string_view name) const { return at(name).as_str(); }
@@ -116,7 +118,9 @@ public:
     std::optional<int64_t> get_opt_int(std::string_view name) const;
     std::optional<std::string> get_opt_str(std::string_view name) const;
     // For code shared by commands of which only some have the argument:
-    // its text (none when absent or unset) or its list (empty when absent).
+    // its flag (false when absent), its text (none when absent or unset) or
+    // its list (empty when absent).
+    bool find_flag(std::string_view name) const;
     std::optional<std::string> find_str(std::string_view name) const;
     ArgList find_list(std::string_view name) const;
     bool is_none(std::string_view name) const { return at(name).is_none(); }

@@ -92,6 +92,9 @@ protected:
         ::setenv("VESK_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes", 1);
         archiver_.lock_wait = 7;
         args_.set("location", ArgValue::of_any(Location("/srv/main")));
+        // Common options that every parsed record has.
+        args_.set("progress", false);
+        args_.set("iec", false);
     }
     void TearDown() override {
         ::unsetenv("VESK_BASE_DIR");

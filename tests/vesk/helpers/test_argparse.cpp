@@ -213,6 +213,21 @@ TEST(ArgParse, ValuesAreRegisteredBeforeParsing) {
     for (const char* name : {"dry_run", "verbose", "exclude", "wait", "socket", "paths"}) EXPECT_TRUE(a.has(name));
     EXPECT_THROW(a.at("no_such_name"), std::logic_error);
     EXPECT_THROW(a.get_int("dry_run"), std::logic_error);  // a flag is not an integer
+    // A misspelt flag must not read as "off": only the explicit find_* ask
+    // "absent is fine" (code shared by commands of which only some have it).
+    for (const char* unknown : {"no_such_name", "dry-run", "dryrun"}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_THROW(a.flag(unknown), vesk::ProgrammingError);
+        EXPECT_FALSE(a.find_flag(unknown));
+        EXPECT_EQ(a.find_str(unknown), std::nullopt);
+        EXPECT_TRUE(a.find_list(unknown).empty());
+    }
+    EXPECT_FALSE(a.flag("dry_run"));
+    EXPECT_FALSE(a.find_flag("dry_run"));
+    Args on = parse(*p, {"--dry-run", "-vv", "x"});
+    EXPECT_TRUE(on.flag("dry_run"));
+    EXPECT_TRUE(on.find_flag("dry_run"));
+    EXPECT_TRUE(on.flag("verbose"));  // a counted option is on when not 0
 }
 
 TEST(ArgParse, TypeErrorsAndCustomActions) {
