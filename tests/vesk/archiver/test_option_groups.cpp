@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,4 +144,46 @@ TEST(OptionGroups, ListConsidering) {
     EXPECT_EQ(testsupport::coded_error_of([&] { list_considering(m.archives(), args); }),
               "2: Error: Giving a specific name is incompatible with options --first, --last and -a / "
               "--match-archives.");
+}
+
+// The typed archive filters of real command lines: each command has its own
+// subset of the filters (and not all a NAME), and what it lacks stays unset.
+// The guard of delete and undelete ("all archives only with -a") reads
+// has_patterns() and has_count().
+TEST(OptionGroups, ArchiveFilterArgsOfCommandLines) {
+    using Strings = std::vector<std::string>;
+    struct Case {
+        Strings argv;
+        std::optional<std::string> name;
+        Strings match;
+        std::optional<int64_t> first, last;
+        std::optional<std::string> older;
+        bool deleted;
+        bool has_count;
+    } cases[] = {
+        {{"delete"}, std::nullopt, {}, 0, 0, std::nullopt, false, false},
+        {{"delete", "arch"}, "arch", {}, 0, 0, std::nullopt, false, false},
+        {{"delete", "-a", "sh:x*", "-a", "y", "--first", "2"}, std::nullopt, {"sh:x*", "y"}, 2, 0, std::nullopt,
+         false, true},
+        {{"repo-list", "--deleted", "--older", "7d"}, std::nullopt, {}, 0, 0, "7d", true, false},
+        // prune has no --first/--last and its NAME is the series.
+        {{"prune", "--keep-daily", "1", "series"}, "series", {}, std::nullopt, std::nullopt, std::nullopt, false,
+         false},
+        // analyze has no NAME at all.
+        {{"analyze", "--last", "3"}, std::nullopt, {}, 0, 3, std::nullopt, false, true},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& w : c.argv) line += " " + w;
+        SCOPED_TRACE(line);
+        const ArchiveFilterArgs f = ArchiveFilterArgs::from(Archiver().parse_args(c.argv));
+        EXPECT_EQ(f.name, c.name);
+        EXPECT_EQ(f.list.match, c.match);
+        EXPECT_EQ(f.has_patterns(), !c.match.empty());
+        EXPECT_EQ(f.list.first, c.first);
+        EXPECT_EQ(f.list.last, c.last);
+        EXPECT_EQ(f.list.older, c.older);
+        EXPECT_EQ(f.list.deleted, c.deleted);
+        EXPECT_EQ(f.has_count(), c.has_count);
+    }
 }
