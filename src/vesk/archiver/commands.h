@@ -4,7 +4,9 @@
 //
 // A command module (create_cmd.cpp, key_cmds.cpp, ...) provides, per command,
 // build_parser_X, which fills the command's parser (description, epilog,
-// options), and do_X, the handler. The frame creates the parser with the
+// options), do_X, the handler, and check_options_X. Beside the builder, a
+// struct of the command's options (XOptions) with a static from() reads the
+// parsed record once; the handler reads its fields, never names. The frame creates the parser with the
 // command-level common options and the handler selection, so a builder only
 // adds what is the command's own.
 #pragma once

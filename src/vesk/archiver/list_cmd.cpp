@@ -1,5 +1,7 @@
 #include "vesk/archiver/commands.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 

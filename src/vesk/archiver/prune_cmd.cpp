@@ -1,6 +1,7 @@
 #include "vesk/archiver/commands.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "vesk/archiver/wrappers.h"
 #include "vesk/cache.h"

@@ -1,5 +1,6 @@
 #include "vesk/archiver/commands.h"
 
+#include <optional>
 #include <string>
 
 #include "vesk/archiver/archiver.h"

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "vesk/archiver/common_options.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/userdirs.h"
