@@ -138,7 +138,6 @@ void do_debug_dump_manifest(Archiver& archiver, Args& args);
 void check_options_debug_dump_manifest(const Args& args);
 void build_parser_debug_dump_repo_objs(ArgumentParser& parser);
 void do_debug_dump_repo_objs(Archiver& archiver, Args& args);
-void check_options_debug_dump_repo_objs(const Args& args);
 void build_parser_debug_search_repo_objs(ArgumentParser& parser);
 void do_debug_search_repo_objs(Archiver& archiver, Args& args);
 void check_options_debug_search_repo_objs(const Args& args);

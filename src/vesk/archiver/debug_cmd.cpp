@@ -466,7 +466,6 @@ void build_parser_debug_dump_repo_objs(ArgumentParser& p) {
     p.description = "Dumps (decrypted, decompressed) repository objects.";
     p.epilog = "This command dumps raw (but decrypted and decompressed) repo objects to files.\n";
 }
-void check_options_debug_dump_repo_objs(const Args& args) { no_options(args); }
 void do_debug_dump_repo_objs(Archiver&, Args& args) {
     RepositoryBase& repository = debug_repository(args, "debug dump-repo-objs");
     std::optional<DebugKey> key = debug_key_from_first_object(repository);
