@@ -442,8 +442,9 @@ private:
     void make_objects_durable();
 
     mutable std::recursive_mutex mutex_;
-    // Object writes of put(..., wait=false) on a local store run on a few
-    // threads of their own (created on the first such put).
+    // Object writes of put(..., wait=false) on a store that takes parallel
+    // writes run on threads of their own (created on the first such put; as
+    // many as the back end's write_threads).
     class PendingWrites;
     std::unique_ptr<PendingWrites> writes_;
     // Objects were put since the store was last made durable.
