@@ -443,8 +443,8 @@ private:
 
     mutable std::recursive_mutex mutex_;
     // Object writes of put(..., wait=false) on a store that takes parallel
-    // writes run on threads of their own (created on the first such put; as
-    // many as the back end's write_threads).
+    // writes run on a few threads of their own, on one that takes
+    // asynchronous stores go to it as such (set up on the first such put).
     class PendingWrites;
     std::unique_ptr<PendingWrites> writes_;
     // Objects were put since the store was last made durable.
