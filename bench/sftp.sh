@@ -43,6 +43,12 @@ printf '%s\n' "ListenAddress 127.0.0.1" "Port $PORT" "HostKey $S/host_key" "PidF
     "PasswordAuthentication no" "KbdInteractiveAuthentication no" "UsePAM yes" "UseDNS no" \
     "Subsystem sftp /usr/lib/openssh/sftp-server" >"$S/sshd_config"
 /usr/sbin/sshd -f "$S/sshd_config" -E "$S/sshd.log"
+# The daemon writes its pid file after it forked, and listens once its log says so.
+for _ in $(seq 600); do
+    [ -s "$S/sshd.pid" ] && grep -q "Server listening" "$S/sshd.log" 2>/dev/null && break
+    sleep 0.1
+done
+[ -s "$S/sshd.pid" ] || { echo "$0: sshd did not start: $(tail -n 3 "$S/sshd.log")" >&2; exit 1; }
 echo "[127.0.0.1]:$PORT $(cut -d' ' -f1,2 "$S/host_key.pub")" >"$WORK/home/.ssh/known_hosts"
 printf '%s\n' "Host benchhost" "  HostName 127.0.0.1" "  Port $PORT" "  User root" \
     "  IdentityFile ~/.ssh/id_ed25519" >"$WORK/home/.ssh/config"
