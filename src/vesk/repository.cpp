@@ -414,12 +414,16 @@ void Repository::replace_backend(std::unique_ptr<store::BackendBase> backend) {
 // time), which several threads overlap while the caller goes on formatting
 // the next objects. The objects waiting
 // are bounded in number and bytes; a full queue makes the caller wait.
+//
+// With no threads, the back end's own asynchronous stores (a remote one,
+// whose stores mostly wait for replies, keeps many going on one connection
+// and bounds them itself); the rules for failures are the same.
 class Repository::PendingWrites {
 public:
     static constexpr size_t MAX_BYTES = size_t{32} << 20;
     static constexpr size_t MAX_WRITES = 256;
 
-    PendingWrites(store::Store& store, size_t threads) : store_(store) {
+    PendingWrites(store::Store& store, size_t threads) : store_(store), async_(threads == 0) {
         try {
             for (size_t i = 0; i < threads; ++i) threads_.push_back(spawn_thread([this] { run(); }));
         } catch (...) {
@@ -433,6 +437,10 @@ public:
     PendingWrites& operator=(const PendingWrites&) = delete;
 
     void submit(std::string name, std::string data) {
+        if (async_) {
+            on_store([&] { store_.store_async(name, std::move(data)); });
+            return;
+        }
         std::unique_lock lk(mu_);
         auto room = [&] {
             return failure_ || (pending_ < MAX_WRITES && (bytes_ + data.size() <= MAX_BYTES || pending_ == 0));
@@ -454,11 +462,19 @@ public:
     }
 
     void check() {
+        if (async_) {
+            on_store([&] { store_.wait_stores(false); });
+            return;
+        }
         std::lock_guard lk(mu_);
         raise_failure();
     }
 
     void sync() {
+        if (async_) {
+            on_store([&] { store_.wait_stores(); });
+            return;
+        }
         std::unique_lock lk(mu_);
         wake_all();
         done_cv_.wait(lk, [&] { return pending_ == 0; });
@@ -466,6 +482,14 @@ public:
     }
 
     std::exception_ptr finish() noexcept {
+        if (async_) {
+            try {
+                if (!failure_) store_.wait_stores();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+            return reported_ ? nullptr : failure_;
+        }
         std::unique_lock lk(mu_);
         wake_all();
         done_cv_.wait(lk, [&] { return pending_ == 0; });
@@ -473,6 +497,22 @@ public:
     }
 
 private:
+    // A call on the back end's asynchronous stores: after a failure nothing
+    // more is written, and the failure is raised again.
+    template <class F>
+    void on_store(F&& call) {
+        std::unique_lock lk(mu_);
+        raise_failure();
+        lk.unlock();
+        try {
+            call();
+        } catch (...) {
+            lk.lock();
+            failure_ = std::current_exception();
+            raise_failure();
+        }
+    }
+
     struct Job {
         std::string name, data;
     };
@@ -525,6 +565,14 @@ private:
     }
 
     void stop() noexcept {
+        if (async_) {
+            // The stores going on end; what failed nobody asks for now.
+            try {
+                if (!failure_) store_.wait_stores();
+            } catch (...) {
+            }
+            return;
+        }
         {
             std::lock_guard lk(mu_);
             stopping_ = true;
@@ -537,6 +585,7 @@ private:
     }
 
     store::Store& store_;
+    const bool async_;
     std::mutex mu_;
     std::condition_variable work_cv_, space_cv_, done_cv_;
     std::deque<Job> queue_;
@@ -934,8 +983,13 @@ void Repository::put_impl(const ChunkId& id, std::string_view data, std::string*
     refresh_lock();
     if (data.size() > MAX_DATA_SIZE)
         throw IntegrityError(format("More than allowed put data [{} > {}]", {data.size(), MAX_DATA_SIZE}));
-    if (!wait && !writes_ && store_->backend().capabilities().parallel_writes)
-        writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4));
+    if (!wait && !writes_) {
+        const store::BackendCapabilities caps = store_->backend().capabilities();
+        if (caps.async_stores)
+            writes_ = std::make_unique<PendingWrites>(*store_, 0);
+        else if (caps.parallel_writes)
+            writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4));
+    }
     objects_unsynced_ = true;
     if (!wait && writes_) {
         // A new chunk's object is large: moved to the writer when the caller

@@ -448,8 +448,9 @@ private:
     void make_objects_durable();
 
     mutable std::recursive_mutex mutex_;
-    // Object writes of put(..., wait=false) on a local store run on a few
-    // threads of their own (created on the first such put).
+    // Object writes of put(..., wait=false) on a store that takes parallel
+    // writes run on a few threads of their own, on one that takes
+    // asynchronous stores go to it as such (set up on the first such put).
     class PendingWrites;
     std::unique_ptr<PendingWrites> writes_;
     // Objects were put since the store was last made durable.

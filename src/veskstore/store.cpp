@@ -54,6 +54,10 @@ void BackendBase::set_permissions(Permissions /*permissions*/) {
     throw BackendError("this storage back end does not enforce permissions");
 }
 
+void BackendBase::store_async(const std::string& name, std::string value) { store(name, value); }
+
+void BackendBase::wait_stores(bool /*wait*/) {}
+
 uint64_t BackendBase::remove_stale_temporaries(const std::string& name, double /*max_age*/,
                                                const std::function<void()>& /*each_directory*/) {
     validate_name(name);
@@ -253,6 +257,22 @@ void Store::store(const std::string& name, std::string_view value) {
     if (store_logger.is_enabled_for(loglevel::DEBUG)) what = "store(" + repr_text(name) + ")";
     finish_op(OP_STORE, t0, static_cast<int64_t>(value.size()), what);
 }
+
+void Store::store_async(const std::string& name, std::string value) {
+    if (latency_ > 0 || bandwidth_ > 0) {
+        store(name, value);
+        return;
+    }
+    int64_t t0 = now_ns();
+    std::string nested = find(name);
+    const auto volume = static_cast<int64_t>(value.size());
+    backend_->store_async(nested, std::move(value));
+    std::string what;
+    if (store_logger.is_enabled_for(loglevel::DEBUG)) what = "store_async(" + repr_text(name) + ")";
+    finish_op(OP_STORE, t0, volume, what);
+}
+
+void Store::wait_stores(bool wait) { backend_->wait_stores(wait); }
 
 void Store::sync() { backend_->sync(); }
 

@@ -138,6 +138,9 @@ struct BackendCapabilities {
     // Loads of different items may run on several threads at once (also
     // while other operations run), and gain from it.
     bool parallel_reads = false;
+    // store_async lets a store go on after it returns, and many of them at
+    // once gain from it (each mostly waits for a server's replies).
+    bool async_stores = false;
     // set_durable_dirs is honoured.
     bool durable_dirs = false;
     // set_permissions is enforced.
@@ -190,6 +193,17 @@ public:
     // Writes the whole value, creating or replacing the item; readers never
     // see a partly written value. Missing parent directories are made.
     virtual void store(const std::string& name, std::string_view value) = 0;
+    // store, but with the async_stores capability the store may still be
+    // going on when this returns: until wait_stores returned, the item may
+    // or may not be there yet (or be there in part, under a name that list
+    // never yields). The value is the back end's from here. The default
+    // stores before it returns. A failure of such a store is raised by a
+    // later store_async or wait_stores, once.
+    virtual void store_async(const std::string& name, std::string value);
+    // Waits until every store_async has ended, and raises the first failure
+    // of one that was not raised yet. With `wait` false it only looks at
+    // those that ended by now (and lets the others go on).
+    virtual void wait_stores(bool wait = true);
     // Removes the item; ObjectNotFound if missing.
     virtual void delete_(const std::string& name) = 0;
     // Renames, replacing the target; missing parents of the target are made;
@@ -285,6 +299,10 @@ public:
     std::string load(const std::string& name, std::optional<uint64_t> size = std::nullopt, uint64_t offset = 0,
                      bool deleted = false);
     void store(const std::string& name, std::string_view value);
+    // BackendBase::store_async and wait_stores. While a slow link is
+    // emulated, a store_async is a store (the delay is per store).
+    void store_async(const std::string& name, std::string value);
+    void wait_stores(bool wait = true);
     // BackendBase::sync: every item stored so far made durable.
     void sync();
     // BackendBase::remove_stale_temporaries below the directory `name` (""

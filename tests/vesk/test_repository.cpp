@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +34,7 @@
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 #include "vesk/repoobj.h"
+#include "veskstore/backends/memory.h"
 #include "veskstore/backends/posixfs.h"
 
 using namespace vesk;
@@ -1093,6 +1097,78 @@ TEST_F(RepositoryTest, AFailedWriteThatDidNotWaitFailsWhatFollows) {
     auto r = repo();
     r->enter();
     EXPECT_TRUE(r->list().empty());
+}
+
+// A back end whose stores go on after the call returns: they happen at the
+// next wait, where a failure surfaces.
+class StoresOnWait : public testsupport::FaultyBackend {
+public:
+    using FaultyBackend::FaultyBackend;
+    store::BackendCapabilities capabilities() const override {
+        store::BackendCapabilities caps = FaultyBackend::capabilities();
+        caps.async_stores = true;
+        return caps;
+    }
+    void store_async(const std::string& name, std::string value) override {
+        raise_failure();
+        queued_.emplace_back(name, std::move(value));
+    }
+    void wait_stores(bool wait) override {
+        while (wait && !queued_.empty()) {
+            auto [name, value] = std::move(queued_.front());
+            queued_.pop_front();
+            try {
+                store(name, value);
+            } catch (...) {
+                if (!failure_) failure_ = std::current_exception();
+            }
+        }
+        raise_failure();
+    }
+    size_t queued() const { return queued_.size(); }
+
+private:
+    void raise_failure() {
+        if (std::exception_ptr e = std::exchange(failure_, nullptr)) std::rethrow_exception(e);
+    }
+    std::deque<std::pair<std::string, std::string>> queued_;
+    std::exception_ptr failure_;
+};
+
+// A store that failed after its put returned is never taken for a success:
+// it fails what follows, no archive that could name its object is written,
+// and a close that nobody told of it reports it.
+TEST_F(RepositoryTest, AFailedStoreThatWentOnFailsWhatFollows) {
+    struct Case {
+        const char* what;
+        bool told;  // async_response(true) reports it before the close
+    } cases[] = {{"told at the wait", true}, {"never told", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto storage = store::MemoryBackend().storage();
+        auto owned = std::make_unique<StoresOnWait>(std::make_unique<store::MemoryBackend>(storage));
+        StoresOnWait& backend = *owned;
+        Repository r(Location("sftp://host/repo"), std::move(owned));
+        r.create();
+        r.open(true, 1.0);
+        backend.fail("store", 2, std::make_exception_ptr(store::BackendError("quota exceeded")));
+        r.put(make_id({1}), make_object("m", "x"), false);
+        r.put(make_id({2}), make_object("m", "y"), false);
+        EXPECT_EQ(backend.queued(), 2u);  // both went on past their put
+        if (c.told) {
+            EXPECT_THROW(r.async_response(true), store::BackendError);
+            EXPECT_THROW(r.put(make_id({3}), make_object("m", "z"), false), store::BackendError);
+            EXPECT_THROW(r.store_store("archives/a1", "names the objects"), store::BackendError);
+            EXPECT_NO_THROW(r.close());
+        } else {
+            EXPECT_THROW(r.close(), store::BackendError);
+        }
+        Repository again(Location("sftp://host/repo"), std::make_unique<store::MemoryBackend>(storage));
+        again.open(false, 1.0);
+        EXPECT_EQ(again.list().size(), 1u);  // the object whose store went well
+        EXPECT_TRUE(again.store_list("archives").empty());
+        again.close();
+    }
 }
 
 // ---------------------------------------------------------------- permission modes

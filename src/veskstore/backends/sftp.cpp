@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <shared_mutex>
+#include <unordered_set>
+#include <utility>
 
 #include "vesk/helpers/clock.h"
 #include "vesk/logger.h"
@@ -18,6 +22,8 @@ using sftp::StatusError;
 namespace {
 
 constexpr uint32_t ITEM_MODE = 0600;  // as the file back end keeps items
+
+auto sftp_logger = vesk::create_logger("veskstore.sftp");
 
 // Store names are at most MAX_NAME_LENGTH characters, so no item sits deeper
 // than this below the base; the walk for temporaries goes no further.
@@ -67,8 +73,42 @@ Sftp::~Sftp() {
 }
 
 int Sftp::ssh_pid() const {
-    std::lock_guard g(mu_);
+    std::shared_lock g(mu_);
     return client_ ? client_->child_pid() : -1;
+}
+
+sftp::ClientStats Sftp::client_stats() const {
+    std::shared_lock g(mu_);
+    return client_ ? client_->stats() : sftp::ClientStats{};
+}
+
+BackendCapabilities Sftp::capabilities() const {
+    BackendCapabilities caps;
+    caps.parallel_writes = true;
+    caps.async_stores = true;
+    return caps;
+}
+
+void Sftp::dirs_exist(const std::string& path) {
+    std::lock_guard g(dirs_mu_);
+    for (std::string p = path; !p.empty() && p.size() > base_path_.size(); p = server_parent(p))
+        if (!known_dirs_.insert(p).second) break;
+}
+
+std::vector<std::string> Sftp::dirs_not_known(const std::string& path) {
+    std::vector<std::string> missing;
+    std::lock_guard g(dirs_mu_);
+    for (std::string p = path; !p.empty() && p.size() > base_path_.size() && !known_dirs_.count(p);
+         p = server_parent(p))
+        missing.push_back(p);
+    std::reverse(missing.begin(), missing.end());
+    return missing;
+}
+
+void Sftp::forget_dirs(const std::string& path) {
+    std::lock_guard g(dirs_mu_);
+    const std::string below = path + "/";
+    std::erase_if(known_dirs_, [&](const std::string& d) { return d == path || d.starts_with(below); });
 }
 
 std::unique_ptr<SftpClient> Sftp::connect() const {
@@ -91,10 +131,11 @@ std::string Sftp::path_of(const std::string& name) const {
     return base_path_ == "/" ? "/" + name : base_path_ + "/" + name;
 }
 
-void Sftp::make_dirs(SftpClient& c, const std::string& path) const {
+void Sftp::make_dirs(SftpClient& c, const std::string& path) {
     if (path.empty()) return;
     try {
         c.mkdir(path);
+        dirs_exist(path);
         return;
     } catch (const StatusError& e) {
         if (is_no_such_file(e)) {
@@ -103,6 +144,7 @@ void Sftp::make_dirs(SftpClient& c, const std::string& path) const {
             make_dirs(c, parent);
             try {
                 c.mkdir(path);
+                dirs_exist(path);
                 return;
             } catch (const StatusError&) {
                 // Made by someone else meanwhile? The stat below tells.
@@ -112,7 +154,10 @@ void Sftp::make_dirs(SftpClient& c, const std::string& path) const {
         // directory is there is judged by a stat, so that a refused mkdir
         // still surfaces.
         try {
-            if (c.stat(path).is_dir()) return;
+            if (c.stat(path).is_dir()) {
+                dirs_exist(path);
+                return;
+            }
         } catch (const StatusError&) {
         }
         throw;
@@ -142,7 +187,7 @@ void Sftp::remove_tree(SftpClient& c, const std::string& path) const {
 }
 
 void Sftp::create() {
-    std::lock_guard g(mu_);
+    std::unique_lock g(mu_);
     require_closed();
     auto c = connect();
     try {
@@ -161,7 +206,7 @@ void Sftp::create() {
 }
 
 void Sftp::destroy() {
-    std::lock_guard g(mu_);
+    std::unique_lock g(mu_);
     require_closed();
     auto c = connect();
     try {
@@ -185,7 +230,7 @@ void Sftp::destroy() {
 }
 
 void Sftp::open() {
-    std::lock_guard g(mu_);
+    std::unique_lock g(mu_);
     require_closed();
     auto c = connect();
     sftp::Attrs a;
@@ -200,27 +245,56 @@ void Sftp::open() {
         c->close();
         throw BackendDoesNotExist("sftp storage base path is not a directory: " + base_path_);
     }
+    {
+        std::lock_guard d(dirs_mu_);
+        known_dirs_.clear();
+    }
     client_ = std::move(c);
 }
 
 void Sftp::close() {
-    std::lock_guard g(mu_);
+    std::unique_lock g(mu_);
     require_open();
+    // The stores still going end first (what failed nobody asks for now).
+    try {
+        client_->wait_writes();
+    } catch (const BackendError&) {
+    }
+    {
+        std::lock_guard a(async_mu_);
+        retries_.clear();
+        store_failure_ = nullptr;
+    }
+    if (sftp_logger.is_enabled_for(loglevel::DEBUG)) {
+        const sftp::ClientStats st = client_->stats();
+        auto each = [](const sftp::ClientStats::Kind& k, uint64_t n) {
+            return k.calls ? static_cast<double>(n) / static_cast<double>(k.calls) : 0.0;
+        };
+        sftp_logger.debug("sftp: %d loads with %.2f round trips and %.2f requests each; %d stores with %.2f and %.2f; "
+                          "%d other calls",
+                          static_cast<int64_t>(st.reads.calls), each(st.reads, st.reads.round_trips),
+                          each(st.reads, st.reads.requests), static_cast<int64_t>(st.writes.calls),
+                          each(st.writes, st.writes.round_trips), each(st.writes, st.writes.requests),
+                          static_cast<int64_t>(st.others.calls));
+    }
     client_->close();
     client_.reset();
+    std::lock_guard d(dirs_mu_);
+    known_dirs_.clear();
 }
 
 void Sftp::mkdir(const std::string& name) {
     validate_name(name);
-    std::lock_guard g(mu_);
+    std::shared_lock g(mu_);
     require_open();
     make_dirs(*client_, path_of(name));
 }
 
 void Sftp::rmdir(const std::string& name) {
     validate_name(name);
-    std::lock_guard g(mu_);
+    std::shared_lock g(mu_);
     require_open();
+    forget_dirs(path_of(name));
     try {
         client_->rmdir(path_of(name));
     } catch (const StatusError& e) {
@@ -231,7 +305,7 @@ void Sftp::rmdir(const std::string& name) {
 
 ItemInfo Sftp::info(const std::string& name) {
     validate_name(name);
-    std::lock_guard g(mu_);
+    std::shared_lock g(mu_);
     require_open();
     sftp::Attrs a;
     try {
@@ -246,7 +320,7 @@ ItemInfo Sftp::info(const std::string& name) {
 
 std::string Sftp::load(const std::string& name, std::optional<uint64_t> size, uint64_t offset) {
     validate_name(name);
-    std::lock_guard g(mu_);
+    std::shared_lock g(mu_);
     require_open();
     try {
         return client_->read_file(path_of(name), offset, size);
@@ -256,44 +330,118 @@ std::string Sftp::load(const std::string& name, std::optional<uint64_t> size, ui
     }
 }
 
-void Sftp::store(const std::string& name, std::string_view value) {
-    validate_name(name);
-    std::lock_guard g(mu_);
-    require_open();
-    SftpClient& c = *client_;
-    if (!c.has_extension("posix-rename@openssh.com"))
+Sftp::ItemWrite Sftp::item_write(const std::string& name) {
+    if (!client_->has_extension("posix-rename@openssh.com"))
         throw BackendError("sftp: the server offers no posix-rename@openssh.com, so " + name +
                            " cannot be replaced atomically; not written");
     const std::string dir = parent_of(name);
-    const std::string tmp = path_of((dir.empty() ? std::string() : dir + "/") + random_letters(8) + std::string(TMP_SUFFIX));
-    auto discard_tmp = [&] {
-        if (!c.connected()) return;
-        try {
-            c.remove(tmp);
-        } catch (const BackendError&) {
-        }
-    };
+    ItemWrite w;
+    w.dir_path = path_of(dir);
+    w.tmp = path_of((dir.empty() ? std::string() : dir + "/") + random_letters(8) + std::string(TMP_SUFFIX));
+    w.how.rename_to = path_of(name);
+    w.how.make_dirs = dirs_not_known(w.dir_path);
+    w.how.remove_on_failure = true;
+    return w;
+}
+
+void Sftp::write_item(SftpClient& c, const std::string& name, std::string_view value) {
+    ItemWrite w = item_write(name);
     try {
-        try {
-            c.write_file(tmp, value, ITEM_MODE);
-        } catch (const StatusError& e) {
-            if (!is_no_such_file(e)) throw;
-            make_dirs(c, path_of(dir));
-            c.write_file(tmp, value, ITEM_MODE);
-        }
-        c.posix_rename(tmp, path_of(name));
-    } catch (const StatusError&) {
-        discard_tmp();
-        throw;
-    } catch (const BackendError&) {
-        discard_tmp();
-        throw;
+        c.write_file(w.tmp, value, ITEM_MODE, w.how);
+    } catch (const sftp::OpenError& e) {
+        if (!is_no_such_file(e)) throw;
+        make_dirs(c, w.dir_path);
+        w.how.make_dirs.clear();
+        c.write_file(w.tmp, value, ITEM_MODE, w.how);
     }
+    dirs_exist(w.dir_path);
+}
+
+void Sftp::store(const std::string& name, std::string_view value) {
+    validate_name(name);
+    std::shared_lock g(mu_);
+    require_open();
+    write_item(*client_, name, value);
+}
+
+void Sftp::raise_store_failure() {
+    std::lock_guard a(async_mu_);
+    if (std::exception_ptr e = std::exchange(store_failure_, nullptr)) std::rethrow_exception(e);
+}
+
+void Sftp::retry_stores(SftpClient& c) {
+    while (true) {
+        Retry r;
+        {
+            std::lock_guard a(async_mu_);
+            if (retries_.empty()) return;
+            r = std::move(retries_.front());
+            retries_.pop_front();
+        }
+        try {
+            write_item(c, r.name, r.value);
+        } catch (const BackendError&) {
+            std::lock_guard a(async_mu_);
+            if (!store_failure_) store_failure_ = std::current_exception();
+        }
+    }
+}
+
+void Sftp::store_async(const std::string& name, std::string value) {
+    validate_name(name);
+    std::shared_lock g(mu_);
+    require_open();
+    SftpClient& c = *client_;
+    retry_stores(c);
+    raise_store_failure();
+    const size_t n = value.size();
+    c.wait_writes(MAX_ASYNC_STORES - 1, n < MAX_ASYNC_BYTES ? MAX_ASYNC_BYTES - n : 0);
+    raise_store_failure();
+    ItemWrite w = item_write(name);
+    // Runs with the client's lock held: it only notes what happened.
+    auto done = [this, name, dir_path = w.dir_path](std::exception_ptr error, std::string v) {
+        if (!error) {
+            dirs_exist(dir_path);
+            return;
+        }
+        std::lock_guard a(async_mu_);
+        try {
+            std::rethrow_exception(error);
+        } catch (const sftp::OpenError& e) {
+            if (is_no_such_file(e)) {
+                retries_.push_back(Retry{name, std::move(v)});
+                return;
+            }
+        } catch (...) {
+        }
+        if (!store_failure_) store_failure_ = error;
+    };
+    c.start_write(w.tmp, std::move(value), ITEM_MODE, std::move(w.how), std::move(done));
+    // The replies in by now move the stores on.
+    c.poll();
+}
+
+void Sftp::wait_stores(bool wait) {
+    std::shared_lock g(mu_);
+    if (client_) {
+        SftpClient& c = *client_;
+        if (wait) {
+            while (true) {
+                c.wait_writes();
+                retry_stores(c);
+                std::lock_guard a(async_mu_);
+                if (retries_.empty()) break;
+            }
+        } else {
+            c.poll();
+        }
+    }
+    raise_store_failure();
 }
 
 void Sftp::delete_(const std::string& name) {
     validate_name(name);
-    std::lock_guard g(mu_);
+    std::shared_lock g(mu_);
     require_open();
     try {
         client_->remove(path_of(name));
@@ -306,7 +454,7 @@ void Sftp::delete_(const std::string& name) {
 void Sftp::move(const std::string& curr_name, const std::string& new_name) {
     validate_name(curr_name);
     validate_name(new_name);
-    std::lock_guard g(mu_);
+    std::shared_lock g(mu_);
     require_open();
     SftpClient& c = *client_;
     const std::string from = path_of(curr_name), to = path_of(new_name);
@@ -335,7 +483,7 @@ void Sftp::move(const std::string& curr_name, const std::string& new_name) {
 
 std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
     validate_name(name);
-    std::lock_guard g(mu_);
+    std::shared_lock g(mu_);
     require_open();
     SftpClient& c = *client_;
     const std::string path = path_of(name);
@@ -373,7 +521,7 @@ std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
 uint64_t Sftp::remove_stale_temporaries(const std::string& name, double max_age,
                                        const std::function<void()>& each_directory) {
     validate_name(name);
-    std::unique_lock lock(mu_);
+    std::shared_lock lock(mu_);
     require_open();
     // Times compared with the storage's are real ones, also in a test that
     // set the program's clock.
@@ -386,7 +534,7 @@ uint64_t Sftp::remove_stale_temporaries(const std::string& name, double max_age,
     }
 }
 
-uint64_t Sftp::remove_temporaries_in(std::unique_lock<std::mutex>& lock, const std::string& path, int64_t cutoff_s,
+uint64_t Sftp::remove_temporaries_in(std::shared_lock<std::shared_mutex>& lock, const std::string& path, int64_t cutoff_s,
                                     int depth, const std::function<void()>& each_directory) {
     if (each_directory) {
         // It may use this back end (a lock refresh stores an item).

@@ -13,14 +13,28 @@
 // server without that extension can be read but not written: there is no
 // safe replacement for an atomic rename (removing the target first could
 // lose config/manifest).
+//
+// Item operations may run on several threads at once: their requests share
+// the one connection. store_async returns once its first requests are sent:
+// the stores of many items go on side by side, each advanced whenever a
+// call takes the replies that are in (every store_async does).
+// Directories this back end made or found are remembered while it is open,
+// so a store into one of them goes straight to its file; a store into a
+// directory not seen yet asks for it to be made in the same burst as the
+// open (and makes it the slow way should the open still find it missing, for
+// example after someone else removed it).
 #pragma once
 
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "veskstore/backends/sftpclient.h"
@@ -51,6 +65,9 @@ public:
     const std::optional<std::string>& username() const { return username_; }
     const std::string& base_path() const { return base_path_; }
 
+    // Parallel and asynchronous stores: a store mostly waits for replies.
+    BackendCapabilities capabilities() const override;
+
     void create() override;
     void destroy() override;
     void open() override;
@@ -63,6 +80,14 @@ public:
     std::string load(const std::string& name, std::optional<uint64_t> size = std::nullopt,
                      uint64_t offset = 0) override;
     void store(const std::string& name, std::string_view value) override;
+    // At most MAX_ASYNC_STORES stores, with values of at most MAX_ASYNC_BYTES
+    // together, go on at once (a store_async waits for room). One whose
+    // directory turns out to be missing is done the slow way by the next
+    // store_async or wait_stores. close() lets those still going end.
+    void store_async(const std::string& name, std::string value) override;
+    void wait_stores(bool wait = true) override;
+    static constexpr size_t MAX_ASYNC_STORES = 256;
+    static constexpr size_t MAX_ASYNC_BYTES = size_t{32} << 20;
     void delete_(const std::string& name) override;
     void move(const std::string& curr_name, const std::string& new_name) override;
     std::unique_ptr<ItemInfoSeq> list(const std::string& name) override;
@@ -75,6 +100,8 @@ public:
 
     // For tests: the ssh child of the open connection (-1 when none).
     int ssh_pid() const;
+    // What the calls on the open connection cost so far (all zero when none).
+    sftp::ClientStats client_stats() const;
 
 private:
     std::unique_ptr<sftp::SftpClient> connect() const;
@@ -82,11 +109,31 @@ private:
     void require_closed() const;
     std::string path_of(const std::string& name) const;
     // Makes a directory with its parents; one that exists (by a stat) is fine.
-    void make_dirs(sftp::SftpClient& c, const std::string& path) const;
+    void make_dirs(sftp::SftpClient& c, const std::string& path);
+    // The directory and its parents below the base are known to exist.
+    void dirs_exist(const std::string& path);
+    // The directory and its parents below the base not known to exist,
+    // outermost first.
+    std::vector<std::string> dirs_not_known(const std::string& path);
+    // Forgets the directory and what is below it.
+    void forget_dirs(const std::string& path);
+    // What a write of the item under a new temporary name needs.
+    struct ItemWrite {
+        std::string dir_path, tmp;
+        sftp::WriteOptions how;
+    };
+    ItemWrite item_write(const std::string& name);
+    // store's work: the write, and should the item's directory be missing,
+    // the directory made the slow way and the write again.
+    void write_item(sftp::SftpClient& c, const std::string& name, std::string_view value);
+    // The stores of store_async that wait for the slow way.
+    void retry_stores(sftp::SftpClient& c);
+    // Raises (once) the failure of a store_async.
+    void raise_store_failure();
     void remove_tree(sftp::SftpClient& c, const std::string& path) const;
     // The walk of remove_stale_temporaries; `lock` holds mu_ except while
     // each_directory runs.
-    uint64_t remove_temporaries_in(std::unique_lock<std::mutex>& lock, const std::string& path, int64_t cutoff_s,
+    uint64_t remove_temporaries_in(std::shared_lock<std::shared_mutex>& lock, const std::string& path, int64_t cutoff_s,
                                    int depth, const std::function<void()>& each_directory);
 
     std::string hostname_;
@@ -94,9 +141,21 @@ private:
     std::optional<std::string> username_;
     std::string base_path_;
     SftpSettings settings_;
-    // One call at a time on the connection.
-    mutable std::mutex mu_;
+    // Item operations hold it shared (the client takes calls from several
+    // threads); open, close, create and destroy alone.
+    mutable std::shared_mutex mu_;
     std::unique_ptr<sftp::SftpClient> client_;
+    // Server paths of directories known to exist while open.
+    std::mutex dirs_mu_;
+    std::unordered_set<std::string> known_dirs_;
+    // Of store_async: what waits for the slow way, and the first failure
+    // not raised yet.
+    struct Retry {
+        std::string name, value;
+    };
+    std::mutex async_mu_;
+    std::deque<Retry> retries_;
+    std::exception_ptr store_failure_;
 };
 
 // An Sftp for "sftp://" [user "@"] host [":" port] "/" path with a non-empty

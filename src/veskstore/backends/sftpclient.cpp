@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 #include "vesk/helpers/clock.h"
@@ -29,6 +32,9 @@ namespace {
 // few enough that the server never queues much behind them.
 constexpr size_t READ_WINDOW = 64;
 constexpr size_t WRITE_WINDOW = 64;
+// How often a caller that waits for another to move the bytes looks for a
+// signal that should end the wait (the main thread's Ctrl-C).
+constexpr auto SIGNAL_CHECK = std::chrono::milliseconds(200);
 // What we keep of ssh's standard error (its last lines are the reason of a
 // failure).
 constexpr size_t STDERR_KEEP = 8192;
@@ -85,6 +91,25 @@ StatusError::StatusError(uint32_t code, std::string path, const std::string& mes
 
 using Handler = std::function<void(const Packet&)>;
 
+// What a call cost, for the statistics.
+struct Cost {
+    uint64_t requests = 0;
+    uint32_t rounds = 0;
+};
+
+// One caller waiting in Impl::wait(): the calls of several threads share the
+// connection, and a reply wakes the caller it completes (and no other).
+struct Waiter {
+    std::function<bool()> done;
+    std::condition_variable cv;
+    Cost cost;
+    // Waits for writes started without waiting (woken as each ends).
+    bool on_writes = false;
+};
+
+struct WriteOp;
+static void end_async_writes(SftpClient::Impl& s, const std::string& why) noexcept;
+
 struct SftpClient::Impl {
     ChildProcess child;
     ClientOptions opts;
@@ -95,14 +120,44 @@ struct SftpClient::Impl {
     };
     std::deque<Segment> out;
     size_t out_done = 0;  // bytes of out.front() already written
-    std::unordered_map<uint32_t, Handler> pending;
+    struct Pending {
+        Handler handler;
+        Waiter* wake;    // woken when the reply completes its call; null for nobody
+        Cost* cost;      // of the call the request belongs to; null for none
+        uint32_t round;  // 1 for a request sent without waiting, else 1 + that of the reply it waited for
+    };
+    std::unordered_map<uint32_t, Pending> pending;
     Handler on_version;
     uint32_t next_id = 1;
     std::string err_tail;
     bool broken = false;
     std::string broken_reason;
 
-    ~Impl() { shutdown(); }
+    // Everything above and below is guarded by mu, except that the thread
+    // that pumps lets go of it while it sleeps in poll().
+    std::mutex mu;
+    bool pumping = false;
+    // The pump sleeps in poll() without asking whether ssh takes input.
+    bool in_poll_no_out = false;
+    std::vector<Waiter*> waiters;
+    // Woken when a request is queued while the pump sleeps in poll() without
+    // asking whether ssh takes input.
+    int wake_read = -1, wake_write = -1;
+    // The monotonic time of the last byte that moved (or of the first
+    // request on an idle connection): the io_timeout counts from there.
+    double last_progress = 0;
+    // The round of the reply whose handler runs (0: none runs).
+    uint32_t dispatch_round = 0;
+    ClientStats stats;
+    // Writes started without waiting, until they end; with their bytes.
+    std::unordered_map<const WriteOp*, std::shared_ptr<WriteOp>> async_writes;
+    size_t async_bytes = 0;
+
+    ~Impl() {
+        shutdown();
+        if (wake_read >= 0) ::close(wake_read);
+        if (wake_write >= 0) ::close(wake_write);
+    }
 
     uint32_t new_id() {
         uint32_t id = next_id++;
@@ -110,7 +165,34 @@ struct SftpClient::Impl {
         return id;
     }
 
-    void queue(std::string head, std::string_view tail = {}) { out.push_back(Segment{std::move(head), tail}); }
+    // Queues a request (mu held) and, outside a handler, hands it to ssh
+    // at once.
+    void send(PacketWriter&& w, uint32_t id, Handler h, Waiter* wake, Cost* cost, std::string_view tail = {},
+              size_t trailing = 0) {
+        if (pending.empty()) last_progress = current_clock().monotonic();
+        const uint32_t round = dispatch_round ? dispatch_round + 1 : (cost ? cost->rounds + 1 : 1);
+        out.push_back(Segment{w.finish(trailing), tail});
+        pending.emplace(id, Pending{std::move(h), wake, cost, round});
+        if (cost) ++cost->requests;
+        if (dispatch_round) return;  // the pump flushes once the replies it read are handled
+        flush_some();
+        if (in_poll_no_out && !out.empty()) {
+            poke();
+            in_poll_no_out = false;
+        }
+    }
+
+    void poke() {
+        char b = 1;
+        while (::write(wake_write, &b, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    void drain_wake() {
+        char buf[64];
+        while (::read(wake_read, buf, sizeof buf) > 0) {
+        }
+    }
 
     // The last lines ssh wrote on its standard error.
     std::string ssh_reason() const {
@@ -203,21 +285,31 @@ struct SftpClient::Impl {
         child.close_stderr();
     }
 
-    void shutdown() noexcept {
+    // Drops every call in flight and wakes their callers, who find the
+    // connection ended.
+    void drop_calls() {
         out.clear();
+        out_done = 0;
         pending.clear();
         on_version = nullptr;
+        for (Waiter* w : waiters) w->cv.notify_one();
+        // A pump asleep in poll() looks again.
+        if (wake_write >= 0) poke();
+    }
+
+    void shutdown() noexcept {
+        std::lock_guard lk(mu);
+        drop_calls();
+        end_async_writes(*this, "sftp: the connection was closed");
         child.close_stdin();  // the end of input ends the session
         reap(5);
     }
 
-    // Ends the connection and throws why.
+    // Ends the connection and throws why (mu held).
     [[noreturn]] void fail(const std::string& what) {
         if (!broken) {
             broken = true;
-            out.clear();
-            pending.clear();
-            on_version = nullptr;
+            drop_calls();
             child.close_stdin();
             // ssh tells why it went on its standard error: wait a little for it.
             reap(2);
@@ -225,15 +317,28 @@ struct SftpClient::Impl {
             broken_reason = "sftp: " + what + (opts.peer.empty() ? "" : " (" + opts.peer + ")") +
                             (why.empty() ? "" : ": " + why);
             sftpclient_logger.debug("%s", broken_reason);
+            end_async_writes(*this, broken_reason);
         }
         throw BackendError(broken_reason);
+    }
+
+    // Ends the connection at once for an exception that interrupts a wait
+    // (a signal): the calls in flight belong to frames being unwound.
+    void interrupt() noexcept {
+        if (broken) return;
+        broken = true;
+        broken_reason = "sftp: connection ended by an interruption";
+        drop_calls();
+        end_async_writes(*this, broken_reason);
+        child.kill();
+        reap(0);
     }
 
     void check_usable() {
         if (broken) throw BackendError(broken_reason);
     }
 
-    void dispatch(const Packet& pk) {
+    void dispatch(const Packet& pk, const Waiter* self) {
         if (pk.type == FXP_VERSION) {
             if (!on_version) throw ProtocolError("sftp: unexpected VERSION reply");
             Handler h = std::move(on_version);
@@ -245,14 +350,23 @@ struct SftpClient::Impl {
         if (it == pending.end())
             throw ProtocolError("sftp: reply (type " + std::to_string(pk.type) + ") for unknown request id " +
                                 std::to_string(pk.id));
-        Handler h = std::move(it->second);
+        Pending p = std::move(it->second);
         pending.erase(it);
-        h(pk);
+        if (p.cost) p.cost->rounds = std::max(p.cost->rounds, p.round);
+        dispatch_round = p.round;
+        try {
+            p.handler(pk);
+        } catch (...) {
+            dispatch_round = 0;
+            throw;
+        }
+        dispatch_round = 0;
+        if (p.wake && p.wake != self && p.wake->done()) p.wake->cv.notify_one();
     }
 
     // Writes what the pipe takes now.
     void flush_some() {
-        while (!out.empty()) {
+        while (!out.empty() && child.stdin_fd() >= 0) {
             iovec iov[64];
             int n = 0;
             size_t skip = out_done;
@@ -275,6 +389,7 @@ struct SftpClient::Impl {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
                 fail("ssh stopped reading requests (" + std::string(std::strerror(errno)) + ")");
             }
+            if (w > 0) last_progress = current_clock().monotonic();
             size_t done = out_done + static_cast<size_t>(w);
             while (!out.empty()) {
                 size_t seg = out.front().head.size() + out.front().tail.size();
@@ -286,78 +401,146 @@ struct SftpClient::Impl {
         }
     }
 
-    // Moves bytes until done() holds. Any exception that leaves here ends
-    // the connection first: the handlers of the calls in flight refer to
-    // frames that are being unwound.
-    void pump(const std::function<bool()>& done, double timeout) {
-        check_usable();
-        try {
-            double last = current_clock().monotonic();
-            while (!done()) {
-                if (child.stdin_fd() >= 0 && !out.empty()) flush_some();
-                pollfd fds[3];
-                nfds_t n = 0;
-                fds[n++] = {child.stdout_fd(), POLLIN, 0};
-                if (child.stderr_fd() >= 0) fds[n++] = {child.stderr_fd(), POLLIN, 0};
-                if (!out.empty()) fds[n++] = {child.stdin_fd(), POLLOUT, 0};
-                double left = timeout - (current_clock().monotonic() - last);
-                if (left <= 0)
-                    fail("no answer from the server within " + std::to_string(static_cast<int>(timeout)) + " seconds");
-                int ms = std::clamp(static_cast<int>(left * 1000) + 1, 1, 1000);
-                int r = ::poll(fds, n, ms);
-                if (r < 0) {
-                    if (errno == EINTR) {
-                        check_signals();
-                        continue;
-                    }
-                    fail(std::string("poll: ") + std::strerror(errno));
+    // Moves bytes (for every caller) until w is done; lk holds mu, which is
+    // let go while poll() sleeps.
+    void pump(std::unique_lock<std::mutex>& lk, Waiter& w, double timeout) {
+        while (!w.done()) {
+            check_usable();
+            if (!out.empty()) flush_some();
+            pollfd fds[4];
+            nfds_t n = 0;
+            fds[n++] = {child.stdout_fd(), POLLIN, 0};
+            if (child.stderr_fd() >= 0) fds[n++] = {child.stderr_fd(), POLLIN, 0};
+            if (!out.empty()) fds[n++] = {child.stdin_fd(), POLLOUT, 0};
+            fds[n++] = {wake_read, POLLIN, 0};
+            // Replies of stores started without waiting may have sat in the
+            // pipe while nobody pumped: the limit is judged only by a poll
+            // that finds nothing, so that those are read first.
+            double left = timeout - (current_clock().monotonic() - last_progress);
+            int ms = left <= 0 ? 0 : std::clamp(static_cast<int>(left * 1000) + 1, 1, 1000);
+            in_poll_no_out = out.empty();
+            lk.unlock();
+            int r = ::poll(fds, n, ms);
+            int err = errno;
+            lk.lock();
+            in_poll_no_out = false;
+            check_usable();
+            if (r < 0) {
+                if (err == EINTR) {
+                    check_signals();
+                    continue;
                 }
-                if (r == 0) continue;
-                bool progress = false;
-                for (nfds_t i = 0; i < n; ++i) {
-                    if (!fds[i].revents) continue;
-                    if (fds[i].fd == child.stderr_fd()) {
-                        drain_stderr();
-                    } else if (fds[i].fd == child.stdin_fd()) {
-                        if (fds[i].revents & (POLLERR | POLLHUP)) fail("ssh ended the connection");
-                        size_t before = out.size();
-                        size_t before_done = out_done;
-                        flush_some();
-                        progress |= out.size() != before || out_done != before_done;
-                    } else {
-                        char* buf = framer.prepare(READ_CHUNK);
-                        ssize_t got = ::read(fds[i].fd, buf, READ_CHUNK);
-                        if (got < 0) {
-                            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                            fail(std::string("reading from ssh: ") + std::strerror(errno));
-                        }
-                        if (got == 0) fail("connection closed");
-                        framer.commit(static_cast<size_t>(got));
-                        progress = true;
-                        while (auto pk = framer.next()) dispatch(*pk);
-                    }
-                }
-                if (progress) last = current_clock().monotonic();
+                fail(std::string("poll: ") + std::strerror(err));
             }
+            const double progress_before = last_progress;
+            auto idle_limit = [&] {
+                if (left <= 0 && last_progress == progress_before)
+                    fail("no answer from the server within " + std::to_string(static_cast<int>(timeout)) + " seconds");
+            };
+            if (r == 0) {
+                idle_limit();
+                continue;
+            }
+            for (nfds_t i = 0; i < n; ++i) {
+                if (!fds[i].revents) continue;
+                if (fds[i].fd == wake_read) {
+                    drain_wake();
+                } else if (fds[i].fd == child.stderr_fd()) {
+                    drain_stderr();
+                } else if (fds[i].fd == child.stdin_fd()) {
+                    if (fds[i].revents & (POLLERR | POLLHUP)) fail("ssh ended the connection");
+                    flush_some();
+                } else if (fds[i].fd == child.stdout_fd()) {
+                    char* buf = framer.prepare(READ_CHUNK);
+                    ssize_t got = ::read(fds[i].fd, buf, READ_CHUNK);
+                    if (got < 0) {
+                        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                        fail(std::string("reading from ssh: ") + std::strerror(errno));
+                    }
+                    if (got == 0) fail("connection closed");
+                    framer.commit(static_cast<size_t>(got));
+                    last_progress = current_clock().monotonic();
+                    while (auto pk = framer.next()) dispatch(*pk, &w);
+                }
+            }
+            idle_limit();
+        }
+        // What the last replies made due goes out now, not at the next call.
+        if (!out.empty()) flush_some();
+    }
+
+    // Handles the replies that are in, without waiting (mu held).
+    void take_replies() {
+        try {
+            if (!out.empty()) flush_some();
+            drain_stderr();
+            while (true) {
+                char* buf = framer.prepare(READ_CHUNK);
+                ssize_t got = ::read(child.stdout_fd(), buf, READ_CHUNK);
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    fail(std::string("reading from ssh: ") + std::strerror(errno));
+                }
+                if (got == 0) fail("connection closed");
+                framer.commit(static_cast<size_t>(got));
+                last_progress = current_clock().monotonic();
+                while (auto pk = framer.next()) dispatch(*pk, nullptr);
+                if (static_cast<size_t>(got) < READ_CHUNK) break;
+            }
+            if (!out.empty()) flush_some();
         } catch (const ProtocolError& e) {
             if (!broken) fail(e.what());
-            throw;
-        } catch (...) {
-            if (!broken) {
-                broken = true;
-                broken_reason = "sftp: connection ended by an interruption";
-                out.clear();
-                pending.clear();
-                on_version = nullptr;
-                child.kill();
-                reap(0);
-            }
             throw;
         }
     }
 
-    void wait_all() {
-        pump([this] { return pending.empty(); }, opts.io_timeout);
+    // Waits until w is done: pumps when nobody else does, else sleeps until
+    // a reply completes w or the pump is free. Any exception that leaves
+    // here has ended the connection first (the handlers of the calls in
+    // flight refer to frames that are being unwound).
+    void wait(std::unique_lock<std::mutex>& lk, Waiter& w, double timeout) {
+        waiters.push_back(&w);
+        struct Leave {
+            Impl& s;
+            Waiter& w;
+            ~Leave() {
+                s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), &w));
+                // The next caller still waiting pumps now.
+                if (!s.pumping)
+                    for (Waiter* o : s.waiters)
+                        if (!o->done()) {
+                            o->cv.notify_one();
+                            break;
+                        }
+            }
+        } leave{*this, w};
+        try {
+            while (!w.done()) {
+                check_usable();
+                if (!pumping) {
+                    pumping = true;
+                    try {
+                        pump(lk, w, timeout);
+                    } catch (...) {
+                        pumping = false;
+                        throw;
+                    }
+                    pumping = false;
+                } else {
+                    w.cv.wait_for(lk, SIGNAL_CHECK);
+                    check_signals();
+                }
+            }
+        } catch (const ProtocolError& e) {
+            if (!broken) fail(e.what());
+            throw;
+        } catch (const BackendError&) {
+            throw;
+        } catch (...) {
+            interrupt();
+            throw;
+        }
     }
 };
 
@@ -369,6 +552,12 @@ namespace {
     throw ProtocolError("sftp: got reply type " + std::to_string(pk.type) + " where " + wanted + " was due");
 }
 
+void count(ClientStats::Kind& k, const Cost& c) {
+    ++k.calls;
+    k.requests += c.requests;
+    k.round_trips += c.rounds;
+}
+
 }  // namespace
 
 // One request whose reply is kept until the caller looks at it.
@@ -378,27 +567,24 @@ struct Call {
     std::string body;
 };
 
-static uint32_t send_request(SftpClient::Impl& s, PacketWriter&& w, uint32_t id, Handler h, std::string_view tail = {},
-                             size_t trailing = 0) {
-    s.queue(w.finish(trailing), tail);
-    s.pending.emplace(id, std::move(h));
-    return id;
-}
-
 // Sends a request and waits for its reply, returned as a copy.
 static Call roundtrip(SftpClient::Impl& s, uint8_t type, const std::function<void(PacketWriter&)>& fill) {
+    std::unique_lock lk(s.mu);
     s.check_usable();
     Call c;
+    Waiter w;
+    w.done = [&c] { return c.done; };
     uint32_t id = s.new_id();
-    PacketWriter w(type);
-    w.u32(id);
-    fill(w);
-    send_request(s, std::move(w), id, [&c](const Packet& pk) {
+    PacketWriter pw(type);
+    pw.u32(id);
+    fill(pw);
+    s.send(std::move(pw), id, [&c](const Packet& pk) {
         c.done = true;
         c.type = pk.type;
         c.body.assign(pk.body);
-    });
-    s.pump([&c] { return c.done; }, s.opts.io_timeout);
+    }, &w, &w.cost);
+    s.wait(lk, w, s.opts.io_timeout);
+    count(s.stats.others, w.cost);
     return c;
 }
 
@@ -413,6 +599,12 @@ static void check_path(const std::string& path) {
     if (path.size() > 65536 || path.find('\0') != std::string::npos) throw BackendError("sftp: invalid path: " + path);
 }
 
+// A protocol error found by the caller (not in a handler) ends the connection.
+[[noreturn]] static void broken_reply(SftpClient::Impl& s, const ProtocolError& e) {
+    std::lock_guard lk(s.mu);
+    s.fail(e.what());
+}
+
 // ---------------------------------------------------------------- SftpClient
 
 SftpClient::SftpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -423,13 +615,31 @@ void SftpClient::close() noexcept {
     if (impl_) impl_->shutdown();
 }
 
-bool SftpClient::connected() const { return impl_ && !impl_->broken && impl_->child.pid() > 0 && !impl_->child.returncode(); }
+bool SftpClient::connected() const {
+    if (!impl_) return false;
+    std::lock_guard lk(impl_->mu);
+    return !impl_->broken && impl_->child.pid() > 0 && !impl_->child.returncode();
+}
 
-int SftpClient::child_pid() const { return impl_ && !impl_->child.returncode() ? impl_->child.pid() : -1; }
+int SftpClient::child_pid() const {
+    if (!impl_) return -1;
+    std::lock_guard lk(impl_->mu);
+    return !impl_->child.returncode() ? impl_->child.pid() : -1;
+}
+
+ClientStats SftpClient::stats() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->stats;
+}
 
 std::unique_ptr<SftpClient> SftpClient::connect(const std::vector<std::string>& argv, const ClientOptions& options) {
     auto impl = std::make_unique<Impl>();
     impl->opts = options;
+    int wake[2];
+    if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0)
+        throw BackendError(std::string("sftp: cannot make a pipe: ") + std::strerror(errno));
+    impl->wake_read = wake[0];
+    impl->wake_write = wake[1];
     ChildOptions co;
     co.stdin_stream = ChildStdio::pipe();
     co.stdout_stream = ChildStdio::pipe();
@@ -446,24 +656,35 @@ std::unique_ptr<SftpClient> SftpClient::connect(const std::vector<std::string>& 
 
     std::unique_ptr<SftpClient> c(new SftpClient(std::move(impl)));
     Impl& s = *c->impl_;
-    bool got = false;
-    Version v;
-    s.on_version = [&](const Packet& pk) {
-        v = decode_version(pk.body);
-        got = true;
-    };
-    PacketWriter init(FXP_INIT);
-    init.u32(PROTOCOL_VERSION);
-    s.queue(init.finish());
-    s.pump([&] { return got; }, options.connect_timeout);
-    if (v.version != PROTOCOL_VERSION)
-        s.fail("the server speaks SFTP version " + std::to_string(v.version) + ", not 3");
-    c->version_ = std::move(v);
+    {
+        std::unique_lock lk(s.mu);
+        bool got = false;
+        Version v;
+        s.on_version = [&](const Packet& pk) {
+            v = decode_version(pk.body);
+            got = true;
+        };
+        Waiter w;
+        w.done = [&got] { return got; };
+        PacketWriter init(FXP_INIT);
+        init.u32(PROTOCOL_VERSION);
+        s.out.push_back({init.finish(), {}});
+        s.last_progress = current_clock().monotonic();
+        s.wait(lk, w, options.connect_timeout);
+        if (v.version != PROTOCOL_VERSION)
+            s.fail("the server speaks SFTP version " + std::to_string(v.version) + ", not 3");
+        c->version_ = std::move(v);
+    }
 
     if (c->version_.has_extension("limits@openssh.com")) {
         Call r = roundtrip(s, FXP_EXTENDED, [](PacketWriter& w) { w.str("limits@openssh.com"); });
         if (r.type == FXP_EXTENDED_REPLY) {
-            Limits l = decode_limits(r.body);
+            Limits l;
+            try {
+                l = decode_limits(r.body);
+            } catch (const ProtocolError& e) {
+                broken_reply(s, e);
+            }
             auto fit = [&](uint64_t limit, size_t dflt) -> size_t {
                 if (limit == 0) return dflt;
                 uint64_t most = MAX_PACKET - PACKET_OVERHEAD;
@@ -473,6 +694,7 @@ std::unique_ptr<SftpClient> SftpClient::connect(const std::vector<std::string>& 
             c->max_read_ = fit(l.max_read, c->max_read_);
             c->max_write_ = fit(l.max_write, c->max_write_);
         } else if (r.type != FXP_STATUS) {
+            std::lock_guard lk(s.mu);
             s.fail("unexpected reply to the limits request");
         }
     }
@@ -490,7 +712,7 @@ static Attrs stat_call(SftpClient::Impl& s, uint8_t type, const std::string& pat
         Status st = decode_status(c.body);
         throw StatusError(st.code == FX_OK ? FX_FAILURE : st.code, path, st.message);
     } catch (const ProtocolError& e) {
-        s.fail(e.what());
+        broken_reply(s, e);
     }
 }
 
@@ -504,7 +726,7 @@ static void status_call(SftpClient::Impl& s, uint8_t type, const std::string& pa
     try {
         expect_ok(c, path);
     } catch (const ProtocolError& e) {
-        s.fail(e.what());
+        broken_reply(s, e);
     }
 }
 
@@ -520,13 +742,22 @@ void SftpClient::remove(const std::string& path) {
     status_call(*impl_, FXP_REMOVE, path, [&](PacketWriter& w) { w.str(path); });
 }
 
+static const char* const NO_POSIX_RENAME =
+    "sftp: the server offers no posix-rename@openssh.com, so items cannot be replaced atomically; refusing to write";
+
 void SftpClient::posix_rename(const std::string& from, const std::string& to) {
-    if (!has_extension("posix-rename@openssh.com"))
-        throw BackendError("sftp: the server offers no posix-rename@openssh.com, so items cannot be replaced "
-                           "atomically; refusing to write");
+    if (!has_extension("posix-rename@openssh.com")) throw BackendError(NO_POSIX_RENAME);
     check_path(to);
     status_call(*impl_, FXP_EXTENDED, from,
                 [&](PacketWriter& w) { w.str("posix-rename@openssh.com").str(from).str(to); });
+}
+
+// The handle of an OPEN or OPENDIR reply; an error status as StatusError.
+static std::string handle_of(uint8_t type, std::string_view body, const std::string& path) {
+    if (type == FXP_HANDLE) return decode_handle(body);
+    if (type != FXP_STATUS) throw ProtocolError("sftp: got reply type " + std::to_string(type) + " for an open");
+    Status st = decode_status(body);
+    throw StatusError(st.code == FX_OK ? FX_FAILURE : st.code, path, st.message);
 }
 
 static std::string open_handle(SftpClient::Impl& s, uint8_t type, const std::string& path,
@@ -534,12 +765,9 @@ static std::string open_handle(SftpClient::Impl& s, uint8_t type, const std::str
     check_path(path);
     Call c = roundtrip(s, type, fill);
     try {
-        if (c.type == FXP_HANDLE) return decode_handle(c.body);
-        if (c.type != FXP_STATUS) throw ProtocolError("sftp: got reply type " + std::to_string(c.type) + " for an open");
-        Status st = decode_status(c.body);
-        throw StatusError(st.code == FX_OK ? FX_FAILURE : st.code, path, st.message);
+        return handle_of(c.type, c.body, path);
     } catch (const ProtocolError& e) {
-        s.fail(e.what());
+        broken_reply(s, e);
     }
 }
 
@@ -551,9 +779,24 @@ static std::optional<StatusError> close_handle(SftpClient::Impl& s, const std::s
     } catch (const StatusError& e) {
         return e;
     } catch (const ProtocolError& e) {
-        s.fail(e.what());
+        broken_reply(s, e);
     }
     return std::nullopt;
+}
+
+// Sends the CLOSE of a read-only handle without waiting for it (mu held):
+// its reply is taken by whichever call pumps next, and a failure is only
+// logged, since closing a file that was only read loses nothing.
+static void close_later(SftpClient::Impl& s, const std::string& handle, const std::string& path, Cost* counted) {
+    uint32_t id = s.new_id();
+    PacketWriter w(FXP_CLOSE);
+    w.u32(id).str(handle);
+    if (counted) ++counted->requests;
+    s.send(std::move(w), id, [path](const Packet& pk) {
+        if (pk.type != FXP_STATUS) unexpected(pk, "STATUS");
+        Status st = decode_status(pk.body);
+        if (st.code != FX_OK) sftpclient_logger.debug("%s", StatusError(st.code, path, st.message).what());
+    }, nullptr, nullptr);
 }
 
 std::vector<NameEntry> SftpClient::list_dir(const std::string& path) {
@@ -577,7 +820,7 @@ std::vector<NameEntry> SftpClient::list_dir(const std::string& path) {
             if (st.code != FX_EOF) error.emplace(st.code == FX_OK ? FX_FAILURE : st.code, path, st.message);
             break;
         } catch (const ProtocolError& e) {
-            s.fail(e.what());
+            broken_reply(s, e);
         }
     }
     auto closed = close_handle(s, handle, path);
@@ -588,134 +831,345 @@ std::vector<NameEntry> SftpClient::list_dir(const std::string& path) {
 
 std::string SftpClient::read_file(const std::string& path, uint64_t offset, std::optional<uint64_t> size) {
     Impl& s = *impl_;
-    std::string handle = open_handle(s, FXP_OPEN, path,
-                                     [&](PacketWriter& w) { w.str(path).u32(FXF_READ).attrs(std::nullopt); });
+    check_path(path);
     constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
     const uint64_t chunk = max_read_;
-    uint64_t end = NONE;  // where reading stops
-    uint64_t hint = NONE;
-    if (size) {
-        end = *size > NONE - offset ? NONE : offset + *size;
-    }
-    if (!size || *size > chunk) {
-        // The size tells how many requests to send at once; reading still
-        // goes on until an EOF status.
-        Call c = roundtrip(s, FXP_FSTAT, [&](PacketWriter& w) { w.str(handle); });
-        try {
-            if (c.type == FXP_ATTRS) {
-                Attrs a = decode_attrs(c.body);
-                if (a.has_size()) hint = a.size;
-            } else if (c.type != FXP_STATUS) {
-                unexpected(Packet{c.type, 0, {}}, "ATTRS");
-            }
-        } catch (const ProtocolError& e) {
-            s.fail(e.what());
+    // Everything the handlers share; it lives until every request that
+    // refers to it was answered (the close refers to nothing).
+    struct Read {
+        bool open_done = false, opened = false;
+        std::string handle;
+        std::optional<StatusError> error;
+        // The requested end, then also the size of the open file once known.
+        uint64_t end = NONE;
+        bool size_pending = false;
+        uint64_t next = 0;  // where the next READ starts
+        uint64_t eof_at = NONE;
+        size_t in_flight = 0;
+        std::string result;
+    } r;
+    if (size) r.end = *size > NONE - offset ? NONE : offset + *size;
+    r.next = offset;
+
+    std::function<void(uint64_t, uint64_t)> issue;
+    // Sends the READs that are due: up to the end while the size is known,
+    // only the first one while it is asked for, a window at a time without.
+    auto fill = [&] {
+        while (!r.error && r.in_flight < READ_WINDOW && r.next < r.end && r.next < r.eof_at) {
+            if (r.size_pending && r.next > offset) break;
+            uint64_t len = std::min(chunk, r.end - r.next);
+            issue(r.next, len);
+            r.next += len;
         }
-    }
-    // Without a size, requests go up to the announced size and one beyond
-    // it, which finds the end (or more data, and then further requests).
-    uint64_t issue_end = end;
-    if (!size) issue_end = (hint == NONE || hint < offset) ? offset + chunk : hint + chunk;
-
-    std::string result;
-    uint64_t expected = std::min(end, hint == NONE ? offset : std::max(hint, offset)) - offset;
-    result.reserve(static_cast<size_t>(std::min<uint64_t>(expected, 256u << 20)));
-    uint64_t next = offset;
-    uint64_t eof_at = NONE;
-    size_t in_flight = 0;
-    std::optional<StatusError> error;
-
-    std::function<void(uint64_t, uint64_t)> issue = [&](uint64_t off, uint64_t len) {
+    };
+    Waiter w;
+    w.done = [&r] { return r.open_done && (!r.opened || (!r.size_pending && r.in_flight == 0)); };
+    issue = [&](uint64_t off, uint64_t len) {
         uint32_t id = s.new_id();
-        PacketWriter w(FXP_READ);
-        w.u32(id).str(handle).u64(off).u32(static_cast<uint32_t>(len));
-        ++in_flight;
-        send_request(s, std::move(w), id, [&, off, len](const Packet& pk) {
-            --in_flight;
+        PacketWriter pw(FXP_READ);
+        pw.u32(id).str(r.handle).u64(off).u32(static_cast<uint32_t>(len));
+        ++r.in_flight;
+        s.send(std::move(pw), id, [&, off, len](const Packet& pk) {
+            --r.in_flight;
             if (pk.type == FXP_STATUS) {
                 Status st = decode_status(pk.body);
                 if (st.code == FX_EOF) {
-                    eof_at = std::min(eof_at, off);
-                } else if (!error) {
-                    error.emplace(st.code == FX_OK ? FX_FAILURE : st.code, path, st.message);
+                    r.eof_at = std::min(r.eof_at, off);
+                } else if (!r.error) {
+                    r.error.emplace(st.code == FX_OK ? FX_FAILURE : st.code, path, st.message);
                 }
                 return;
             }
             if (pk.type != FXP_DATA) unexpected(pk, "DATA");
             std::string_view d = decode_data(pk.body, static_cast<size_t>(len));
             if (d.empty()) throw ProtocolError("sftp: empty DATA reply");
-            if (error || off >= eof_at) return;
+            if (r.error || off >= r.eof_at) return;
             uint64_t at = off - offset;
-            if (result.size() < at + d.size()) result.resize(static_cast<size_t>(at + d.size()));
-            std::memcpy(result.data() + at, d.data(), d.size());
-            // A short reply is not the end: ask for the rest again.
-            if (d.size() < len) issue(off + d.size(), len - d.size());
-            // More than announced: keep going until the server says EOF.
-            if (!size && off + d.size() >= issue_end) issue_end = off + d.size() + chunk * READ_WINDOW;
-        });
+            if (r.result.size() < at + d.size()) r.result.resize(static_cast<size_t>(at + d.size()));
+            std::memcpy(r.result.data() + at, d.data(), d.size());
+            // A short reply is not the end: ask for the rest again (up to
+            // the end, as far as it is known by now).
+            uint64_t got_to = off + d.size();
+            if (d.size() < len && got_to < r.end) issue(got_to, std::min(len - d.size(), r.end - got_to));
+            fill();
+        }, &w, &w.cost);
     };
-    while (true) {
-        while (!error && in_flight < READ_WINDOW && next < issue_end && next < eof_at) {
-            uint64_t len = std::min(chunk, issue_end - next);
-            // Requests end at the announced size, so that the one beyond it
-            // finds the end in the same round trip.
-            if (!size && hint != NONE && next < hint) len = std::min(len, hint - next);
-            issue(next, len);
-            next += len;
-        }
-        if (in_flight == 0) break;
-        size_t want = in_flight;
-        s.pump([&] { return in_flight < want || in_flight == 0; }, s.opts.io_timeout);
+
+    std::unique_lock lk(s.mu);
+    s.check_usable();
+    {
+        uint32_t id = s.new_id();
+        PacketWriter pw(FXP_OPEN);
+        pw.u32(id).str(path).u32(FXF_READ).attrs(std::nullopt);
+        s.send(std::move(pw), id, [&](const Packet& pk) {
+            r.open_done = true;
+            try {
+                r.handle = handle_of(pk.type, pk.body, path);
+            } catch (const StatusError& e) {
+                r.error = e;
+                return;
+            }
+            r.opened = true;
+            if (r.next >= r.end) return;  // nothing to read
+            // The file's size, and the first read at once: a file that fits
+            // in one read is read in this round trip.
+            uint32_t sid = s.new_id();
+            PacketWriter sw(FXP_FSTAT);
+            sw.u32(sid).str(r.handle);
+            r.size_pending = true;
+            s.send(std::move(sw), sid, [&](const Packet& spk) {
+                r.size_pending = false;
+                if (spk.type == FXP_ATTRS) {
+                    Attrs a = decode_attrs(spk.body);
+                    if (a.has_size()) r.end = std::min(r.end, std::max(a.size, offset));
+                } else if (spk.type != FXP_STATUS) {
+                    unexpected(spk, "ATTRS");
+                }
+                fill();
+            }, &w, &w.cost);
+            fill();
+        }, &w, &w.cost);
     }
-    auto closed = close_handle(s, handle, path);
-    if (error) throw *error;
-    if (closed) throw *closed;
-    uint64_t stop = std::min(eof_at, end);
+    s.wait(lk, w, s.opts.io_timeout);
+    if (r.opened) close_later(s, r.handle, path, &w.cost);
+    count(s.stats.reads, w.cost);
+    lk.unlock();
+    if (r.error) throw *r.error;
+    uint64_t stop = std::min(r.eof_at, r.end);
     if (stop != NONE) {
         uint64_t n = stop > offset ? stop - offset : 0;
-        if (result.size() > n) result.resize(static_cast<size_t>(n));
-        if (result.size() < n) {
+        if (r.result.size() > n) r.result.resize(static_cast<size_t>(n));
+        if (r.result.size() < n) {
             // Only possible when a hole in what was read went unanswered.
+            std::lock_guard g(s.mu);
             s.fail("incomplete read of " + path);
         }
     }
-    return result;
+    return std::move(r.result);
 }
 
-void SftpClient::write_file(const std::string& path, std::string_view data, uint32_t mode) {
-    Impl& s = *impl_;
-    std::string handle = open_handle(s, FXP_OPEN, path, [&](PacketWriter& w) {
-        w.str(path).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC).attrs(mode);
-    });
-    const size_t chunk = max_write_;
-    size_t next = 0;
-    size_t in_flight = 0;
-    std::optional<StatusError> error;
-    while (true) {
+// One write: its MKDIRs and OPEN at once; once the handle is in, the WRITEs
+// (a window of them) and the CLOSE right behind the last; once every one
+// of those was answered OK, the rename. Its requests' handlers hold it.
+struct WriteOp : std::enable_shared_from_this<WriteOp> {
+    WriteOp(SftpClient::Impl& s, std::string path, uint32_t mode, WriteOptions options, size_t chunk)
+        : s(s), path(std::move(path)), mode(mode), options(std::move(options)), chunk(chunk) {}
+
+    SftpClient::Impl& s;
+    const std::string path;
+    const uint32_t mode;
+    const WriteOptions options;
+    const size_t chunk;
+    std::string value;      // start_write's own bytes
+    std::string_view data;  // what is written
+    Waiter* wake = nullptr;  // write_file's caller
+    WriteDone done;          // start_write's callback
+    Cost cost;
+
+    bool open_done = false, opened = false;
+    std::string handle;
+    size_t next = 0, in_flight = 0;
+    bool close_sent = false, closed = false, rename_sent = false, renamed = false, ended = false;
+    std::optional<OpenError> open_error;
+    std::optional<StatusError> error, close_error, rename_error;
+
+    // The rename is due once every write and the close were answered OK.
+    bool rename_wanted() const { return options.rename_to && !error && !close_error; }
+    bool finished() const {
+        if (!open_done) return false;
+        if (!opened) return true;
+        if (!closed || in_flight > 0) return false;
+        return !rename_wanted() || renamed;
+    }
+    std::exception_ptr outcome() const {
+        if (open_error) return std::make_exception_ptr(*open_error);
+        if (error) return std::make_exception_ptr(*error);
+        if (close_error) return std::make_exception_ptr(*close_error);
+        if (rename_error) return std::make_exception_ptr(*rename_error);
+        return nullptr;
+    }
+
+    static Status status_of(const Packet& pk) {
+        if (pk.type != FXP_STATUS) unexpected(pk, "STATUS");
+        return decode_status(pk.body);
+    }
+
+    // The first requests (mu held).
+    void start() {
+        auto self = shared_from_this();
+        for (const auto& d : options.make_dirs) {
+            uint32_t id = s.new_id();
+            PacketWriter pw(FXP_MKDIR);
+            pw.u32(id).str(d).attrs(std::nullopt);
+            // Whether it was made or was there already, the open tells.
+            s.send(std::move(pw), id, [](const Packet& pk) { (void)status_of(pk); }, nullptr, nullptr);
+            ++cost.requests;
+        }
+        uint32_t id = s.new_id();
+        PacketWriter pw(FXP_OPEN);
+        pw.u32(id).str(path).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC).attrs(mode);
+        s.send(std::move(pw), id, [self](const Packet& pk) {
+            self->open_done = true;
+            if (pk.type == FXP_HANDLE) {
+                self->handle = decode_handle(pk.body);
+                self->opened = true;
+                self->fill();
+            } else {
+                if (pk.type != FXP_STATUS) unexpected(pk, "HANDLE");
+                Status st = decode_status(pk.body);
+                self->open_error.emplace(st.code == FX_OK ? FX_FAILURE : st.code, self->path, st.message);
+            }
+            self->step();
+        }, wake, &cost);
+    }
+
+    // Sends the WRITEs that the window takes, and the CLOSE right behind the
+    // last of them.
+    void fill() {
+        auto self = shared_from_this();
         while (!error && in_flight < WRITE_WINDOW && next < data.size()) {
             size_t len = std::min(chunk, data.size() - next);
             uint32_t id = s.new_id();
-            PacketWriter w(FXP_WRITE);
-            w.u32(id).str(handle).u64(next);
+            PacketWriter pw(FXP_WRITE);
+            pw.u32(id).str(handle).u64(next);
             ++in_flight;
-            send_request(
-                s, std::move(w), id,
-                [&](const Packet& pk) {
-                    --in_flight;
-                    if (pk.type != FXP_STATUS) unexpected(pk, "STATUS");
-                    Status st = decode_status(pk.body);
-                    if (st.code != FX_OK && !error) error.emplace(st.code, path, st.message);
-                },
-                data.substr(next, len), len);
+            s.send(std::move(pw), id, [self](const Packet& pk) {
+                --self->in_flight;
+                Status ss = status_of(pk);
+                if (ss.code != FX_OK && !self->error) self->error.emplace(ss.code, self->path, ss.message);
+                self->fill();
+                self->step();
+            }, wake, &cost, data.substr(next, len), len);
             next += len;
         }
-        if (in_flight == 0) break;
-        size_t want = in_flight;
-        s.pump([&] { return in_flight < want || in_flight == 0; }, s.opts.io_timeout);
+        if (close_sent || (next < data.size() && !error)) return;
+        // After an error the writes in flight are let finish first: the
+        // close must not overtake them on a server that reorders.
+        if (error && in_flight > 0) return;
+        uint32_t id = s.new_id();
+        PacketWriter pw(FXP_CLOSE);
+        pw.u32(id).str(handle);
+        close_sent = true;
+        s.send(std::move(pw), id, [self](const Packet& pk) {
+            Status ss = status_of(pk);
+            self->closed = true;
+            if (ss.code != FX_OK) self->close_error.emplace(ss.code, self->path, ss.message);
+            self->step();
+        }, wake, &cost);
     }
-    auto closed = close_handle(s, handle, path);
-    if (error) throw *error;
-    if (closed) throw *closed;
+
+    // After each reply: the rename once it is due, the end once all is done.
+    void step() {
+        if (opened && closed && in_flight == 0 && !rename_sent && rename_wanted()) {
+            auto self = shared_from_this();
+            uint32_t id = s.new_id();
+            PacketWriter pw(FXP_EXTENDED);
+            pw.u32(id).str("posix-rename@openssh.com").str(path).str(*options.rename_to);
+            rename_sent = true;
+            s.send(std::move(pw), id, [self](const Packet& pk) {
+                Status ss = status_of(pk);
+                self->renamed = true;
+                if (ss.code != FX_OK) self->rename_error.emplace(ss.code, self->path, ss.message);
+                self->step();
+            }, wake, &cost);
+        }
+        if (finished()) end();
+    }
+
+    void end() {
+        if (ended) return;
+        ended = true;
+        auto self = shared_from_this();
+        count(s.stats.writes, cost);
+        std::exception_ptr failure = outcome();
+        if (failure && opened && options.remove_on_failure && !renamed) {
+            uint32_t id = s.new_id();
+            PacketWriter pw(FXP_REMOVE);
+            pw.u32(id).str(path);
+            s.send(std::move(pw), id, [](const Packet& pk) { (void)status_of(pk); }, nullptr, nullptr);
+        }
+        if (!done) return;
+        s.async_bytes -= value.size();
+        s.async_writes.erase(this);
+        for (Waiter* w : s.waiters)
+            if (w->on_writes && w->done()) w->cv.notify_one();
+        done(failure, std::move(value));
+    }
+};
+
+static void end_async_writes(SftpClient::Impl& s, const std::string& why) noexcept {
+    auto ops = std::move(s.async_writes);
+    s.async_writes.clear();
+    s.async_bytes = 0;
+    for (auto& [p, op] : ops) {
+        if (op->ended) continue;
+        op->ended = true;
+        try {
+            op->done(std::make_exception_ptr(BackendError(why)), std::move(op->value));
+        } catch (...) {
+        }
+    }
+}
+
+static void check_write_paths(const SftpClient& c, const std::string& path, const WriteOptions& options) {
+    check_path(path);
+    for (const auto& d : options.make_dirs) check_path(d);
+    if (options.rename_to) {
+        if (!c.has_extension("posix-rename@openssh.com")) throw BackendError(NO_POSIX_RENAME);
+        check_path(*options.rename_to);
+    }
+}
+
+void SftpClient::write_file(const std::string& path, std::string_view data, uint32_t mode,
+                            const WriteOptions& options) {
+    Impl& s = *impl_;
+    check_write_paths(*this, path, options);
+    auto op = std::make_shared<WriteOp>(s, path, mode, options, max_write_);
+    op->data = data;
+    Waiter w;
+    w.done = [&op] { return op->ended; };
+    op->wake = &w;
+    std::unique_lock lk(s.mu);
+    s.check_usable();
+    op->start();
+    s.wait(lk, w, s.opts.io_timeout);
+    lk.unlock();
+    if (std::exception_ptr failure = op->outcome()) std::rethrow_exception(failure);
+}
+
+void SftpClient::start_write(std::string path, std::string value, uint32_t mode, WriteOptions options,
+                             WriteDone done) {
+    Impl& s = *impl_;
+    check_write_paths(*this, path, options);
+    auto op = std::make_shared<WriteOp>(s, std::move(path), mode, std::move(options), max_write_);
+    op->value = std::move(value);
+    op->data = op->value;
+    op->done = std::move(done);
+    std::lock_guard lk(s.mu);
+    s.check_usable();
+    s.async_writes.emplace(op.get(), op);
+    s.async_bytes += op->value.size();
+    op->start();
+}
+
+void SftpClient::wait_writes(size_t count, size_t bytes) {
+    Impl& s = *impl_;
+    std::unique_lock lk(s.mu);
+    Waiter w;
+    w.on_writes = true;
+    w.done = [&] { return s.async_writes.size() <= count && s.async_bytes <= bytes; };
+    if (w.done()) return;
+    s.check_usable();
+    s.wait(lk, w, s.opts.io_timeout);
+}
+
+void SftpClient::poll() {
+    Impl& s = *impl_;
+    std::unique_lock lk(s.mu);
+    s.check_usable();
+    // A caller that waits takes them anyway.
+    if (s.pumping) return;
+    s.take_replies();
 }
 
 }  // namespace vesk::store::sftp

@@ -4,17 +4,26 @@
 // lines are the reason given when the connection fails).
 //
 //   auto c = SftpClient::connect(ssh_command(resolve_ssh_host("alias", {}, 0)));
-//   c->write_file("dir/x.tmp", value, 0600);   // pipelined; every write and the close acknowledged
-//   c->posix_rename("dir/x.tmp", "dir/x");
-//   std::string v = c->read_file("dir/x");      // pipelined reads up to the end of file
+//   c->write_file("dir/x.tmp", value, 0600, {.rename_to = "dir/x"});  // open, writes, close, rename
+//   c->start_write("dir/y.tmp", std::move(v2), 0600, {.rename_to = "dir/y"}, on_done);  // the same, later
+//   std::string v = c->read_file("dir/x");                           // open, then size and reads at once
 //
 // Guarantees:
-// - Reads and writes are pipelined: many requests of the server's size limit
-//   (limits@openssh.com, else 32 KiB) are in flight, matched by id. A short
-//   DATA reply is not the end of the file: the rest is asked for again; only
-//   an EOF status ends a read.
-// - write_file returns only after every WRITE and the CLOSE were answered
-//   OK; the first error status is thrown after the handle was closed.
+// - Requests are pipelined and matched to their replies by id: a call sends
+//   what does not depend on an answer at once (a write's data and its close
+//   right behind the open's handle; a read's size query and first read
+//   likewise), so a small file costs two round trips either way. Reads and
+//   writes keep many requests of the server's size limit
+//   (limits@openssh.com, else 32 KiB) in flight.
+// - A read ends at the size the server gives for the open file (or at the
+//   requested end, or an EOF status, whichever comes first); a short DATA
+//   reply before that end is not the end: the rest is asked for again. The
+//   handle's close is sent once the last read is answered and its reply is
+//   not waited for (a read-only handle loses nothing when its close fails;
+//   such a failure is logged).
+// - A write renames only once every WRITE and the CLOSE were answered OK;
+//   write_file returns after the rename's reply (start_write's callback
+//   runs then); the first error status is the write's failure.
 // - Every reply is framed and decoded by sftpwire.h (bounded); an id nobody
 //   waits for, a reply of the wrong type or a malformed one ends the
 //   connection with BackendError. So do a dying ssh (at once, with its last
@@ -23,10 +32,15 @@
 // - The ssh child is reaped on close() and when the connection ends; it is
 //   killed when it does not leave within a few seconds of end of input.
 //
-// Not thread-safe: one caller at a time (the back end serialises).
+// Thread-safe: calls from several threads share the connection, their
+// requests in flight side by side. Whichever caller waits moves the bytes
+// for all (one at a time); the others sleep until their replies are in or
+// it is their turn. close() must not run beside other calls.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +63,40 @@ public:
 private:
     uint32_t code_;
     std::string path_;
+};
+
+// The error status of the OPEN of a write: the file was not made.
+class OpenError : public StatusError {
+public:
+    using StatusError::StatusError;
+};
+
+struct WriteOptions {
+    // Directories made first, in this order and without waiting for their
+    // replies, which are not looked at: the open tells whether the file's
+    // directory is there.
+    std::vector<std::string> make_dirs;
+    // posix-rename@openssh.com over this path once every write and the
+    // close were acknowledged.
+    std::optional<std::string> rename_to;
+    // A file that was made but not renamed (a write, the close or the
+    // rename failed) is removed, without waiting for the reply.
+    bool remove_on_failure = false;
+};
+
+// How a write started by start_write ended: `error` is null when it
+// succeeded. The value is given back either way, for a caller that writes it
+// again another way.
+using WriteDone = std::function<void(std::exception_ptr error, std::string value)>;
+
+// What the calls cost, per kind of call: requests sent and round trips
+// waited for (the longest chain of requests that each waited for the reply
+// to the one before).
+struct ClientStats {
+    struct Kind {
+        uint64_t calls = 0, requests = 0, round_trips = 0;
+    };
+    Kind reads, writes, others;
 };
 
 struct ClientOptions {
@@ -93,8 +141,24 @@ public:
     std::vector<NameEntry> list_dir(const std::string& path);
     // Bytes from `offset`, at most `size` of them (to the end of file without).
     std::string read_file(const std::string& path, uint64_t offset = 0, std::optional<uint64_t> size = std::nullopt);
-    // Creates or truncates the file with `mode` and writes the whole value.
-    void write_file(const std::string& path, std::string_view data, uint32_t mode);
+    // Creates or truncates the file with `mode` and writes the whole value
+    // (after making the options' directories; then renamed as they say).
+    // The open's failure is an OpenError.
+    void write_file(const std::string& path, std::string_view data, uint32_t mode, const WriteOptions& options = {});
+    // The same with a value of its own, without waiting: `done` runs once
+    // the write ended, on whichever thread then moves the bytes and with the
+    // client's lock held, so it must not call the client. Writes started so
+    // go on whenever a call waits for replies, or poll() looks for them. A
+    // connection that ends ends each of them with its BackendError.
+    void start_write(std::string path, std::string value, uint32_t mode, WriteOptions options, WriteDone done);
+    // Waits until at most `count` started writes, with values of at most
+    // `bytes` together, are still going.
+    void wait_writes(size_t count = 0, size_t bytes = 0);
+    // Handles the replies that are in and sends what they make due, without
+    // waiting for more.
+    void poll();
+
+    ClientStats stats() const;
 
     // For tests: the ssh child's process id (-1 once reaped).
     int child_pid() const;

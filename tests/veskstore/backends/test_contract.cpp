@@ -2,6 +2,13 @@
 // test file instantiates them.
 #include "veskstore/backend_contract.h"
 
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace vesk::store::contract {
 
 TEST_P(BackendContract, StoreAndLoadRoundTrip) {
@@ -11,6 +18,51 @@ TEST_P(BackendContract, StoreAndLoadRoundTrip) {
         EXPECT_EQ(be_->load("ns/item"), v) << n;
         EXPECT_EQ(be_->info("ns/item"), (ItemInfo{"item", true, static_cast<int64_t>(n), false})) << n;
     }
+}
+
+// A back end that takes parallel writes takes them from several threads at
+// once, beside loads of what is already there: every value comes back
+// whole, also those that share a directory made by several stores at once.
+TEST_P(BackendContract, ParallelStoresAndLoadsKeepEveryValue) {
+    if (!be_->capabilities().parallel_writes) GTEST_SKIP() << "no parallel writes";
+    constexpr int threads = 6, per_thread = 24;
+    const size_t sizes[] = {0, 1, 3000, 70000, 600000};
+    auto name_of = [](int t, int i) { return "ns/" + std::to_string(i % 5) + "/" + std::to_string(t) + "-" + std::to_string(i); };
+    auto value_of = [&](int t, int i) {
+        std::string v = binary_value(sizes[(t + i) % 5]);
+        if (!v.empty()) v[0] = static_cast<char>(t * per_thread + i);
+        return v;
+    };
+    be_->store("ns/first", "there before");
+    std::mutex mu;
+    std::vector<std::string> failures;
+    auto run = [&](auto&& body) {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                try {
+                    body(t);
+                } catch (const std::exception& e) {
+                    std::lock_guard g(mu);
+                    failures.push_back(e.what());
+                }
+            });
+        for (auto& th : pool) th.join();
+    };
+    run([&](int t) {
+        for (int i = 0; i < per_thread; ++i) {
+            be_->store(name_of(t, i), value_of(t, i));
+            if (be_->load("ns/first") != "there before") throw std::runtime_error("ns/first changed");
+        }
+    });
+    run([&](int t) {
+        for (int i = 0; i < per_thread; ++i)
+            if (be_->load(name_of(t, i)) != value_of(t, i)) throw std::runtime_error(name_of(t, i) + " differs");
+    });
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    size_t listed = 0;
+    for (int d = 0; d < 5; ++d) listed += list("ns/" + std::to_string(d)).size();
+    EXPECT_EQ(listed, size_t{threads * per_thread});
 }
 
 TEST_P(BackendContract, PartialLoads) {

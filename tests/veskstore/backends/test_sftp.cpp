@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "support/bytes.h"
 #include "support/scratch.h"
 #include "support/sshd.h"
+#include "vesk/helpers/clock.h"
 #include "vesk/helpers/process.h"
 #include "vesk/logsetup.h"
 #include "veskstore/backend_contract.h"
@@ -445,6 +447,66 @@ TEST_F(SftpServerTest, StoreLeavesNoTemporaryAndListHidesLeftovers) {
     be->close();
 }
 
+// What a call costs: requests that need no answer go out at once, so a
+// small item is read in two round trips (open; size and read) and written
+// in three (open; write and close; rename), a directory not seen yet
+// adding a request but no round trip.
+TEST_F(SftpServerTest, CallsSendWhatTheyCanWithoutWaiting) {
+    const std::string base = scratch / "repo";
+    auto be = backend(sftp_url(base));
+    be->create();
+    be->open();
+    const std::string large = contract::binary_value(1 << 20);  // five reads of the server's 255 KiB
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        bool store;
+        uint64_t round_trips, requests;
+    } cases[] = {
+        {"a store into three new directories", [&] { be->store("data/00/11/a", "small"); }, true, 3, 7},
+        {"a store into a known directory", [&] { be->store("data/00/11/b", "small"); }, true, 3, 4},
+        {"a store of five writes", [&] { be->store("data/00/11/c", large); }, true, 3, 8},
+        {"a small load", [&] { EXPECT_EQ(be->load("data/00/11/a"), "small"); }, false, 2, 4},
+        {"a load with a bound far above the size", [&] { EXPECT_EQ(be->load("data/00/11/a", 20 << 20), "small"); },
+         false, 2, 4},
+        {"a load of five reads", [&] { EXPECT_EQ(be->load("data/00/11/c"), large); }, false, 3, 8},
+        {"a partial load", [&] { EXPECT_EQ(be->load("data/00/11/c", 10, 1000), large.substr(1000, 10)); }, false, 2,
+         4},
+    };
+    for (const auto& c : cases) {
+        const sftp::ClientStats before = be->client_stats();
+        c.call();
+        const sftp::ClientStats after = be->client_stats();
+        const auto& b = c.store ? before.writes : before.reads;
+        const auto& a = c.store ? after.writes : after.reads;
+        EXPECT_EQ(a.calls - b.calls, 1u) << c.what;
+        EXPECT_EQ(a.round_trips - b.round_trips, c.round_trips) << c.what;
+        EXPECT_EQ(a.requests - b.requests, c.requests) << c.what;
+        EXPECT_EQ(after.others.calls, before.others.calls) << c.what;  // nothing on the side
+    }
+    be->close();
+}
+
+// Directories the back end made are remembered; one removed behind its back
+// is made again, and a store where a file stands in its way fails as it
+// always did.
+TEST_F(SftpServerTest, AStoreRecoversADirectoryRemovedBehindItsBack) {
+    const std::string base = scratch / "repo";
+    auto be = backend(sftp_url(base));
+    be->create();
+    be->open();
+    be->store("data/00/11/a", "a");
+    fs::remove_all(base + "/data/00");
+    be->store("data/00/11/b", "b");
+    EXPECT_EQ(read_file(base + "/data/00/11/b"), "b");
+    fs::remove_all(base + "/data/00");
+    write_file(base + "/data/00", "a file");
+    const std::string err = backend_error([&] { be->store("data/00/11/c", "c"); });
+    EXPECT_TRUE(contains(err, "[BackendError] sftp: " + base + "/data/00: Failure")) << err;
+    EXPECT_EQ(read_file(base + "/data/00"), "a file");
+    be->close();
+}
+
 TEST_F(SftpServerTest, SweepRemovesOnlyOldTemporariesOfEitherNaming) {
     const std::string base = scratch / "repo";
     auto be = backend(sftp_url(base));
@@ -614,10 +676,15 @@ TEST_F(SftpServerTest, AStoppedServerEndsTheCallAtTheLimit) {
     struct Case {
         std::string what;
         bool whole_session;
+        int callers;  // threads waiting at once: one moves the bytes, the others wait for it
+        bool stores = false;  // the call: many stores started without waiting, then the wait for them
     };
     const std::vector<Case> cases = {
-        {"the sftp-server, its sshd answering", false}, {"the whole session", true},
-        {"the sftp-server again", false},               {"the whole session again", true},
+        {"the sftp-server, its sshd answering", false, 1}, {"the whole session", true, 1},
+        {"the sftp-server again", false, 1},               {"the whole session again", true, 1},
+        {"the sftp-server, three callers", false, 3},      {"the whole session, three callers", true, 3},
+        {"the sftp-server, stores outstanding", false, 1, true},
+        {"the whole session, stores outstanding", true, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -637,13 +704,57 @@ TEST_F(SftpServerTest, AStoppedServerEndsTheCallAtTheLimit) {
         }
         ASSERT_FALSE(stopped.empty());
         for (pid_t p : stopped) ::kill(p, SIGSTOP);
-        std::string err = backend_error([&] { be->load("x"); });
-        EXPECT_TRUE(contains(err, "[BackendError] sftp: no answer from the server within 2 seconds")) << err;
+        std::vector<std::string> errors(static_cast<size_t>(c.callers));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < c.callers; ++i)
+            threads.emplace_back([&, i] {
+                errors[static_cast<size_t>(i)] = backend_error([&] {
+                    if (!c.stores) {
+                        be->load("x");
+                        return;
+                    }
+                    // Many at once, every one of them waiting for the server.
+                    for (int k = 0; k < 40; ++k)
+                        be->store_async("s/" + std::to_string(k), contract::binary_value(100000));
+                    be->wait_stores();
+                });
+            });
+        for (auto& t : threads) t.join();
+        for (const auto& err : errors)
+            EXPECT_TRUE(contains(err, "[BackendError] sftp: no answer from the server within 2 seconds")) << err;
         be->close();
         EXPECT_EQ(be->ssh_pid(), -1);
         for (pid_t p : stopped) ::kill(p, SIGCONT);
         EXPECT_TRUE(sshd().wait_no_sessions());
     }
+}
+
+// Replies that came in while nobody waited for them (the caller was busy
+// elsewhere for longer than the idle limit) are read, not taken for a
+// server that went silent.
+TEST_F(SftpServerTest, RepliesThatWaitedInThePipeAreNotAnIdleServer) {
+    const std::string base = scratch / "repo";
+    SftpSettings settings;
+    settings.client.io_timeout = 2;
+    auto be = std::make_unique<Sftp>("testhost", 0, std::nullopt, base, settings);
+    be->create();
+    be->open();
+    be->store("d/first", "makes the directory known");
+    vesk::FakeClock fake(1714557600LL * 1000000);
+    vesk::ScopedClock use(fake);
+    be->store_async("d/item", "value");
+    // The temporary is there once the server has answered the open; that
+    // reply waits in the pipe.
+    const auto temporary_made = [&] {
+        for (const auto& e : fs::directory_iterator(base + "/d"))
+            if (e.path().filename().string().ends_with(".tmp")) return true;
+        return false;
+    };
+    while (!temporary_made()) std::this_thread::yield();
+    fake.advance(60);
+    be->wait_stores();
+    EXPECT_EQ(read_file(base + "/d/item"), "value");
+    be->close();
 }
 
 TEST_F(SftpServerTest, ADyingSshFailsThePendingCallAtOnce) {

@@ -111,19 +111,67 @@ TEST_F(SftpScripted, AShortReadIsNotTheEndOfTheFile) {
     auto steps = opening();
     steps.push_back({PacketWriter(FXP_OPEN).u32(2).str(path).u32(FXF_READ).attrs(std::nullopt).finish().size(),
                      PacketWriter(FXP_HANDLE).u32(2).str(handle).finish()});
+    // The size and the first read go out together. The read gets only 4 of
+    // the 10 bytes: the client asks again for the 6 that are missing.
     steps.push_back({path_request(FXP_FSTAT, 3, handle), attrs_reply(3, 10, 0100600)});
-    // Two reads go out at once: up to the announced size, and one beyond it.
-    // The first gets only 4 bytes, the second the end of file; the client
-    // asks again for the 6 bytes that are missing before it.
     steps.push_back({read_size, PacketWriter(FXP_DATA).u32(4).str("0123").finish()});
-    steps.push_back({read_size, status_reply(5, FX_EOF)});
-    steps.push_back({read_size, PacketWriter(FXP_DATA).u32(6).str("456789").finish()});
-    steps.push_back({path_request(FXP_CLOSE, 7, handle), status_reply(7, FX_OK)});
+    steps.push_back({read_size, PacketWriter(FXP_DATA).u32(5).str("456789").finish()});
+    // The close of a file that was only read fails: the bytes stand, and
+    // the connection goes on.
+    steps.push_back({path_request(FXP_CLOSE, 6, handle), status_reply(6, FX_FAILURE)});
+    steps.push_back({path_request(FXP_STAT, 7, path), attrs_reply(7, 10, 0100600)});
     ScriptedServer server(steps);
     auto be = server.backend();
     be->open();
     EXPECT_EQ(be->load("item"), "0123456789");
+    EXPECT_EQ(be->info("item").size, 10);
     be->close();
+}
+
+// A store's requests go out without waiting where they can, and its replies
+// are matched by id whatever their order: here the server answers the
+// close before the write. The rename goes out only once both were answered
+// OK; a write that failed is never renamed, and its temporary is removed.
+TEST_F(SftpScripted, AStoreRenamesOnlyAfterEveryWriteAndTheCloseWereAnswered) {
+    const std::string handle = "h";
+    const std::string tmp = std::string(BASE) + "/abcdefgh.tmp";  // the request sizes are those of any 8 letters
+    const size_t open_size =
+        PacketWriter(FXP_OPEN).u32(2).str(tmp).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC).attrs(0600).finish().size();
+    const std::string value = "value";
+    const size_t write_size = PacketWriter(FXP_WRITE).u32(3).str(handle).u64(0).str(value).finish().size();
+    const size_t close_size = path_request(FXP_CLOSE, 4, handle);
+    const size_t rename_size =
+        PacketWriter(FXP_EXTENDED).u32(5).str("posix-rename@openssh.com").str(tmp).str(std::string(BASE) + "/item")
+            .finish().size();
+    struct Case {
+        const char* what;
+        uint32_t write_status;
+        bool renamed;
+    } cases[] = {{"the write succeeds", FX_OK, true}, {"the write fails", FX_PERMISSION_DENIED, false}};
+    for (const auto& c : cases) {
+        auto steps = opening();
+        steps.push_back({open_size, PacketWriter(FXP_HANDLE).u32(2).str(handle).finish()});
+        steps.push_back({write_size, ""});
+        steps.push_back({close_size, status_reply(4, FX_OK) + status_reply(3, c.write_status)});
+        if (c.renamed) {
+            steps.push_back({rename_size, status_reply(5, FX_OK)});
+        } else {
+            // The clean-up's REMOVE of the temporary (and nothing else).
+            steps.push_back({path_request(FXP_REMOVE, 5, tmp), status_reply(5, FX_OK)});
+        }
+        steps.push_back({path_request(FXP_STAT, 6, BASE), attrs_reply(6, 0, 040755)});
+        ScriptedServer server(steps);
+        auto be = server.backend();
+        be->open();
+        std::string err = backend_error_what([&] { be->store("item", value); });
+        EXPECT_EQ(err.empty(), c.renamed) << c.what << ": " << err;
+        if (!c.renamed) {
+            EXPECT_TRUE(contains(err, "Permission denied")) << c.what << ": " << err;
+        }
+        // The conversation went exactly as scripted up to here.
+        EXPECT_TRUE(be->info("").directory) << c.what;
+        be->close();
+    }
 }
 
 TEST_F(SftpScripted, WithoutPosixRenameNothingIsWrittenOrMoved) {
