@@ -414,10 +414,12 @@ struct SftpClient::Impl {
             if (!out.empty()) fds[n++] = {child.stdin_fd(), POLLOUT, 0};
             fds[n++] = {wake_read, POLLIN, 0};
             // Replies of stores started without waiting may have sat in the
-            // pipe while nobody pumped: the limit is judged only by a poll
-            // that finds nothing, so that those are read first.
+            // pipe, or still be on their way through sshd and ssh, while
+            // nobody pumped: the limit is judged only by a poll that finds
+            // nothing for a short grace, so that those are read first.
             double left = timeout - (current_clock().monotonic() - last_progress);
-            int ms = left <= 0 ? 0 : std::clamp(static_cast<int>(left * 1000) + 1, 1, 1000);
+            int ms = left <= 0 ? static_cast<int>(std::min(timeout, 5.0) * 1000) + 1
+                               : std::clamp(static_cast<int>(left * 1000) + 1, 1, 1000);
             in_poll_no_out = out.empty();
             lk.unlock();
             int r = ::poll(fds, n, ms);
