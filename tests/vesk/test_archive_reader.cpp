@@ -13,28 +13,11 @@
 #include <vector>
 
 #include "support/archive_doubles.h"
-#include "support/faulty_repository.h"
 #include "vesk/archive.h"
 #include "vesk/item.h"
 
 namespace vesk {
 namespace {
-
-// What an archive reader asks of its repository, in order: the ids it
-// announced and the ids it fetched as announced.
-class AnnounceRecorder : public testsupport::FaultyRepository {
-public:
-    using FaultyRepository::FaultyRepository;
-    void preload(const std::vector<ChunkId>& ids) override {
-        announced.insert(announced.end(), ids.begin(), ids.end());
-        FaultyRepository::preload(ids);
-    }
-    std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, GetManyOptions options = {}) override {
-        if (options.is_preloaded) taken.insert(taken.end(), ids.begin(), ids.end());
-        return FaultyRepository::get_many(std::move(ids), options);
-    }
-    std::vector<ChunkId> announced, taken;
-};
 
 class LookaheadTest : public testsupport::ExtractionTest {
 protected:
@@ -57,20 +40,11 @@ protected:
         it.mtime = 0;
         return it;
     }
-    // The archive `name` of `items`, read through the recorder.
-    std::unique_ptr<Archive> through_recorder(const std::string& name, const std::vector<Item>& items) {
-        make_archive(name, items);
-        recorded_manifest.create_archive(name, *manifest.archive_id(name), DateTime{}, false);
-        return std::make_unique<Archive>(recorded_manifest, name, nullptr, ArchiveOptions{});
-    }
     static uint64_t bytes_of(const Item& it) {
         uint64_t n = 0;
         for (const auto& c : *it.chunks) n += c.size;
         return n;
     }
-
-    AnnounceRecorder recorder{repo};
-    testsupport::MemoryArchiveManifest recorded_manifest{key, recorder};
 };
 
 // The content of the items after the one handed out is announced while it
@@ -93,9 +67,8 @@ TEST_F(LookaheadTest, AnnouncesAheadWithinItsBudgetInTheOrderOfConsumption) {
     for (const Case& c : {Case{"bounded by bytes", 5000, 1000}, Case{"bounded by items", 1ull << 30, 3},
                           Case{"one item at a time", 1, 1}}) {
         SCOPED_TRACE(c.name);
-        recorder.announced.clear();
-        recorder.taken.clear();
-        auto archive = through_recorder(std::string("a-") + c.name, items);
+        recorder.clear_records();
+        auto archive = make_recorded_archive(std::string("a-") + c.name, items);
         ItemLookahead look(archive->iter_items(), archive->pipeline(),
                            [](Item&) { return ItemLookahead::Use::Read; }, c.bytes, c.items);
         size_t handed = 0;
@@ -104,9 +77,10 @@ TEST_F(LookaheadTest, AnnouncesAheadWithinItsBudgetInTheOrderOfConsumption) {
             EXPECT_EQ(e->path, *items[handed].path);
             EXPECT_TRUE(e->preloaded);
             // What is announced and not handed out yet.
+            const size_t announced_ids = recorder.announced().size();
             size_t announced_items = 0;
             uint64_t ahead = 0;
-            for (size_t n = 0, seen = 0; n < items.size() && seen < recorder.announced.size(); ++n) {
+            for (size_t n = 0, seen = 0; n < items.size() && seen < announced_ids; ++n) {
                 seen += items[n].chunks->size();
                 if (n > handed) {
                     ++announced_items;
@@ -127,8 +101,8 @@ TEST_F(LookaheadTest, AnnouncesAheadWithinItsBudgetInTheOrderOfConsumption) {
             ++handed;
         }
         EXPECT_EQ(handed, items.size());
-        EXPECT_EQ(recorder.announced, all_ids);
-        EXPECT_EQ(recorder.taken, all_ids);
+        EXPECT_EQ(recorder.announced(), all_ids);
+        EXPECT_EQ(recorder.taken(), all_ids);
     }
 }
 
@@ -142,7 +116,7 @@ TEST_F(LookaheadTest, AnnouncesOnlyWhatIsRead) {
     const std::vector<Item> items{other("d", S_IFDIR | 0755), file("d/read", 2, 10), file("d/pass", 1, 10),
                                   file("d/skip", 1, 10),      other("d/sym", S_IFLNK | 0777), first,
                                   second,                     file("e/read", 1, 10)};
-    auto archive = through_recorder("choose", items);
+    auto archive = make_recorded_archive("choose", items);
     ItemLookahead look(archive->iter_items(), archive->pipeline(), [](Item& it) {
         if (*it.path == "d/skip") return ItemLookahead::Use::Skip;
         it.path = "out/" + *it.path;
@@ -171,8 +145,8 @@ TEST_F(LookaheadTest, AnnouncesOnlyWhatIsRead) {
         {"e/read", {U::Read, true}},
     };
     EXPECT_EQ(got, want);
-    EXPECT_EQ(recorder.announced, announced_read);
-    EXPECT_EQ(recorder.taken, announced_read);
+    EXPECT_EQ(recorder.announced(), announced_read);
+    EXPECT_EQ(recorder.taken(), announced_read);
 }
 
 }  // namespace
