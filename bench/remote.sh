@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Remote repositories: the first backup and the restore of the corpus
-# without its 1 GiB sparse file, on a repository of each kind, each beside
+# Remote repositories: the first backup of the corpus without its 1 GiB
+# sparse file, its restore, its export as a tar stream and the check of
+# every object of the repository, on a repository of each kind, each beside
 # the same step on a local repository in the same run:
 #
-#   create-local, extract-local     a repository in the file system
-#   create-socket, extract-socket   socket:// to a vesk serve --socket here
-#   create-ssh, extract-ssh         ssh:// through a private sshd on loopback
-#   create-sftp, extract-sftp       sftp:// through the same sshd
+#   create-local, extract-local,    a repository in the file system
+#   export-tar-local, verify-local
+#   create-socket, ...              socket:// to a vesk serve --socket here
+#   create-ssh, ...                 ssh:// through a private sshd on loopback
+#   create-sftp, ...                sftp:// through the same sshd
+#
+# (export-tar writes to /dev/null; verify is check --verify-data.)
 #
 # (see ../shared/testing.md for the sshd). Each step prints one line of JSON:
 # wall seconds, user+system CPU seconds and peak resident memory of the
@@ -17,6 +21,8 @@
 #   taskset -c 0-3 bench/remote.sh       # the same on four cores
 #
 # Environment: VESK_BENCH_BINARY or VESK_BENCH_BUILD_DIR (see bench/lib.sh),
+# VESK_BENCH_TRANSPORTS (the kinds to run besides local, default
+# "socket ssh sftp"),
 # VESK_BENCH_DATASET (the corpus builder, default ../shared/bench/dataset.sh
 # beside the checkout), VESK_BENCH_ENCRYPTION (default repokey-aes-ocb),
 # VESK_BENCH_KEEP=1 keeps the work directory.
@@ -78,8 +84,10 @@ step() {
 transport() {
     local name=$1 location=$2 repo_dir=$3
     shift 3
-    local floor_create=- floor_extract=- id
-    if [ "$name" != local ]; then floor_create=create-local floor_extract=extract-local; fi
+    local floor_create=- floor_extract=- floor_export=- floor_verify=- id
+    if [ "$name" != local ]; then
+        floor_create=create-local floor_extract=extract-local floor_export=export-tar-local floor_verify=verify-local
+    fi
     VESK_REPO=$location "$VESK" "$@" repo-create -e "$ENCRYPTION" >"$WORK/repo-create-$name.log" 2>&1 ||
         { cat "$WORK/repo-create-$name.log" >&2; exit 1; }
     warm "$DATA"
@@ -93,22 +101,34 @@ transport() {
     # comes from the table.
     [ "$name" != local ] || WALL[extract-local]=$(awk '$1 == "extract-local" { print $2 }' "$BENCH_TABLE_FILE")
     rm -rf "$WORK/restore"
+    warm "$repo_dir"
+    VESK_REPO=$location step "export-tar-$name" "$floor_export" "$VESK" "$@" export-tar "aid:$id" /dev/null
+    warm "$repo_dir"
+    VESK_REPO=$location step "verify-$name" "$floor_verify" "$VESK" "$@" check --verify-data
 }
+
+wanted() { [[ " ${VESK_BENCH_TRANSPORTS:-socket ssh sftp} " == *" $1 "* ]]; }
 
 transport local "$WORK/repo-local" "$WORK/repo-local"
 
-"$VESK" serve --socket "$WORK/vesk.sock" 2>"$WORK/serve.log" &
-SERVE_PID=$!
-for _ in $(seq 100); do [ -S "$WORK/vesk.sock" ] && break; sleep 0.1; done
-transport socket "socket://$WORK/repo-socket" "$WORK/repo-socket" --socket "$WORK/vesk.sock"
-kill "$SERVE_PID"
-wait "$SERVE_PID" 2>/dev/null || true
-SERVE_PID=
+if wanted socket; then
+    "$VESK" serve --socket "$WORK/vesk.sock" 2>"$WORK/serve.log" &
+    SERVE_PID=$!
+    for _ in $(seq 100); do [ -S "$WORK/vesk.sock" ] && break; sleep 0.1; done
+    transport socket "socket://$WORK/repo-socket" "$WORK/repo-socket" --socket "$WORK/vesk.sock"
+    kill "$SERVE_PID"
+    wait "$SERVE_PID" 2>/dev/null || true
+    SERVE_PID=
+fi
 
-bench_sshd "$WORK/sshd"
-VESK_RSH="ssh -F $WORK/sshd/ssh_config" VESK_REMOTE_PATH=$(realpath "$VESK") \
-    transport ssh "ssh://benchhost/$WORK/repo-ssh" "$WORK/repo-ssh"
-HOME=$WORK/sshd/home transport sftp "sftp://benchhost/$WORK/repo-sftp" "$WORK/repo-sftp"
-bench_sshd_stop
+if wanted ssh || wanted sftp; then
+    bench_sshd "$WORK/sshd"
+    if wanted ssh; then
+        VESK_RSH="ssh -F $WORK/sshd/ssh_config" VESK_REMOTE_PATH=$(realpath "$VESK") \
+            transport ssh "ssh://benchhost/$WORK/repo-ssh" "$WORK/repo-ssh"
+    fi
+    if wanted sftp; then HOME=$WORK/sshd/home transport sftp "sftp://benchhost/$WORK/repo-sftp" "$WORK/repo-sftp"; fi
+    bench_sshd_stop
+fi
 
 bench_table_print

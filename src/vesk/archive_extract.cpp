@@ -863,14 +863,15 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
 
     if (S_ISREG(mode)) {
         if (hard_link(item, parent, name, opts)) return;
-        content_fetched = true;
         if (async) {
             *async = open_file(item, std::move(parent), name, opts, removed);
-            // From here on the item's file is the ticket's, whatever fetching does.
+            // From here on the item's file is the ticket's, whatever fetching
+            // does, and fetching takes every chunk.
+            content_fetched = true;
             hand_over(*async);
             return;
         }
-        extract_regular(item, parent, name, opts, removed, activity_scope);
+        extract_regular(item, parent, name, opts, removed, activity_scope, content_fetched);
         return;
     }
     if (S_ISDIR(mode)) {
@@ -946,8 +947,11 @@ std::shared_ptr<ArchiveExtractor::FileJob> ArchiveExtractor::open_file(const Ite
 }
 
 void ArchiveExtractor::extract_regular(const Item& item, const Parent& parent, const std::string& name,
-                                       const ExtractOptions& opts, bool& removed, activity::Scope& activity_scope) {
+                                       const ExtractOptions& opts, bool& removed, activity::Scope& activity_scope,
+                                       bool& content_fetched) {
     std::shared_ptr<FileJob> job = open_file(item, parent, name, opts, removed);
+    // Fetching takes every chunk, whatever becomes of the file.
+    content_fetched = true;
     activity_scope.set_file(job->fd.get());
     struct Clear {
         activity::Scope& scope;
@@ -1562,7 +1566,12 @@ void ArchiveExtractor::finish() {
 
 void ArchiveExtractor::extract_dry(const Item& item, const ExtractOptions& opts) {
     // What a real run would refuse, a dry run reports too.
-    check_item_type(item);
+    try {
+        check_item_type(item);
+    } catch (...) {
+        drain(item, opts);
+        throw;
+    }
     // A later member of a hard-link group: its content came with the first.
     if (opts.hlm && item.hlid && opts.hlm->contains(*item.hlid)) {
         drain(item, opts);

@@ -237,7 +237,7 @@ private:
     bool hard_link(const Item& item, const Parent& parent, const std::string& name, const ExtractOptions& opts);
     void extract_dry(const Item& item, const ExtractOptions& opts);
     void extract_regular(const Item& item, const Parent& parent, const std::string& name, const ExtractOptions& opts,
-                         bool& removed, activity::Scope& activity_scope);
+                         bool& removed, activity::Scope& activity_scope, bool& content_fetched);
     void drain(const Item& item, const ExtractOptions& opts) noexcept;
     WorkerPool& pool();
     bool known_zero(const ChunkId& id, uint64_t size) const;

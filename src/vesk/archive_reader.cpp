@@ -290,4 +290,79 @@ std::optional<Item> ItemStream::next() {
     return std::nullopt;
 }
 
+// ---------------------------------------------------------------- look-ahead
+
+ItemLookahead::ItemLookahead(ItemStream items, DownloadPipeline& pipeline, Choose choose, uint64_t bytes,
+                             size_t items_ahead)
+    : items_(std::move(items)),
+      pipeline_(&pipeline),
+      choose_(std::move(choose)),
+      max_bytes_(bytes),
+      max_items_(std::max<size_t>(1, items_ahead)) {}
+
+void ItemLookahead::emit(HeldLogs& logs, int ec) {
+    for (HeldRecord& h : logs) h.logger->handle(h.rec);
+    logs.clear();
+    if (ec) set_ec(ec);
+}
+
+bool ItemLookahead::read_one() {
+    if (ended_) return false;
+    // What reading logs goes out with the next item handed out.
+    HeldLogs* logs_before = hold_logs(&pending_logs_);
+    int* ec_before = hold_ec(&pending_ec_);
+    struct Restore {
+        HeldLogs* logs;
+        int* ec;
+        ~Restore() {
+            hold_logs(logs);
+            hold_ec(ec);
+        }
+    } restore{logs_before, ec_before};
+    Slot slot;
+    try {
+        std::optional<Item> item = items_.next();
+        if (!item) {
+            ended_ = true;
+            return false;
+        }
+        slot.entry.path = item->path.value_or("");
+        slot.entry.use = choose_(*item);
+        if (slot.entry.use == Use::Skip) return true;
+        if (slot.entry.use == Use::Read && pipeline_->preload_item_chunks(*item, true)) {
+            slot.entry.preloaded = true;
+            for (const ChunkListEntry& c : *item->chunks) slot.bytes += c.size;
+        }
+        slot.entry.item = std::move(*item);
+    } catch (...) {
+        ended_ = true;
+        failure_ = std::current_exception();
+        return false;
+    }
+    slot.logs = std::move(pending_logs_);
+    pending_logs_.clear();
+    slot.ec = std::exchange(pending_ec_, 0);
+    bytes_ahead_ += slot.bytes;
+    queue_.push_back(std::move(slot));
+    return true;
+}
+
+std::optional<ItemLookahead::Entry> ItemLookahead::next() {
+    while (queue_.empty() && read_one()) {
+    }
+    if (queue_.empty()) {
+        emit(pending_logs_, std::exchange(pending_ec_, 0));
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        return std::nullopt;
+    }
+    Slot slot = std::move(queue_.front());
+    queue_.pop_front();
+    bytes_ahead_ -= slot.bytes;
+    // The items after it are on their way while the caller works on it.
+    while (queue_.size() < max_items_ && bytes_ahead_ < max_bytes_ && read_one()) {
+    }
+    emit(slot.logs, slot.ec);
+    return std::move(slot.entry);
+}
+
 }  // namespace vesk

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "vesk/helpers/chunkstream.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/item.h"
+#include "vesk/logger.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
 
@@ -121,6 +124,83 @@ private:
     RepositoryBase* repository_;
     const ObjParser* repo_objs_;
     std::set<std::string> hlids_preloaded_;
+};
+
+// The items of a stream read ahead of their use, with the content chunks of
+// those whose content will be read announced to the repository
+// (preload_item_chunks, each hard-link group once) while the items before
+// them are worked on: a remote repository then has their objects on the way,
+// and reading them costs no round trip per item. A local one ignores the
+// announcements.
+//
+//   ItemLookahead items(archive.iter_items(), archive.pipeline(), choose);
+//   while (auto e = items.next())
+//       ... fetch e->item's chunks with is_preloaded = e->preloaded ...
+//
+// How far ahead: until the content announced and not yet handed out reaches
+// `bytes` (so at least one item), or `items` items wait. An announced item
+// bigger than that is announced whole: a remote repository reads replies
+// only while a caller waits for one, in the order they were asked for, so
+// what it holds beyond the object waited for stays within one read.
+//
+// Reading ahead changes nothing that is seen: what reading an item logged,
+// the exit code it raised and a failure of the stream are kept with the item
+// and come out when it is handed out (the records to this thread's loggers,
+// held or not, as if logged then), so messages appear where a reading
+// without look-ahead shows them.
+//
+// Every item handed out with `preloaded` must have its chunks fetched as
+// preloaded, or taken off the repository by a get_many with is_preloaded,
+// or the remote repository keeps them.
+class ItemLookahead {
+public:
+    enum class Use {
+        Skip,  // not handed out
+        Pass,  // handed out, its content not read
+        Read,  // handed out, its content announced
+    };
+    // Decides an item's use; may change the item (its path, say).
+    using Choose = std::function<Use(Item&)>;
+    struct Entry {
+        Item item;
+        // The item's path as the stream holds it.
+        std::string path;
+        Use use = Use::Pass;
+        // preload_item_chunks announced its chunks.
+        bool preloaded = false;
+    };
+    static constexpr uint64_t DEFAULT_BYTES = 16ull * 1024 * 1024;
+    static constexpr size_t DEFAULT_ITEMS = 2048;
+
+    ItemLookahead(ItemStream items, DownloadPipeline& pipeline, Choose choose, uint64_t bytes = DEFAULT_BYTES,
+                  size_t items_ahead = DEFAULT_ITEMS);
+    std::optional<Entry> next();
+
+private:
+    struct Slot {
+        Entry entry;
+        uint64_t bytes = 0;  // of content announced
+        HeldLogs logs;
+        int ec = 0;
+    };
+    // Reads one item into the queue (none when it is skipped); false at the
+    // end of the stream or at its failure.
+    bool read_one();
+    static void emit(HeldLogs& logs, int ec);
+
+    ItemStream items_;
+    DownloadPipeline* pipeline_;
+    Choose choose_;
+    uint64_t max_bytes_;
+    size_t max_items_;
+    std::deque<Slot> queue_;
+    uint64_t bytes_ahead_ = 0;
+    bool ended_ = false;
+    // What reading logged since the last item queued (items skipped, the
+    // end or the failure of the stream), and that failure.
+    HeldLogs pending_logs_;
+    int pending_ec_ = 0;
+    std::exception_ptr failure_;
 };
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 // content and metadata; selection by PATHs, patterns and --strip-components;
 // --stdout, --dry-run and --list; damaged repositories; --continue.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -452,6 +453,63 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
     }
     EXPECT_TRUE(after) << listed.out;
     EXPECT_GT(later_files, 0u) << listed.out;
+}
+
+// Over socket:// the content of the items ahead is asked for while earlier
+// files are written: a selection (paths, stripped components, a hard-link
+// group whose first member is not selected, a lost chunk, more small files
+// than are announced at once) comes back as it does from the repository
+// read directly, with the same messages and exit code.
+TEST_F(ExtractE2E, ARestoreOverASocketIsTheLocalOne) {
+    const fs::path src = dir() / "src";
+    constexpr size_t BLOCK = 65536;
+    for (int d = 0; d < 3; ++d)
+        for (int f = 0; f < 6; ++f)
+            write_file(src / ("d" + std::to_string(d)) / ("f" + std::to_string(f)),
+                       xorshift_bytes(f * BLOCK + 100 * d + 3, static_cast<uint32_t>(d * 10 + f + 1)));
+    for (int f = 0; f < 2500; ++f) write_file(src / "d1/many" / ("m" + std::to_string(f)), "small " + std::to_string(f));
+    ASSERT_EQ(::link((src / "d0/f2").c_str(), (src / "d1/link-to-d0-f2").c_str()), 0);
+    ASSERT_EQ(::link((src / "d0/f2").c_str(), (src / "d2/link-to-d0-f2").c_str()), 0);
+    fs::create_symlink("f1", src / "d2/sym");
+    const std::string d2f3 = xorshift_bytes(3 * BLOCK + 203, 24);
+    const std::string lost = plain_chunk_id(std::string_view(d2f3).substr(BLOCK, BLOCK));
+    ASSERT_EQ(vesk({"create", "--chunker-params", "fixed,65536", "a", "src"}, in(dir())).exit_code, 0);
+    bool removed = false;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(repo()) / "data"))
+        if (e.path().filename() == lost) removed = fs::remove(e.path());
+    ASSERT_TRUE(removed);
+
+    const std::string sock = dir().string() + "/run/vesk.sock";
+    auto server = env.start({"serve", "--socket", sock});
+    ASSERT_TRUE(server->wait_for_output("listening on socket")) << server->err();
+    int n = 0;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--list", "a", "src/d1", "src/d2"},
+          std::vector<std::string>{"--list", "--strip-components", "1", "a", "src/d0", "src/d2", "src/d1/many/m7"},
+          std::vector<std::string>{"--list", "--dry-run", "a"}}) {
+        SCOPED_TRACE(args[1]);
+        const fs::path local_dest = dir() / ("local" + std::to_string(++n));
+        const fs::path remote_dest = dir() / ("remote" + std::to_string(n));
+        RunResult local = extract(local_dest, args);
+        std::vector<std::string> remote_args{"--socket", sock, "extract"};
+        remote_args.insert(remote_args.end(), args.begin(), args.end());
+        RunOptions o = in(remote_dest);
+        o.with_env("VESK_REPO", "socket://" + repo());
+        RunResult remote = vesk(remote_args, o);
+        EXPECT_NE(local.exit_code, 0) << local;
+        EXPECT_TRUE(contains(local.err, "repository object " + lost + " missing")) << local;
+        EXPECT_EQ(remote.exit_code, local.exit_code) << remote;
+        EXPECT_EQ(remote.out, local.out);
+        EXPECT_EQ(remote.err, local.err);
+        auto local_tree = facts(local_dest), remote_tree = facts(remote_dest);
+        for (const char* made_on_the_way : {"src", "src/d1", "src/d1/many", "d1", "d1/many"}) {
+            local_tree.erase(made_on_the_way);
+            remote_tree.erase(made_on_the_way);
+        }
+        EXPECT_EQ(remote_tree, local_tree);
+    }
+    server->send_signal(SIGTERM);
+    server->wait();
 }
 
 TEST_F(ExtractE2E, ContinueLeavesCompleteFilesUntouched) {

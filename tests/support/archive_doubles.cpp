@@ -1,6 +1,9 @@
 #include "support/archive_doubles.h"
 
+#include <mutex>
+
 #include "vesk/constants.h"
+#include "vesk/helpers/time.h"
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
@@ -56,6 +59,44 @@ std::unique_ptr<Archive> ExtractionTest::make_archive(const std::string& name, c
         a.save();
     }
     return std::make_unique<Archive>(manifest, name, nullptr, read_opts);
+}
+
+std::unique_ptr<Archive> ExtractionTest::make_recorded_archive(const std::string& name, const std::vector<Item>& items) {
+    make_archive(name, items);
+    recorded_manifest.create_archive(name, *manifest.archive_id(name), DateTime(), false);
+    return std::make_unique<Archive>(recorded_manifest, name, nullptr, ArchiveOptions{});
+}
+
+void PreloadRecorder::preload(const std::vector<ChunkId>& ids) {
+    {
+        std::lock_guard<std::mutex> g(records_mu_);
+        announced_.insert(announced_.end(), ids.begin(), ids.end());
+    }
+    FaultyRepository::preload(ids);
+}
+
+std::unique_ptr<ObjectSeq> PreloadRecorder::get_many(std::vector<ChunkId> ids, GetManyOptions options) {
+    if (options.is_preloaded) {
+        std::lock_guard<std::mutex> g(records_mu_);
+        taken_.insert(taken_.end(), ids.begin(), ids.end());
+    }
+    return FaultyRepository::get_many(std::move(ids), options);
+}
+
+std::vector<ChunkId> PreloadRecorder::announced() const {
+    std::lock_guard<std::mutex> g(records_mu_);
+    return announced_;
+}
+
+std::vector<ChunkId> PreloadRecorder::taken() const {
+    std::lock_guard<std::mutex> g(records_mu_);
+    return taken_;
+}
+
+void PreloadRecorder::clear_records() {
+    std::lock_guard<std::mutex> g(records_mu_);
+    announced_.clear();
+    taken_.clear();
 }
 
 std::string store_archive_entry(Manifest& manifest, RepositoryBase& repo, const ArchiveItem& item) {

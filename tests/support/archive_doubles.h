@@ -9,6 +9,8 @@
 //                           repository in memory, and an empty destination.
 //   store_archive_entry     an archive's metadata object and its entry in a
 //                           manifest's archives directory.
+//   PreloadRecorder         a repository that records the content announced
+//                           ahead (preload) and what is fetched as announced.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,11 +18,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/faulty_repository.h"
 #include "support/memory_repository.h"
 #include "support/scratch.h"
 #include "vesk/archive.h"
@@ -70,6 +74,24 @@ private:
     std::map<std::string, ChunkId> names_;
 };
 
+// Forwards every call (FaultyRepository: failures can be planned too) and
+// records, in order, the ids announced by preload and the ids fetched by a
+// get_many with is_preloaded: a reader that announces content must take
+// exactly what it announced, in that order.
+class PreloadRecorder : public FaultyRepository {
+public:
+    using FaultyRepository::FaultyRepository;
+    void preload(const std::vector<ChunkId>& ids) override;
+    std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, GetManyOptions options = {}) override;
+    std::vector<ChunkId> announced() const;
+    std::vector<ChunkId> taken() const;
+    void clear_records();
+
+private:
+    mutable std::mutex records_mu_;
+    std::vector<ChunkId> announced_, taken_;
+};
+
 // Logging set up, the exit code's warnings reset around each test, an
 // encrypting key, a repository in memory with its manifest and chunk store,
 // and an empty directory `dest` inside the scratch directory `tmp`.
@@ -83,11 +105,15 @@ protected:
     // Saves an archive of `items` under `name` and opens it again for reading.
     std::unique_ptr<Archive> make_archive(const std::string& name, const std::vector<Item>& items,
                                           ArchiveOptions read_opts = {});
+    // The same, read through `recorder`.
+    std::unique_ptr<Archive> make_recorded_archive(const std::string& name, const std::vector<Item>& items);
 
     KeyBase key{key_kinds::AESOCBRepoKey};
     InMemoryRepository repo;
     MemoryArchiveManifest manifest{key, repo};
     StoringChunkStore cache{repo, manifest.repo_objs()};
+    PreloadRecorder recorder{repo};
+    MemoryArchiveManifest recorded_manifest{key, recorder};
     TempDir scratch{"extract"};
     std::filesystem::path tmp = scratch.path();
     std::filesystem::path dest = tmp / "dest";

@@ -281,6 +281,65 @@ TEST_F(ExtractTest, HardLinkGroupsLinkToTheFirstSelectedMember) {
     }
 }
 
+// Content announced ahead is taken off the repository whatever becomes of
+// the item (written, read by a dry run, refused, left as it is, failing to
+// be created), with writers as without: a remote repository would keep what
+// is not.
+TEST_F(ExtractTest, AnnouncedContentIsTakenWhateverBecomesOfTheItem) {
+    const std::string content = pattern_data(5000, 3);
+    auto with_content = [&](std::string path, int64_t mode) {
+        Item it = make_item(std::move(path), mode);
+        it.chunks = put_content(content, 1024);
+        it.size = static_cast<int64_t>(content.size());
+        return it;
+    };
+    const Item done = with_content("done", S_IFREG | 0644);
+    {
+        auto plain = make_archive("plain", {});
+        ArchiveExtractor first(*plain, dest.string());
+        first.extract_item(done);
+    }
+    struct Case {
+        const char* name;
+        Item item;
+        bool dry_run = false;
+        bool continue_extraction = false;
+    };
+    const Case cases[] = {
+        {"written", with_content("written", S_IFREG | 0644)},
+        {"read by a dry run", with_content("dry", S_IFREG | 0644), true},
+        {"of an unknown type", with_content("sock", S_IFSOCK | 0644)},
+        {"of an unknown type in a dry run", with_content("sock", S_IFSOCK | 0644), true},
+        {"whose name the file system refuses", with_content(std::string(300, 'n'), S_IFREG | 0644)},
+        {"already extracted", done, false, true},
+    };
+    auto archive = make_recorded_archive("announced", {});
+    for (size_t writers : {0, 2}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (writers ? ", with writers" : ""));
+            recorder.clear_records();
+            {
+                ArchiveExtractor ex(*archive, dest.string());
+                if (writers) ex.set_writers(writers);
+                ExtractOptions opts;
+                opts.dry_run = c.dry_run;
+                opts.continue_extraction = c.continue_extraction;
+                opts.preloaded = archive->preload_item_chunks(c.item);
+                ASSERT_TRUE(opts.preloaded);
+                // The outcome is the item's; what matters is what became of
+                // the announcement.
+                ex.extract_item(c.item, opts, [](std::exception_ptr) {});
+                ex.finish();
+            }
+            EXPECT_EQ(recorder.announced().size(), c.item.chunks->size());
+            EXPECT_EQ(recorder.taken(), recorder.announced());
+            if (*c.item.path == "written") {
+                EXPECT_TRUE(read_file(dest / "written") == content) << read_file(dest / "written").size();
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- writers
 
 // One restore of `items` in one way of scheduling: the outcome of each item

@@ -10,6 +10,7 @@
 
 #include "vesk/archive.h"
 #include "vesk/archive_extract.h"
+#include "vesk/archive_reader.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/wrappers.h"
@@ -145,16 +146,25 @@ void do_extract(Archiver& archiver, Args& args) {
         extractor.extract_item(dir, dir_restore, report(dir.path.value_or("")));
     };
 
-    auto items = archive.iter_items();
-    while (auto next = items.next()) {
-        Item item = std::move(*next);
-        const std::string full_path = item.path.value_or("");
+    // Items are read ahead of their extraction, and the content of those
+    // selected announced, so that a remote repository sends it while the
+    // items before are written.
+    ItemLookahead items(archive.iter_items(), archive.pipeline(), [&](Item& item) {
+        if (!item.path) item.path.emplace();
+        std::optional<std::string> shortened;
         if (strip > 0) {
-            auto shortened = strip_path_components(full_path, strip);
-            if (!shortened) continue;
-            item.path = std::move(*shortened);
+            shortened = strip_path_components(*item.path, strip);
+            if (!shortened) return ItemLookahead::Use::Skip;
         }
-        const bool matched = matcher.match(full_path);
+        // The full path is matched, the shortened one extracted.
+        const bool matched = matcher.match(*item.path);
+        if (shortened) item.path = std::move(*shortened);
+        return matched ? ItemLookahead::Use::Read : ItemLookahead::Use::Pass;
+    });
+    while (auto next = items.next()) {
+        Item item = std::move(next->item);
+        const std::string& full_path = next->path;
+        const bool matched = next->use == ItemLookahead::Use::Read;
         if (output_list) list_logger.info("%s %s", matched ? "+" : "-", remove_surrogates(*item.path));
         if (!matched) continue;
 
@@ -180,6 +190,8 @@ void do_extract(Archiver& archiver, Args& args) {
             opts.sparse = sparse;
             opts.continue_extraction = continue_extraction;
         }
+        // Its chunks are taken off the repository whatever becomes of it.
+        opts.preloaded = next->preloaded;
         extractor.extract_item(item, opts, report(full_path));
     }
     extractor.finish();

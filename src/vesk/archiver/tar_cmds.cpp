@@ -8,10 +8,12 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "vesk/archive.h"
+#include "vesk/archive_reader.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/wrappers.h"
@@ -307,12 +309,23 @@ void do_export_tar(Archiver& archiver, Args& args) {
             pi->total = total;
         }
 
-        auto items = archive.iter_items([&item_filter](const Item& item) { return item_filter(item); });
+        // Items are read ahead, and the content of those whose content goes
+        // into the stream announced (the first member of each hard-link
+        // group: the others become links), so that a remote repository
+        // sends it while the members before are written.
+        std::set<std::string> hlids_seen;
+        ItemLookahead items(archive.iter_items([&item_filter](const Item& item) { return item_filter(item); }),
+                            archive.pipeline(), [&hlids_seen](Item& item) {
+                                if (!item.mode || !S_ISREG(static_cast<mode_t>(*item.mode)))
+                                    return ItemLookahead::Use::Pass;
+                                if (item.hlid && !hlids_seen.insert(*item.hlid).second) return ItemLookahead::Use::Pass;
+                                return ItemLookahead::Use::Read;
+                            });
         while (auto next = items.next()) {
             check_signals();
-            Item item = std::move(*next);
-            const bool preloaded = archive.preload_item_chunks(item, true);
-            const std::string stored_path = item.path.value_or("");
+            Item item = std::move(next->item);
+            const bool preloaded = next->preloaded;
+            const std::string& stored_path = next->path;
             if (strip > 0) item.path = strip_path_components(stored_path, strip).value_or(std::string());
             std::optional<ExportMember> out = exporter.item_to_tarinfo(item);
             if (!out) continue;
