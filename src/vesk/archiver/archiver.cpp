@@ -46,7 +46,7 @@
 #include "vesk/logsetup.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/linux.h"
-#include "vesk/testsuite/selftest.h"
+#include "vesk/testsuite/startup.h"
 #include "vesk/version.h"
 
 namespace vesk::archiver {
