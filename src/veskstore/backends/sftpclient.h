@@ -35,7 +35,7 @@
 
 #include "veskstore/backends/sftpwire.h"
 #include "veskstore/backends/sshconfig.h"
-#include "veskstore/store.h"
+#include "veskstore/backend.h"
 
 namespace vesk::store::sftp {
 
