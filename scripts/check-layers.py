@@ -6,7 +6,8 @@ may use the layers it names and whatever those use. A header belongs to the
 layer of its source file (same path, ".cpp"); the sources of add_executable()
 are the program itself and may use every layer; the sources of
 vesk_binding_module() (the FUSE binding modules, loaded at run time) may use
-the headers of vesk_base only. The check fails when
+the headers of the foundation only (FOUNDATION and the layers below it). The
+check fails when
 
   - a file includes a header of a layer its own layer does not use (a higher
     layer, or one beside it),
@@ -23,6 +24,8 @@ from pathlib import Path
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 KEYWORDS = ("USES", "SOURCES")
+# The top layer of the foundation, whose headers the binding modules may use.
+FOUNDATION = "vesk_app"
 
 
 def cmake_calls(text, command):
@@ -86,7 +89,7 @@ def check(root):
         owner.setdefault(src, binding_modules)
     may_use = reachable(layers)
     may_use[top] = set(layers) | {top}
-    may_use[binding_modules] = {binding_modules} | ({"vesk_base"} & set(layers))
+    may_use[binding_modules] = {binding_modules} | may_use.get(FOUNDATION, set())
 
     def layer_of(rel):  # rel: path under the repository, "src/..."
         if rel.endswith(".h"):

@@ -39,7 +39,11 @@ class CheckLayers(unittest.TestCase):
         cases = [
             # (what, file, header, words the report has)
             ("upward from a source", "src/vesk/helpers/textfmt.cpp", "vesk/archive.h",
-             ["src/vesk/helpers/textfmt.cpp (vesk_base)", "vesk/archive.h (vesk_engine)"]),
+             ["src/vesk/helpers/textfmt.cpp (vesk_core)", "vesk/archive.h (vesk_engine)"]),
+            ("from the core into logging", "src/vesk/helpers/errors.cpp", "vesk/logger.h",
+             ["src/vesk/helpers/errors.cpp (vesk_core)", "vesk/logger.h (vesk_log)"]),
+            ("from the core into the system", "src/vesk/helpers/text.cpp", "vesk/platform/posix.h",
+             ["src/vesk/helpers/text.cpp (vesk_core)", "vesk/platform/posix.h (vesk_os)"]),
             ("upward from a header", "src/vesk/item.h", "vesk/repository.h",
              ["src/vesk/item.h (vesk_crypto)", "vesk/repository.h (vesk_repository)"]),
             ("into the command line", "src/vesk/manifest.cpp", "vesk/helpers/argparse.h",
@@ -76,8 +80,8 @@ class CheckLayers(unittest.TestCase):
         tmp = self.copy_of_tree()
         cmake = tmp / "CMakeLists.txt"
         text = cmake.read_text()
-        self.assertIn("vesk_layer(vesk_crypto USES vesk_base ", text)
-        cmake.write_text(text.replace("vesk_layer(vesk_crypto USES vesk_base ", "vesk_layer(vesk_crypto USES vesk_engine "))
+        self.assertIn("vesk_layer(vesk_crypto USES vesk_os ", text)
+        cmake.write_text(text.replace("vesk_layer(vesk_crypto USES vesk_os ", "vesk_layer(vesk_crypto USES vesk_engine "))
         r = run_check(tmp)
         self.assertEqual(r.returncode, 1)
         self.assertIn("layer vesk_crypto uses vesk_engine, which is not a layer below it", r.stderr)
