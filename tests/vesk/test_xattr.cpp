@@ -33,7 +33,7 @@ namespace {
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
 // Runs a shell command and returns its standard output.
-std::string run(const std::string& cmd) {
+std::string output_of(const std::string& cmd) {
     std::string out;
     std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
     if (!p) return out;
@@ -75,8 +75,8 @@ TEST(Xattr, NativeCallsOnPathAndDescriptor) {
     EXPECT_EQ(getxattr(fd, "user.empty"), "");
     ::close(fd);
     // Cross-check with the system tools.
-    EXPECT_NE(run("getfattr -n user.b --only-values '" + f + "' 2>/dev/null"), "");
-    EXPECT_EQ(run("getfattr -n user.b --only-values '" + f + "' 2>/dev/null"), "2");
+    EXPECT_NE(output_of("getfattr -n user.b --only-values '" + f + "' 2>/dev/null"), "");
+    EXPECT_EQ(output_of("getfattr -n user.b --only-values '" + f + "' 2>/dev/null"), "2");
 }
 
 TEST(Xattr, NativeCallErrors) {
