@@ -6,13 +6,18 @@ may use the layers it names and whatever those use. A header belongs to the
 layer of its source file (same path, ".cpp"); the sources of add_executable()
 are the program itself and may use every layer; the sources of
 vesk_binding_module() (the FUSE binding modules, loaded at run time) may use
-the headers of vesk_base only. The check fails when
+the headers of the foundation only (FOUNDATION and the layers below it). The
+check fails when
 
   - a file includes a header of a layer its own layer does not use (a higher
     layer, or one beside it),
   - a file under src/ belongs to no layer, or to two,
   - a layer uses one that is not defined before it (the libraries would form
-    a cycle).
+    a cycle),
+  - modules of one layer form a ring: a module is a header and its source,
+    and an include of b.h from a.h or a.cpp makes a use b; a ring of them
+    can only be built, tested and understood as a whole, so it is reported
+    with its modules and one way round it.
 
     scripts/check-layers.py [ROOT]     ROOT defaults to the repository
 """
@@ -23,6 +28,8 @@ from pathlib import Path
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 KEYWORDS = ("USES", "SOURCES")
+# The top layer of the foundation, whose headers the binding modules may use.
+FOUNDATION = "vesk_app"
 
 
 def cmake_calls(text, command):
@@ -69,6 +76,64 @@ def reachable(layers):
     return out
 
 
+def rings(uses):
+    """The strongly connected sets of more than one module in uses ({module: {module}})."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+    for start in sorted(uses):
+        if start in index:
+            continue
+        index[start] = low[start] = len(index)
+        stack.append(start)
+        on_stack.add(start)
+        work = [(start, iter(sorted(uses.get(start, ()))))]
+        while work:  # Tarjan's walk without recursion: rings can be deep
+            node, todo = work[-1]
+            step = next(todo, None)
+            if step is not None:
+                if step not in index:
+                    index[step] = low[step] = len(index)
+                    stack.append(step)
+                    on_stack.add(step)
+                    work.append((step, iter(sorted(uses.get(step, ())))))
+                elif step in on_stack:
+                    low[node] = min(low[node], index[step])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                ring = set()
+                while True:
+                    m = stack.pop()
+                    on_stack.discard(m)
+                    ring.add(m)
+                    if m == node:
+                        break
+                if len(ring) > 1:
+                    found.append(sorted(ring))
+    return sorted(found)
+
+
+def way_round(uses, ring):
+    """A shortest path from the ring's first module back to it, inside the ring."""
+    first, members = ring[0], set(ring)
+    came_from, frontier = {first: None}, [first]
+    while frontier:
+        nxt = []
+        for m in frontier:
+            for u in sorted(uses.get(m, ())):
+                if u == first:
+                    path = [m]
+                    while came_from[path[-1]] is not None:
+                        path.append(came_from[path[-1]])
+                    return list(reversed(path)) + [first]
+                if u in members and u not in came_from:
+                    came_from[u] = m
+                    nxt.append(u)
+        frontier = nxt
+    return ring  # not reached: a ring always leads back
+
+
 def check(root):
     root = Path(root)
     layers, program, modules, errors = read_layers(root)
@@ -86,13 +151,17 @@ def check(root):
         owner.setdefault(src, binding_modules)
     may_use = reachable(layers)
     may_use[top] = set(layers) | {top}
-    may_use[binding_modules] = {binding_modules} | ({"vesk_base"} & set(layers))
+    may_use[binding_modules] = {binding_modules} | may_use.get(FOUNDATION, set())
 
     def layer_of(rel):  # rel: path under the repository, "src/..."
         if rel.endswith(".h"):
             rel = rel[:-2] + ".cpp"
         return owner.get(rel)
 
+    def module_of(rel):  # "src/vesk/helpers/fs.cpp" -> "vesk/helpers/fs"
+        return rel[len("src/"):].rsplit(".", 1)[0]
+
+    uses = {}  # module -> modules of its own layer it includes
     files = sorted(p for p in (root / "src").rglob("*") if p.suffix in (".h", ".cpp"))
     for path in files:
         rel = path.relative_to(root).as_posix()
@@ -109,6 +178,12 @@ def check(root):
                 continue  # reported for the header itself
             if used not in may_use[layer]:
                 errors.append(f"{rel} ({layer}) includes {inc} ({used}), a layer {layer} does not use")
+            elif used == layer and module_of(target) != module_of(rel):
+                uses.setdefault(module_of(rel), set()).add(module_of(target))
+    for ring in rings(uses):
+        layer = layer_of("src/" + ring[0] + ".cpp")
+        errors.append(f"a ring of {len(ring)} modules in layer {layer}: {' '.join(ring)}"
+                      f" (one way round: {' -> '.join(way_round(uses, ring))})")
     return errors
 
 

@@ -109,7 +109,7 @@ std::string Statistics::progress_line(const Item* item, bool final, const Progre
     const int columns = std::max(target.columns, 0);
     if (final) return std::string(static_cast<size_t>(columns), ' ') + "\r";
     std::string msg = osize_fmt() + " O " + usize_fmt() + " U " + std::to_string(nfiles) + " N ";
-    int space = columns - static_cast<int>(platform::swidth(msg));
+    int space = columns - static_cast<int>(swidth(msg));
     if (space < 12) {
         msg.clear();
         space = columns;

@@ -13,8 +13,6 @@
 
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/ini.h"
-#include "vesk/helpers/json.h"
 
 namespace vesk {
 

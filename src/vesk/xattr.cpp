@@ -13,7 +13,6 @@
 #include "vesk/helpers/text.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
-#include "vesk/platform/linux.h"
 
 namespace vesk::xattr {
 
@@ -138,11 +137,39 @@ XattrMap from_stable_dict(const StableDict& attributes) {
     return m;
 }
 
+std::vector<std::string> listxattr(const platform::PathOrFd& path, bool follow_symlinks) {
+    std::string buf = list_routine(path, follow_symlinks);
+    std::vector<std::string> names;
+    if (buf.empty()) return names;
+    size_t start = 0;
+    while (true) {
+        size_t z = buf.find('\0', start);
+        if (z == std::string::npos) {
+            // The piece after the last zero byte is empty for a well-formed
+            // list; a truncated last name is still a name.
+            if (start < buf.size()) names.push_back(buf.substr(start));
+            break;
+        }
+        names.push_back(buf.substr(start, z - start));
+        start = z + 1;
+        if (start == buf.size()) break;
+    }
+    return names;
+}
+
+std::string getxattr(const platform::PathOrFd& path, std::string_view name, bool follow_symlinks) {
+    return get_routine(path, name, follow_symlinks);
+}
+
+void setxattr(const platform::PathOrFd& path, std::string_view name, std::string_view value, bool follow_symlinks) {
+    set_routine(path, name, value, follow_symlinks);
+}
+
 XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks) {
     XattrMap result;
     std::vector<std::string> names;
     try {
-        names = platform::listxattr(path, follow_symlinks);
+        names = listxattr(path, follow_symlinks);
     } catch (const OSError& e) {
         if (e.errno_() == ENOTSUP || e.errno_() == EOPNOTSUPP || e.errno_() == EPERM) return result;
         throw;
@@ -150,7 +177,7 @@ XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks) {
     for (const auto& name : names) {
         if (is_acl_name(name)) continue;
         try {
-            result.emplace(name, platform::getxattr(path, name, follow_symlinks));
+            result.emplace(name, getxattr(path, name, follow_symlinks));
         } catch (const OSError& e) {
             if (e.errno_() == platform::ENOATTR) continue;
             std::string shown = name_for_display(name);
@@ -167,7 +194,7 @@ bool set_all(const platform::PathOrFd& path, const XattrMap& attributes, bool fo
     bool warning = false;
     for (const auto& [name, value] : attributes) {
         try {
-            platform::setxattr(path, name, value, follow_symlinks);
+            setxattr(path, name, value, follow_symlinks);
         } catch (const OSError& e) {
             warning = true;
             std::string text = escape_control_chars(e.what());

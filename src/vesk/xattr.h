@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vesk/helpers/datastruct.h"
 #include "vesk/helpers/errors.h"
@@ -34,6 +35,13 @@ private:
     size_t requested_, limit_;
     std::string text_;
 };
+
+// The names of a file's extended attributes (OSError on failure: ENOTSUP /
+// EOPNOTSUPP where the file system has none, ...).
+std::vector<std::string> listxattr(const platform::PathOrFd& path, bool follow_symlinks = false);
+// One attribute's value (OSError ENOATTR when it does not exist).
+std::string getxattr(const platform::PathOrFd& path, std::string_view name, bool follow_symlinks = false);
+void setxattr(const platform::PathOrFd& path, std::string_view name, std::string_view value, bool follow_symlinks = false);
 
 // The attribute map of a file (descriptor or path; links are not followed
 // unless asked). A file system without extended attributes (or one that

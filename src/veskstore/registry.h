@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "veskstore/store.h"
+#include "veskstore/backend.h"
 
 namespace vesk::store {
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/check-layers.py passes on the tree as it is and fails on each kind
-of include that breaks the layers, planted in a copy of the tree."""
+of include that breaks the layers, and on each ring of modules, planted in a
+copy of the tree."""
 
 import shutil
 import subprocess
@@ -39,7 +40,11 @@ class CheckLayers(unittest.TestCase):
         cases = [
             # (what, file, header, words the report has)
             ("upward from a source", "src/vesk/helpers/textfmt.cpp", "vesk/archive.h",
-             ["src/vesk/helpers/textfmt.cpp (vesk_base)", "vesk/archive.h (vesk_engine)"]),
+             ["src/vesk/helpers/textfmt.cpp (vesk_core)", "vesk/archive.h (vesk_engine)"]),
+            ("from the core into logging", "src/vesk/helpers/errors.cpp", "vesk/logger.h",
+             ["src/vesk/helpers/errors.cpp (vesk_core)", "vesk/logger.h (vesk_log)"]),
+            ("from the core into the system", "src/vesk/helpers/text.cpp", "vesk/platform/posix.h",
+             ["src/vesk/helpers/text.cpp (vesk_core)", "vesk/platform/posix.h (vesk_os)"]),
             ("upward from a header", "src/vesk/item.h", "vesk/repository.h",
              ["src/vesk/item.h (vesk_crypto)", "vesk/repository.h (vesk_repository)"]),
             ("into the command line", "src/vesk/manifest.cpp", "vesk/helpers/argparse.h",
@@ -65,6 +70,51 @@ class CheckLayers(unittest.TestCase):
         r = run_check(tmp)
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_rings_of_modules_in_a_layer_fail(self):
+        cases = [
+            # (what, file, header planted, what the report has)
+            ("two modules, from a source", "src/vesk/helpers/textfmt.cpp", "vesk/helpers/errors.h",
+             ["a ring of 2 modules in layer vesk_core: vesk/helpers/errors vesk/helpers/textfmt (",
+              "one way round: vesk/helpers/errors -> vesk/helpers/textfmt -> vesk/helpers/errors"]),
+            ("three modules, from a header", "src/vesk/helpers/fdio.h", "vesk/workerpool.h",
+             ["a ring of 3 modules in layer vesk_os: vesk/helpers/fdio vesk/helpers/threads vesk/workerpool (",
+              "one way round: vesk/helpers/fdio -> vesk/workerpool -> vesk/helpers/threads -> vesk/helpers/fdio"]),
+            # Every back end uses the contract and the store reaches them all
+            # through the registry: the whole family is one ring again.
+            ("the back-end contract and the store", "src/veskstore/backend.cpp", "veskstore/store.h",
+             ["a ring of 12 modules in layer veskstore: veskstore/backend veskstore/backends/curllib ",
+              " veskstore/registry veskstore/store (",
+              "one way round: veskstore/backend -> veskstore/store -> veskstore/backend"]),
+        ]
+        for what, file, header, words in cases:
+            with self.subTest(what):
+                tmp = self.copy_of_tree()
+                plant_include(tmp, file, header)
+                r = run_check(tmp)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                for w in words:
+                    self.assertIn(w, r.stderr)
+                self.assertIn("layer check: 1 problem(s)", r.stderr)
+
+    def test_each_ring_is_reported(self):
+        tmp = self.copy_of_tree()
+        plant_include(tmp, "src/vesk/helpers/textfmt.cpp", "vesk/helpers/errors.h")
+        plant_include(tmp, "src/vesk/helpers/fdio.h", "vesk/workerpool.h")
+        r = run_check(tmp)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        rings = [line for line in r.stderr.splitlines() if line.startswith("a ring of ")]
+        self.assertEqual(len(rings), 2, r.stderr)
+        self.assertIn("layer vesk_core", rings[0])
+        self.assertIn("layer vesk_os", rings[1])
+
+    def test_includes_in_a_layer_without_a_way_back_pass(self):
+        tmp = self.copy_of_tree()
+        # Within a layer without a way back, and downwards: no ring.
+        plant_include(tmp, "src/vesk/helpers/progress.cpp", "vesk/helpers/sysinfo.h")
+        plant_include(tmp, "src/vesk/helpers/fs.h", "vesk/logger.h")
+        r = run_check(tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_a_module_outside_every_layer_fails(self):
         tmp = self.copy_of_tree()
         (tmp / "src/vesk/helpers/stray.cpp").write_text('#include "vesk/helpers/textfmt.h"\n')
@@ -76,8 +126,8 @@ class CheckLayers(unittest.TestCase):
         tmp = self.copy_of_tree()
         cmake = tmp / "CMakeLists.txt"
         text = cmake.read_text()
-        self.assertIn("vesk_layer(vesk_crypto USES vesk_base ", text)
-        cmake.write_text(text.replace("vesk_layer(vesk_crypto USES vesk_base ", "vesk_layer(vesk_crypto USES vesk_engine "))
+        self.assertIn("vesk_layer(vesk_crypto USES vesk_os ", text)
+        cmake.write_text(text.replace("vesk_layer(vesk_crypto USES vesk_os ", "vesk_layer(vesk_crypto USES vesk_engine "))
         r = run_check(tmp)
         self.assertEqual(r.returncode, 1)
         self.assertIn("layer vesk_crypto uses vesk_engine, which is not a layer below it", r.stderr)

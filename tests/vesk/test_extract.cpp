@@ -196,7 +196,7 @@ TEST_F(ExtractTest, RoundTripOfEveryKindOfItem) {
     EXPECT_EQ(st.st_atim.tv_sec * 1000000000LL + st.st_atim.tv_nsec, MTIME0 - 5);
     EXPECT_EQ(read_file(dest / "d/file"), big);
     if (xattr::is_enabled(dest.string())) {
-        EXPECT_EQ(platform::getxattr(std::string(dest / "d/file"), "user.comment"), "note");
+        EXPECT_EQ(xattr::getxattr(std::string(dest / "d/file"), "user.comment"), "note");
     }
     auto acls = platform::acl_get(dest / "d/file", st);
     ASSERT_TRUE(acls.acl_access.has_value());

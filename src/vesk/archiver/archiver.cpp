@@ -46,7 +46,7 @@
 #include "vesk/logsetup.h"
 #include "vesk/platform/base.h"
 #include "vesk/platform/linux.h"
-#include "vesk/testsuite/selftest.h"
+#include "vesk/testsuite/startup.h"
 #include "vesk/version.h"
 
 namespace vesk::archiver {
@@ -238,7 +238,7 @@ std::string format_tb(const std::exception& e, std::string_view msgid, std::stri
 
 // ---------------------------------------------------------------- Archiver
 
-Archiver::Archiver(std::optional<int64_t> lw, std::optional<std::string> p) : lock_wait(lw), prog(std::move(p)) {}
+Archiver::Archiver(std::optional<int64_t> lw, std::optional<std::string> p) : prog(std::move(p)) { lock_wait = lw; }
 
 Archiver::~Archiver() = default;
 
@@ -505,7 +505,7 @@ int Archiver::run_command(Args& args) {
 
     Selected sel = get_func(args);
     if (sel.command)
-        invoke(*this, args, *sel.command);
+        invoke(*this, args, sel.command->needs, [&]() { sel.command->handler(*this, args); });
     else if (sel.help_of)
         do_subcommand_help(*sel.help_of);
     return get_ec();

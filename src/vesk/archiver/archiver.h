@@ -19,21 +19,17 @@
 
 namespace vesk::archiver {
 
-class Archiver {
+// The frame's fields for the repository wrappers (lock_wait, start_backup,
+// log_json) are those of FrameState (vesk/archiver/commands.h).
+class Archiver : public FrameState {
 public:
     explicit Archiver(std::optional<int64_t> lock_wait = std::nullopt, std::optional<std::string> prog = std::nullopt);
     ~Archiver();
     Archiver(const Archiver&) = delete;
     Archiver& operator=(const Archiver&) = delete;
 
-    // The lock wait of this run (set by run from --lock-wait).
-    std::optional<int64_t> lock_wait;
     // The program name the parser shows; absent: the name we were started as.
     std::optional<std::string> prog;
-    // Start of the backup in nanoseconds (set by create, handed to the cache).
-    std::optional<int64_t> start_backup;
-    // --log-json was given and the command is not serve.
-    bool log_json = false;
     // Set by commands that print file status lines, from --list and --filter.
     bool output_list = false;
     std::optional<std::string> output_filter;

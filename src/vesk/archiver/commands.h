@@ -11,6 +11,7 @@
 // adds what is the command's own.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,17 @@ class Archiver;
 
 using argparse::Args;
 using argparse::ArgumentParser;
+
+// What the command frame (Archiver) holds for the command it runs and the
+// repository wrappers read when they open its repositories and archive.
+struct FrameState {
+    // The lock wait of this run (set by run from --lock-wait).
+    std::optional<int64_t> lock_wait;
+    // Start of the backup in nanoseconds (set by create, handed to the cache).
+    std::optional<int64_t> start_backup;
+    // --log-json was given and the command is not serve.
+    bool log_json = false;
+};
 
 using ParserBuilder = void (*)(ArgumentParser& parser);
 using Handler = void (*)(Archiver& archiver, Args& args);

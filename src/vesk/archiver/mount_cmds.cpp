@@ -19,6 +19,7 @@
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
+#include "vesk/helpers/process.h"
 #include "vesk/hlfuse.h"
 #include "vesk/logger.h"
 #include "vesk/manifest.h"

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "vesk/archiver/archiver.h"
 #include "vesk/archiver/common_options.h"
 #include "vesk/compress.h"
 #include "vesk/helpers/errors.h"
@@ -141,7 +140,7 @@ public:
 
     // Opens the repository at `location` as `needs` says; `other`: the
     // source repository (its own passphrase sources, always checked).
-    void open(const Location& location, const RepoNeeds& needs, bool other, Archiver& archiver, Args& args,
+    void open(const Location& location, const RepoNeeds& needs, bool other, const FrameState& frame, Args& args,
               const RepositoryFactory& factory) {
         auto ops = compat_check(needs.create, needs.manifest, needs.cache, needs.compatibility,
                                 other ? "with_other_repository" : "with_repository");
@@ -149,7 +148,7 @@ public:
         settings.create = needs.create;
         settings.exclusive = needs.lock == LockMode::Exclusive;
         settings.lock = needs.lock != LockMode::None;
-        settings.lock_wait = static_cast<double>(archiver.lock_wait.value_or(1));
+        settings.lock_wait = static_cast<double>(frame.lock_wait.value_or(1));
         const OpeningArgs given = OpeningArgs::from(args);
         settings.v1_or_v2 = other && given.v1_or_v2;
         repo_ = factory(location, settings, args);
@@ -185,7 +184,7 @@ public:
         CacheOptions co;
         co.progress = !other && given.progress;
         if (given.files_cache_mode) co.cache_mode = *given.files_cache_mode;
-        if (!other) co.start_backup = archiver.start_backup;
+        if (!other) co.start_backup = frame.start_backup;
         co.iec = given.iec;
         cache_ = Cache::open(*view_, std::move(co));
     }
@@ -221,7 +220,7 @@ private:
     std::unique_ptr<AdHocWithFilesCache> cache_;
 };
 
-std::unique_ptr<Archive> open_archive(Archiver& archiver, Args& args, Manifest& manifest,
+std::unique_ptr<Archive> open_archive(const FrameState& frame, Args& args, Manifest& manifest,
                                       AdHocWithFilesCache* cache) {
     const ArchiveOpeningArgs given = ArchiveOpeningArgs::from(args);
     ArchiveInfo info = manifest.archives().get_one({given.name});
@@ -230,7 +229,7 @@ std::unique_ptr<Archive> open_archive(Archiver& archiver, Args& args, Manifest& 
     opts.noflags = given.noflags;
     opts.noacls = given.noacls;
     opts.noxattrs = given.noxattrs;
-    opts.log_json = archiver.log_json;
+    opts.log_json = frame.log_json;
     opts.iec = given.iec;
     ChunkId id = to_chunk_id(info.id);
     if (cache) return std::make_unique<Archive>(manifest, id, *cache, opts);
@@ -321,7 +320,7 @@ Wrapped wrapped(const Args& args) {
     return w;
 }
 
-void invoke(Archiver& archiver, Args& args, const Needs& needs, const std::function<void()>& handler,
+void invoke(const FrameState& frame, Args& args, const Needs& needs, const std::function<void()>& handler,
             const RepositoryFactory& factory) {
     check_needs(needs);
     if (!needs.repo.use && !needs.other.use) {
@@ -338,7 +337,7 @@ void invoke(Archiver& archiver, Args& args, const Needs& needs, const std::funct
         const Location* location = location_arg(args, "location");
         if (!location || !location->valid) throw Error(std::string(MISSING_REPOSITORY));
         slot.emplace();
-        slot->open(*location, needs.repo, false, archiver, args, factory);
+        slot->open(*location, needs.repo, false, frame, args, factory);
         main_scope = &*slot;
         named.set("repository", slot->repository());
         named.set("manifest", slot->manifest());
@@ -350,7 +349,7 @@ void invoke(Archiver& archiver, Args& args, const Needs& needs, const std::funct
         const Location* location = location_arg(args, "other_location");
         if (!location || !location->valid) return;
         slot.emplace();
-        slot->open(*location, needs.other, true, archiver, args, factory);
+        slot->open(*location, needs.other, true, frame, args, factory);
         named.set("other_repository", slot->repository());
         if (needs.other.manifest) named.set("other_manifest", slot->manifest());
         named.set("other_cache", slot->cache());
@@ -367,7 +366,7 @@ void invoke(Archiver& archiver, Args& args, const Needs& needs, const std::funct
     {
         std::unique_ptr<Archive> archive;
         if (needs.archive) {
-            archive = open_archive(archiver, args, *main_scope->manifest(), main_scope->cache());
+            archive = open_archive(frame, args, *main_scope->manifest(), main_scope->cache());
             named.set("archive", archive.get());
         }
         handler();
@@ -376,10 +375,6 @@ void invoke(Archiver& archiver, Args& args, const Needs& needs, const std::funct
     // Success: close in reverse order of opening.
     if (second) second->finish();
     if (first) first->finish();
-}
-
-void invoke(Archiver& archiver, Args& args, const CommandSpec& command) {
-    invoke(archiver, args, command.needs, [&]() { command.handler(archiver, args); });
 }
 
 std::function<std::unique_ptr<Archive>(const ArchiveInfo&)> archive_loader(Manifest& manifest, bool iec,

@@ -35,8 +35,6 @@
 
 namespace vesk::archiver {
 
-class Archiver;
-
 // The error when neither --repo nor VESK_REPO gave a repository.
 inline constexpr std::string_view MISSING_REPOSITORY = "missing repository, please use --repo or VESK_REPO env var!";
 
@@ -89,11 +87,10 @@ struct Wrapped {
 Wrapped wrapped(const Args& args);
 
 // Runs `handler` with what `needs` asks for, opened and closed as described
-// above. The archiver gives the lock wait and the backup start time.
-void invoke(Archiver& archiver, Args& args, const Needs& needs, const std::function<void()>& handler,
+// above. The frame gives the lock wait, the backup start time and whether
+// the archive logs JSON.
+void invoke(const FrameState& frame, Args& args, const Needs& needs, const std::function<void()>& handler,
             const RepositoryFactory& factory = get_repository);
-// A command of the command table: its handler with its needs.
-void invoke(Archiver& archiver, Args& args, const CommandSpec& command);
 
 // Loads listed archives from the manifest's repository with its key, for
 // ArchiveFormatter; `deleted`: the archives are soft-deleted ones. An archive

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "vesk/helpers/errors.h"
-#include "vesk/logger.h"
 
 namespace vesk {
 
@@ -199,15 +198,6 @@ int get_ec(std::optional<int> ec) {
         if (s.warnings.empty()) return 0;
         for (const auto& w : s.warnings) codes.insert(w.wc);
     }
-    std::string list = "[";
-    bool first = true;
-    for (int c : codes) {
-        if (!first) list += ", ";
-        list += std::to_string(c);
-        first = false;
-    }
-    list += "]";
-    if (logging_configured()) create_logger("vesk.helpers.errors").debug("rcs: %s", list);
     return codes.size() == 1 ? *codes.begin() : 1;
 }
 

@@ -50,22 +50,6 @@ struct ArgumentTypeError : ValueError {
     using ValueError::ValueError;
 };
 
-// A template that cannot be filled: a malformed template or spec, a spec that
-// does not suit its value, a missing key or index. `kind` names the failure as
-// Python would ("ValueError", "KeyError", "IndexError", "TypeError").
-struct FormatError : std::exception {
-    std::string msg;
-    std::string kind = "ValueError";
-    explicit FormatError(std::string m, std::string k = "ValueError") : msg(std::move(m)), kind(std::move(k)) {}
-    const char* what() const noexcept override { return msg.c_str(); }
-};
-// A field naming a key that the keyword values do not hold.
-struct FormatKeyError : FormatError {
-    std::string key;
-    explicit FormatKeyError(std::string k)
-        : FormatError("unknown key '" + k + "' in format string", "KeyError"), key(std::move(k)) {}
-};
-
 // A failure the program does not expect and cannot name better: a library
 // call that failed, a record of a version it does not know. The command frame
 // reports it as a local exception with its traceback.

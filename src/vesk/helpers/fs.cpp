@@ -12,11 +12,9 @@
 
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/paths.h"
-#include "vesk/helpers/process.h"
 #include "vesk/helpers/random.h"
 #include "vesk/helpers/signals.h"
 #include "vesk/logger.h"
-#include "vesk/platform/base.h"
 
 namespace vesk {
 
@@ -291,36 +289,6 @@ std::pair<int, std::string> mkstemp_mode(std::string_view suffix, std::string_vi
         if (errno != EEXIST) throw_os_error(name);
     }
     throw OSError(EEXIST, "No usable temporary file name found", "", "");
-}
-
-// ---------------------------------------------------------------- unmounting
-
-namespace {
-
-// Runs a system program with the system child environment and waits for it;
-// nullopt when it does not exist.
-std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
-    std::optional<ChildProcess> child;
-    try {
-        child = ChildProcess::spawn(argv);
-    } catch (const OSError& e) {
-        if (e.errno_() == ENOENT) return std::nullopt;
-        throw;
-    }
-    int rc = child->wait();
-    return rc < 0 ? 128 - rc : rc;  // -N: ended by signal N
-}
-
-}  // namespace
-
-int umount(const std::string& mountpoint) {
-    // Debian's fuse3 ships fusermount as well, so its fusermount3 is never
-    // needed; where neither exists, the system's umount does it.
-    std::optional<int> rc = run_and_wait({"fusermount", "-u", mountpoint});
-    if (!rc) rc = run_and_wait({"umount", mountpoint});
-    if (!rc) throw OSError(ENOENT, "umount");
-    set_ec(*rc);
-    return *rc;
 }
 
 }  // namespace vesk

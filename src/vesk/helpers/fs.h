@@ -127,9 +127,4 @@ std::pair<int, std::string> mkstemp_mode(std::string_view suffix, std::string_vi
 // `n` random characters from [a-z0-9_].
 std::string random_name_part(size_t n = 8);
 
-// Runs "fusermount -u MOUNTPOINT" (or "umount MOUNTPOINT" when that program
-// does not exist) with the system environment of child processes,
-// and passes its exit status to set_ec; returns it.
-int umount(const std::string& mountpoint);
-
 }  // namespace vesk

@@ -170,4 +170,11 @@ std::pair<platform::ProcessId, platform::ProcessId> daemonize();
 void daemonizing(const std::function<void(const platform::ProcessId& old_id, const platform::ProcessId& new_id)>& body,
                  double timeout = 5, const std::function<void(int exit_code)>& foreground_exit = {});
 
+// ---------------------------------------------------------------- unmounting
+
+// Runs "fusermount -u MOUNTPOINT" (or "umount MOUNTPOINT" when that program
+// does not exist) with the system environment of child processes,
+// and passes its exit status to set_ec; returns it.
+int umount(const std::string& mountpoint);
+
 }  // namespace vesk

@@ -5,6 +5,7 @@
 // cells.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ std::string base64_encode(std::string_view bytes);
 // Its inverse; nothing for text that is not padded standard Base64.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The number of terminal cells a text (UTF-8; undecodable bytes count as one
+// cell each) occupies: 2 for East Asian wide and full-width characters, 0 for
+// combining marks and zero-width characters, 1 for others.
+size_t swidth(std::string_view text);
+// The cells of one code point.
+int char_width(char32_t cp);
 // The longest prefix of the text whose terminal width is at most `max_width`
 // cells; a negative `max_width` takes the longest suffix of width at most its
 // absolute value.

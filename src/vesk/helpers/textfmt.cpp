@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vesk/helpers/errors.h"
-
 namespace vesk {
 
 // ---------------------------------------------------------------- UTF-8

@@ -8,11 +8,13 @@
 
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -98,7 +100,21 @@ private:
 using FmtArgs = std::vector<FmtArg>;
 using FmtKwargs = std::map<std::string, FmtArg, std::less<>>;
 
-// Failures: FormatError and FormatKeyError (vesk/helpers/errors.h).
+// A template that cannot be filled: a malformed template or spec, a spec that
+// does not suit its value, a missing key or index. `kind` names the failure as
+// Python would ("ValueError", "KeyError", "IndexError", "TypeError").
+struct FormatError : std::exception {
+    std::string msg;
+    std::string kind = "ValueError";
+    explicit FormatError(std::string m, std::string k = "ValueError") : msg(std::move(m)), kind(std::move(k)) {}
+    const char* what() const noexcept override { return msg.c_str(); }
+};
+// A field naming a key that the keyword values do not hold.
+struct FormatKeyError : FormatError {
+    std::string key;
+    explicit FormatKeyError(std::string k)
+        : FormatError("unknown key '" + k + "' in format string", "KeyError"), key(std::move(k)) {}
+};
 
 // "{}" style. Automatic ("{}") and manual ("{0}") numbering, named fields from
 // kwargs (a name is looked up whole, "a.b" and "a[b]" included), conversions

@@ -13,39 +13,8 @@
 
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
-#include "vesk/xattr.h"
 
 namespace vesk::platform {
-
-// ---------------------------------------------------------------- extended attributes
-
-std::vector<std::string> listxattr(const PathOrFd& path, bool follow_symlinks) {
-    std::string buf = xattr::list_routine(path, follow_symlinks);
-    std::vector<std::string> names;
-    if (buf.empty()) return names;
-    size_t start = 0;
-    while (true) {
-        size_t z = buf.find('\0', start);
-        if (z == std::string::npos) {
-            // The piece after the last zero byte is empty for a well-formed
-            // list; a truncated last name is still a name.
-            if (start < buf.size()) names.push_back(buf.substr(start));
-            break;
-        }
-        names.push_back(buf.substr(start, z - start));
-        start = z + 1;
-        if (start == buf.size()) break;
-    }
-    return names;
-}
-
-std::string getxattr(const PathOrFd& path, std::string_view name, bool follow_symlinks) {
-    return xattr::get_routine(path, name, follow_symlinks);
-}
-
-void setxattr(const PathOrFd& path, std::string_view name, std::string_view value, bool follow_symlinks) {
-    xattr::set_routine(path, name, value, follow_symlinks);
-}
 
 // ---------------------------------------------------------------- ACLs
 

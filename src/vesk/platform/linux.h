@@ -1,6 +1,6 @@
-// The Linux natives of the platform layer: extended attributes, POSIX ACLs
-// (through libacl) and inode flags (FS_IOC_GETFLAGS / FS_IOC_SETFLAGS) mapped
-// to and from BSD file-flag bits.
+// The Linux natives of the platform layer: POSIX ACLs (through libacl) and
+// inode flags (FS_IOC_GETFLAGS / FS_IOC_SETFLAGS) mapped to and from BSD
+// file-flag bits. Extended attributes are vesk/xattr.h's.
 //
 // None of these follows a symbolic link unless asked: ACLs and flags are never
 // read or set through one, and flags are only touched on regular files and
@@ -21,15 +21,6 @@ namespace vesk::platform {
 
 // Interface version of the Linux part; the start-up check compares it.
 inline constexpr std::string_view OS_API_VERSION = "1.2_05";
-
-// ---------------------------------------------------------------- extended attributes
-
-// The names of a file's extended attributes (OSError on failure: ENOTSUP /
-// EOPNOTSUPP where the file system has none, ...).
-std::vector<std::string> listxattr(const PathOrFd& path, bool follow_symlinks = false);
-// One attribute's value (OSError ENOATTR when it does not exist).
-std::string getxattr(const PathOrFd& path, std::string_view name, bool follow_symlinks = false);
-void setxattr(const PathOrFd& path, std::string_view name, std::string_view value, bool follow_symlinks = false);
 
 // ---------------------------------------------------------------- ACLs
 

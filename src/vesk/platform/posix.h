@@ -1,6 +1,6 @@
 // The POSIX natives of the platform layer: process liveness for stale-lock
-// detection, terminal text width, the last error number and the name of the
-// user running the program.
+// detection, the last error number and the name of the user running the
+// program.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +17,6 @@ bool process_alive(std::string_view host, int64_t pid, int64_t thread);
 // Whether a local process with this id exists (pids <= 0 and beyond the
 // system's range never do).
 bool local_pid_alive(int64_t pid);
-
-// The number of terminal cells a text (UTF-8; undecodable bytes count as one
-// cell each) occupies: 2 for East Asian wide and full-width characters, 0 for
-// combining marks and zero-width characters, 1 for others.
-size_t swidth(std::string_view text);
-// The cells of one code point.
-int char_width(char32_t cp);
 
 // The error number that the last system call left.
 int get_errno();

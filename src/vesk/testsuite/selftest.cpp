@@ -1,7 +1,6 @@
 #include "vesk/testsuite/selftest.h"
 
 #include <cxxabi.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,10 +8,6 @@
 
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
-#include "vesk/helpers/fdio.h"
-#include "vesk/logsetup.h"
-#include "vesk/testsuite/chunker_cases.h"
-#include "vesk/testsuite/crypto_cases.h"
 
 namespace vesk::testsuite {
 
@@ -37,20 +32,6 @@ std::string_view source_name(const char* path) {
     auto at = p.rfind("/src/");
     return at == std::string_view::npos ? p : p.substr(at + 1);
 }
-
-// When serving, log records wait in a queue for a client that a process
-// ending now will never send them to: they go to stderr instead, which the
-// client's connection passes on.
-void release_queued_records() {
-    auto& q = vesk_serve_log_queue();
-    try {
-        while (auto rec = q.get_nowait()) write_all(STDERR_FILENO, percent_format(rec->msg, rec->args) + "\n");
-    } catch (const OSError&) {
-        // The process ends with the self-test's failure status either way,
-        // and stderr was the last place left to report to.
-    }
-}
-
 }  // namespace
 
 void BaseTestCase::fail(std::string_view report, std::string_view msg, std::source_location loc) const {
@@ -104,12 +85,6 @@ SelfTestResult run_suite(const std::vector<LoadedCase>& suite) {
     return result;
 }
 
-const std::vector<TestGroup>& SELFTEST_CASES() {
-    static const std::vector<TestGroup> groups = {crypto_test_case(), chunker_test_case(),
-                                                  chunker_fixed_test_case()};
-    return groups;
-}
-
 bool run_selftest(const std::vector<TestGroup>& groups, size_t expected_count, const LazyLogger& logger) {
     const double start = current_clock().monotonic();
     SelfTestResult result = run_suite(load_suite(groups));
@@ -130,36 +105,6 @@ bool run_selftest(const std::vector<TestGroup>& groups, size_t expected_count, c
     }
     logger.debug("%d self-tests completed in %.2f seconds", count, elapsed);
     return true;
-}
-
-void selftest(const LazyLogger& logger) {
-    const char* mode = std::getenv("VESK_SELFTEST");
-    if (mode && std::string_view(mode) == "disabled") {
-        logger.debug("Vesk self-test disabled via VESK_SELFTEST environment variable");
-        return;
-    }
-    bool passed;
-    const char* broken = std::getenv("VESK_TESTONLY_SELFTEST_BREAK");
-    if (broken && *broken) {
-        std::vector<TestGroup> groups = SELFTEST_CASES();
-        std::string name(broken);
-        for (auto& g : groups)
-            for (auto& c : g.cases)
-                if (c.name == name) {
-                    c.run = [inner = std::move(c.run)] {
-                        inner();
-                        BaseTestCase().fail("broken on purpose through VESK_TESTONLY_SELFTEST_BREAK");
-                    };
-                }
-        passed = run_selftest(groups, SELFTEST_COUNT, logger);
-    } else {
-        passed = run_selftest(SELFTEST_CASES(), SELFTEST_COUNT, logger);
-    }
-    if (passed) return;
-    flush_logging();
-    release_queued_records();
-    std::fflush(nullptr);
-    std::_Exit(2);
 }
 
 }  // namespace vesk::testsuite

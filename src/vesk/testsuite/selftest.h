@@ -243,15 +243,7 @@ public:
 // Runs the loaded cases one after another into a result.
 SelfTestResult run_suite(const std::vector<LoadedCase>& suite);
 
-// ------------------------------------------------------------------ the self-test
-
-// The number of cases that must succeed. A different number of successes is
-// a failure in itself, so that a case that silently drops out is noticed.
-inline constexpr size_t SELFTEST_COUNT = 17;
-
-// The case groups in run order: CryptoTestCase, ChunkerTestCase,
-// ChunkerFixedTestCase.
-const std::vector<TestGroup>& SELFTEST_CASES();
+// ------------------------------------------------------------------ running a suite
 
 // Runs `groups`, logs the outcome on `logger` and returns whether the run
 // passed: no failure, no error, and exactly `expected_count` successes. On a
@@ -259,14 +251,5 @@ const std::vector<TestGroup>& SELFTEST_CASES();
 // a fault, the failures, then (when only the count is wrong) the count-mismatch
 // message, then "Self-test failed. ..." at error level.
 bool run_selftest(const std::vector<TestGroup>& groups, size_t expected_count, const LazyLogger& logger);
-
-// The start-up self-test. Returns when every case passed, or at once when
-// VESK_SELFTEST is "disabled"; otherwise ends the process immediately with
-// exit code 2, after the messages above, without any further error handling
-// or exit-code display.
-//
-// For tests of that failure path only: VESK_TESTONLY_SELFTEST_BREAK set to a
-// case name ("test_buzhash") makes that case fail after it ran.
-void selftest(const LazyLogger& logger);
 
 }  // namespace vesk::testsuite

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "veskstore/store.h"
+#include "veskstore/backend.h"
 
 namespace vesk::store {
 

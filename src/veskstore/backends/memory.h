@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "veskstore/store.h"
+#include "veskstore/backend.h"
 
 namespace vesk::store {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vesk/platform/base.h"
-#include "veskstore/store.h"
+#include "veskstore/backend.h"
 
 namespace vesk::store {
 

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "veskstore/store.h"
+#include "veskstore/backend.h"
 
 namespace vesk::store {
 

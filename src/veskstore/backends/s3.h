@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "veskstore/backends/s3client.h"
-#include "veskstore/store.h"
+#include "veskstore/backend.h"
 
 namespace vesk::store {
 

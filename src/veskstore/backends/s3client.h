@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "vesk/helpers/secret.h"
-#include "veskstore/store.h"
+#include "veskstore/backend.h"
 
 namespace vesk::store::s3 {
 

@@ -39,7 +39,7 @@
 
 #include "veskstore/backends/sftpclient.h"
 #include "veskstore/backends/sshconfig.h"
-#include "veskstore/store.h"
+#include "veskstore/backend.h"
 
 namespace vesk::store {
 

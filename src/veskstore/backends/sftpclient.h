@@ -49,7 +49,7 @@
 
 #include "veskstore/backends/sftpwire.h"
 #include "veskstore/backends/sshconfig.h"
-#include "veskstore/store.h"
+#include "veskstore/backend.h"
 
 namespace vesk::store::sftp {
 

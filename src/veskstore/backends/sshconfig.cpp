@@ -9,7 +9,7 @@
 
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
-#include "veskstore/store.h"
+#include "veskstore/backend.h"
 
 namespace vesk::store::sftp {
 

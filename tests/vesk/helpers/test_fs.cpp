@@ -611,11 +611,3 @@ TEST_F(Fs, MkstempMode) {
     for (char c : random_name_part(64)) EXPECT_NE(std::string("abcdefghijklmnopqrstuvwxyz0123456789_").find(c), std::string::npos);
 }
 
-TEST_F(Fs, UmountReportsExitStatus) {
-    TempDir t{"fs", SEARCHABLE};
-    init_ec_warnings();
-    int rc = umount(t.path());  // not a mount point
-    EXPECT_NE(rc, 0);
-    EXPECT_EQ(get_ec(), rc);
-    init_ec_warnings();
-}

@@ -284,6 +284,15 @@ TEST(ChildProcess, AbandonedChildIsKilledAndReaped) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(Unmount, ReportsExitStatus) {
+    TempDir t{"umount"};
+    init_ec_warnings();
+    int rc = umount(t.path());  // not a mount point
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(get_ec(), rc);
+    init_ec_warnings();
+}
+
 // A process forked after the child was started (such as a mount gone to
 // the background) cannot wait for it: it sees a foreign child, which it
 // neither signals nor kills when the object goes; the child's parent still

@@ -54,25 +54,6 @@ TEST(PlatformPosix, ProcessAlive) {
     EXPECT_TRUE(local_pid_alive(::getpid()));
 }
 
-TEST(PlatformPosix, TerminalWidth) {
-    struct Case {
-        const char* text;
-        size_t width;
-    };
-    const Case cases[] = {
-        {"", 0},
-        {"backup", 6},
-        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 6},         // three wide CJK characters
-        {"\xef\xbc\xa1\xef\xbc\xa2", 4},                     // full-width Latin letters
-        {"e\xcc\x81t\xc3\xa9", 3},                           // combining acute accent takes no cell
-        {"\xf0\x9f\x98\x80", 2},                             // emoji presentation
-        {"a\xe2\x80\x8b" "b", 2},                            // zero-width space
-        {"\xff\xfe", 2},                                     // undecodable bytes, one cell each
-        {"\xed\x95\x9c\xea\xb8\x80 ok", 7},                  // Hangul syllables
-    };
-    for (const auto& c : cases) EXPECT_EQ(swidth(c.text), c.width) << c.text;
-}
-
 TEST(PlatformPosix, OsUserName) {
     // Tests run as root here; elsewhere the name of the running user.
     if (::getuid() == 0) {

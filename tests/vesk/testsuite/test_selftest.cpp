@@ -15,6 +15,7 @@
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
 #include "vesk/testsuite/chunker_cases.h"
+#include "vesk/testsuite/startup.h"
 
 using namespace vesk;
 using namespace vesk::testsuite;
