@@ -35,7 +35,7 @@ TimePoint time_at(int64_t seconds, int64_t ms = 0) {
 }
 
 // 2025-03-01T12:34:56.789+00:00
-const TimePoint T0 = time_at(1740832496, 789);
+const TimePoint LOCK_T0 = time_at(1740832496, 789);
 
 // Short delays, so that contention resolves in a fraction of a second.
 LockTiming quick() {
@@ -50,7 +50,7 @@ LockTiming quick() {
 // A clock that only moves when told (or when the lock sleeps), in use while
 // the object lives.
 struct FakeTime {
-    FakeClock clock{T0.time_since_epoch().count()};
+    FakeClock clock{LOCK_T0.time_since_epoch().count()};
     ScopedClock use{clock};
     void advance(double s) { clock.advance(s); }
 };
@@ -90,14 +90,14 @@ protected:
 }  // namespace
 
 TEST(LockFormat, ObjectTextKeyAndTime) {
-    EXPECT_EQ(format_lock_time(T0), "2025-03-01T12:34:56.789+00:00");
+    EXPECT_EQ(format_lock_time(LOCK_T0), "2025-03-01T12:34:56.789+00:00");
     EXPECT_EQ(format_lock_time(time_at(0)), "1970-01-01T00:00:00.000+00:00");
-    std::string json = lock_json(true, OwnerId{"h@1", 42, 0}, format_lock_time(T0));
+    std::string json = lock_json(true, OwnerId{"h@1", 42, 0}, format_lock_time(LOCK_T0));
     EXPECT_EQ(json,
               R"({"exclusive": true, "hostid": "h@1", "processid": 42, "threadid": 0, "time": "2025-03-01T12:34:56.789+00:00"})");
     // XXH64 (seed 0) of exactly these bytes.
     EXPECT_EQ(lock_key(json), "8c0657cf4407ba94");
-    EXPECT_EQ(lock_key(lock_json(false, OwnerId{"h@1", 42, 0}, format_lock_time(T0))), "932ab28c26635990");
+    EXPECT_EQ(lock_key(lock_json(false, OwnerId{"h@1", 42, 0}, format_lock_time(LOCK_T0))), "932ab28c26635990");
     EXPECT_EQ(lock_json(false, OwnerId{"h\xc3\xb6st", 1, 0}, "t"),
               R"({"exclusive": false, "hostid": "h\u00f6st", "processid": 1, "threadid": 0, "time": "t"})");
 }
@@ -107,12 +107,12 @@ TEST(LockFormat, ParsingTimes) {
         const char* text;
         std::optional<TimePoint> expected;
     } cases[] = {
-        {"2025-03-01T12:34:56.789+00:00", T0},
-        {"2025-03-01T14:34:56.789+02:00", T0},
-        {"2025-03-01T12:34:56.789Z", T0},
-        {"2025-03-01T12:34:56.789", T0},
-        {"2025-03-01 12:34:56.789000+00:00", T0},
-        {"2025-03-01T12:34:56.78912+00:00", T0 + std::chrono::microseconds(120)},
+        {"2025-03-01T12:34:56.789+00:00", LOCK_T0},
+        {"2025-03-01T14:34:56.789+02:00", LOCK_T0},
+        {"2025-03-01T12:34:56.789Z", LOCK_T0},
+        {"2025-03-01T12:34:56.789", LOCK_T0},
+        {"2025-03-01 12:34:56.789000+00:00", LOCK_T0},
+        {"2025-03-01T12:34:56.78912+00:00", LOCK_T0 + std::chrono::microseconds(120)},
         {"2025-03-01T12:34+00:00", time_at(1740832440)},
         {"2024-02-29T00:00:00+00:00", time_at(1709164800)},
         {"2025-02-29T00:00:00+00:00", std::nullopt},
@@ -180,15 +180,15 @@ TEST_F(LockTest, ZeroTimeoutStillTakesAFreeLock) {
 TEST_F(LockTest, StaleLocksAreRemoved) {
     FakeTime t;
     // Too old: written 1801 s ago by a process on another host.
-    put_lock(true, other(7), T0 - std::chrono::seconds(1801));
+    put_lock(true, other(7), LOCK_T0 - std::chrono::seconds(1801));
     // Recent, but its process is known to be dead: a child that has exited.
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
     OwnerId me = vesk::platform::get_process_id();
-    put_lock(true, OwnerId{me.host, dead, 0}, T0);
+    put_lock(true, OwnerId{me.host, dead, 0}, LOCK_T0);
     // Recent and on another host: kept whatever its pid.
-    put_lock(false, other(dead), T0 - std::chrono::seconds(1799));
+    put_lock(false, other(dead), LOCK_T0 - std::chrono::seconds(1799));
     ASSERT_EQ(lock_keys().size(), 3u);
 
     Lock reader(*store_, false, 1.0, 1800, std::nullopt, quick());
