@@ -371,6 +371,8 @@ class Repository::PendingWrites {
 public:
     static constexpr size_t MAX_BYTES = size_t{32} << 20;
     static constexpr size_t MAX_WRITES = 256;
+    static constexpr size_t WAKE_WRITES = 16;
+    static constexpr size_t WAKE_BYTES = size_t{1} << 20;
 
     PendingWrites(store::Store& store, size_t threads) : store_(store) {
         try {
@@ -398,10 +400,14 @@ public:
         bytes_ += data.size();
         ++pending_;
         queue_.push_back(Job{std::move(name), std::move(data)});
-        // A write that a busy writer takes next needs no wake-up (which costs
-        // this thread a system call); one more writer is woken only when
-        // more writes wait than writers are busy.
-        bool wake = idle_ > 0 && queue_.size() > threads_.size() - idle_;
+        // A wake-up costs this thread a system call and the writer a sleep
+        // after a few small writes: writers are woken for a batch of writes
+        // (or of bytes) each, one more whenever the writers at work have a
+        // batch each still waiting. A woken writer writes until nothing
+        // waits; what waits below a batch is written by the next wake-up, at
+        // the latest by sync(), finish() or a full queue.
+        const size_t busy = threads_.size() - idle_;
+        bool wake = idle_ > 0 && (queue_.size() >= (busy + 1) * WAKE_WRITES || bytes_ >= (busy + 1) * WAKE_BYTES);
         lk.unlock();
         if (wake) work_cv_.notify_one();
     }
