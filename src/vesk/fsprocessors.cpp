@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <sys/sysmacros.h>
@@ -136,18 +137,27 @@ void MetadataCollector::stat_simple_attrs(Item& item, const struct stat& st, con
     if (st.st_ino > 0) item.inode = static_cast<int64_t>(st.st_ino);
 }
 
-void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const std::string& path, int fd) const {
+void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const std::string& path, int fd,
+                                       std::optional<uint32_t> known_flags) const {
     if (!options_.noflags) {
-        uint32_t flags = backup_io("extended stat (flags)", [&] { return platform::get_flags(path, st, fd); });
+        uint32_t flags = known_flags ? *known_flags
+                                     : backup_io("extended stat (flags)", [&] { return platform::get_flags(path, st, fd); });
         item.bsdflags = static_cast<int64_t>(flags);
     }
+    // Whether an access ACL may be there: a file system lists it among the
+    // extended attributes where a file has one.
+    bool access_acl_listed = true;
     if (!options_.noxattrs) {
         auto attrs = backup_io("extended stat (xattrs)", [&] {
-            return fd >= 0 ? xattr::get_all(platform::PathOrFd(fd), false) : xattr::get_all(platform::PathOrFd(path), false);
+            return fd >= 0 ? xattr::get_all(platform::PathOrFd(fd), false, &access_acl_listed)
+                           : xattr::get_all(platform::PathOrFd(path), false, &access_acl_listed);
         });
         item.xattrs = xattr::to_stable_dict(attrs);
     }
-    if (!options_.noacls) {
+    // A regular file has no default ACL: without an access ACL listed there
+    // is nothing to read (the mode bits are its access ACL).
+    const bool no_acl = !access_acl_listed && S_ISREG(st.st_mode);
+    if (!options_.noacls && !no_acl) {
         backup_io("extended stat (ACLs)", [&] {
             try {
                 set_acl_fields(item, platform::acl_get(path, st, options_.numeric_ids, fd));
@@ -157,6 +167,13 @@ void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const 
             }
         });
     }
+}
+
+void MetadataCollector::plain_file_ext_attrs(Item& item, uint32_t bsdflags) const {
+    // What stat_ext_attrs makes of a regular file without extended
+    // attributes: the flags, an empty attribute map, no ACL.
+    if (!options_.noflags) item.bsdflags = static_cast<int64_t>(bsdflags);
+    if (!options_.noxattrs) item.xattrs = xattr::to_stable_dict(xattr::XattrMap{});
 }
 
 void MetadataCollector::stat_attrs(Item& item, const struct stat& st, const std::string& path, int fd) const {
@@ -605,6 +622,79 @@ void ChunksProcessor::process_file_chunks(Item& item, Statistics& stats, bool sh
     }
 }
 
+// ---------------------------------------------------------------- read-ahead
+
+namespace {
+// Whether two statuses describe one object in one state, as far as the
+// archive keeps it.
+bool same_object(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+           a.st_nlink == b.st_nlink && a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+}  // namespace
+
+void DirReadAhead::read_entry(int dir_fd, const std::string& path, const std::string& name, EntryAhead& out) {
+    out.plain = false;
+    out.err = platform::stat_and_flags(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, out.status);
+    if (out.err || !S_ISREG(out.status.st.st_mode) || !out.status.bsdflags) return;
+    // The listing goes by path (there is no descriptor: opening the file is
+    // what this spares), so the file at the path may have been replaced
+    // meanwhile: a second status that agrees with the first shows that the
+    // listing was of the same file, in the same state. (A descriptor would
+    // tie the listing to the inode; the two statuses around it do the same
+    // short of a file replaced and put back within the window.)
+    char names[1];
+    ssize_t n = ::llistxattr(path.c_str(), names, 0);
+    // A file system without extended attributes has none (nor ACLs).
+    if (n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) n = 0;
+    if (n != 0) return;  // attributes to read, or an error: the walk's own way
+    platform::StatusAndFlags again;
+    if (platform::stat_and_flags(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, again) != 0) return;
+    if (!same_object(out.status.st, again.st) || again.bsdflags != out.status.bsdflags) return;
+    out.status = again;
+    out.plain = true;
+}
+
+DirReadAhead::DirReadAhead(WorkerPool& pool, int dir_fd, std::string dir_path, std::vector<std::string> names)
+    : pool_(pool), dir_fd_(dir_fd), dir_path_(std::move(dir_path)), names_(std::move(names)),
+      results_(names_.size()) {
+    submit_upto(BATCHES_AHEAD - 1);
+}
+
+DirReadAhead::~DirReadAhead() {
+    // The jobs use the directory's descriptor and this object's vectors.
+    for (auto& b : batches_)
+        if (b.valid()) b.wait();
+}
+
+void DirReadAhead::submit_upto(size_t batch) {
+    const size_t total = (names_.size() + BATCH - 1) / BATCH;
+    while (batches_.size() <= batch && batches_.size() < total) {
+        const size_t first = batches_.size() * BATCH, last = std::min(names_.size(), first + BATCH);
+        batches_.push_back(pool_.submit([this, first, last] {
+            std::string path;
+            for (size_t i = first; i < last; ++i) {
+                path = dir_path_.empty() || dir_path_.back() == '/' ? dir_path_ : dir_path_ + "/";
+                path += names_[i];
+                read_entry(dir_fd_, path, names_[i], results_[i]);
+            }
+        }));
+    }
+}
+
+const EntryAhead& DirReadAhead::get(size_t i) {
+    const size_t batch = i / BATCH;
+    submit_upto(batch + BATCHES_AHEAD);
+    std::future<void>& f = batches_.at(batch);
+    if (f.valid()) {
+        if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool_.kick();
+        f.get();
+    }
+    return results_[i];
+}
+
 // ---------------------------------------------------------------- processors
 
 FilesChanged parse_files_changed(std::string_view mode) {
@@ -797,15 +887,58 @@ std::optional<char> FilesystemObjectProcessors::process_pipe(const std::string& 
 std::optional<char> FilesystemObjectProcessors::process_file(const std::string& path, int parent_fd,
                                                              const std::string& name, const struct stat& st,
                                                              int flags, bool last_try,
-                                                             const std::optional<std::string>& strip_prefix) {
+                                                             const std::optional<std::string>& strip_prefix,
+                                                             const EntryAhead* ahead) {
     return create_helper(
         path, st, std::nullopt, true, strip_prefix,
         [&](Item& item, std::optional<char> status, bool, const std::vector<ChunkListEntry>* hl_chunks)
             -> std::optional<char> {
+            std::string hashed_path, path_hash;
+            auto hash_path = [&] {
+                hashed_path = *item.path;
+                double t0 = current_clock().monotonic();
+                path_hash = key_.id_hash(hashed_path);
+                stats_.hashing_time += current_clock().monotonic() - t0;
+            };
+            // Takes the chunks the files cache has for an unchanged file when
+            // they are all still there.
+            auto take_unchanged = [&](const FileCacheLookup& lookup) {
+                for (const auto& c : *lookup.chunks)
+                    if (!cache_.seen_chunk(c.id)) return false;
+                item.chunks = std::vector<ChunkListEntry>{};
+                for (const auto& c : *lookup.chunks) item.chunks->push_back(cache_.reuse_chunk(c.id, c.size, stats_));
+                if (show_progress_) stats_.show_progress(&item, false, nullptr, 0.2);
+                return true;
+            };
+            std::optional<FileCacheLookup> early;
+            if (ahead && ahead->plain && flags == flags_normal && !hl_chunks && same_object(ahead->status.st, st)) {
+                // Everything kept of the file but its content was read ahead:
+                // unchanged, it need not be opened at all.
+                metadata_collector_.stat_simple_attrs(item, st, path);
+                metadata_collector_.plain_file_ext_attrs(item, *ahead->status.bsdflags);
+                maybe_exclude_by_attr(item);
+                hash_path();
+                early = cache_.file_known_and_unchanged(hashed_path, path_hash, st);
+                if (early->chunks && take_unchanged(*early)) {
+                    print_file_status('U', path);
+                    stats_.files_stats["U"] += 1;
+                    stats_.nfiles += 1;
+                    item.memorize_size(true);
+                    return std::nullopt;
+                }
+            }
             OsOpen fd(flags, path, parent_fd, name, true);
-            struct stat cur = stat_update_check(st, backup_io("fstat", [&] { return fstat_fd(fd.fd()); }));
+            // The status through the descriptor, with the flags where it
+            // carries them (no ioctl then).
+            platform::StatusAndFlags now = backup_io("fstat", [&] {
+                platform::StatusAndFlags s;
+                if (int err = platform::stat_and_flags(fd.fd(), "", AT_EMPTY_PATH, s))
+                    throw_os_error(err, "<FD " + std::to_string(fd.fd()) + ">");
+                return s;
+            });
+            struct stat cur = stat_update_check(st, now.st);
             metadata_collector_.stat_simple_attrs(item, cur, path, fd.fd());
-            metadata_collector_.stat_ext_attrs(item, cur, path, fd.fd());
+            metadata_collector_.stat_ext_attrs(item, cur, path, fd.fd(), now.bsdflags);
             // Excluded by its own attributes: not a byte of it is read.
             maybe_exclude_by_attr(item);
             bool special = is_special(cur.st_mode);
@@ -820,31 +953,20 @@ std::optional<char> FilesystemObjectProcessors::process_file(const std::string& 
                 return status;
             }
 
-            std::string hashed_path, path_hash;
             FileCacheLookup lookup;
             if (!special) {
-                hashed_path = *item.path;
-                double t0 = current_clock().monotonic();
-                path_hash = key_.id_hash(hashed_path);
-                stats_.hashing_time += current_clock().monotonic() - t0;
-                lookup = cache_.file_known_and_unchanged(hashed_path, path_hash, cur);
+                if (early && same_object(cur, st)) {
+                    // Looked up already, with the status it still has.
+                    lookup = std::move(*early);
+                } else {
+                    if (path_hash.empty()) hash_path();
+                    lookup = cache_.file_known_and_unchanged(hashed_path, path_hash, cur);
+                }
             }
             if (lookup.chunks) {
-                bool all_there = true;
-                for (const auto& c : *lookup.chunks)
-                    if (!cache_.seen_chunk(c.id)) {
-                        // Unchanged per the files cache, but a chunk is gone: read it again.
-                        all_there = false;
-                        status = 'M';
-                        break;
-                    }
-                if (all_there) {
-                    item.chunks = std::vector<ChunkListEntry>{};
-                    for (const auto& c : *lookup.chunks)
-                        item.chunks->push_back(cache_.reuse_chunk(c.id, c.size, stats_));
-                    if (show_progress_) stats_.show_progress(&item, false, nullptr, 0.2);
-                    status = 'U';
-                }
+                // Unchanged per the files cache, but a chunk may be gone: then
+                // it is read again.
+                status = take_unchanged(lookup) ? 'U' : 'M';
             } else {
                 status = lookup.known ? 'M' : 'A';
             }
