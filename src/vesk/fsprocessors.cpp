@@ -7,15 +7,18 @@
 
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -657,42 +660,87 @@ void DirReadAhead::read_entry(int dir_fd, const std::string& path, const std::st
     out.plain = true;
 }
 
+struct DirReadAhead::Shared {
+    // A batch is taken by whoever comes first: a worker (RUNNING, then DONE)
+    // or the walk (TAKEN, read at once or given up).
+    enum : int { FREE, RUNNING, DONE, TAKEN };
+    int dir_fd = -1;
+    std::string dir_path;
+    std::vector<std::string> names;
+    std::vector<EntryAhead> results;
+    std::unique_ptr<std::atomic<int>[]> state;
+    std::mutex mu;
+    std::condition_variable done_cv;
+
+    size_t batches() const { return (names.size() + BATCH - 1) / BATCH; }
+    void read_batch(size_t b) noexcept {
+        const size_t first = b * BATCH, last = std::min(names.size(), first + BATCH);
+        std::string path;
+        for (size_t i = first; i < last; ++i) {
+            try {
+                path = dir_path.empty() || dir_path.back() == '/' ? dir_path : dir_path + "/";
+                path += names[i];
+                read_entry(dir_fd, path, names[i], results[i]);
+            } catch (...) {
+                // Out of memory: the walk looks at the entry itself.
+                results[i].err = ENOMEM;
+                results[i].plain = false;
+            }
+        }
+    }
+    // The walk's claim on a batch; waits while a worker reads it.
+    void settle(size_t b, bool read_if_free) {
+        int expected = FREE;
+        if (state[b].compare_exchange_strong(expected, TAKEN)) {
+            if (read_if_free) read_batch(b);
+            return;
+        }
+        if (expected == RUNNING) {
+            std::unique_lock lk(mu);
+            done_cv.wait(lk, [&] { return state[b].load() == DONE; });
+        }
+    }
+};
+
 DirReadAhead::DirReadAhead(WorkerPool& pool, int dir_fd, std::string dir_path, std::vector<std::string> names)
-    : pool_(pool), dir_fd_(dir_fd), dir_path_(std::move(dir_path)), names_(std::move(names)),
-      results_(names_.size()) {
+    : pool_(pool), shared_(std::make_shared<Shared>()) {
+    Shared& sh = *shared_;
+    sh.dir_fd = dir_fd;
+    sh.dir_path = std::move(dir_path);
+    sh.names = std::move(names);
+    sh.results.resize(sh.names.size());
+    sh.state = std::make_unique<std::atomic<int>[]>(sh.batches());
+    for (size_t b = 0; b < sh.batches(); ++b) sh.state[b] = Shared::FREE;
     submit_upto(BATCHES_AHEAD - 1);
 }
 
 DirReadAhead::~DirReadAhead() {
-    // The jobs use the directory's descriptor and this object's vectors.
-    for (auto& b : batches_)
-        if (b.valid()) b.wait();
+    // Batches not started are given up; the descriptor stays open until
+    // those being read are done.
+    for (size_t b = 0; b < submitted_; ++b) shared_->settle(b, false);
 }
 
 void DirReadAhead::submit_upto(size_t batch) {
-    const size_t total = (names_.size() + BATCH - 1) / BATCH;
-    while (batches_.size() <= batch && batches_.size() < total) {
-        const size_t first = batches_.size() * BATCH, last = std::min(names_.size(), first + BATCH);
-        batches_.push_back(pool_.submit([this, first, last] {
-            std::string path;
-            for (size_t i = first; i < last; ++i) {
-                path = dir_path_.empty() || dir_path_.back() == '/' ? dir_path_ : dir_path_ + "/";
-                path += names_[i];
-                read_entry(dir_fd_, path, names_[i], results_[i]);
+    while (submitted_ <= batch && submitted_ < shared_->batches()) {
+        const size_t b = submitted_++;
+        pool_.post([sh = shared_, b] {
+            int expected = Shared::FREE;
+            if (!sh->state[b].compare_exchange_strong(expected, Shared::RUNNING)) return;
+            sh->read_batch(b);
+            {
+                std::lock_guard lk(sh->mu);
+                sh->state[b] = Shared::DONE;
             }
-        }));
+            sh->done_cv.notify_all();
+        });
     }
 }
 
 const EntryAhead& DirReadAhead::get(size_t i) {
     const size_t batch = i / BATCH;
     submit_upto(batch + BATCHES_AHEAD);
-    std::future<void>& f = batches_.at(batch);
-    if (f.valid()) {
-        if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool_.kick();
-        f.get();
-    }
-    return results_[i];
+    shared_->settle(batch, true);
+    return shared_->results.at(i);
 }
 
 // ---------------------------------------------------------------- processors

@@ -326,9 +326,11 @@ struct EntryAhead {
 };
 
 // The statuses of a directory's entries, read on the pool's workers in
-// batches a little ahead of the walk, which takes them in order. The
-// directory's descriptor must stay open while the object lives; its
-// destruction waits for the batches still being read.
+// batches a little ahead of the walk, which takes them in order. A batch that
+// no worker has started by the time the walk needs it (the workers are busy
+// with chunks) is read by the walk itself, so the walk never waits behind
+// other work. The directory's descriptor must stay open while the object
+// lives; its destruction waits only for batches being read at that moment.
 class DirReadAhead {
 public:
     static constexpr size_t BATCH = 48;
@@ -350,14 +352,14 @@ public:
     static void read_entry(int dir_fd, const std::string& path, const std::string& name, EntryAhead& out);
 
 private:
+    struct Shared;
     void submit_upto(size_t batch);
 
     WorkerPool& pool_;
-    int dir_fd_;
-    std::string dir_path_;
-    std::vector<std::string> names_;
-    std::vector<EntryAhead> results_;
-    std::vector<std::future<void>> batches_;
+    // Shared with the jobs, which may run after this object is gone (then
+    // they find their batch taken and do nothing).
+    std::shared_ptr<Shared> shared_;
+    size_t submitted_ = 0;
 };
 
 // ---------------------------------------------------------------- processors

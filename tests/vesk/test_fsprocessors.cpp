@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -841,6 +842,39 @@ TEST_F(FsProcessors, AnEntryReadAheadIsPlainOnlyWhenItsStatusSaysAllThereIsToKee
         }
         EXPECT_EQ(e.plain, c.plain);
     }
+}
+
+TEST_F(FsProcessors, TheWalkReadsAheadItselfWhatBusyWorkersHaveNotStarted) {
+    TempDir d;
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) {
+        names.push_back("e" + std::to_string(i));
+        write_file(d / names.back(), std::to_string(i));
+    }
+    FdGuard dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Every worker busy until the walk is through: nothing is read ahead by
+    // them, and neither the walk nor the end of the read-ahead waits for them.
+    // (The queue has room for every batch: a full one makes the poster wait
+    // for a worker to take a job, as for any other work.)
+    WorkerPool pool(1, 64);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool.post([released] { released.wait(); });
+    {
+        DirReadAhead ahead(pool, dir.get(), d.path(), names);
+        for (size_t i = 0; i < names.size(); ++i) {
+            const EntryAhead& e = ahead.get(i);
+            ASSERT_EQ(e.err, 0) << names[i];
+            EXPECT_EQ(e.status.st.st_ino, lstat_of(d / names[i]).st_ino) << names[i];
+        }
+    }
+    release.set_value();
+    // The jobs of the batches given up run after the directory is closed
+    // and the read-ahead gone: they find their batch taken.
+    dir.reset();
+    std::promise<void> drained;
+    pool.post([&] { drained.set_value(); });
+    drained.get_future().wait();
 }
 
 // An unchanged re-run that takes statuses read ahead of the walk must add
