@@ -433,7 +433,6 @@ void PosixFS::store(const std::string& name, std::string_view value) {
     try {
         write_all(fd, value, {.name = full_path(name)});
         if ((do_fsync_ || durable) && ::fsync(fd) != 0) throw_os_error(errno, full_path(name));
-        if (!do_fsync_ && !durable) start_writeback(fd, name);
         if (::close(file.release()) != 0) throw_os_error(errno, full_path(name));
         platform::FileOps& ops = file_ops_ ? *file_ops_ : platform::default_file_ops();
         if (ops.renameat(dirfd_, tmp.c_str(), dirfd_, name.c_str()) != 0) throw_os_error(errno, full_path(name));
@@ -519,15 +518,6 @@ uint64_t PosixFS::remove_temporaries_at(int fd, const std::string& name, int64_t
         removed += remove_temporaries_at(sub_fd, sub, cutoff_ns, depth + 1, each_directory);
     }
     return removed;
-}
-
-void PosixFS::start_writeback(int fd, const std::string& name) const {
-    // The file's data goes to the disk from now on, while the run goes on,
-    // instead of all at once in the flush that makes the items durable
-    // (which still waits for it: this only starts the writing).
-    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return;
-    if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP) return;  // not for this file system
-    throw_os_error(errno, full_path(name));
 }
 
 void PosixFS::sync() {

@@ -94,8 +94,6 @@ private:
     void forget_dir(const std::string& dir);
     void forget_dirs();
     bool is_durable(const std::string& name) const;
-    // Starts writing a stored file's data out without waiting for it.
-    void start_writeback(int fd, const std::string& name) const;
     // fsync of a directory relative to the base ("" is the base itself).
     void sync_dir(const std::string& rel) const;
     // remove_stale_temporaries in the open directory `fd` (the store name
