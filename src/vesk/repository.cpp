@@ -374,7 +374,12 @@ public:
     static constexpr size_t WAKE_WRITES = 16;
     static constexpr size_t WAKE_BYTES = size_t{1} << 20;
 
-    PendingWrites(store::Store& store, size_t threads) : store_(store) {
+    // Every flush_bytes written, the writer that wrote the last of them
+    // flushes the store (the local one: a syncfs) while the others go on, so
+    // that the flush before the objects are referred to waits only for what
+    // came after the last one instead of for everything the run wrote.
+    PendingWrites(store::Store& store, size_t threads, size_t flush_bytes)
+        : store_(store), flush_bytes_(flush_bytes) {
         try {
             for (size_t i = 0; i < threads; ++i) threads_.push_back(spawn_thread([this] { run(); }));
         } catch (...) {
@@ -465,15 +470,37 @@ private:
                 skip = static_cast<bool>(failure_);
             }
             std::exception_ptr err;
+            bool flush = false;
             if (!skip) {
                 try {
                     store_.store(job.name, job.data);
                 } catch (...) {
                     err = std::current_exception();
                 }
+                if (!err) {
+                    std::lock_guard lk(mu_);
+                    unflushed_ += job.data.size();
+                    flush = !flushing_ && unflushed_ >= flush_bytes_;
+                    if (flush) {
+                        flushing_ = true;
+                        unflushed_ = 0;
+                    }
+                }
+            }
+            if (flush) {
+                // The write stays pending until its flush ended: sync() and
+                // finish() wait for it, and a flush that failed fails the
+                // run (a file system reports a write-back error to one flush
+                // only, so the flush after it would not).
+                try {
+                    store_.sync();
+                } catch (...) {
+                    err = std::current_exception();
+                }
             }
             {
                 std::lock_guard lk(mu_);
+                if (flush) flushing_ = false;
                 bytes_ -= job.data.size();
                 --pending_;
                 if (err && !failure_) failure_ = err;
@@ -502,6 +529,9 @@ private:
     size_t pending_ = 0;  // queued or being written
     size_t idle_ = 0;     // writers waiting for a write
     size_t bytes_ = 0;
+    const size_t flush_bytes_;
+    size_t unflushed_ = 0;  // written since the last flush began
+    bool flushing_ = false;
     std::exception_ptr failure_;
     bool reported_ = false;
     bool stopping_ = false;
@@ -894,7 +924,7 @@ void Repository::put_impl(const ChunkId& id, std::string_view data, std::string*
     if (data.size() > MAX_DATA_SIZE)
         throw IntegrityError(format("More than allowed put data [{} > {}]", {data.size(), MAX_DATA_SIZE}));
     if (!wait && !writes_ && store_->backend().capabilities().parallel_writes)
-        writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4));
+        writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4), write_flush_bytes_);
     objects_unsynced_ = true;
     if (!wait && writes_) {
         // A new chunk's object is large: moved to the writer when the caller
