@@ -638,10 +638,11 @@ bool same_object(const struct stat& a, const struct stat& b) {
 }
 }  // namespace
 
-void DirReadAhead::read_entry(int dir_fd, const std::string& path, const std::string& name, EntryAhead& out) {
+void DirReadAhead::read_entry(int dir_fd, const std::string& path, const std::string& name, EntryAhead& out,
+                              bool check_plain) {
     out.plain = false;
     out.err = platform::stat_and_flags(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, out.status);
-    if (out.err || !S_ISREG(out.status.st.st_mode) || !out.status.bsdflags) return;
+    if (!check_plain || out.err || !S_ISREG(out.status.st.st_mode) || !out.status.bsdflags) return;
     // The listing goes by path (there is no descriptor: opening the file is
     // what this spares), so the file at the path may have been replaced
     // meanwhile: a second status that agrees with the first shows that the
@@ -665,6 +666,7 @@ struct DirReadAhead::Shared {
     // or the walk (TAKEN, read at once or given up).
     enum : int { FREE, RUNNING, DONE, TAKEN };
     int dir_fd = -1;
+    bool check_plain = true;
     std::string dir_path;
     std::vector<std::string> names;
     std::vector<EntryAhead> results;
@@ -680,7 +682,7 @@ struct DirReadAhead::Shared {
             try {
                 path = dir_path.empty() || dir_path.back() == '/' ? dir_path : dir_path + "/";
                 path += names[i];
-                read_entry(dir_fd, path, names[i], results[i]);
+                read_entry(dir_fd, path, names[i], results[i], check_plain);
             } catch (...) {
                 // Out of memory: the walk looks at the entry itself.
                 results[i].err = ENOMEM;
@@ -702,10 +704,12 @@ struct DirReadAhead::Shared {
     }
 };
 
-DirReadAhead::DirReadAhead(WorkerPool& pool, int dir_fd, std::string dir_path, std::vector<std::string> names)
+DirReadAhead::DirReadAhead(WorkerPool& pool, int dir_fd, std::string dir_path, std::vector<std::string> names,
+                           bool check_plain)
     : pool_(pool), shared_(std::make_shared<Shared>()) {
     Shared& sh = *shared_;
     sh.dir_fd = dir_fd;
+    sh.check_plain = check_plain;
     sh.dir_path = std::move(dir_path);
     sh.names = std::move(names);
     sh.results.resize(sh.names.size());

@@ -339,8 +339,11 @@ public:
     static constexpr size_t MIN_ENTRIES = 16;
 
     // `dir_path` names the directory for the path-based calls (extended
-    // attributes), `names` its entries in the order of the walk.
-    DirReadAhead(WorkerPool& pool, int dir_fd, std::string dir_path, std::vector<std::string> names);
+    // attributes), `names` its entries in the order of the walk. Without
+    // `check_plain` only the statuses are read: where no files cache can
+    // take a file unopened (a first backup), its listing would be wasted.
+    DirReadAhead(WorkerPool& pool, int dir_fd, std::string dir_path, std::vector<std::string> names,
+                 bool check_plain = true);
     ~DirReadAhead();
     DirReadAhead(const DirReadAhead&) = delete;
     DirReadAhead& operator=(const DirReadAhead&) = delete;
@@ -349,7 +352,8 @@ public:
     const EntryAhead& get(size_t i);
 
     // Reads one entry (what a worker does for each).
-    static void read_entry(int dir_fd, const std::string& path, const std::string& name, EntryAhead& out);
+    static void read_entry(int dir_fd, const std::string& path, const std::string& name, EntryAhead& out,
+                           bool check_plain = true);
 
 private:
     struct Shared;

@@ -816,31 +816,34 @@ TEST_F(FsProcessors, AnEntryReadAheadIsPlainOnlyWhenItsStatusSaysAllThereIsToKee
         {"plain", 0, true}, {"attributed", 0, !xattrs}, {"link", 0, false}, {"dir", 0, false}, {"gone", ENOENT, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EntryAhead e;
-        DirReadAhead::read_entry(dir.get(), d / c.name, c.name, e);
-        EXPECT_EQ(e.err, c.err);
-        if (c.err) continue;
-        struct stat st = lstat_of(d / c.name);
-        // The status is the one fstatat gives.
-        EXPECT_EQ(e.status.st.st_ino, st.st_ino);
-        EXPECT_EQ(e.status.st.st_dev, st.st_dev);
-        EXPECT_EQ(e.status.st.st_mode, st.st_mode);
-        EXPECT_EQ(e.status.st.st_nlink, st.st_nlink);
-        EXPECT_EQ(e.status.st.st_size, st.st_size);
-        EXPECT_EQ(e.status.st.st_blocks, st.st_blocks);
-        EXPECT_EQ(e.status.st.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
-        EXPECT_EQ(e.status.st.st_ctim.tv_sec, st.st_ctim.tv_sec);
-        // Where the file system reports the flags in the status, they are
-        // those the flag call reads.
-        if (e.status.bsdflags) {
-            EXPECT_EQ(*e.status.bsdflags, platform::get_flags(d / c.name, st));
+        for (const bool check_plain : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (check_plain ? "" : ", statuses only"));
+            EntryAhead e;
+            e.plain = true;
+            DirReadAhead::read_entry(dir.get(), d / c.name, c.name, e, check_plain);
+            EXPECT_EQ(e.err, c.err);
+            if (c.err) continue;
+            struct stat st = lstat_of(d / c.name);
+            // The status is the one fstatat gives.
+            EXPECT_EQ(e.status.st.st_ino, st.st_ino);
+            EXPECT_EQ(e.status.st.st_dev, st.st_dev);
+            EXPECT_EQ(e.status.st.st_mode, st.st_mode);
+            EXPECT_EQ(e.status.st.st_nlink, st.st_nlink);
+            EXPECT_EQ(e.status.st.st_size, st.st_size);
+            EXPECT_EQ(e.status.st.st_blocks, st.st_blocks);
+            EXPECT_EQ(e.status.st.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+            EXPECT_EQ(e.status.st.st_ctim.tv_sec, st.st_ctim.tv_sec);
+            // Where the file system reports the flags in the status, they are
+            // those the flag call reads.
+            if (e.status.bsdflags) {
+                EXPECT_EQ(*e.status.bsdflags, platform::get_flags(d / c.name, st));
+            }
+            if (!e.status.bsdflags && c.plain) {
+                EXPECT_FALSE(e.plain) << "no flags in the status here";
+                continue;
+            }
+            EXPECT_EQ(e.plain, c.plain && check_plain);
         }
-        if (!e.status.bsdflags && c.plain) {
-            EXPECT_FALSE(e.plain) << "no flags in the status here";
-            continue;
-        }
-        EXPECT_EQ(e.plain, c.plain);
     }
 }
 

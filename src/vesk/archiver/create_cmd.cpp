@@ -17,6 +17,7 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/cache.h"
 #include "vesk/constants.h"
+#include "vesk/files_cache.h"
 #include "vesk/files_cache_source.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/helpers/argtypes.h"
@@ -181,9 +182,12 @@ class CreateRun {
 public:
     // With a pool, the statuses of a directory's entries are read ahead of
     // the walk on its workers.
+    // `check_plain`: whether a file read ahead may be taken from the files
+    // cache unopened (there is a files cache with entries).
     CreateRun(Archiver& archiver, const Args& args, FilesystemObjectProcessors* fso, PatternMatcher& matcher,
-              WorkerPool* pool = nullptr)
-        : archiver_(archiver), args_(args), fso_(fso), matcher_(matcher), pool_(pool), dry_run_(fso == nullptr),
+              WorkerPool* pool = nullptr, bool check_plain = true)
+        : archiver_(archiver), args_(args), fso_(fso), matcher_(matcher), pool_(pool), check_plain_(check_plain),
+          dry_run_(fso == nullptr),
           read_special_(args.flag("read_special")), exclude_caches_(args.flag("exclude_caches")),
           keep_exclude_tags_(args.flag("keep_exclude_tags")),
           exclude_if_present_(args.find_list("exclude_if_present")) {}
@@ -464,7 +468,7 @@ private:
                         std::vector<std::string> names;
                         names.reserve(entries.size());
                         for (const auto& entry : entries) names.push_back(entry.name);
-                        read_ahead.emplace(*pool_, child.fd(), path, std::move(names));
+                        read_ahead.emplace(*pool_, child.fd(), path, std::move(names), check_plain_);
                     }
                     for (size_t i = 0; i < entries.size(); ++i) {
                         if (interrupted()) break;
@@ -489,6 +493,7 @@ private:
     FilesystemObjectProcessors* fso_;
     PatternMatcher& matcher_;
     WorkerPool* pool_;
+    bool check_plain_;
     bool dry_run_, read_special_, exclude_caches_, keep_exclude_tags_;
     std::vector<std::string> exclude_if_present_;
     std::set<std::pair<dev_t, ino_t>> skip_;
@@ -577,7 +582,10 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     // Files are read one after the other while the chunks of those before
     // are still being hashed, compressed and stored.
     fso.set_pipelined(true);
-    CreateRun run(archiver, args, &fso, matcher, &pool);
+    // A first backup (or one without a files cache) opens every file anyway.
+    FilesCache& files_cache = cache->files_cache();
+    const bool check_plain = !files_cache.disabled() && !files_cache.files().empty();
+    CreateRun run(archiver, args, &fso, matcher, &pool, check_plain);
     run.init_skip_set(repository);
     run.run();
     fso.finish();
