@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -136,18 +140,27 @@ void MetadataCollector::stat_simple_attrs(Item& item, const struct stat& st, con
     if (st.st_ino > 0) item.inode = static_cast<int64_t>(st.st_ino);
 }
 
-void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const std::string& path, int fd) const {
+void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const std::string& path, int fd,
+                                       std::optional<uint32_t> known_flags) const {
     if (!options_.noflags) {
-        uint32_t flags = backup_io("extended stat (flags)", [&] { return platform::get_flags(path, st, fd); });
+        uint32_t flags = known_flags ? *known_flags
+                                     : backup_io("extended stat (flags)", [&] { return platform::get_flags(path, st, fd); });
         item.bsdflags = static_cast<int64_t>(flags);
     }
+    // Whether an access ACL may be there: a file system lists it among the
+    // extended attributes where a file has one.
+    bool access_acl_listed = true;
     if (!options_.noxattrs) {
         auto attrs = backup_io("extended stat (xattrs)", [&] {
-            return fd >= 0 ? xattr::get_all(platform::PathOrFd(fd), false) : xattr::get_all(platform::PathOrFd(path), false);
+            return fd >= 0 ? xattr::get_all(platform::PathOrFd(fd), false, &access_acl_listed)
+                           : xattr::get_all(platform::PathOrFd(path), false, &access_acl_listed);
         });
         item.xattrs = xattr::to_stable_dict(attrs);
     }
-    if (!options_.noacls) {
+    // A regular file has no default ACL: without an access ACL listed there
+    // is nothing to read (the mode bits are its access ACL).
+    const bool no_acl = !access_acl_listed && S_ISREG(st.st_mode);
+    if (!options_.noacls && !no_acl) {
         backup_io("extended stat (ACLs)", [&] {
             try {
                 set_acl_fields(item, platform::acl_get(path, st, options_.numeric_ids, fd));
@@ -157,6 +170,13 @@ void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const 
             }
         });
     }
+}
+
+void MetadataCollector::plain_file_ext_attrs(Item& item, uint32_t bsdflags) const {
+    // What stat_ext_attrs makes of a regular file without extended
+    // attributes: the flags, an empty attribute map, no ACL.
+    if (!options_.noflags) item.bsdflags = static_cast<int64_t>(bsdflags);
+    if (!options_.noxattrs) item.xattrs = xattr::to_stable_dict(xattr::XattrMap{});
 }
 
 void MetadataCollector::stat_attrs(Item& item, const struct stat& st, const std::string& path, int fd) const {
@@ -605,6 +625,128 @@ void ChunksProcessor::process_file_chunks(Item& item, Statistics& stats, bool sh
     }
 }
 
+// ---------------------------------------------------------------- read-ahead
+
+namespace {
+// Whether two statuses describe one object in one state, as far as the
+// archive keeps it.
+bool same_object(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+           a.st_nlink == b.st_nlink && a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+}  // namespace
+
+void DirReadAhead::read_entry(int dir_fd, const std::string& path, const std::string& name, EntryAhead& out,
+                              bool check_plain) {
+    out.plain = false;
+    out.err = platform::stat_and_flags(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, out.status);
+    if (!check_plain || out.err || !S_ISREG(out.status.st.st_mode) || !out.status.bsdflags) return;
+    // The listing goes by path (there is no descriptor: opening the file is
+    // what this spares), so the file at the path may have been replaced
+    // meanwhile: a second status that agrees with the first shows that the
+    // listing was of the same file, in the same state. (A descriptor would
+    // tie the listing to the inode; the two statuses around it do the same
+    // short of a file replaced and put back within the window.)
+    char names[1];
+    ssize_t n = ::llistxattr(path.c_str(), names, 0);
+    // A file system without extended attributes has none (nor ACLs).
+    if (n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) n = 0;
+    if (n != 0) return;  // attributes to read, or an error: the walk's own way
+    platform::StatusAndFlags again;
+    if (platform::stat_and_flags(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, again) != 0) return;
+    if (!same_object(out.status.st, again.st) || again.bsdflags != out.status.bsdflags) return;
+    out.status = again;
+    out.plain = true;
+}
+
+struct DirReadAhead::Shared {
+    // A batch is taken by whoever comes first: a worker (RUNNING, then DONE)
+    // or the walk (TAKEN, read at once or given up).
+    enum : int { FREE, RUNNING, DONE, TAKEN };
+    int dir_fd = -1;
+    bool check_plain = true;
+    std::string dir_path;
+    std::vector<std::string> names;
+    std::vector<EntryAhead> results;
+    std::unique_ptr<std::atomic<int>[]> state;
+    std::mutex mu;
+    std::condition_variable done_cv;
+
+    size_t batches() const { return (names.size() + BATCH - 1) / BATCH; }
+    void read_batch(size_t b) noexcept {
+        const size_t first = b * BATCH, last = std::min(names.size(), first + BATCH);
+        std::string path;
+        for (size_t i = first; i < last; ++i) {
+            try {
+                path = dir_path.empty() || dir_path.back() == '/' ? dir_path : dir_path + "/";
+                path += names[i];
+                read_entry(dir_fd, path, names[i], results[i], check_plain);
+            } catch (...) {
+                // Out of memory: the walk looks at the entry itself.
+                results[i].err = ENOMEM;
+                results[i].plain = false;
+            }
+        }
+    }
+    // The walk's claim on a batch; waits while a worker reads it.
+    void settle(size_t b, bool read_if_free) {
+        int expected = FREE;
+        if (state[b].compare_exchange_strong(expected, TAKEN)) {
+            if (read_if_free) read_batch(b);
+            return;
+        }
+        if (expected == RUNNING) {
+            std::unique_lock lk(mu);
+            done_cv.wait(lk, [&] { return state[b].load() == DONE; });
+        }
+    }
+};
+
+DirReadAhead::DirReadAhead(WorkerPool& pool, int dir_fd, std::string dir_path, std::vector<std::string> names,
+                           bool check_plain)
+    : pool_(pool), shared_(std::make_shared<Shared>()) {
+    Shared& sh = *shared_;
+    sh.dir_fd = dir_fd;
+    sh.check_plain = check_plain;
+    sh.dir_path = std::move(dir_path);
+    sh.names = std::move(names);
+    sh.results.resize(sh.names.size());
+    sh.state = std::make_unique<std::atomic<int>[]>(sh.batches());
+    for (size_t b = 0; b < sh.batches(); ++b) sh.state[b] = Shared::FREE;
+    submit_upto(BATCHES_AHEAD - 1);
+}
+
+DirReadAhead::~DirReadAhead() {
+    // Batches not started are given up; the descriptor stays open until
+    // those being read are done.
+    for (size_t b = 0; b < submitted_; ++b) shared_->settle(b, false);
+}
+
+void DirReadAhead::submit_upto(size_t batch) {
+    while (submitted_ <= batch && submitted_ < shared_->batches()) {
+        const size_t b = submitted_++;
+        pool_.post([sh = shared_, b] {
+            int expected = Shared::FREE;
+            if (!sh->state[b].compare_exchange_strong(expected, Shared::RUNNING)) return;
+            sh->read_batch(b);
+            {
+                std::lock_guard lk(sh->mu);
+                sh->state[b] = Shared::DONE;
+            }
+            sh->done_cv.notify_all();
+        });
+    }
+}
+
+const EntryAhead& DirReadAhead::get(size_t i) {
+    const size_t batch = i / BATCH;
+    submit_upto(batch + BATCHES_AHEAD);
+    shared_->settle(batch, true);
+    return shared_->results.at(i);
+}
+
 // ---------------------------------------------------------------- processors
 
 FilesChanged parse_files_changed(std::string_view mode) {
@@ -797,15 +939,58 @@ std::optional<char> FilesystemObjectProcessors::process_pipe(const std::string& 
 std::optional<char> FilesystemObjectProcessors::process_file(const std::string& path, int parent_fd,
                                                              const std::string& name, const struct stat& st,
                                                              int flags, bool last_try,
-                                                             const std::optional<std::string>& strip_prefix) {
+                                                             const std::optional<std::string>& strip_prefix,
+                                                             const EntryAhead* ahead) {
     return create_helper(
         path, st, std::nullopt, true, strip_prefix,
         [&](Item& item, std::optional<char> status, bool, const std::vector<ChunkListEntry>* hl_chunks)
             -> std::optional<char> {
+            std::string hashed_path, path_hash;
+            auto hash_path = [&] {
+                hashed_path = *item.path;
+                double t0 = current_clock().monotonic();
+                path_hash = key_.id_hash(hashed_path);
+                stats_.hashing_time += current_clock().monotonic() - t0;
+            };
+            // Takes the chunks the files cache has for an unchanged file when
+            // they are all still there.
+            auto take_unchanged = [&](const FileCacheLookup& lookup) {
+                for (const auto& c : *lookup.chunks)
+                    if (!cache_.seen_chunk(c.id)) return false;
+                item.chunks = std::vector<ChunkListEntry>{};
+                for (const auto& c : *lookup.chunks) item.chunks->push_back(cache_.reuse_chunk(c.id, c.size, stats_));
+                if (show_progress_) stats_.show_progress(&item, false, nullptr, 0.2);
+                return true;
+            };
+            std::optional<FileCacheLookup> early;
+            if (ahead && ahead->plain && flags == flags_normal && !hl_chunks && same_object(ahead->status.st, st)) {
+                // Everything kept of the file but its content was read ahead:
+                // unchanged, it need not be opened at all.
+                metadata_collector_.stat_simple_attrs(item, st, path);
+                metadata_collector_.plain_file_ext_attrs(item, *ahead->status.bsdflags);
+                maybe_exclude_by_attr(item);
+                hash_path();
+                early = cache_.file_known_and_unchanged(hashed_path, path_hash, st);
+                if (early->chunks && take_unchanged(*early)) {
+                    print_file_status('U', path);
+                    stats_.files_stats["U"] += 1;
+                    stats_.nfiles += 1;
+                    item.memorize_size(true);
+                    return std::nullopt;
+                }
+            }
             OsOpen fd(flags, path, parent_fd, name, true);
-            struct stat cur = stat_update_check(st, backup_io("fstat", [&] { return fstat_fd(fd.fd()); }));
+            // The status through the descriptor, with the flags where it
+            // carries them (no ioctl then).
+            platform::StatusAndFlags now = backup_io("fstat", [&] {
+                platform::StatusAndFlags s;
+                if (int err = platform::stat_and_flags(fd.fd(), "", AT_EMPTY_PATH, s))
+                    throw_os_error(err, "<FD " + std::to_string(fd.fd()) + ">");
+                return s;
+            });
+            struct stat cur = stat_update_check(st, now.st);
             metadata_collector_.stat_simple_attrs(item, cur, path, fd.fd());
-            metadata_collector_.stat_ext_attrs(item, cur, path, fd.fd());
+            metadata_collector_.stat_ext_attrs(item, cur, path, fd.fd(), now.bsdflags);
             // Excluded by its own attributes: not a byte of it is read.
             maybe_exclude_by_attr(item);
             bool special = is_special(cur.st_mode);
@@ -820,31 +1005,20 @@ std::optional<char> FilesystemObjectProcessors::process_file(const std::string& 
                 return status;
             }
 
-            std::string hashed_path, path_hash;
             FileCacheLookup lookup;
             if (!special) {
-                hashed_path = *item.path;
-                double t0 = current_clock().monotonic();
-                path_hash = key_.id_hash(hashed_path);
-                stats_.hashing_time += current_clock().monotonic() - t0;
-                lookup = cache_.file_known_and_unchanged(hashed_path, path_hash, cur);
+                if (early && same_object(cur, st)) {
+                    // Looked up already, with the status it still has.
+                    lookup = std::move(*early);
+                } else {
+                    if (path_hash.empty()) hash_path();
+                    lookup = cache_.file_known_and_unchanged(hashed_path, path_hash, cur);
+                }
             }
             if (lookup.chunks) {
-                bool all_there = true;
-                for (const auto& c : *lookup.chunks)
-                    if (!cache_.seen_chunk(c.id)) {
-                        // Unchanged per the files cache, but a chunk is gone: read it again.
-                        all_there = false;
-                        status = 'M';
-                        break;
-                    }
-                if (all_there) {
-                    item.chunks = std::vector<ChunkListEntry>{};
-                    for (const auto& c : *lookup.chunks)
-                        item.chunks->push_back(cache_.reuse_chunk(c.id, c.size, stats_));
-                    if (show_progress_) stats_.show_progress(&item, false, nullptr, 0.2);
-                    status = 'U';
-                }
+                // Unchanged per the files cache, but a chunk may be gone: then
+                // it is read again.
+                status = take_unchanged(lookup) ? 'U' : 'M';
             } else {
                 status = lookup.known ? 'M' : 'A';
             }

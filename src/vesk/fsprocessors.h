@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@
 #include "vesk/helpers/hardlinks.h"
 #include "vesk/helpers/tar.h"
 #include "vesk/item.h"
+#include "vesk/platform/linux.h"
 #include "vesk/repoobj.h"
 #include "vesk/workerpool.h"
 
@@ -124,7 +126,12 @@ public:
     MetadataCollector(MetadataOptions options = {}) : options_(options) {}
 
     void stat_simple_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1) const;
-    void stat_ext_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1) const;
+    // `known_flags`: the flags as the status already gave them (not read again).
+    void stat_ext_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1,
+                        std::optional<uint32_t> known_flags = std::nullopt) const;
+    // stat_ext_attrs of a regular file that has no extended attributes (so
+    // no ACL either), with these flags.
+    void plain_file_ext_attrs(Item& item, uint32_t bsdflags) const;
     // Both.
     void stat_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1) const;
 
@@ -300,6 +307,65 @@ private:
     std::unique_ptr<Pipeline> pipeline_;
 };
 
+// ---------------------------------------------------------------- read-ahead
+
+// What a worker found out about a directory entry ahead of the walk.
+struct EntryAhead {
+    // 0: `status` holds the entry's status (fstatat without following a
+    // link), with its flags where the file system reports them there; else
+    // the errno value of that call (the walk looks again itself).
+    int err = 0;
+    platform::StatusAndFlags status;
+    // A regular file whose flags are known and which has no extended
+    // attributes (so no ACL either), the listing taken between the status
+    // and a second one that agrees with it (inode, device, type, size,
+    // change and modification times): everything the archive keeps of it
+    // but its content describes one object, and a file the files cache
+    // knows as unchanged is taken without opening it.
+    bool plain = false;
+};
+
+// The statuses of a directory's entries, read on the pool's workers in
+// batches a little ahead of the walk, which takes them in order. A batch that
+// no worker has started by the time the walk needs it (the workers are busy
+// with chunks) is read by the walk itself, so the walk never waits behind
+// other work. The directory's descriptor must stay open while the object
+// lives; its destruction waits only for batches being read at that moment.
+class DirReadAhead {
+public:
+    static constexpr size_t BATCH = 48;
+    static constexpr size_t BATCHES_AHEAD = 3;
+    // Fewer entries than this are not worth handing out.
+    static constexpr size_t MIN_ENTRIES = 16;
+
+    // `dir_path` names the directory for the path-based calls (extended
+    // attributes), `names` its entries in the order of the walk. Without
+    // `check_plain` only the statuses are read: where no files cache can
+    // take a file unopened (a first backup), its listing would be wasted.
+    DirReadAhead(WorkerPool& pool, int dir_fd, std::string dir_path, std::vector<std::string> names,
+                 bool check_plain = true);
+    ~DirReadAhead();
+    DirReadAhead(const DirReadAhead&) = delete;
+    DirReadAhead& operator=(const DirReadAhead&) = delete;
+
+    // Entry i's result, waiting for it; valid while the object lives.
+    const EntryAhead& get(size_t i);
+
+    // Reads one entry (what a worker does for each).
+    static void read_entry(int dir_fd, const std::string& path, const std::string& name, EntryAhead& out,
+                           bool check_plain = true);
+
+private:
+    struct Shared;
+    void submit_upto(size_t batch);
+
+    WorkerPool& pool_;
+    // Shared with the jobs, which may run after this object is gone (then
+    // they find their batch taken and do nothing).
+    std::shared_ptr<Shared> shared_;
+    size_t submitted_ = 0;
+};
+
 // ---------------------------------------------------------------- processors
 
 // How a file that changed while it was read is detected.
@@ -367,9 +433,13 @@ public:
     // as one). On the last try a file that changed while it was read is
     // stored as read with status 'C'; before, it raises BackupError "file
     // changed while we read it!" so that the caller tries again.
+    // With `ahead` (what was read of it ahead of the walk, its status being
+    // `st`), a plain file that the files cache knows as unchanged is taken
+    // without being opened.
     std::optional<char> process_file(const std::string& path, int parent_fd, const std::string& name,
                                      const struct stat& st, int flags = flags_normal, bool last_try = false,
-                                     const std::optional<std::string>& strip_prefix = std::nullopt);
+                                     const std::optional<std::string>& strip_prefix = std::nullopt,
+                                     const EntryAhead* ahead = nullptr);
 
     // With pipelining, a regular file's processor returns once the file is
     // read, while its chunks are still on their way to the repository; its

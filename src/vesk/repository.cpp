@@ -422,8 +422,15 @@ class Repository::PendingWrites {
 public:
     static constexpr size_t MAX_BYTES = size_t{32} << 20;
     static constexpr size_t MAX_WRITES = 256;
+    static constexpr size_t WAKE_WRITES = 16;
+    static constexpr size_t WAKE_BYTES = size_t{1} << 20;
 
-    PendingWrites(store::Store& store, size_t threads) : store_(store), async_(threads == 0) {
+    // Every flush_bytes written, the writer that wrote the last of them
+    // flushes the store (the local one: a syncfs) while the others go on, so
+    // that the flush before the objects are referred to waits only for what
+    // came after the last one instead of for everything the run wrote.
+    PendingWrites(store::Store& store, size_t threads, size_t flush_bytes)
+        : store_(store), async_(threads == 0), flush_bytes_(flush_bytes) {
         try {
             for (size_t i = 0; i < threads; ++i) threads_.push_back(spawn_thread([this] { run(); }));
         } catch (...) {
@@ -453,10 +460,14 @@ public:
         bytes_ += data.size();
         ++pending_;
         queue_.push_back(Job{std::move(name), std::move(data)});
-        // A write that a busy writer takes next needs no wake-up (which costs
-        // this thread a system call); one more writer is woken only when
-        // more writes wait than writers are busy.
-        bool wake = idle_ > 0 && queue_.size() > threads_.size() - idle_;
+        // A wake-up costs this thread a system call and the writer a sleep
+        // after a few small writes: writers are woken for a batch of writes
+        // (or of bytes) each, one more whenever the writers at work have a
+        // batch each still waiting. A woken writer writes until nothing
+        // waits; what waits below a batch is written by the next wake-up, at
+        // the latest by sync(), finish() or a full queue.
+        const size_t busy = threads_.size() - idle_;
+        bool wake = idle_ > 0 && (queue_.size() >= (busy + 1) * WAKE_WRITES || bytes_ >= (busy + 1) * WAKE_BYTES);
         lk.unlock();
         if (wake) work_cv_.notify_one();
     }
@@ -546,15 +557,37 @@ private:
                 skip = static_cast<bool>(failure_);
             }
             std::exception_ptr err;
+            bool flush = false;
             if (!skip) {
                 try {
                     store_.store(job.name, job.data);
                 } catch (...) {
                     err = std::current_exception();
                 }
+                if (!err) {
+                    std::lock_guard lk(mu_);
+                    unflushed_ += job.data.size();
+                    flush = !flushing_ && unflushed_ >= flush_bytes_;
+                    if (flush) {
+                        flushing_ = true;
+                        unflushed_ = 0;
+                    }
+                }
+            }
+            if (flush) {
+                // The write stays pending until its flush ended: sync() and
+                // finish() wait for it, and a flush that failed fails the
+                // run (a file system reports a write-back error to one flush
+                // only, so the flush after it would not).
+                try {
+                    store_.sync();
+                } catch (...) {
+                    err = std::current_exception();
+                }
             }
             {
                 std::lock_guard lk(mu_);
+                if (flush) flushing_ = false;
                 bytes_ -= job.data.size();
                 --pending_;
                 if (err && !failure_) failure_ = err;
@@ -592,6 +625,9 @@ private:
     size_t pending_ = 0;  // queued or being written
     size_t idle_ = 0;     // writers waiting for a write
     size_t bytes_ = 0;
+    const size_t flush_bytes_;
+    size_t unflushed_ = 0;  // written since the last flush began
+    bool flushing_ = false;
     std::exception_ptr failure_;
     bool reported_ = false;
     bool stopping_ = false;
@@ -986,9 +1022,10 @@ void Repository::put_impl(const ChunkId& id, std::string_view data, std::string*
     if (!wait && !writes_) {
         const store::BackendCapabilities caps = store_->backend().capabilities();
         if (caps.async_stores)
-            writes_ = std::make_unique<PendingWrites>(*store_, 0);
+            writes_ = std::make_unique<PendingWrites>(*store_, 0, write_flush_bytes_);
         else if (caps.parallel_writes)
-            writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4));
+            writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4),
+                                                      write_flush_bytes_);
     }
     objects_unsynced_ = true;
     if (!wait && writes_) {

@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -165,15 +166,18 @@ void setxattr(const platform::PathOrFd& path, std::string_view name, std::string
     set_routine(path, name, value, follow_symlinks);
 }
 
-XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks) {
+XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks, bool* access_acl_listed) {
     XattrMap result;
     std::vector<std::string> names;
+    if (access_acl_listed) *access_acl_listed = true;
     try {
         names = listxattr(path, follow_symlinks);
     } catch (const OSError& e) {
         if (e.errno_() == ENOTSUP || e.errno_() == EOPNOTSUPP || e.errno_() == EPERM) return result;
         throw;
     }
+    if (access_acl_listed)
+        *access_acl_listed = std::find(names.begin(), names.end(), "system.posix_acl_access") != names.end();
     for (const auto& name : names) {
         if (is_acl_name(name)) continue;
         try {

@@ -48,8 +48,10 @@ void setxattr(const platform::PathOrFd& path, std::string_view name, std::string
 // refuses them) gives an empty map; other listing failures raise OSError. An
 // attribute that vanished meanwhile is skipped; one that cannot be read is
 // left out with a warning that counts towards the exit code. ACLs (the
-// system.posix_acl_* names) are left to the ACL calls and not included.
-XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks = false);
+// system.posix_acl_* names) are left to the ACL calls and not included; with
+// `access_acl_listed`, whether the listing named an access ACL (true also
+// when no listing was had: then nothing is known).
+XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks = false, bool* access_acl_listed = nullptr);
 
 // Writes every attribute of the map in name order. Each failure is logged as a
 // warning and the others are still written; returns true when any failed.

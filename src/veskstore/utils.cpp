@@ -1,6 +1,11 @@
 #include "veskstore/utils.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <stdexcept>
 
 #include "vesk/helpers/errors.h"
@@ -53,12 +58,42 @@ std::string unnest(std::string_view name, std::string_view namespace_, std::opti
     return ns + std::string(key);
 }
 
+namespace {
+// Forks of this process into children (counted in each child).
+std::atomic<uint64_t> forks_seen{0};
+}  // namespace
+
 std::string random_letters(size_t n) {
-    unsigned char buf[32];
-    n = std::min(n, sizeof buf);
-    random_bytes(buf, n);
+    // Temporary names need to differ, not to be secret: a generator per
+    // thread, seeded once from the kernel's source, spares a system call per
+    // stored item. A forked child seeds its own, so that it does not repeat
+    // its parent's names.
+    struct Generator {
+        uint64_t state = 0;
+        uint64_t forks = ~uint64_t{0};
+    };
+    thread_local Generator gen;
+    static std::once_flag watch_forks;
+    std::call_once(watch_forks, [] { ::pthread_atfork(nullptr, nullptr, [] { ++forks_seen; }); });
+    const uint64_t forks = forks_seen.load(std::memory_order_relaxed);
+    if (gen.forks != forks) {
+        gen.state = random_u64();
+        gen.forks = forks;
+    }
+    n = std::min<size_t>(n, 32);
     std::string s(n, 'a');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + buf[i] % 26);
+    uint64_t word = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 8 == 0) {
+            // splitmix64: every state gives a well-mixed word.
+            uint64_t z = (gen.state += 0x9e3779b97f4a7c15ULL);
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+            word = z ^ (z >> 31);
+        }
+        s[i] = static_cast<char>('a' + (word & 0xff) % 26);
+        word >>= 8;
+    }
     return s;
 }
 

@@ -29,9 +29,10 @@ std::string nest(std::string_view name, int levels, std::optional<std::string_vi
 std::string unnest(std::string_view name, std::string_view namespace_,
                    std::optional<std::string_view> remove_suffix = std::nullopt);
 
-// `n` (at most 32) random lower-case letters, a to z, from the kernel's
-// source: the unique part of the temporary name an upload is written under
-// before it is renamed over its item.
+// `n` (at most 32) random lower-case letters, a to z, from a generator per
+// thread seeded from the kernel's source: the unique part of the temporary
+// name an upload is written under before it is renamed over its item (unique,
+// not secret).
 std::string random_letters(size_t n);
 
 // Whether a file name (one path component) is a temporary that a store of an

@@ -8,13 +8,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -790,6 +794,205 @@ TEST_F(FsProcessors, PipelinedRunAddsExactlyTheItemsOfASerialRunInOrder) {
     EXPECT_EQ(serial.missing, 0);
     EXPECT_EQ(piped.missing, 0);
     EXPECT_EQ(serial.paths.size(), names.size() - 1);
+}
+
+// ---------------------------------------------------------------- read-ahead
+
+TEST_F(FsProcessors, AnEntryReadAheadIsPlainOnlyWhenItsStatusSaysAllThereIsToKeep) {
+    TempDir d;
+    write_file(d / "plain", "x");
+    write_file(d / "attributed", "x");
+    const bool xattrs = ::setxattr((d / "attributed").c_str(), "user.note", "v", 1, 0) == 0;
+    fs::create_symlink("plain", d / "link");
+    fs::create_directory(d / "dir");
+    FdGuard dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    struct Case {
+        const char* name;
+        int err;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"plain", 0, true}, {"attributed", 0, !xattrs}, {"link", 0, false}, {"dir", 0, false}, {"gone", ENOENT, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool check_plain : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (check_plain ? "" : ", statuses only"));
+            EntryAhead e;
+            e.plain = true;
+            DirReadAhead::read_entry(dir.get(), d / c.name, c.name, e, check_plain);
+            EXPECT_EQ(e.err, c.err);
+            if (c.err) continue;
+            struct stat st = lstat_of(d / c.name);
+            // The status is the one fstatat gives.
+            EXPECT_EQ(e.status.st.st_ino, st.st_ino);
+            EXPECT_EQ(e.status.st.st_dev, st.st_dev);
+            EXPECT_EQ(e.status.st.st_mode, st.st_mode);
+            EXPECT_EQ(e.status.st.st_nlink, st.st_nlink);
+            EXPECT_EQ(e.status.st.st_size, st.st_size);
+            EXPECT_EQ(e.status.st.st_blocks, st.st_blocks);
+            EXPECT_EQ(e.status.st.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+            EXPECT_EQ(e.status.st.st_ctim.tv_sec, st.st_ctim.tv_sec);
+            // Where the file system reports the flags in the status, they are
+            // those the flag call reads.
+            if (e.status.bsdflags) {
+                EXPECT_EQ(*e.status.bsdflags, platform::get_flags(d / c.name, st));
+            }
+            if (!e.status.bsdflags && c.plain) {
+                EXPECT_FALSE(e.plain) << "no flags in the status here";
+                continue;
+            }
+            EXPECT_EQ(e.plain, c.plain && check_plain);
+        }
+    }
+}
+
+TEST_F(FsProcessors, TheWalkReadsAheadItselfWhatBusyWorkersHaveNotStarted) {
+    TempDir d;
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) {
+        names.push_back("e" + std::to_string(i));
+        write_file(d / names.back(), std::to_string(i));
+    }
+    FdGuard dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Every worker busy until the walk is through: nothing is read ahead by
+    // them, and neither the walk nor the end of the read-ahead waits for them.
+    // (The queue has room for every batch: a full one makes the poster wait
+    // for a worker to take a job, as for any other work.)
+    WorkerPool pool(1, 64);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool.post([released] { released.wait(); });
+    {
+        DirReadAhead ahead(pool, dir.get(), d.path(), names);
+        for (size_t i = 0; i < names.size(); ++i) {
+            const EntryAhead& e = ahead.get(i);
+            ASSERT_EQ(e.err, 0) << names[i];
+            EXPECT_EQ(e.status.st.st_ino, lstat_of(d / names[i]).st_ino) << names[i];
+        }
+    }
+    release.set_value();
+    // The jobs of the batches given up run after the directory is closed
+    // and the read-ahead gone: they find their batch taken.
+    dir.reset();
+    std::promise<void> drained;
+    pool.post([&] { drained.set_value(); });
+    drained.get_future().wait();
+}
+
+// An unchanged re-run that takes statuses read ahead of the walk must add
+// exactly the items and print exactly the lines of one that opens every
+// file, for plain files, files with attributes or the no-dump flag, hard
+// links and files changed since; and a plain unchanged file is not opened.
+TEST_F(FsProcessors, AReRunWithStatusesReadAheadTakesExactlyWhatOneWithoutTakes) {
+    TempDir d;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("f" + std::to_string(i));
+        write_file(d / names.back(), random_bytes(50 + 300 * i, 500 + i));
+    }
+    ::setxattr((d / "f3").c_str(), "user.note", "v", 1, 0);
+    ::link((d / "f5").c_str(), (d / "f5-link").c_str());
+    names.push_back("f5-link");
+    bool nodump = true;
+    try {
+        platform::set_flags(d / "f7", platform::UF_NODUMP);
+    } catch (const OSError&) {
+        nodump = false;
+    }
+    fs::create_symlink("f1", d / "sym");
+    names.push_back("sym");
+
+    auto take = [&](Rig& rig, const std::string& name, const EntryAhead* ahead, std::vector<std::string>& out) {
+        struct stat st = ahead && !ahead->err ? ahead->status.st : lstat_of(d / name);
+        try {
+            if (S_ISLNK(st.st_mode))
+                rig.proc->process_symlink(d / name, -1, name, st);
+            else
+                rig.proc->process_file(d / name, -1, name, st, flags_normal, false, std::nullopt, ahead);
+        } catch (const BackupItemExcluded&) {
+            out.push_back("excluded " + name);
+        } catch (const BackupError& e) {
+            out.push_back("error " + name + ": " + e.get_message());
+        }
+    };
+    struct Result {
+        std::vector<std::string> lines, outcomes, packed;
+        int reads = 0;
+    };
+    // Two rigs back the directory up; then, after `between`, again: one
+    // opening every file, one taking what was read ahead.
+    auto rerun_both = [&](const std::function<void()>& between) {
+        Rig rigs[2];
+        for (auto& rig : rigs) {
+            std::vector<std::string> ignored;
+            for (const auto& n : names) take(rig, n, nullptr, ignored);
+            rig.proc->finish();
+            rig.items.clear();
+            rig.lines.clear();
+        }
+        between();
+        std::vector<Result> results(2);
+        for (int with_ahead = 0; with_ahead < 2; ++with_ahead) {
+            Rig& rig = rigs[with_ahead];
+            Result& r = results[with_ahead];
+            rig.proc->after_content_read = [&](const std::string&, int) { ++r.reads; };
+            FdGuard dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            std::optional<DirReadAhead> ahead;
+            if (with_ahead) ahead.emplace(rig.pool, dir.get(), d.path(), names);
+            for (size_t i = 0; i < names.size(); ++i)
+                take(rig, names[i], ahead ? &ahead->get(i) : nullptr, r.outcomes);
+            rig.proc->finish();
+            for (const auto& item : rig.items) r.packed.push_back(item.packb());
+            r.lines = rig.lines;
+        }
+        return results;
+    };
+    auto change_some = [&] {
+        // New content (same inode) and a file that gets an attribute.
+        write_file(d / "f10", random_bytes(50 + 300 * 10 + 1, 1));
+        ::setxattr((d / "f11").c_str(), "user.late", "w", 1, 0);
+    };
+    for (const auto& [what, between] : std::vector<std::pair<std::string, std::function<void()>>>{
+             {"nothing changed", [] {}}, {"some changed", change_some}}) {
+        SCOPED_TRACE(what);
+        std::vector<Result> r = rerun_both(between);
+        const Result &plain = r[0], &ahead = r[1];
+        EXPECT_EQ(ahead.lines, plain.lines);
+        EXPECT_EQ(ahead.outcomes, plain.outcomes);
+        EXPECT_EQ(ahead.packed, plain.packed);
+        EXPECT_EQ(ahead.reads, plain.reads);
+        EXPECT_GE(std::count(plain.lines.begin(), plain.lines.end(), "U " + (d / "f0")), 1);
+        if (nodump) {
+            EXPECT_EQ(std::count(plain.outcomes.begin(), plain.outcomes.end(), "excluded f7"), 1);
+        }
+    }
+
+    // Replaced after it was read ahead: a run that opens the file finds
+    // another inode (a race); one that takes the status read ahead takes
+    // the file as that status describes it, unchanged, without opening it.
+    auto replace = [&] {
+        write_file(d / "new", "other content");
+        ::rename((d / "new").c_str(), (d / "f20").c_str());
+    };
+    Rig rig;
+    std::vector<std::string> outcomes;
+    take(rig, "f20", nullptr, outcomes);
+    rig.proc->finish();
+    FdGuard dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EntryAhead e;
+    DirReadAhead::read_entry(dir.get(), d / "f20", "f20", e);
+    if (!e.plain) GTEST_SKIP() << "no flags in the status here";
+    const struct stat before = e.status.st;
+    replace();
+    std::string text = backup_error_text([&] { rig.proc->process_file(d / "f20", -1, "f20", before); });
+    EXPECT_NE(text.find("inode changed"), std::string::npos) << text;
+    take(rig, "f20", &e, outcomes);
+    rig.proc->finish();
+    EXPECT_TRUE(outcomes.empty());
+    EXPECT_EQ(rig.lines.back(), "U " + (d / "f20"));
+    EXPECT_EQ(rig.items.back().inode, int64_t(before.st_ino));
+    EXPECT_EQ(rig.items.back().chunks, rig.items.front().chunks);
 }
 
 // ---------------------------------------------------------------- tar members

@@ -989,6 +989,35 @@ TEST_F(RepositoryTest, AFailingSweepOfTemporariesEndsNeitherTheRepairNorTheKeyWr
     EXPECT_THROW(r->remove_stale_temporaries(), store::BackendError);
 }
 
+TEST_F(RepositoryTest, WritersFlushTheStoreAsTheyGoAndAFailedFlushFailsTheRun) {
+    auto r = repo(true);
+    auto faulty = std::make_unique<testsupport::FaultyBackend>(std::make_unique<store::PosixFS>(path_));
+    testsupport::FaultyBackend* backend = faulty.get();
+    r->replace_backend(std::move(faulty));
+    r->set_write_flush_bytes(size_t{1} << 20);
+    r->enter();
+    const size_t syncs_before = backend->calls("sync");
+    uint32_t n = 0;
+    auto put_mib = [&](int mib) {
+        for (int i = 0; i < 4 * mib; ++i, ++n)
+            r->put(counted_id(n), make_object("m", std::string(256u << 10, static_cast<char>(n))), false);
+    };
+    put_mib(4);
+    r->async_response(true);
+    // Flushed while the objects were written, not only by the final flush.
+    EXPECT_GT(backend->calls("sync"), syncs_before);
+    EXPECT_EQ(r->get(counted_id(n - 1)), make_object("m", std::string(256u << 10, static_cast<char>(n - 1))));
+    // A write-back error is reported to one flush only: the one on a
+    // writer must fail the run, since the flush at its end would succeed.
+    backend->fail("sync", 1, std::make_exception_ptr(OSError(EIO, path_)));
+    EXPECT_THROW(
+        {
+            put_mib(2);
+            r->async_response(true);
+        },
+        OSError);
+}
+
 TEST_F(RepositoryTest, StoreItemsAreListedMovedAndDeleted) {
     auto r = created();
     EXPECT_EQ(r->store_list("archives"), std::vector<store::ItemInfo>{});

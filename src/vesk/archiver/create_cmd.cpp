@@ -17,6 +17,7 @@
 #include "vesk/archiver/wrappers.h"
 #include "vesk/cache.h"
 #include "vesk/constants.h"
+#include "vesk/files_cache.h"
 #include "vesk/files_cache_source.h"
 #include "vesk/fsprocessors.h"
 #include "vesk/helpers/argtypes.h"
@@ -179,8 +180,14 @@ struct stat lookup(const std::string& path, int parent_fd, const std::string& na
 // One run of the walk over the command's inputs.
 class CreateRun {
 public:
-    CreateRun(Archiver& archiver, const Args& args, FilesystemObjectProcessors* fso, PatternMatcher& matcher)
-        : archiver_(archiver), args_(args), fso_(fso), matcher_(matcher), dry_run_(fso == nullptr),
+    // With a pool, the statuses of a directory's entries are read ahead of
+    // the walk on its workers.
+    // `check_plain`: whether a file read ahead may be taken from the files
+    // cache unopened (there is a files cache with entries).
+    CreateRun(Archiver& archiver, const Args& args, FilesystemObjectProcessors* fso, PatternMatcher& matcher,
+              WorkerPool* pool = nullptr, bool check_plain = true)
+        : archiver_(archiver), args_(args), fso_(fso), matcher_(matcher), pool_(pool), check_plain_(check_plain),
+          dry_run_(fso == nullptr),
           read_special_(args.flag("read_special")), exclude_caches_(args.flag("exclude_caches")),
           keep_exclude_tags_(args.flag("keep_exclude_tags")),
           exclude_if_present_(args.find_list("exclude_if_present")) {}
@@ -340,12 +347,14 @@ private:
     }
 
     std::optional<char> process_any(const std::string& path, int parent_fd, const std::string& name,
-                                    struct stat st, const std::optional<std::string>& strip_prefix) {
+                                    struct stat st, const std::optional<std::string>& strip_prefix,
+                                    const EntryAhead* ahead = nullptr) {
         if (dry_run_) return '+';
         for (int attempt = 0; attempt < MAX_RETRIES; ++attempt) {
             bool last_try = attempt == MAX_RETRIES - 1;
             try {
-                return dispatch(path, parent_fd, name, st, strip_prefix, last_try);
+                // What was read ahead describes the status of the first attempt only.
+                return dispatch(path, parent_fd, name, st, strip_prefix, last_try, attempt == 0 ? ahead : nullptr);
             } catch (const BackupItemExcluded&) {
                 return '-';
             } catch (const BackupError& err) {
@@ -367,9 +376,10 @@ private:
 
     std::optional<char> dispatch(const std::string& path, int parent_fd, const std::string& name,
                                  const struct stat& st, const std::optional<std::string>& strip_prefix,
-                                 bool last_try) {
+                                 bool last_try, const EntryAhead* ahead) {
         mode_t mode = st.st_mode;
-        if (S_ISREG(mode)) return fso_->process_file(path, parent_fd, name, st, flags_normal, last_try, strip_prefix);
+        if (S_ISREG(mode))
+            return fso_->process_file(path, parent_fd, name, st, flags_normal, last_try, strip_prefix, ahead);
         if (S_ISDIR(mode)) return fso_->process_dir(path, parent_fd, name, st, strip_prefix);
         if (S_ISLNK(mode)) {
             if (read_special_) {
@@ -400,25 +410,30 @@ private:
     }
 
     void rec_walk(const std::string& path, int parent_fd, const std::string& name,
-                  const std::optional<std::string>& strip_prefix, std::optional<dev_t> restrict_dev) {
+                  const std::optional<std::string>& strip_prefix, std::optional<dev_t> restrict_dev,
+                  const EntryAhead* ahead = nullptr) {
         if (interrupted()) return;
         std::optional<char> status;
         bool excluded_but_descending = false;
+        // A status read ahead that failed is looked up again here (and
+        // fails or not as the walk's own would).
+        if (ahead && ahead->err) ahead = nullptr;
+        auto entry_status = [&] { return ahead ? ahead->status.st : lookup(path, parent_fd, name); };
         try {
             struct stat st {};
             if (matcher_.match(path)) {
-                st = lookup(path, parent_fd, name);
+                st = entry_status();
             } else {
                 archiver_.print_file_status('-', path);
                 if (!matcher_.recurse_dir) return;
                 excluded_but_descending = true;
-                st = lookup(path, parent_fd, name);
+                st = entry_status();
                 if (!S_ISDIR(st.st_mode)) return;
             }
             if (skip_.count({st.st_dev, st.st_ino})) return;
             bool recurse = !restrict_dev || st.st_dev == *restrict_dev;
             if (!S_ISDIR(st.st_mode)) {
-                status = process_any(path, parent_fd, name, st, strip_prefix);
+                status = process_any(path, parent_fd, name, st, strip_prefix, ahead);
             } else {
                 OsOpen child(flags_dir, path, parent_fd, name, true, "dir_open");
                 st = stat_update_check(st, backup_io("fstat", [&] {
@@ -446,10 +461,20 @@ private:
                 if (recurse) {
                     std::vector<ScanEntry> entries =
                         backup_io("scandir", [&] { return scandir_inorder(path, child.fd()); });
-                    for (const auto& entry : entries) {
+                    // Declared after the directory's descriptor: the reads
+                    // ahead in it end before it is closed.
+                    std::optional<DirReadAhead> read_ahead;
+                    if (pool_ && !dry_run_ && entries.size() >= DirReadAhead::MIN_ENTRIES) {
+                        std::vector<std::string> names;
+                        names.reserve(entries.size());
+                        for (const auto& entry : entries) names.push_back(entry.name);
+                        read_ahead.emplace(*pool_, child.fd(), path, std::move(names), check_plain_);
+                    }
+                    for (size_t i = 0; i < entries.size(); ++i) {
                         if (interrupted()) break;
+                        const ScanEntry& entry = entries[i];
                         rec_walk(normpath(join_path(path, entry.name)), child.fd(), entry.name, strip_prefix,
-                                 restrict_dev);
+                                 restrict_dev, read_ahead ? &read_ahead->get(i) : nullptr);
                     }
                 }
             }
@@ -467,6 +492,8 @@ private:
     const Args& args_;
     FilesystemObjectProcessors* fso_;
     PatternMatcher& matcher_;
+    WorkerPool* pool_;
+    bool check_plain_;
     bool dry_run_, read_special_, exclude_caches_, keep_exclude_tags_;
     std::vector<std::string> exclude_if_present_;
     std::set<std::pair<dev_t, ino_t>> skip_;
@@ -555,7 +582,10 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     // Files are read one after the other while the chunks of those before
     // are still being hashed, compressed and stored.
     fso.set_pipelined(true);
-    CreateRun run(archiver, args, &fso, matcher);
+    // A first backup (or one without a files cache) opens every file anyway.
+    FilesCache& files_cache = cache->files_cache();
+    const bool check_plain = !files_cache.disabled() && !files_cache.files().empty();
+    CreateRun run(archiver, args, &fso, matcher, &pool, check_plain);
     run.init_skip_set(repository);
     run.run();
     fso.finish();

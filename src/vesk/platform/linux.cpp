@@ -5,6 +5,8 @@
 #include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -384,6 +386,47 @@ uint32_t get_flags(const std::string& path, const struct stat& st, int fd) {
         throw_os_error(path.empty() ? PathOrFd(fd).display() : path);
     }
     return linux_to_bsd_flags(static_cast<uint32_t>(lf));
+}
+
+int stat_and_flags(int dir_fd, const char* name, int at_flags, StatusAndFlags& out) {
+    out.bsdflags.reset();
+    struct statx sx {};
+    if (::statx(dir_fd, name, at_flags, STATX_BASIC_STATS, &sx) != 0) {
+        // No statx (an old kernel, a filter that refuses it): the plain call.
+        if (errno != ENOSYS && errno != EPERM) return errno;
+        return ::fstatat(dir_fd, name, &out.st, at_flags) == 0 ? 0 : errno;
+    }
+    if ((sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+        // Some fields left out (some network file systems): the plain call
+        // fills them as the rest of the program knows them.
+        return ::fstatat(dir_fd, name, &out.st, at_flags) == 0 ? 0 : errno;
+    }
+    struct stat& st = out.st;
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
+    st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+    st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
+    constexpr uint64_t mapped = STATX_ATTR_NODUMP | STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if (!flaggable(st.st_mode)) {
+        out.bsdflags = 0;
+    } else if ((sx.stx_attributes_mask & mapped) == mapped) {
+        uint32_t lf = 0;
+        if (sx.stx_attributes & STATX_ATTR_NODUMP) lf |= FS_NODUMP_FL;
+        if (sx.stx_attributes & STATX_ATTR_IMMUTABLE) lf |= FS_IMMUTABLE_FL;
+        if (sx.stx_attributes & STATX_ATTR_APPEND) lf |= FS_APPEND_FL;
+        out.bsdflags = linux_to_bsd_flags(lf);
+    }
+    return 0;
 }
 
 void set_flags(const std::string& path, uint32_t bsd_flags, int fd, bool file_or_dir) {

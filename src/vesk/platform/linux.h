@@ -72,6 +72,18 @@ uint32_t bsd_to_linux_flags(uint32_t bsd_flags);
 // directories and where the file system has no inode flags. Uses fd when given.
 // OSError on failure (a per-file backup error for callers).
 uint32_t get_flags(const std::string& path, const struct stat& st, int fd = -1);
+
+// The status of a file as fstatat(dir_fd, name, at_flags) gives it (an empty
+// name with AT_EMPTY_PATH: the descriptor's own), with the file's flags as
+// BSD bits where the file system reports all three mapped ones in the status
+// (then they are what get_flags reads, without a descriptor or an ioctl);
+// nothing else. 0 on success, else an errno value.
+struct StatusAndFlags {
+    struct stat st {};
+    std::optional<uint32_t> bsdflags;
+};
+int stat_and_flags(int dir_fd, const char* name, int at_flags, StatusAndFlags& out);
+
 // Sets the mapped flags read-modify-write, keeping the inode flags that have no
 // BSD counterpart. Does nothing for anything but regular files and directories.
 // OSError on failure (callers ignore it). file_or_dir: fd is known to be a

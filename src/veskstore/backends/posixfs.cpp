@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,6 +198,79 @@ void PosixFS::makedirs(const std::string& rel) const {
     throw_os_error(err, full_path(rel));
 }
 
+bool PosixFS::ensure_dir(const std::string& dir) {
+    if (dir.empty()) return false;
+    const std::string parent = parent_of(dir);
+    bool listed;
+    {
+        std::lock_guard lk(dirs_mu_);
+        if (known_dirs_.count(dir)) return false;
+        listed = parent.empty() || listed_dirs_.count(parent) > 0;
+    }
+    bool made = false;
+    if (!listed) {
+        made = learn_subdirs(parent);
+        std::lock_guard lk(dirs_mu_);
+        if (known_dirs_.count(dir)) return made;
+    }
+    if (mkdirat(dirfd_, dir.c_str(), 0777) == 0) {
+        made = true;
+    } else {
+        int err = errno;
+        struct stat st;
+        if (err == ENOENT) {
+            // The parent went away meanwhile.
+            forget_dir(parent);
+            makedirs(dir);
+            made = true;
+        } else if (err != EEXIST || fstatat(dirfd_, dir.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
+            // Made by another writer meanwhile is fine; anything else is not.
+            throw_os_error(err, full_path(dir));
+        }
+    }
+    std::lock_guard lk(dirs_mu_);
+    known_dirs_.insert(dir);
+    return made;
+}
+
+bool PosixFS::learn_subdirs(const std::string& dir) {
+    int fd = eintr_retry([&] { return openat(dirfd_, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) {
+        if (errno != ENOENT) throw_os_error(errno, full_path(dir));
+        bool made = ensure_dir(dir);
+        // Nothing below a directory this writer found missing (or made).
+        std::lock_guard lk(dirs_mu_);
+        listed_dirs_.insert(dir);
+        return made;
+    }
+    Fd d(fd);
+    std::vector<std::string> subdirs;
+    for (auto& [entry, type] : read_typed_names(fd, full_path(dir))) {
+        struct stat st;
+        bool is_dir = type == DT_DIR;
+        if (type == DT_UNKNOWN) is_dir = fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        if (is_dir) subdirs.push_back(dir + "/" + entry);
+    }
+    std::lock_guard lk(dirs_mu_);
+    for (auto& sub : subdirs) known_dirs_.insert(std::move(sub));
+    known_dirs_.insert(dir);
+    listed_dirs_.insert(dir);
+    return false;
+}
+
+void PosixFS::forget_dir(const std::string& dir) {
+    std::lock_guard lk(dirs_mu_);
+    known_dirs_.erase(dir);
+    listed_dirs_.erase(dir);
+    listed_dirs_.erase(parent_of(dir));
+}
+
+void PosixFS::forget_dirs() {
+    std::lock_guard lk(dirs_mu_);
+    known_dirs_.clear();
+    listed_dirs_.clear();
+}
+
 bool PosixFS::is_durable(const std::string& name) const {
     for (const auto& d : durable_dirs_)
         if (name.size() > d.size() && name.compare(0, d.size(), d) == 0 && name[d.size()] == '/') return true;
@@ -256,12 +330,14 @@ void PosixFS::open() {
         throw_os_error(errno, base_path_);
     }
     dirfd_ = fd;
+    forget_dirs();
 }
 
 void PosixFS::close() {
     require_open();
     ::close(dirfd_);
     dirfd_ = -1;
+    forget_dirs();
 }
 
 void PosixFS::mkdir(const std::string& name) {
@@ -275,6 +351,7 @@ void PosixFS::rmdir(const std::string& name) {
     validate_name(name);
     require_open();
     check_permission(name, "wD");
+    forget_dir(name);
     if (unlinkat(dirfd_, rel_path(name), AT_REMOVEDIR) != 0) {
         if (errno == ENOENT) throw ObjectNotFound(name);
         throw_os_error(errno, full_path(name));
@@ -332,15 +409,20 @@ void PosixFS::store(const std::string& name, std::string_view value) {
     const std::string prefix = (dir.empty() ? std::string() : dir + "/") + last_component(name) + "-";
     std::string tmp;
     int fd = -1;
-    bool made_dirs = false;
+    // The directory is made before the first try where it is not known to
+    // exist: no failed open per item in a new directory.
+    bool made_dirs = ensure_dir(dir);
+    bool retried_dirs = false;
     for (int attempt = 0; fd < 0; ++attempt) {
         tmp = prefix + random_letters(8) + std::string(TMP_SUFFIX);
         fd = eintr_retry([&] { return openat(dirfd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
         if (fd >= 0) break;
         int err = errno;
-        if (err == ENOENT && !made_dirs) {
+        if (err == ENOENT && !retried_dirs) {
+            // Removed since it was known (by another process): made again.
+            forget_dir(dir);
             makedirs(dir);
-            made_dirs = true;
+            made_dirs = retried_dirs = true;
             continue;
         }
         if (err == EEXIST && attempt < 100) continue;

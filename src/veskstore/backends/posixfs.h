@@ -10,9 +10,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "vesk/platform/base.h"
@@ -80,6 +82,17 @@ private:
     bool exists(const std::string& name) const;
     // Makes a directory (relative to the base) with its parents.
     void makedirs(const std::string& rel) const;
+    // Makes a directory (relative to the base) with its parents unless it
+    // is known to exist; whether anything was made. Directories are learnt
+    // a parent at a time (one listing), and remembered while the storage is
+    // open, so that a writer neither probes nor fails an open per item.
+    bool ensure_dir(const std::string& dir);
+    // Lists a directory's subdirectories into the known ones (making the
+    // directory when it is missing); whether anything was made.
+    bool learn_subdirs(const std::string& dir);
+    // A directory no longer known to exist (removed, or found missing).
+    void forget_dir(const std::string& dir);
+    void forget_dirs();
     bool is_durable(const std::string& name) const;
     // fsync of a directory relative to the base ("" is the base itself).
     void sync_dir(const std::string& rel) const;
@@ -94,6 +107,10 @@ private:
     std::vector<std::string> durable_dirs_;
     int dirfd_ = -1;  // the base directory while open
     platform::FileOps* file_ops_ = nullptr;
+    // Directories below the base known to exist, and those whose every
+    // subdirectory is among them (writers on several threads share them).
+    std::mutex dirs_mu_;
+    std::unordered_set<std::string> known_dirs_, listed_dirs_;
 };
 
 // A PosixFS for "file://" plus an absolute path; nothing for any other URL

@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -244,6 +248,60 @@ TEST_F(PosixFSTest, FailedReplacementLeavesNoTemporary) {
     EXPECT_THROW(be.load("ns/occupied"), vesk::OSError);
     EXPECT_EQ(raw_entries(base_dir + "/ns"), (std::vector<std::string>{"item", "occupied"}));
     EXPECT_EQ(be.load("ns/item"), "old");
+}
+
+TEST_F(PosixFSTest, StoresIntoDirectoriesThatOthersMakeOrRemoveMeanwhile) {
+    // The back end remembers the directories it has seen; another process
+    // changes them behind its back.
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+    };
+    const Case cases[] = {
+        {"the item's directory removed", [&] { fs::remove_all(base_dir + "/data/ab/cd"); }},
+        {"its parent removed", [&] { fs::remove_all(base_dir + "/data/ab"); }},
+        {"the whole namespace removed", [&] { fs::remove_all(base_dir + "/data"); }},
+        {"a sibling made", [&] { fs::create_directories(base_dir + "/data/ab/ef"); }},
+        {"nothing", [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(base_dir + "/data");
+        PosixFS be(base_dir);
+        be.open();
+        be.store("data/ab/cd/first", "1");
+        c.meanwhile();
+        for (const char* name : {"data/ab/cd/second", "data/ab/ef/third", "data/12/34/fourth"}) {
+            be.store(name, name);
+            EXPECT_EQ(be.load(name), name);
+        }
+        be.close();
+    }
+
+    // Writers on several threads making the same new directories at once.
+    fs::remove_all(base_dir + "/data");
+    PosixFS be(base_dir);
+    be.open();
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                char name[64];
+                std::snprintf(name, sizeof name, "data/%02x/%02x/item-%d-%d", i % 7, i % 5, t, i);
+                try {
+                    be.store(name, "v");
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures, 0);
+    size_t items = 0;
+    for (const auto& e : fs::recursive_directory_iterator(base_dir + "/data"))
+        if (e.is_regular_file()) ++items;
+    EXPECT_EQ(items, 800u);
 }
 
 TEST_F(PosixFSTest, ListingIsInCodePointOrder) {
