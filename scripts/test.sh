@@ -13,8 +13,9 @@ cd "$(dirname "$0")/.."
 
 BUILD=build
 # Optimised without debug information: the quickest build that still runs the
-# tests at full speed. Benchmarks are built by bench/run.sh.
-EXTRA=(-DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=OFF -DVESK_TESTS=ON -DVESK_TEST_WITHOUT_CLI=OFF)
+# tests at full speed. The micro-benchmarks are built too, not run (bench/run.sh
+# runs them), so that one that no longer compiles fails here.
+EXTRA=(-DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_TESTS=ON -DVESK_TEST_WITHOUT_CLI=OFF)
 if [ "${1:-}" = "--sanitize" ]; then
   shift
   # The fuzz build's directory and library (clang-16, see scripts/fuzz.sh):

@@ -101,3 +101,5 @@ void BM_PipelinedGets(benchmark::State& state) {
 BENCHMARK(BM_PipelinedGets)->Arg(1 << 20)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();

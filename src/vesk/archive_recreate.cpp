@@ -79,7 +79,16 @@ std::optional<chunkers::ChunkerParams> stored_chunker_params(const std::optional
 
 std::string chunker_params_text(const chunkers::ChunkerParams& p) {
     auto n = [](auto v) { return std::to_string(v); };
+    // GCC 12 reports an overlapping copy inside std::string's inlined code here
+    // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (p.algo == CH_FIXED) return p.algo + "," + n(p.block_size) + (p.header_size ? "," + n(p.header_size) : "");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     if (p.algo == CH_FAIL) return p.algo + "," + n(p.block_size) + "," + p.fail_map;
     return p.algo + "," + n(p.min_exp) + "," + n(p.max_exp) + "," + n(p.mask_bits) + "," + n(p.window_size);
 }

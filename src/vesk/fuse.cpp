@@ -294,7 +294,17 @@ std::vector<std::string> fuse_archive_dir_names(const std::vector<ArchiveInfo>& 
         bool unique = true;
         for (size_t i = 0; i < archives.size(); ++i) {
             names[i] = archives[i].name;
+            // GCC 12 takes the insertion of "-" before the temporary hex string for an
+            // overlapping copy inside std::string's inlined code (-Wrestrict); it is
+            // none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
             if (name_count[archives[i].name] > 1) names[i] += "-" + bin_to_hex(archives[i].id).substr(0, digits);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
             unique = taken.insert(names[i]).second && unique;
         }
         if (unique || digits >= 2 * archives.front().id.size()) return names;

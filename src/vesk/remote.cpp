@@ -91,7 +91,16 @@ FmtArg value_to_fmtarg(const Value& value) {
         case Value::Type::Float: return FmtArg(value.as_double());
         case Value::Type::Str: return FmtArg(value.as_str());
         case Value::Type::Bin: return FmtArg::bytes(value.as_bin());
+        // GCC 12 reports an overlapping copy inside std::string's inlined code here
+        // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         default: return FmtArg("<" + std::string(value.type_name()) + ">");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
 }
 
@@ -224,7 +233,16 @@ FmtArg next_fmtarg(Reader& r) {
         case Value::Type::Bin: return value_to_fmtarg(r.read_value());
         default:
             r.skip();
+            // GCC 12 reports an overlapping copy inside std::string's inlined code here
+            // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
             return FmtArg("<" + std::string(Value::type_name(t)) + ">");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
 }
 

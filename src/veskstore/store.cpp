@@ -413,7 +413,16 @@ std::string Store::repr() const {
     s += ", levels=[";
     for (size_t i = 0; i < levels_.size(); ++i) {
         if (i) s += ", ";
+        // GCC 12 reports an overlapping copy inside std::string's inlined code here
+        // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         s += "(" + repr_text(levels_[i].first) + ", " + levels_repr(levels_[i].second) + ")";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
     s += "])>";
     return s;

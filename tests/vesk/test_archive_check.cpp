@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "support/bytes.h"
 #include "support/archive_doubles.h"
+#include "support/bytes.h"
 #include "support/faulty_repository.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/archive.h"
 #include "vesk/helpers/chunkid.h"
@@ -557,12 +558,11 @@ TEST_F(ArchiveCheckTest, MakeKeyTellsWhatItTried) {
     };
     for (const auto& c : cases) {
         ArchiveChecker checker;
-        try {
-            checker.make_key(*repo, c.manifest_only);
-            ADD_FAILURE() << c.what;
-        } catch (const IntegrityError& e) {
-            EXPECT_NE(e.get_message().find(c.message), std::string::npos) << c.what << ": " << e.get_message();
-        }
+        EXPECT_TRUE(testsupport::throws<IntegrityError>(
+            [&] { checker.make_key(*repo, c.manifest_only); },
+            [&](const IntegrityError& e) {
+                EXPECT_NE(e.get_message().find(c.message), std::string::npos) << c.what << ": " << e.get_message();
+            })) << c.what;
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/crypto/key.h"
@@ -183,12 +184,9 @@ TEST_F(CacheTest, ConfigProblems) {
     };
     for (const auto& c : cases) {
         write_file(config, c.content);
-        try {
-            open(m);
-            ADD_FAILURE() << c.what;
-        } catch (const Error& e) {
-            EXPECT_EQ(e.get_message(), c.message) << c.what;
-        }
+        EXPECT_TRUE(testsupport::throws<Error>(
+            [&] { open(m); },
+            [&](const Error& e) { EXPECT_EQ(e.get_message(), c.message) << c.what; })) << c.what;
     }
     // A cache path that is not a directory.
     write_file(dir_ / "plainfile", "");
@@ -240,13 +238,12 @@ TEST_F(CacheTest, SomethingElseAtTheCachePathIsNotACache) {
             fs::create_symlink(dir_ / "nowhere", cache_path(repo));
         else
             write_file(cache_path(repo), "not a cache");
-        try {
-            open(m);
-            ADD_FAILURE() << "opened";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.get_message(), "Error: " + cache_path(repo) + " Does not look like a Vesk cache");
-            EXPECT_EQ(e.exit_mcode(), 2);
-        }
+        EXPECT_TRUE(testsupport::throws<Error>(
+            [&] { open(m); },
+            [&](const Error& e) {
+                EXPECT_EQ(e.get_message(), "Error: " + cache_path(repo) + " Does not look like a Vesk cache");
+                EXPECT_EQ(e.exit_mcode(), 2);
+            })) << "opened";
         EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
     }
 }
@@ -559,12 +556,11 @@ TEST_F(CacheTest, AddSeenAndReuse) {
     AddChunkOptions pre;
     pre.compress = false;
     size_t puts = testsupport::stored_objects(repo).size();
-    try {
-        cache->add_chunk(chunk_id("x", m.key()), {}, "x", stats, pre);
-        ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "when giving compressed data for a chunk, the uncompressed size must be given also");
-    }
+    EXPECT_TRUE(testsupport::throws<std::invalid_argument>(
+        [&] { cache->add_chunk(chunk_id("x", m.key()), {}, "x", stats, pre); },
+        [&](const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "when giving compressed data for a chunk, the uncompressed size must be given also");
+        }));
     EXPECT_EQ(testsupport::stored_objects(repo).size(), puts);
     cache->close();
 }

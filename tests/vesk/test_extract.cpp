@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/archive_doubles.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
@@ -620,15 +621,14 @@ TEST_F(ExtractTest, RefusalsNameTheReason) {
     for (const auto& c : cases) {
         auto archive = make_archive("r" + c.path, {make_item(c.path, S_IFREG | 0644)});
         ArchiveExtractor ex(*archive, dest.string());
-        try {
-            ex.extract_item(make_item(c.path, S_IFREG | 0644));
-            ADD_FAILURE() << c.path << " was not refused";
-        } catch (const BackupError& e) {
-            EXPECT_EQ(e.get_message(), c.text);
-            BackupWarning w(c.path, e);
-            EXPECT_EQ(w.get_message(), c.path + ": " + c.text);
-            EXPECT_EQ(w.exit_code(), 102);
-        }
+        EXPECT_TRUE(testsupport::throws<BackupError>(
+            [&] { ex.extract_item(make_item(c.path, S_IFREG | 0644)); },
+            [&](const BackupError& e) {
+                EXPECT_EQ(e.get_message(), c.text);
+                BackupWarning w(c.path, e);
+                EXPECT_EQ(w.get_message(), c.path + ": " + c.text);
+                EXPECT_EQ(w.exit_code(), 102);
+            })) << c.path << " was not refused";
     }
     EXPECT_TRUE(fs::is_empty(dest));
 }
@@ -638,12 +638,11 @@ TEST_F(ExtractTest, LinkTargetThatCannotBeAFileNameEndsTheCommand) {
     it.target = std::string("a\0b", 3);
     auto archive = make_archive("nul", {it});
     ArchiveExtractor ex(*archive, dest.string());
-    try {
-        ex.extract_item(it);
-        ADD_FAILURE() << "the link was made";
-    } catch (const Archive::IncompatibleFilesystemEncodingError& e) {
-        EXPECT_EQ(e.exit_code(), 32);
-    }
+    EXPECT_TRUE(testsupport::throws<Archive::IncompatibleFilesystemEncodingError>(
+        [&] { ex.extract_item(it); },
+        [&](const Archive::IncompatibleFilesystemEncodingError& e) {
+            EXPECT_EQ(e.exit_code(), 32);
+        })) << "the link was made";
     EXPECT_TRUE(fs::is_empty(dest));
 }
 
@@ -764,12 +763,11 @@ TEST_F(ExtractTest, SizeInconsistencyIsReportedAfterWriting) {
     for (bool dry : {true, false}) {
         ExtractOptions opts;
         opts.dry_run = dry;
-        try {
-            ex.extract_item(it, opts);
-            ADD_FAILURE() << "no size inconsistency reported";
-        } catch (const BackupError& e) {
-            EXPECT_EQ(e.get_message(), "Size inconsistency detected: size 5, chunks size 4");
-        }
+        EXPECT_TRUE(testsupport::throws<BackupError>(
+            [&] { ex.extract_item(it, opts); },
+            [&](const BackupError& e) {
+                EXPECT_EQ(e.get_message(), "Size inconsistency detected: size 5, chunks size 4");
+            })) << "no size inconsistency reported";
     }
     EXPECT_EQ(read_file(dest / "f"), "four");
 }

@@ -24,6 +24,7 @@
 
 #include "support/archive_doubles.h"
 #include "support/bytes.h"
+#include "support/outcome.h"
 #include "vesk/archive.h"
 #include "vesk/archive_extract.h"
 #include "vesk/helpers/errors.h"
@@ -483,13 +484,12 @@ TEST_F(HostileStream, APointerObjectListedTwiceIsRefused) {
     meta.item_ptrs = std::vector<std::string>(3, std::string(view(ptr)));
     const ChunkId id = put_chunk(key.pack_metadata(meta.as_dict()), ROBJ_ARCHIVE_META).id;
     manifest.create_archive("twice", id, DateTime(), false);
-    try {
-        Archive a(manifest, std::string("twice"), nullptr, ArchiveOptions{});
-        ADD_FAILURE() << "loaded";
-    } catch (const IntegrityError& e) {
-        EXPECT_EQ(e.get_message(),
-                  "Data integrity error: archive item pointer " + id_hex(ptr) + ": listed more than once");
-    }
+    EXPECT_TRUE(testsupport::throws<IntegrityError>(
+        [&] { Archive a(manifest, std::string("twice"), nullptr, ArchiveOptions{}); },
+        [&](const IntegrityError& e) {
+            EXPECT_EQ(e.get_message(),
+                      "Data integrity error: archive item pointer " + id_hex(ptr) + ": listed more than once");
+        })) << "loaded";
 }
 
 TEST_F(HostileStream, AGapFollowedByDecoysIsAnErrorNotAHang) {
@@ -502,15 +502,16 @@ TEST_F(HostileStream, AGapFollowedByDecoysIsAnErrorNotAHang) {
     Item good = item("good", S_IFREG | 0644);
     auto a = over_stream({good.packb(), std::nullopt, decoys, good.packb()});
     std::vector<std::string> got;
-    try {
-        auto items = a->iter_items();
-        while (auto it = items.next()) got.push_back(*it->path);
-        ADD_FAILURE() << "the stream was read to its end";
-    } catch (const IntegrityError& e) {
-        EXPECT_EQ(e.get_message(),
-                  "Data integrity error: Malformed item in the archive's item stream: no complete item found after a "
-                  "missing stream chunk");
-    }
+    EXPECT_TRUE(testsupport::throws<IntegrityError>(
+        [&] {
+            auto items = a->iter_items();
+            while (auto it = items.next()) got.push_back(*it->path);
+        },
+        [&](const IntegrityError& e) {
+            EXPECT_EQ(e.get_message(),
+                      "Data integrity error: Malformed item in the archive's item stream: no complete item found after a "
+                      "missing stream chunk");
+        })) << "the stream was read to its end";
     EXPECT_EQ(got, std::vector<std::string>{"good"});
     EXPECT_EQ(get_ec(), EXIT_WARNING);
 }

@@ -293,13 +293,12 @@ TEST_F(LegacyRemoteTest, ItsErrorsAreAFamilyOfTheirOwn) {
         parse_version("2.0.0"), 2);
     auto repo = connect(server);
     for (const Case& c : cases) {
-        try {
-            repo->break_lock();
-            ADD_FAILURE() << c.cls << ": no error";
-        } catch (const std::exception& e) {
-            EXPECT_TRUE(c.ours(e)) << c.cls;
-            EXPECT_FALSE(c.other(e)) << c.cls;
-        }
+        EXPECT_TRUE(testsupport::throws<std::exception>(
+            [&] { repo->break_lock(); },
+            [&](const std::exception& e) {
+                EXPECT_TRUE(c.ours(e)) << c.cls;
+                EXPECT_FALSE(c.other(e)) << c.cls;
+            })) << c.cls << ": no error";
     }
     // The engine's own errors too: the connection ending, the gate.
     try {
@@ -333,13 +332,12 @@ TEST_F(LegacyRemoteTest, ItsErrorsAreAFamilyOfTheirOwn) {
         o.timeout = 1;
         LegacyRemoteRepository given_up(location, quiet.channel(), false, false, std::nullopt, true, o);
         given_up.enter();
-        try {
-            given_up.break_lock();
-            ADD_FAILURE() << g.what << ": no error";
-        } catch (const std::exception& e) {
-            EXPECT_TRUE(g.ours(e)) << g.what << ": " << e.what();
-            EXPECT_FALSE(g.other(e)) << g.what;
-        }
+        EXPECT_TRUE(testsupport::throws<std::exception>(
+            [&] { given_up.break_lock(); },
+            [&](const std::exception& e) {
+                EXPECT_TRUE(g.ours(e)) << g.what << ": " << e.what();
+                EXPECT_FALSE(g.other(e)) << g.what;
+            })) << g.what << ": no error";
         given_up.close();
     }
         FakeRpcServer old([](const SentRequest&, FakeRpcServer&) {}, parse_version("1.0.0"), 1);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/outcome.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/remote.h"
@@ -108,13 +109,12 @@ TEST(RemoteWire, RequestDecoderRefusesWhatIsNoRequest) {
             EXPECT_EQ(r.msgid, 1u);
             EXPECT_EQ(r.args, msgpack::packb(args));
         } else {
-            try {
-                decode_request(packed);
-                ADD_FAILURE() << "accepted";
-            } catch (const UnexpectedRPCDataFormatFromClient& e) {
-                EXPECT_EQ(e.exit_code(), 85);
-                EXPECT_EQ(e.get_message(), "Vesk " + std::string(VERSION) + ": Got unexpected RPC data format from client.");
-            }
+            EXPECT_TRUE(vesk::testsupport::throws<UnexpectedRPCDataFormatFromClient>(
+                [&] { decode_request(packed); },
+                [&](const UnexpectedRPCDataFormatFromClient& e) {
+                    EXPECT_EQ(e.exit_code(), 85);
+                    EXPECT_EQ(e.get_message(), "Vesk " + std::string(VERSION) + ": Got unexpected RPC data format from client.");
+                })) << "accepted";
         }
     }
 }

@@ -23,6 +23,7 @@
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
 #include "support/nobody.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/hashindex.h"
@@ -530,13 +531,12 @@ TEST_F(RepositoryTest, OpenFailuresNameTheLocationAndLeaveItClosed) {
         repo(true)->create();
         c.damage(path_);
         auto r = repo();
-        try {
-            r->enter();
-            ADD_FAILURE() << "opened";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.exit_mcode(), c.code);
-            EXPECT_EQ(e.get_message(), c.message);
-        }
+        EXPECT_TRUE(testsupport::throws<Error>(
+            [&] { r->enter(); },
+            [&](const Error& e) {
+                EXPECT_EQ(e.exit_mcode(), c.code);
+                EXPECT_EQ(e.get_message(), c.message);
+            })) << "opened";
         EXPECT_FALSE(r->is_open());
         EXPECT_FALSE(r->store().is_open());
         EXPECT_EQ(names_in(path_ + "/locks"), std::vector<std::string>{});
@@ -633,13 +633,12 @@ TEST_F(RepositoryTest, DataDepthComesFromTheEnvironment) {
     for (const char* bad : {"x", "-1", "33", ""}) {
         SCOPED_TRACE(bad);
         setenv("VESK_STORE_DATA_LEVELS", bad, 1);
-        try {
-            Repository other(path_);
-            ADD_FAILURE() << "accepted";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.get_message(), std::string("Error: Invalid VESK_STORE_DATA_LEVELS value: ") + bad +
-                                           ", should be a number from 0 to 32.");
-        }
+        EXPECT_TRUE(testsupport::throws<Error>(
+            [&] { Repository other(path_); },
+            [&](const Error& e) {
+                EXPECT_EQ(e.get_message(), std::string("Error: Invalid VESK_STORE_DATA_LEVELS value: ") + bad +
+                                               ", should be a number from 0 to 32.");
+            })) << "accepted";
     }
 }
 
@@ -653,17 +652,16 @@ TEST_F(RepositoryTest, OpeningWithAnotherDataDepthThanTheObjectsHaveFails) {
         SCOPED_TRACE(levels);
         setenv("VESK_STORE_DATA_LEVELS", levels, 1);
         auto r = repo();
-        try {
-            r->enter();
-            ADD_FAILURE() << "opened with the wrong depth";
-        } catch (const Repository::InvalidRepositoryConfig& e) {
-            EXPECT_EQ(e.exit_mcode(), 16);
-            EXPECT_NE(e.get_message().find(std::string("[data objects are stored 2 levels deep, but "
-                                                       "VESK_STORE_DATA_LEVELS is ") +
-                                           levels + "]"),
-                      std::string::npos)
-                << e.get_message();
-        }
+        EXPECT_TRUE(testsupport::throws<Repository::InvalidRepositoryConfig>(
+            [&] { r->enter(); },
+            [&](const Repository::InvalidRepositoryConfig& e) {
+                EXPECT_EQ(e.exit_mcode(), 16);
+                EXPECT_NE(e.get_message().find(std::string("[data objects are stored 2 levels deep, but "
+                                                           "VESK_STORE_DATA_LEVELS is ") +
+                                               levels + "]"),
+                          std::string::npos)
+                    << e.get_message();
+            })) << "opened with the wrong depth";
         EXPECT_FALSE(r->store().is_open());
         EXPECT_EQ(names_in(path_ + "/locks"), std::vector<std::string>{});
     }
@@ -729,15 +727,14 @@ TEST_F(RepositoryTest, MissingObjectsAreNotFoundWithTheirHexId) {
     };
     for (const auto& [what, op] : ops) {
         SCOPED_TRACE(what);
-        try {
-            op();
-            ADD_FAILURE() << "found";
-        } catch (const Repository::ObjectNotFound& e) {
-            EXPECT_EQ(e.exit_mcode(), 17);
-            EXPECT_EQ(std::string(e.msgid()), "Repository.ObjectNotFound");
-            EXPECT_EQ(e.get_message(), "Object with key " + hex + " not found in repository " +
-                                           r->location().str() + ".");
-        }
+        EXPECT_TRUE(testsupport::throws<Repository::ObjectNotFound>(
+            [&] { op(); },
+            [&](const Repository::ObjectNotFound& e) {
+                EXPECT_EQ(e.exit_mcode(), 17);
+                EXPECT_EQ(std::string(e.msgid()), "Repository.ObjectNotFound");
+                EXPECT_EQ(e.get_message(), "Object with key " + hex + " not found in repository " +
+                                               r->location().str() + ".");
+            })) << "found";
     }
     // Given as bytes, an id shows as hex too.
     Repository::ObjectNotFound from_bytes(FmtArg::bytes(std::string(id_bytes(id))), FmtArg("r"));
@@ -774,13 +771,12 @@ TEST_F(RepositoryTest, GetWithoutDataGivesHeaderAndMeta) {
             EXPECT_EQ(r->get(id, {.read_data = false}), c.result);
             continue;
         }
-        try {
-            r->get(id, {.read_data = false});
-            ADD_FAILURE() << "no error";
-        } catch (const IntegrityError& e) {
-            EXPECT_EQ(e.get_message(),
-                      "Data integrity error: Object too small [id " + id_hex(id) + "]: " + c.message);
-        }
+        EXPECT_TRUE(testsupport::throws<IntegrityError>(
+            [&] { r->get(id, {.read_data = false}); },
+            [&](const IntegrityError& e) {
+                EXPECT_EQ(e.get_message(),
+                          "Data integrity error: Object too small [id " + id_hex(id) + "]: " + c.message);
+            })) << "no error";
     }
 }
 
@@ -1276,18 +1272,19 @@ TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
 TEST_F(RepositoryTest, AnUnknownPermissionModeIsRefused) {
     for (bool from_env : {false, true}) {
         if (from_env) setenv("VESK_REPO_PERMISSIONS", "everything", 1);
-        try {
-            if (from_env) {
-                Repository r(path_);
-            } else {
-                Repository r(path_, false, false, 1.0, true, std::string("everything"));
-            }
-            ADD_FAILURE() << "accepted";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.exit_mcode(), 2);
-            EXPECT_EQ(e.get_message(), "Error: Invalid VESK_REPO_PERMISSIONS value: everything, should be one of: all, "
-                                       "no-delete, write-only, read-only.");
-        }
+        EXPECT_TRUE(testsupport::throws<Error>(
+            [&] {
+                if (from_env) {
+                    Repository r(path_);
+                } else {
+                    Repository r(path_, false, false, 1.0, true, std::string("everything"));
+                }
+            },
+            [&](const Error& e) {
+                EXPECT_EQ(e.exit_mcode(), 2);
+                EXPECT_EQ(e.get_message(), "Error: Invalid VESK_REPO_PERMISSIONS value: everything, should be one of: all, "
+                                           "no-delete, write-only, read-only.");
+            })) << "accepted";
     }
 }
 

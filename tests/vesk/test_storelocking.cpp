@@ -10,6 +10,7 @@
 
 #include "vesk/helpers/clock.h"
 #include "support/child.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
@@ -133,13 +134,12 @@ TEST_F(LockTest, SharedLocksCoexistAndExclusiveTimesOut) {
     b.acquire();
     EXPECT_EQ(lock_keys().size(), 2u);
     Lock x(*store_, true, 0.2, 1800, other(3), quick());
-    try {
-        x.acquire();
-        ADD_FAILURE();
-    } catch (const LockTimeout& e) {
-        EXPECT_EQ(e.get_message(), "Failed to create/acquire the lock " + store_->repr() + " (timeout).");
-        EXPECT_EQ(e.exit_code(), 73);
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<LockTimeout>(
+        [&] { x.acquire(); },
+        [&](const LockTimeout& e) {
+            EXPECT_EQ(e.get_message(), "Failed to create/acquire the lock " + store_->repr() + " (timeout).");
+            EXPECT_EQ(e.exit_code(), 73);
+        }));
     EXPECT_EQ(lock_keys().size(), 2u);  // nothing of x is left
     a.release();
     b.release();
@@ -154,13 +154,12 @@ TEST_F(LockTest, SharedLocksCoexistAndExclusiveTimesOut) {
 
 TEST_F(LockTest, ReleaseOfAMissingLock) {
     Lock a(*store_, false, 1.0, 1800, other(1), quick());
-    try {
-        a.release();
-        ADD_FAILURE();
-    } catch (const NotLocked& e) {
-        EXPECT_EQ(e.get_message(), "Failed to release the lock " + store_->repr() + " (was not locked).");
-        EXPECT_EQ(e.exit_code(), 74);
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<NotLocked>(
+        [&] { a.release(); },
+        [&](const NotLocked& e) {
+            EXPECT_EQ(e.get_message(), "Failed to release the lock " + store_->repr() + " (was not locked).");
+            EXPECT_EQ(e.exit_code(), 74);
+        }));
     EXPECT_NO_THROW(a.release(true));
     {
         LockGuard g(a);
@@ -319,13 +318,12 @@ TEST_F(LockTest, TwoProcessesContend) {
     EXPECT_EQ(lock_keys().size(), 2u);
 
     Lock excl(*store_, true, 0.3, 1800, std::nullopt, quick());
-    try {
-        excl.acquire();
-        ADD_FAILURE();
-    } catch (const LockTimeout& e) {
-        EXPECT_EQ(e.get_message(),
-                  "Failed to create/acquire the lock " + store_->repr() + " (timeout).");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<LockTimeout>(
+        [&] { excl.acquire(); },
+        [&](const LockTimeout& e) {
+            EXPECT_EQ(e.get_message(),
+                      "Failed to create/acquire the lock " + store_->repr() + " (timeout).");
+        }));
     EXPECT_EQ(lock_keys().size(), 2u);
 
     // Once the readers are gone, the exclusive lock is granted.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "veskstore/store.h"
+#include "support/outcome.h"
 
 using namespace vesk::store;
 
@@ -89,12 +90,11 @@ TEST(Registry, RegisteredFactoryServesTheStore) {
     Store s("test-probe:one", Levels{{"data/", {0}}});
     EXPECT_EQ(asked, std::vector<std::string>{"test-probe:one"});
     EXPECT_FALSE(s.backend().capabilities().local_path);
-    try {
-        Store refused("test-probe:refused", Levels{{"data/", {0}}});
-        ADD_FAILURE();
-    } catch (const BackendURLInvalid& e) {
-        EXPECT_EQ(e.message(), "Invalid or unsupported Backend Storage URL: test-probe:refused");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendURLInvalid>(
+        [&] { Store refused("test-probe:refused", Levels{{"data/", {0}}}); },
+        [&](const BackendURLInvalid& e) {
+            EXPECT_EQ(e.message(), "Invalid or unsupported Backend Storage URL: test-probe:refused");
+        }));
     // A later registration replaces the earlier one.
     register_backend("test-probe", [](const std::string&) { return std::unique_ptr<BackendBase>(); });
     EXPECT_EQ(get_backend("test-probe:one"), nullptr);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/outcome.h"
 #include "vesk/helpers/clock.h"
 #include "support/scratch.h"
 #include "vesk/logger.h"
@@ -93,12 +94,9 @@ TEST(ValidateName, MessagesInCheckOrder) {
             EXPECT_NO_THROW(validate_name(c.name)) << c.name;
             continue;
         }
-        try {
-            validate_name(c.name);
-            ADD_FAILURE() << "accepted " << c.name;
-        } catch (const InvalidName& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
+        EXPECT_TRUE(vesk::testsupport::throws<InvalidName>(
+            [&] { validate_name(c.name); },
+            [&](const InvalidName& e) { EXPECT_EQ(e.what(), c.message); })) << "accepted " << c.name;
     }
     // Characters, not bytes, count for the length: 60 two-byte characters are
     // refused as not ASCII, not as too long.
@@ -117,12 +115,11 @@ TEST(ValidateName, MessagesInCheckOrder) {
 }
 
 TEST_F(StoreTest, ConstructionErrors) {
-    try {
-        Store s("nope://x", Levels{{"data/", {0}}});
-        ADD_FAILURE();
-    } catch (const BackendURLInvalid& e) {
-        EXPECT_EQ(e.message(), "Invalid or unsupported Backend Storage URL: nope://x");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendURLInvalid>(
+        [&] { Store s("nope://x", Levels{{"data/", {0}}}); },
+        [&](const BackendURLInvalid& e) {
+            EXPECT_EQ(e.message(), "Invalid or unsupported Backend Storage URL: nope://x");
+        }));
     // A secret in the URL never shows.
     try {
         // Once an S3 back end is built in, the URL is simply accepted.
@@ -132,19 +129,17 @@ TEST_F(StoreTest, ConstructionErrors) {
     } catch (const BackendError& e) {
         EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
     }
-    try {
-        Store s(std::nullopt, nullptr, Levels{{"data/", {0}}});
-        ADD_FAILURE();
-    } catch (const NoBackendGiven& e) {
-        EXPECT_EQ(e.message(), "You need to give a backend instance or a backend url.");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<NoBackendGiven>(
+        [&] { Store s(std::nullopt, nullptr, Levels{{"data/", {0}}}); },
+        [&](const NoBackendGiven& e) {
+            EXPECT_EQ(e.message(), "You need to give a backend instance or a backend url.");
+        }));
     for (std::optional<Levels> bad : {std::optional<Levels>(), std::optional<Levels>(Levels{})}) {
-        try {
-            Store s(std::optional<std::string>("file://" + dir_), nullptr, bad);
-            ADD_FAILURE();
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "No or invalid levels configuration given.");
-        }
+        EXPECT_TRUE(vesk::testsupport::throws<std::invalid_argument>(
+            [&] { Store s(std::optional<std::string>("file://" + dir_), nullptr, bad); },
+            [&](const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "No or invalid levels configuration given.");
+            }));
     }
     setenv("VESKSTORE_LATENCY", "fast", 1);
     EXPECT_THROW(Store("file://" + dir_, Levels{{"data/", {0}}}), std::invalid_argument);
@@ -181,12 +176,9 @@ TEST_F(StoreTest, LookupAcrossConfiguredDepths) {
     EXPECT_FALSE(one->info("data/fedcba9876543210").exists);
     EXPECT_THROW(one->load("data/fedcba9876543210"), ObjectNotFound);
 
-    try {
-        one->load("other/x");
-        ADD_FAILURE();
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "no matching namespace found for: other/x");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<std::out_of_range>(
+        [&] { one->load("other/x"); },
+        [&](const std::out_of_range& e) { EXPECT_STREQ(e.what(), "no matching namespace found for: other/x"); }));
 }
 
 TEST_F(StoreTest, MoveForms) {
@@ -203,12 +195,9 @@ TEST_F(StoreTest, MoveForms) {
     EXPECT_EQ(s->load("data/00112233"), "old depth");
 
     MoveArgs no_name;
-    try {
-        s->move("archives/bbbb", no_name);
-        ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "generic move needs new_name to be given.");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<std::invalid_argument>(
+        [&] { s->move("archives/bbbb", no_name); },
+        [&](const std::invalid_argument& e) { EXPECT_STREQ(e.what(), "generic move needs new_name to be given."); }));
     MoveArgs both;
     both.delete_ = true;
     both.undelete = true;
@@ -301,11 +290,10 @@ TEST_F(StoreTest, CreateLevels) {
     EXPECT_EQ(n, 256u);
     EXPECT_TRUE(fs::is_directory(dir_ + "/data/00"));
     EXPECT_TRUE(fs::is_directory(dir_ + "/data/ff"));
-    try {
-        Store bad("file://" + dir_, Levels{{"data/", {0, -1}}});
-        bad.create_levels();
-        ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Invalid levels: data/: [0, -1]");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<std::invalid_argument>(
+        [&] {
+            Store bad("file://" + dir_, Levels{{"data/", {0, -1}}});
+            bad.create_levels();
+        },
+        [&](const std::invalid_argument& e) { EXPECT_STREQ(e.what(), "Invalid levels: data/: [0, -1]"); }));
 }

@@ -1,4 +1,5 @@
 #include "veskstore/utils.h"
+#include "support/outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -45,12 +46,11 @@ TEST(Nesting, SplitKey) {
 TEST(Nesting, UnnestOutsideTheNamespace) {
     EXPECT_EQ(unnest("data/01/23/0123", ""), "0123");
     EXPECT_EQ(unnest("data/01/0123.del", "data", ".del"), "data/0123");
-    try {
-        unnest("config/x", "data");
-        ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "name config/x does not start with namespace data/");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<std::invalid_argument>(
+        [&] { unnest("config/x", "data"); },
+        [&](const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "name config/x does not start with namespace data/");
+        }));
 }
 
 // The names the back ends give a value before it is renamed over its item,

@@ -121,7 +121,16 @@ void do_key_export(Archiver&, Args& args) {
     KeyManager manager(repository_of(args, "key export"));
     manager.load_keyblob();
     const std::optional<std::string>& path = o.path;
+    // GCC 12 reports an overlapping copy inside std::string's inlined code here
+    // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     const std::string not_a_file = "'" + path.value_or("") + "' must be a file, not a directory";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     if (path && *path != "-" && is_dir(*path)) throw CommandError(not_a_file);
     try {
         if (o.paper)

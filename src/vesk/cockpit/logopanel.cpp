@@ -29,7 +29,16 @@ std::string logopanel_join(const std::vector<std::string>& rows) {
 }
 
 std::string logopanel_hex(const StyleSheet& sheet, std::string_view var, std::string_view fallback) {
+    // GCC 12 reports an overlapping copy inside std::string's inlined code here
+    // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     auto c = sheet.color(std::string("$") + std::string(var));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     if (!c) return std::string(fallback);
     static const char hex[] = "0123456789abcdef";
     std::string out = "#";

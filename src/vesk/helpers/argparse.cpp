@@ -611,7 +611,16 @@ void ArgumentParser::take_option(State& st, const std::vector<std::string>& args
             throw ArgumentError(this, "argument " + opt->display_name() + ": ignored explicit argument " +
                                           repr_text(*explicit_arg));
         apply(st, *opt, option_string, {});
+        // GCC 12 reports an overlapping copy inside std::string's inlined code here
+        // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         std::string next = "-" + explicit_arg->substr(0, 1);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         std::string rest = explicit_arg->substr(1);
         const Option* n = find_option(next);
         if (!n)

@@ -61,7 +61,16 @@ Json basic_json_data(const ManifestJson& manifest, const std::optional<std::stri
 namespace {
 
 std::string dump_bytes(std::string_view b) {
+    // GCC 12 reports an overlapping copy inside std::string's inlined code here
+    // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if ((!b.empty() && b[0] == '\x7f') || !is_valid_utf8(b)) return "\x7f" + bin_to_hex(b);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     return std::string(b);
 }
 
@@ -75,7 +84,16 @@ std::string dump_key(const msgpack::Value& k) {
         case T::Bool: return k.as_bool() ? "true" : "false";
         case T::Nil: return "null";
         case T::Float: return float_repr(k.as_double());
+        // GCC 12 reports an overlapping copy inside std::string's inlined code here
+        // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         default: return "\x7f" + bin_to_hex(msgpack::packb(k));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
 }
 
@@ -106,7 +124,16 @@ Json dump_value(const msgpack::Value& v, int depth) {
         }
         case T::Ext: {
             const auto& x = v.as_ext();
+            // GCC 12 reports an overlapping copy inside std::string's inlined code here
+            // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
             return Json::obj({{"ext_type", static_cast<int>(x.type)}, {"data", Json("\x7f" + bin_to_hex(x.data))}});
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         }
     }
     return Json();

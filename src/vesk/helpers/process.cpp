@@ -153,7 +153,16 @@ std::vector<std::string> exec_candidates(const std::string& prog, const Environm
     while (true) {
         auto colon = path.find(':', start);
         std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        // GCC 12 reports an overlapping copy inside std::string's inlined code here
+        // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         if (dir.empty()) dir = ".";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         out.push_back(dir + "/" + prog);
         if (colon == std::string::npos) break;
         start = colon + 1;

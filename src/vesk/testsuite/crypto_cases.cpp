@@ -96,7 +96,17 @@ void check_aead_envelope(const BaseTestCase& t, const std::string& header, const
 }  // namespace
 
 void CryptoTestCase::test_AE() {
+    // GCC 12 takes the insertion of the type byte before the temporary string
+    // for an overlapping copy inside std::string's inlined code (-Wrestrict);
+    // it is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     const std::string header = "\x23" + std::string(12, '\0');  // type byte, then IV 0 as 12 bytes
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     for (const auto& s : AEAD_SUITES) check_aead_envelope(*this, header, s.tag_ae, s, 29);  // first ciphertext byte
 }
 

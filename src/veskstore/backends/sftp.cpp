@@ -609,7 +609,16 @@ std::unique_ptr<Sftp> get_sftp_backend(std::string_view url) {
     if (at != std::string_view::npos && at > 0) be = parse(rest.substr(at + 1), std::string(rest.substr(0, at)));
     if (!be) be = parse(rest, std::nullopt);
     // Without an ssh program there is no SFTP client here.
+    // GCC 12 reports an overlapping copy inside std::string's inlined code here
+    // (-Wrestrict): there is none, and GCC 13 no longer says so.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (be && !program_on_path("ssh")) return nullptr;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     return be;
 }
 

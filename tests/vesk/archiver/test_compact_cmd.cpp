@@ -18,6 +18,7 @@
 #include "support/faulty_backend.h"
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/archive.h"
 #include "vesk/helpers/errors.h"
@@ -210,12 +211,9 @@ TEST_F(CompactTest, AnUnreadablePresentArchiveStopsTheRunBeforeAnythingIsDeleted
         const auto objects = object_ids(w.inner);
         const auto pieces = piece_names(w.inner);
         auto gc = w.collector();
-        try {
-            gc.garbage_collect();
-            ADD_FAILURE() << "the run went on";
-        } catch (const std::exception& e) {
-            EXPECT_TRUE(c.expected(e)) << e.what();
-        }
+        EXPECT_TRUE(testsupport::throws<std::exception>(
+            [&] { gc.garbage_collect(); },
+            [&](const std::exception& e) { EXPECT_TRUE(c.expected(e)) << e.what(); })) << "the run went on";
         EXPECT_EQ(w.faulty.calls("delete"), 0u);
         EXPECT_EQ(object_ids(w.inner), objects);
         EXPECT_TRUE(w.soft_deleted_entry());

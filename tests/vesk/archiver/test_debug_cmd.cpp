@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/outcome.h"
 #include "vesk/archiver/debug_cmd.h"
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/errors.h"
@@ -44,13 +45,12 @@ TEST(SearchTerm, TakesHexAndStrFormsOnly) {
     EXPECT_EQ(parse_search_term("str:foo bar"), "foo bar");
     EXPECT_EQ(parse_search_term("str:äö"), "äö");
     for (const char* bad : {"hex:zz", "foo", "str:", "hex:", "hex:abc", "HEX:00", ""}) {
-        try {
-            parse_search_term(bad);
-            ADD_FAILURE() << bad;
-        } catch (const vesk::CommandError& e) {
-            EXPECT_EQ(e.get_message(), "Command error: search term needs to be hex:123abc or str:foobar style") << bad;
-            EXPECT_EQ(e.exit_code(), 4);
-        }
+        EXPECT_TRUE(vesk::testsupport::throws<vesk::CommandError>(
+            [&] { parse_search_term(bad); },
+            [&](const vesk::CommandError& e) {
+                EXPECT_EQ(e.get_message(), "Command error: search term needs to be hex:123abc or str:foobar style") << bad;
+                EXPECT_EQ(e.exit_code(), 4);
+            })) << bad;
     }
 }
 

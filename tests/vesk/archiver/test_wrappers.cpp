@@ -15,6 +15,7 @@
 
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/archiver/commands.h"
@@ -286,24 +287,22 @@ TEST_F(WrappersTest, MissingRepositoryWrongVersionAndOptions) {
     Needs read = repo_needs(LockMode::Shared, std::vector<std::string_view>{"read"});
 
     args_.set("location", ArgValue::of_any(Location()));
-    try {
-        run(read, false);
-        ADD_FAILURE();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.get_message(), "Error: missing repository, please use --repo or VESK_REPO env var!");
-        EXPECT_EQ(e.exit_code(), 2);
-    }
+    EXPECT_TRUE(testsupport::throws<Error>(
+        [&] { run(read, false); },
+        [&](const Error& e) {
+            EXPECT_EQ(e.get_message(), "Error: missing repository, please use --repo or VESK_REPO env var!");
+            EXPECT_EQ(e.exit_code(), 2);
+        }));
     EXPECT_TRUE(events_.empty());
 
     args_.set("location", ArgValue::of_any(Location("/srv/main")));
-    try {
-        run(read, false, {}, /*main_version=*/2);
-        ADD_FAILURE();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.get_message(),
-                  "Error: This vesk version only accepts version 3 repos for -r/--repo, but not version 2. You can "
-                  "use 'vesk transfer' to copy archives from old to new repos.");
-    }
+    EXPECT_TRUE(testsupport::throws<Error>(
+        [&] { run(read, false, {}, /*main_version=*/2); },
+        [&](const Error& e) {
+            EXPECT_EQ(e.get_message(),
+                      "Error: This vesk version only accepts version 3 repos for -r/--repo, but not version 2. You can "
+                      "use 'vesk transfer' to copy archives from old to new repos.");
+        }));
     EXPECT_EQ(events_, (Events{"open shared wait 7", "close"}));
 
     // --compression replaces the compressor of the object formatter.
@@ -320,12 +319,9 @@ TEST_F(WrappersTest, ArchiveNameMatchingNoArchiveIsACommandError) {
     Needs needs = repo_needs(LockMode::Shared, std::vector<std::string_view>{"read"});
     needs.archive = true;
     args_.set("name", "nonexistent");
-    try {
-        run(needs, false);
-        ADD_FAILURE();
-    } catch (const CommandError& e) {
-        EXPECT_EQ(e.exit_code(), 4);
-    }
+    EXPECT_TRUE(testsupport::throws<CommandError>(
+        [&] { run(needs, false); },
+        [&](const CommandError& e) { EXPECT_EQ(e.exit_code(), 4); }));
     EXPECT_EQ(events_, (Events{"open shared wait 7", "get_manifest", "close"}));
 }
 

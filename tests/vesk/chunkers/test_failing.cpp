@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/outcome.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
@@ -72,12 +73,9 @@ TEST(ChunkerFailing, EmptyInputReadsNoBlock) {
 TEST(ChunkerFailing, RefusesBadMaps) {
     for (const char* map : {"RX", "R E", "", "0"}) {
         SCOPED_TRACE(map);
-        try {
-            ChunkerFailing c(16, map);
-            ADD_FAILURE() << "accepted";
-        } catch (const ValueError& e) {
-            EXPECT_STREQ(e.what(), "unsupported map character");
-        }
+        EXPECT_TRUE(testsupport::throws<ValueError>(
+            [&] { ChunkerFailing c(16, map); },
+            [&](const ValueError& e) { EXPECT_STREQ(e.what(), "unsupported map character"); })) << "accepted";
     }
     EXPECT_EQ(ChunkerFailing(16, "rre").map, "RRE");
 }

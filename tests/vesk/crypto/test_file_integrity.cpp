@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/logger.h"
 
@@ -97,13 +98,12 @@ TEST(FileIntegrity, DamageIsDetected) {
     };
     for (const auto& c : cases) {
         write_file(d / c.name, c.content);
-        try {
-            read_checked(d / c.name, record);
-            ADD_FAILURE() << c.what << ": no integrity error";
-        } catch (const FileIntegrityError& e) {
-            EXPECT_EQ(e.exit_mcode(), 91) << c.what;
-            EXPECT_EQ(e.get_message(), "File failed integrity check: " + (d / c.name)) << c.what;
-        }
+        EXPECT_TRUE(testsupport::throws<FileIntegrityError>(
+            [&] { read_checked(d / c.name, record); },
+            [&](const FileIntegrityError& e) {
+                EXPECT_EQ(e.exit_mcode(), 91) << c.what;
+                EXPECT_EQ(e.get_message(), "File failed integrity check: " + (d / c.name)) << c.what;
+            })) << c.what << ": no integrity error";
     }
 }
 

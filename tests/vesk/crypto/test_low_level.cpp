@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/outcome.h"
 
 using namespace vesk::low_level;
 
@@ -163,12 +164,11 @@ TEST(LowLevelAead, TamperingIsDetected) {
             if (c.offset != SIZE_MAX) t[c.offset] ^= 0x01;
             auto dec = make_aead(ocb, 0, 15, 1);
             if (c.fails) {
-                try {
-                    dec->decrypt(t, c.aad);
-                    ADD_FAILURE() << "no error";
-                } catch (const IntegrityError& e) {
-                    EXPECT_EQ(e.get_message(), "Data integrity error: AEAD Authentication failed");
-                }
+                EXPECT_TRUE(vesk::testsupport::throws<IntegrityError>(
+                    [&] { dec->decrypt(t, c.aad); },
+                    [&](const IntegrityError& e) {
+                        EXPECT_EQ(e.get_message(), "Data integrity error: AEAD Authentication failed");
+                    })) << "no error";
                 EXPECT_EQ(dec->next_iv(), 0u) << "a failed decryption must not advance the IV";
             } else {
                 EXPECT_EQ(dec->decrypt(t, c.aad), D);
@@ -290,12 +290,11 @@ TEST(LowLevelAesCtr, TamperingIsDetected) {
             t[c.offset] ^= 0x80;
             s->set_iv(77);
             if (c.fails) {
-                try {
-                    s->decrypt(t);
-                    ADD_FAILURE() << "no error";
-                } catch (const IntegrityError& e) {
-                    EXPECT_EQ(e.get_message(), "Data integrity error: MAC Authentication failed");
-                }
+                EXPECT_TRUE(vesk::testsupport::throws<IntegrityError>(
+                    [&] { s->decrypt(t); },
+                    [&](const IntegrityError& e) {
+                        EXPECT_EQ(e.get_message(), "Data integrity error: MAC Authentication failed");
+                    })) << "no error";
                 EXPECT_EQ(s->next_iv(), 77u);
             } else {
                 EXPECT_EQ(s->decrypt(t), D);

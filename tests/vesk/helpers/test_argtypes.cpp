@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "support/outcome.h"
 #include "vesk/archiver/archiver.h"
 #include "vesk/compress.h"
 #include "vesk/crypto/key.h"
@@ -271,12 +272,9 @@ TEST(ArgTypes, ChunkerParams) {
         {"buzhash,19,23,21", "invalid chunker params"},
     };
     for (const auto& b : bad) {
-        try {
-            parse_chunker_params(b.text);
-            ADD_FAILURE() << b.text;
-        } catch (const ArgumentTypeError& e) {
-            EXPECT_EQ(e.what(), b.message) << b.text;
-        }
+        EXPECT_TRUE(testsupport::throws<ArgumentTypeError>(
+            [&] { parse_chunker_params(b.text); },
+            [&](const ArgumentTypeError& e) { EXPECT_EQ(e.what(), b.message) << b.text; })) << b.text;
     }
     EXPECT_THROW(parse_chunker_params("buzhash,a,23,21,4095"), std::invalid_argument);
     EXPECT_THROW(parse_chunker_params("fail,-1,x"), std::invalid_argument);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/outcome.h"
 #include "vesk/helpers/errors.h"
 
 namespace vesk {
@@ -155,13 +156,12 @@ TEST(WriteAll, EveryOtherFailureIsAnOSError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         size_t written = 99;
-        try {
-            write_all(c.fd, "some bytes", {.name = "the-file", .written = &written});
-            ADD_FAILURE() << "no error";
-        } catch (const OSError& e) {
-            EXPECT_EQ(e.errno_(), c.expected_errno);
-            EXPECT_EQ(e.filename(), "the-file");
-        }
+        EXPECT_TRUE(testsupport::throws<OSError>(
+            [&] { write_all(c.fd, "some bytes", {.name = "the-file", .written = &written}); },
+            [&](const OSError& e) {
+                EXPECT_EQ(e.errno_(), c.expected_errno);
+                EXPECT_EQ(e.filename(), "the-file");
+            })) << "no error";
         EXPECT_EQ(written, 0u);
     }
     EXPECT_NO_THROW(write_all(-1, ""));  // nothing to write: no system call

@@ -15,6 +15,7 @@
 
 #include "support/faulty_repository.h"
 #include "support/memory_repository.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/archive.h"
 #include "vesk/archiver/wrappers.h"
@@ -234,14 +235,13 @@ TEST_F(ItemFormatterTest, UnusableFormatsAreRefusedWhenBuilt) {
         {"{path:>{foo}}", "unknown key 'foo'"},
     };
     for (const auto& c : cases) {
-        try {
-            formatter(c.format);
-            ADD_FAILURE() << c.format << " was accepted";
-        } catch (const InvalidFormat& e) {
-            EXPECT_EQ(e.exit_code(), 2);
-            EXPECT_NE(e.get_message().find(c.reason), std::string::npos) << c.format << ": " << e.get_message();
-            EXPECT_NE(e.get_message().find(c.format), std::string::npos) << e.get_message();
-        }
+        EXPECT_TRUE(testsupport::throws<InvalidFormat>(
+            [&] { formatter(c.format); },
+            [&](const InvalidFormat& e) {
+                EXPECT_EQ(e.exit_code(), 2);
+                EXPECT_NE(e.get_message().find(c.reason), std::string::npos) << c.format << ": " << e.get_message();
+                EXPECT_NE(e.get_message().find(c.format), std::string::npos) << e.get_message();
+            })) << c.format << " was accepted";
     }
     // A spec that only some items cannot take fails at that item, clearly.
     Item no_uid = file();

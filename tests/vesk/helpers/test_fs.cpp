@@ -22,6 +22,7 @@
 
 #include "support/bytes.h"
 #include "support/nobody.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/errors.h"
@@ -351,12 +352,9 @@ TEST_F(Fs, CurrentDirOfAnyLengthAndAfterItWasRemoved) {
     ASSERT_EQ(::mkdir((t / "gone").c_str(), 0700), 0);
     ASSERT_EQ(::chdir((t / "gone").c_str()), 0);
     ASSERT_EQ(::rmdir((t / "gone").c_str()), 0);
-    try {
-        current_dir();
-        ADD_FAILURE() << "no error for a removed working directory";
-    } catch (const OSError& e) {
-        EXPECT_EQ(e.errno_(), ENOENT);
-    }
+    EXPECT_TRUE(testsupport::throws<OSError>(
+        [&] { current_dir(); },
+        [&](const OSError& e) { EXPECT_EQ(e.errno_(), ENOENT); })) << "no error for a removed working directory";
     ASSERT_EQ(::chdir(start.c_str()), 0);
 }
 
@@ -576,13 +574,12 @@ TEST_F(Fs, ReadWholeFile) {
         {t.path(), SIZE_MAX, EISDIR},
     };
     for (const auto& c : failures) {
-        try {
-            read_whole_file(c.path, c.limit);
-            ADD_FAILURE() << c.path << " " << c.limit;
-        } catch (const OSError& e) {
-            EXPECT_EQ(e.errno_(), c.err) << c.path << " " << c.limit;
-            EXPECT_EQ(e.filename(), c.path);
-        }
+        EXPECT_TRUE(testsupport::throws<OSError>(
+            [&] { read_whole_file(c.path, c.limit); },
+            [&](const OSError& e) {
+                EXPECT_EQ(e.errno_(), c.err) << c.path << " " << c.limit;
+                EXPECT_EQ(e.filename(), c.path);
+            })) << c.path << " " << c.limit;
     }
 }
 

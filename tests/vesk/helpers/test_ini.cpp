@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "support/outcome.h"
 #include "vesk/helpers/errors.h"
 
 using vesk::IniError;
@@ -50,12 +51,11 @@ TEST(Ini, RejectsMalformedFiles) {
         {std::string("[a]\nk = \0\n", 9), "line 2: NUL character"},
     };
     for (const auto& c : cases) {
-        try {
-            IniFile::parse(c.text, "cfg");
-            ADD_FAILURE() << c.text;
-        } catch (const IniError& e) {
-            EXPECT_NE(std::string(e.what()).find("cfg, " + c.fragment), std::string::npos) << e.what();
-        }
+        EXPECT_TRUE(vesk::testsupport::throws<IniError>(
+            [&] { IniFile::parse(c.text, "cfg"); },
+            [&](const IniError& e) {
+                EXPECT_NE(std::string(e.what()).find("cfg, " + c.fragment), std::string::npos) << e.what();
+            })) << c.text;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/clock.h"
@@ -149,12 +150,9 @@ TEST_F(LocationTest, InvalidFormsAreRefusedWithoutShowingSecrets) {
         {"sftp://-u@h/x", "Invalid location format: \"sftp://-u@h/x\" (a user or host must not begin with \"-\")"},
     };
     for (const auto& c : cases) {
-        try {
-            Location loc(c.text);
-            ADD_FAILURE() << "accepted: " << c.text;
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_TRUE(testsupport::throws<ValueError>(
+            [&] { Location loc(c.text); },
+            [&](const ValueError& e) { EXPECT_EQ(std::string(e.what()), c.message); })) << "accepted: " << c.text;
     }
 }
 
@@ -225,12 +223,11 @@ TEST_F(LocationTest, Validator) {
         {&any, "/x/{nope}", "Invalid placeholder \"nope\" in string: /x/{nope}"},
     };
     for (const auto& c : cases) {
-        try {
-            (*c.v)(c.text);
-            ADD_FAILURE() << "accepted: " << c.text;
-        } catch (const ArgumentTypeError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_TRUE(testsupport::throws<ArgumentTypeError>(
+            [&] { (*c.v)(c.text); },
+            [&](const ArgumentTypeError& e) {
+                EXPECT_EQ(std::string(e.what()), c.message);
+            })) << "accepted: " << c.text;
     }
     EXPECT_EQ(local("/tmp/x").path, "/tmp/x");
 }
@@ -308,13 +305,12 @@ TEST_F(PlaceholderTest, Failures) {
         {"now}", 5, "Formatting Error: \"now}\".format({'pid': "},
     };
     for (const auto& c : cases) {
-        try {
-            replace_placeholders(c.text);
-            ADD_FAILURE() << "no error for " << c.text;
-        } catch (const PlaceholderError& e) {
-            EXPECT_EQ(e.exit_mcode(), c.code) << c.text;
-            EXPECT_EQ(e.get_message().rfind(c.message_start, 0), 0u) << e.get_message();
-        }
+        EXPECT_TRUE(testsupport::throws<PlaceholderError>(
+            [&] { replace_placeholders(c.text); },
+            [&](const PlaceholderError& e) {
+                EXPECT_EQ(e.exit_mcode(), c.code) << c.text;
+                EXPECT_EQ(e.get_message().rfind(c.message_start, 0), 0u) << e.get_message();
+            })) << "no error for " << c.text;
     }
     try {
         replace_placeholders("{pid:%Y}");

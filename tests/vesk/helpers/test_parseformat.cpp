@@ -1,3 +1,4 @@
+#include "support/outcome.h"
 #include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/json.h"
@@ -253,13 +254,12 @@ TEST(UserFormats, StrictFillingAndPartialFormat) {
         {"{size:q}", "Invalid format \"{size:q}\": Unknown format code 'q' for object of type 'int'"},
     };
     for (const auto& b : bad) {
-        try {
-            format_user(b.fmt, data);
-            ADD_FAILURE() << b.fmt;
-        } catch (const InvalidFormat& e) {
-            EXPECT_EQ(e.get_message(), b.message);
-            EXPECT_EQ(e.exit_mcode(), 2);
-        }
+        EXPECT_TRUE(testsupport::throws<InvalidFormat>(
+            [&] { format_user(b.fmt, data); },
+            [&](const InvalidFormat& e) {
+                EXPECT_EQ(e.get_message(), b.message);
+                EXPECT_EQ(e.exit_mcode(), 2);
+            })) << b.fmt;
     }
 
     FmtKwargs fixed = {{"NL", "\n"}, {"TAB", "\t"}, {"archivename", "arch"}};

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
@@ -107,12 +108,11 @@ TEST(ShellSplit, RejectsUnfinishedLines) {
         {"trailing\\", "No escaped character"},
     };
     for (const auto& c : cases) {
-        try {
-            shell_split(c.line);
-            ADD_FAILURE() << "accepted: " << c.line;
-        } catch (const ShellSplitError& e) {
-            EXPECT_EQ(std::string(e.what()), c.reason) << c.line;
-        }
+        EXPECT_TRUE(testsupport::throws<ShellSplitError>(
+            [&] { shell_split(c.line); },
+            [&](const ShellSplitError& e) {
+                EXPECT_EQ(std::string(e.what()), c.reason) << c.line;
+            })) << "accepted: " << c.line;
     }
 }
 
@@ -209,23 +209,21 @@ TEST(ChildProcess, StartFailuresAreOSErrors) {
         {{noexec}, EACCES},
     };
     for (const auto& c : cases) {
-        try {
-            ChildProcess::spawn(c.argv);
-            ADD_FAILURE() << "started " << c.argv[0];
-        } catch (const OSError& e) {
-            EXPECT_EQ(e.errno_(), c.err) << c.argv[0];
-            EXPECT_EQ(e.filename(), c.argv[0]);
-        }
+        EXPECT_TRUE(testsupport::throws<OSError>(
+            [&] { ChildProcess::spawn(c.argv); },
+            [&](const OSError& e) {
+                EXPECT_EQ(e.errno_(), c.err) << c.argv[0];
+                EXPECT_EQ(e.filename(), c.argv[0]);
+            })) << "started " << c.argv[0];
     }
     ChildOptions in_missing_dir;
     in_missing_dir.cwd = dir / "no-such-dir";
-    try {
-        ChildProcess::spawn({"true"}, in_missing_dir);
-        ADD_FAILURE() << "started in a missing directory";
-    } catch (const OSError& e) {
-        EXPECT_EQ(e.errno_(), ENOENT);
-        EXPECT_EQ(e.filename(), *in_missing_dir.cwd);
-    }
+    EXPECT_TRUE(testsupport::throws<OSError>(
+        [&] { ChildProcess::spawn({"true"}, in_missing_dir); },
+        [&](const OSError& e) {
+            EXPECT_EQ(e.errno_(), ENOENT);
+            EXPECT_EQ(e.filename(), *in_missing_dir.cwd);
+        })) << "started in a missing directory";
 }
 
 // The signal state a child starts with, read from /proc.
@@ -422,34 +420,31 @@ TEST(FilterProcess, FailureOfFilterOrBody) {
     // the body succeeds, the filter fails: the filter's failure is raised
     {
         int in = open_with(dir, "a", "data");
-        try {
-            create_filter_process(failing, in, true, true, [](int fd) { read_all(fd); });
-            ADD_FAILURE() << "filter failure not raised";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.get_message(), "Error: filter " + failing + " failed, rc=1");
-        }
+        EXPECT_TRUE(testsupport::throws<Error>(
+            [&] { create_filter_process(failing, in, true, true, [](int fd) { read_all(fd); }); },
+            [&](const Error& e) {
+                EXPECT_EQ(e.get_message(), "Error: filter " + failing + " failed, rc=1");
+            })) << "filter failure not raised";
     }
     // the body fails: the filter is killed and the body's failure passes on
     for (bool inbound : {true, false}) {
         int fd = inbound ? open_with(dir, "b", "data")
                          : ::open((dir / "c").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        try {
-            create_filter_process(inbound ? "sleep 600" : failing, fd, true, inbound,
-                                  [](int) { throw std::runtime_error("body failed"); });
-            ADD_FAILURE() << "body failure swallowed";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "body failed");
-        }
+        EXPECT_TRUE(testsupport::throws<std::runtime_error>(
+            [&] {
+                create_filter_process(inbound ? "sleep 600" : failing, fd, true, inbound,
+                                      [](int) { throw std::runtime_error("body failed"); });
+            },
+            [&](const std::runtime_error& e) { EXPECT_STREQ(e.what(), "body failed"); })) << "body failure swallowed";
         EXPECT_TRUE(logs.has_line("Exception, killing the filter...")) << logs.all();
     }
     // a filter that cannot start
     int in = open_with(dir, "d", "data");
-    try {
-        create_filter_process("vesk-test-no-such-filter -d", in, true, true, [](int) {});
-        ADD_FAILURE() << "start failure not raised";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.get_message(), "Error: filter vesk-test-no-such-filter -d: process creation failed");
-    }
+    EXPECT_TRUE(testsupport::throws<Error>(
+        [&] { create_filter_process("vesk-test-no-such-filter -d", in, true, true, [](int) {}); },
+        [&](const Error& e) {
+            EXPECT_EQ(e.get_message(), "Error: filter vesk-test-no-such-filter -d: process creation failed");
+        })) << "start failure not raised";
 }
 
 // ---------------------------------------------------------------- signals

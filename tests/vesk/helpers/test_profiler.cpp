@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/outcome.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/profiler.h"
@@ -167,12 +168,11 @@ TEST(ProfileData, AnythingElseIsAnError) {
         {"a huge array header", std::string("\xdd\xff\xff\xff\xff", 5)},
     };
     for (const auto& c : cases) {
-        try {
-            ProfileData::unpack(c.data, "prof.bin");
-            ADD_FAILURE() << c.what;
-        } catch (const vesk::Error& e) {
-            EXPECT_TRUE(contains(e.get_message(), "prof.bin is not a Vesk profile")) << c.what << ": " << e.get_message();
-        }
+        EXPECT_TRUE(vesk::testsupport::throws<vesk::Error>(
+            [&] { ProfileData::unpack(c.data, "prof.bin"); },
+            [&](const vesk::Error& e) {
+                EXPECT_TRUE(contains(e.get_message(), "prof.bin is not a Vesk profile")) << c.what << ": " << e.get_message();
+            })) << c.what;
     }
 }
 

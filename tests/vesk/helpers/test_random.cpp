@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "support/outcome.h"
 #include "vesk/helpers/errors.h"
 
 namespace vesk {
@@ -61,13 +62,12 @@ TEST(RandomBytes, RetriesInterruptionsAndShortCountsAndFailsOtherwise) {
             detail::random_bytes_from(scripted, buf, sizeof buf);
             for (unsigned char b : buf) EXPECT_EQ(b, 0xAB);
         } else {
-            try {
-                detail::random_bytes_from(scripted, buf, sizeof buf);
-                ADD_FAILURE() << "no error";
-            } catch (const OSError& e) {
-                EXPECT_EQ(e.errno_(), c.expected_errno);
-                EXPECT_EQ(e.filename(), "getrandom");
-            }
+            EXPECT_TRUE(testsupport::throws<OSError>(
+                [&] { detail::random_bytes_from(scripted, buf, sizeof buf); },
+                [&](const OSError& e) {
+                    EXPECT_EQ(e.errno_(), c.expected_errno);
+                    EXPECT_EQ(e.filename(), "getrandom");
+                })) << "no error";
         }
         EXPECT_EQ(g_step, static_cast<int>(c.script.size()));
     }

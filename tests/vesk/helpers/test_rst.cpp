@@ -101,12 +101,11 @@ TEST(RstToText, MalformedMarkupIsAProgrammingError) {
                                "substitution to 'rst_plain_text_references'"},
     };
     for (const auto& c : cases) {
-        try {
-            rst_to_text(c.rst);
-            ADD_FAILURE() << c.rst << " rendered";
-        } catch (const ProgrammingError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.rst << ": " << e.what();
-        }
+        EXPECT_TRUE(testsupport::throws<ProgrammingError>(
+            [&] { rst_to_text(c.rst); },
+            [&](const ProgrammingError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.rst << ": " << e.what();
+            })) << c.rst << " rendered";
     }
 }
 

@@ -1,3 +1,4 @@
+#include "support/outcome.h"
 #include "vesk/helpers/shellpattern.h"
 
 #include <string>
@@ -134,13 +135,12 @@ TEST(ShellPatternTranslate, CustomEndAnchor) {
 
 TEST(ShellPatternTranslate, MalformedPatternsAreClearErrors) {
     for (std::string p : {"a(b", "a)b", "(a))(", "{a,(b}", "[z-a]", "x[!c-a]"}) {
-        try {
-            translate(p);
-            ADD_FAILURE() << p << " was accepted";
-        } catch (const PatternError& e) {
-            EXPECT_EQ(e.exit_code(), 2) << p;
-            EXPECT_EQ(e.get_message().rfind("Invalid pattern " + repr_text(p) + ": ", 0), 0u) << e.get_message();
-        }
+        EXPECT_TRUE(testsupport::throws<PatternError>(
+            [&] { translate(p); },
+            [&](const PatternError& e) {
+                EXPECT_EQ(e.exit_code(), 2) << p;
+                EXPECT_EQ(e.get_message().rfind("Invalid pattern " + repr_text(p) + ": ", 0), 0u) << e.get_message();
+            })) << p << " was accepted";
     }
 }
 
@@ -206,12 +206,11 @@ TEST(Regex, RefusesWhatItCannotUse) {
     EXPECT_THROW(Regex(std::string_view("(")), PatternError);
     // The mode is fixed: subjects hold lone surrogates that UTF mode rejects.
     EXPECT_THROW(Regex(std::string_view("(*UTF)a")), PatternError);
-    try {
-        Regex(std::string_view("a{2,1}"), Regex::None, "re:a{2,1}");
-        ADD_FAILURE();
-    } catch (const PatternError& e) {
-        EXPECT_NE(e.get_message().find("'re:a{2,1}'"), std::string::npos) << e.get_message();
-    }
+    EXPECT_TRUE(testsupport::throws<PatternError>(
+        [&] { Regex(std::string_view("a{2,1}"), Regex::None, "re:a{2,1}"); },
+        [&](const PatternError& e) {
+            EXPECT_NE(e.get_message().find("'re:a{2,1}'"), std::string::npos) << e.get_message();
+        }));
     // When neither backtracking nor the automaton matcher (which knows no
     // back-references) can answer, the result is an error, never a silent
     // "no".

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "support/outcome.h"
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "support/scratch.h"
@@ -212,12 +213,11 @@ TEST_F(TimeTest, RelativeOffsets) {
     EXPECT_EQ(calculate_relative_offset("1m", local, true).isoformat(), "2024-02-29T00:00:00.000000+02:00");
 
     for (const char* bad : {"", "d", "1x", "y1", "-", "1 d"}) {
-        try {
-            calculate_relative_offset(bad, from);
-            ADD_FAILURE() << "no error for " << bad;
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), "Invalid relative ts offset format: " + std::string(bad));
-        }
+        EXPECT_TRUE(testsupport::throws<ValueError>(
+            [&] { calculate_relative_offset(bad, from); },
+            [&](const ValueError& e) {
+                EXPECT_EQ(std::string(e.what()), "Invalid relative ts offset format: " + std::string(bad));
+            })) << "no error for " << bad;
     }
     for (const char* huge : {"99999999999999999999d", "9999y", "120000m", "3000000d", "99999999S"})
         EXPECT_THROW(calculate_relative_offset(huge, from, true), ValueError) << huge;

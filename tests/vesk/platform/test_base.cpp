@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
@@ -168,15 +169,14 @@ TEST_F(PlatformBase, SaveFileFailureKeepsOldContent) {
         std::string target = d / "security-id";
         write_file(target, "old content");
         FailingOps ops(c.op, c.nth, c.err);
-        try {
-            SaveFile f(target, 0666, &ops);
-            f.write(std::string(100000, 'a'));  // goes to the file directly
-            f.write(std::string(100000, 'b'));
-            f.commit();
-            ADD_FAILURE() << "no error raised";
-        } catch (const OSError& e) {
-            EXPECT_EQ(e.errno_(), c.err);
-        }
+        EXPECT_TRUE(testsupport::throws<OSError>(
+            [&] {
+                SaveFile f(target, 0666, &ops);
+                f.write(std::string(100000, 'a'));  // goes to the file directly
+                f.write(std::string(100000, 'b'));
+                f.commit();
+            },
+            [&](const OSError& e) { EXPECT_EQ(e.errno_(), c.err); })) << "no error raised";
         EXPECT_EQ(read_file(target), "old content");
         EXPECT_EQ(d.listing(), std::set<std::string>{"security-id"});
     }

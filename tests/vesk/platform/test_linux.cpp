@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logger.h"
@@ -103,12 +104,9 @@ TEST_F(PlatformLinux, AclGetSkipsWhatTheModeSaysAndReportsNoSupport) {
     for (bool by_fd : {false, true}) {
         SCOPED_TRACE(by_fd);
         int pfd = by_fd ? ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC) : -1;
-        try {
-            acl_get("/proc/self/comm", lstat_of("/proc/self/comm"), false, pfd);
-            ADD_FAILURE();
-        } catch (const OSError& e) {
-            EXPECT_TRUE(e.errno_() == ENOTSUP || e.errno_() == EOPNOTSUPP) << e.what();
-        }
+        EXPECT_TRUE(testsupport::throws<OSError>(
+            [&] { acl_get("/proc/self/comm", lstat_of("/proc/self/comm"), false, pfd); },
+            [&](const OSError& e) { EXPECT_TRUE(e.errno_() == ENOTSUP || e.errno_() == EOPNOTSUPP) << e.what(); }));
         if (pfd >= 0) ::close(pfd);
     }
 }

@@ -1,6 +1,7 @@
 // The cases of the back-end contract (backend_contract.h); every back end's
 // test file instantiates them.
 #include "veskstore/backend_contract.h"
+#include "support/outcome.h"
 
 #include <exception>
 #include <mutex>
@@ -128,12 +129,11 @@ TEST_P(BackendContract, SweepOfTemporariesLeavesEveryItem) {
 TEST_P(BackendContract, MissingItemsAndDirectories) {
     be_->store("ns/present", "x");
     auto expect_not_found = [](const std::function<void()>& op, const std::string& name) {
-        try {
-            op();
-            ADD_FAILURE() << "no ObjectNotFound for " << name;
-        } catch (const ObjectNotFound& e) {
-            EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
-        }
+        EXPECT_TRUE(vesk::testsupport::throws<ObjectNotFound>(
+            [&] { op(); },
+            [&](const ObjectNotFound& e) {
+                EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+            })) << "no ObjectNotFound for " << name;
     };
     expect_not_found([&] { be_->load("ns/missing"); }, "ns/missing");
     expect_not_found([&] { be_->delete_("ns/missing"); }, "ns/missing");

@@ -20,6 +20,7 @@
 
 #include "support/child.h"
 #include "support/nobody.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/logsetup.h"
@@ -104,12 +105,9 @@ TEST_F(PosixFSTest, FileUrls) {
             EXPECT_EQ(be->base_path(), c.base);
         }
     }
-    try {
-        PosixFS relative("relative/path");
-        ADD_FAILURE();
-    } catch (const BackendError& e) {
-        EXPECT_STREQ(e.what(), "path must be an absolute path");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+        [&] { PosixFS relative("relative/path"); },
+        [&](const BackendError& e) { EXPECT_STREQ(e.what(), "path must be an absolute path"); }));
 }
 
 TEST_F(PosixFSTest, CreateRefusesAnyEntryButListsNoTemporaries) {
@@ -129,20 +127,18 @@ TEST_F(PosixFSTest, CreateRefusesAnyEntryButListsNoTemporaries) {
         vesk::testsupport::TempDir d("posixfs");
         write_file(d.path() + "/" + entry, "");
         PosixFS other(d.path());
-        try {
-            other.create();
-            ADD_FAILURE() << entry;
-        } catch (const BackendAlreadyExists& e) {
-            EXPECT_EQ(e.message(), "posixfs storage base path is not empty: " + d.path());
-        }
+        EXPECT_TRUE(vesk::testsupport::throws<BackendAlreadyExists>(
+            [&] { other.create(); },
+            [&](const BackendAlreadyExists& e) {
+                EXPECT_EQ(e.message(), "posixfs storage base path is not empty: " + d.path());
+            })) << entry;
     }
     PosixFS missing(base_dir + "/missing");
-    try {
-        missing.open();
-        ADD_FAILURE();
-    } catch (const BackendDoesNotExist& e) {
-        EXPECT_EQ(e.message(), "posixfs storage base path does not exist or is not a directory: " + base_dir + "/missing");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendDoesNotExist>(
+        [&] { missing.open(); },
+        [&](const BackendDoesNotExist& e) {
+            EXPECT_EQ(e.message(), "posixfs storage base path does not exist or is not a directory: " + base_dir + "/missing");
+        }));
 }
 
 TEST_F(PosixFSTest, PermissionMaps) {
@@ -189,12 +185,11 @@ TEST_F(PosixFSTest, PermissionMaps) {
                 continue;
             }
             auto before = raw_entries(d.path() + "/data/12/34");
-            try {
-                step.run(store);
-                ADD_FAILURE() << step.what << " was allowed";
-            } catch (const PermissionDenied& e) {
-                EXPECT_EQ(e.message(), step.denied) << step.what;
-            }
+            EXPECT_TRUE(vesk::testsupport::throws<PermissionDenied>(
+                [&] { step.run(store); },
+                [&](const PermissionDenied& e) {
+                    EXPECT_EQ(e.message(), step.denied) << step.what;
+                })) << step.what << " was allowed";
             EXPECT_EQ(raw_entries(d.path() + "/data/12/34"), before) << step.what << " changed the disk";
         }
     }
@@ -336,12 +331,9 @@ TEST_F(PosixFSTest, DestroyDoesNotFollowSymbolicLinks) {
 TEST_F(PosixFSTest, MissingDirectoryAndItemKinds) {
     PosixFS be(base_dir);
     be.open();
-    try {
-        be.rmdir("nodir");
-        ADD_FAILURE();
-    } catch (const ObjectNotFound& e) {
-        EXPECT_EQ(e.message(), "nodir");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<ObjectNotFound>(
+        [&] { be.rmdir("nodir"); },
+        [&](const ObjectNotFound& e) { EXPECT_EQ(e.message(), "nodir"); }));
     be.store("ns/file", "x");
     EXPECT_THROW(be.list("ns/file"), vesk::OSError);     // not a directory
     EXPECT_THROW(be.store("ns/file/x", "y"), vesk::OSError);  // a file in the way

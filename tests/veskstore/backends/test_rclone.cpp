@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/bytes.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/helpers/json.h"
 #include "vesk/logsetup.h"
@@ -303,12 +304,11 @@ TEST(RcloneReply, FsText) {
     EXPECT_EQ(get_rclone_backend("rclon:x"), nullptr);
     // rclone's object serving ends the remote at the first "]": such a path
     // could be written but never read back.
-    try {
-        (void)get_rclone_backend("rclone:remote:a]b");
-        ADD_FAILURE();
-    } catch (const BackendError& e) {
-        EXPECT_STREQ(e.what(), "rclone cannot serve objects below a path that contains \"]\": remote:a]b/");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+        [&] { (void)get_rclone_backend("rclone:remote:a]b"); },
+        [&](const BackendError& e) {
+            EXPECT_STREQ(e.what(), "rclone cannot serve objects below a path that contains \"]\": remote:a]b/");
+        }));
 }
 
 TEST(RcloneReply, ListAndStat) {
@@ -420,20 +420,16 @@ TEST_F(FakeRclone, VersionCheck) {
             EXPECT_NE(make(), nullptr) << c.version;
             continue;
         }
-        try {
-            (void)make();
-            ADD_FAILURE() << c.version;
-        } catch (const BackendDoesNotExist& e) {
-            EXPECT_STREQ(e.what(), c.error) << c.version;
-        }
+        EXPECT_TRUE(vesk::testsupport::throws<BackendDoesNotExist>(
+            [&] { (void)make(); },
+            [&](const BackendDoesNotExist& e) { EXPECT_STREQ(e.what(), c.error) << c.version; })) << c.version;
     }
     ScopedEnv missing("RCLONE_BINARY", dir / "no-such-program");
-    try {
-        (void)make();
-        ADD_FAILURE();
-    } catch (const BackendDoesNotExist& e) {
-        EXPECT_STREQ(e.what(), "rclone binary not found on the path or not working properly");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendDoesNotExist>(
+        [&] { (void)make(); },
+        [&](const BackendDoesNotExist& e) {
+            EXPECT_STREQ(e.what(), "rclone binary not found on the path or not working properly");
+        }));
 }
 
 TEST_F(FakeRclone, RequestsCarryCredentialsAndRanges) {
@@ -517,12 +513,11 @@ TEST_F(FakeRclone, InjectedStatuses) {
         if (!c.error) {
             EXPECT_NO_THROW(run()) << c.statuses << " " << c.op;
         } else if (std::string_view(c.error) == "ObjectNotFound") {
-            try {
-                run();
-                ADD_FAILURE() << c.op;
-            } catch (const ObjectNotFound& e) {
-                EXPECT_STREQ(e.what(), "Not Found: error 404: {\"error\": \"injected 404\"}");
-            }
+            EXPECT_TRUE(vesk::testsupport::throws<ObjectNotFound>(
+                [&] { run(); },
+                [&](const ObjectNotFound& e) {
+                    EXPECT_STREQ(e.what(), "Not Found: error 404: {\"error\": \"injected 404\"}");
+                })) << c.op;
         } else {
             try {
                 run();
@@ -589,12 +584,11 @@ TEST_F(FakeRclone, AStoreUploadsATemporaryAndMovesItIntoPlace) {
 TEST_F(FakeRclone, WrongPasswordIs401) {
     ScopedEnv wrong("FAKE_RCLONE_WRONG_PASS", "1");
     auto be = make();
-    try {
-        be->open();
-        ADD_FAILURE();
-    } catch (const BackendError& e) {
-        EXPECT_STREQ(e.what(), "rclone rc command failed: error 401: {\"error\": \"unauthorized\"}");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+        [&] { be->open(); },
+        [&](const BackendError& e) {
+            EXPECT_STREQ(e.what(), "rclone rc command failed: error 401: {\"error\": \"unauthorized\"}");
+        }));
     EXPECT_FALSE(be->is_open());
     auto st = starts();
     ASSERT_EQ(st.size(), 1u);
@@ -604,13 +598,12 @@ TEST_F(FakeRclone, WrongPasswordIs401) {
 TEST_F(FakeRclone, DaemonThatDiesAtStartIsRetriedABoundedNumberOfTimes) {
     ScopedEnv die("FAKE_RCLONE_DIE", "1");
     auto be = make();
-    try {
-        be->open();
-        ADD_FAILURE();
-    } catch (const BackendError& e) {
-        EXPECT_TRUE(vesk::testsupport::contains(e.what(), "rclone rcd did not start (5 attempts)")) << e.what();
-        EXPECT_TRUE(vesk::testsupport::contains(e.what(), "bind: address already in use")) << e.what();
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+        [&] { be->open(); },
+        [&](const BackendError& e) {
+            EXPECT_TRUE(vesk::testsupport::contains(e.what(), "rclone rcd did not start (5 attempts)")) << e.what();
+            EXPECT_TRUE(vesk::testsupport::contains(e.what(), "bind: address already in use")) << e.what();
+        }));
     EXPECT_FALSE(be->is_open());
     EXPECT_EQ(starts().size(), static_cast<size_t>(Rclone::START_ATTEMPTS));
 }
@@ -786,20 +779,18 @@ TEST_F(RealRclone, DaemonListensOnLoopbackOnlyAndEndsWithClose) {
     be->close();
     EXPECT_TRUE(wait_gone(pid, std::chrono::seconds(0)));
     // create refuses a base that holds anything.
-    try {
-        be->create();
-        ADD_FAILURE();
-    } catch (const BackendAlreadyExists& e) {
-        EXPECT_EQ(std::string(e.what()), "rclone storage base path exists and isn't empty: " + rc->fs());
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendAlreadyExists>(
+        [&] { be->create(); },
+        [&](const BackendAlreadyExists& e) {
+            EXPECT_EQ(std::string(e.what()), "rclone storage base path exists and isn't empty: " + rc->fs());
+        }));
     be->destroy();
     EXPECT_FALSE(fs::exists(base));
-    try {
-        be->destroy();
-        ADD_FAILURE();
-    } catch (const BackendDoesNotExist& e) {
-        EXPECT_EQ(std::string(e.what()), "rclone storage base path does not exist: " + rc->fs());
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendDoesNotExist>(
+        [&] { be->destroy(); },
+        [&](const BackendDoesNotExist& e) {
+            EXPECT_EQ(std::string(e.what()), "rclone storage base path does not exist: " + rc->fs());
+        }));
 }
 
 // The sweep walks the store directory by directory and removes only the

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "support/outcome.h"
 #include "support/s3server.h"
 #include "support/scratch.h"
 #include "vesk/helpers/clock.h"
@@ -107,14 +108,13 @@ TEST(S3Url, Grammar) {
 
 TEST(S3Url, RefusedAndShownUrlsHideTheSecret) {
     for (const std::string url : {"s3:id:TOPSECRET@/bkt/x", "b2:id:TOPSECRET@https://h/b/", "s3:id:TOPSECRET@nonsense"}) {
-        try {
-            Store st(url, Levels{{"data/", {0}}});
-            ADD_FAILURE() << url;
-        } catch (const BackendURLInvalid& e) {
-            std::string msg = e.what();
-            EXPECT_EQ(msg.find("TOPSECRET"), std::string::npos) << msg;
-            EXPECT_NE(msg.find("id:REDACTED@"), std::string::npos) << msg;
-        }
+        EXPECT_TRUE(vesk::testsupport::throws<BackendURLInvalid>(
+            [&] { Store st(url, Levels{{"data/", {0}}}); },
+            [&](const BackendURLInvalid& e) {
+                std::string msg = e.what();
+                EXPECT_EQ(msg.find("TOPSECRET"), std::string::npos) << msg;
+                EXPECT_NE(msg.find("id:REDACTED@"), std::string::npos) << msg;
+            })) << url;
     }
     Store st("s3:id:TOPSECRET@http://127.0.0.1:1/b/p", Levels{{"data/", {0}}});
     EXPECT_EQ(st.repr().find("TOPSECRET"), std::string::npos) << st.repr();
@@ -365,23 +365,21 @@ TEST_F(S3Fake, ErrorRepliesInsideSuccesses) {
             return FakeS3::reply(200, "<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message></Error>");
         return std::nullopt;
     };
-    try {
-        be->move("ns/a", "ns/c");
-        ADD_FAILURE();
-    } catch (const BackendError& e) {
-        EXPECT_NE(std::string(e.what()).find("InternalError"), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+        [&] { be->move("ns/a", "ns/c"); },
+        [&](const BackendError& e) {
+            EXPECT_NE(std::string(e.what()).find("InternalError"), std::string::npos) << e.what();
+        }));
     EXPECT_EQ(be->load("ns/a"), "1");  // the source stays when the copy failed
     be->close();
-    try {
-        be->destroy();
-        ADD_FAILURE();
-    } catch (const BackendError& e) {
-        std::string msg = e.what();
-        EXPECT_EQ(msg.rfind("S3 error: ", 0), 0u) << msg;
-        EXPECT_NE(msg.find("repo/ns/b"), std::string::npos) << msg;
-        EXPECT_NE(msg.find("AccessDenied"), std::string::npos) << msg;
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+        [&] { be->destroy(); },
+        [&](const BackendError& e) {
+            std::string msg = e.what();
+            EXPECT_EQ(msg.rfind("S3 error: ", 0), 0u) << msg;
+            EXPECT_NE(msg.find("repo/ns/b"), std::string::npos) << msg;
+            EXPECT_NE(msg.find("AccessDenied"), std::string::npos) << msg;
+        }));
 }
 
 TEST_F(S3Fake, LoadsOfNothingAndPastTheEnd) {
@@ -487,24 +485,18 @@ TEST_F(S3Fake, CreateAndDestroyJudgeTheBasePath) {
     {
         auto url = parse_s3_url("s3:K:S@http://fake/nobucket/repo");
         S3 be(std::move(*url), std::make_unique<FakeTransport>(fake));
-        try {
-            be.create();
-            ADD_FAILURE();
-        } catch (const BackendDoesNotExist& e) {
-            EXPECT_STREQ(e.what(), "S3 bucket does not exist: nobucket");
-        }
+        EXPECT_TRUE(vesk::testsupport::throws<BackendDoesNotExist>(
+            [&] { be.create(); },
+            [&](const BackendDoesNotExist& e) { EXPECT_STREQ(e.what(), "S3 bucket does not exist: nobucket"); }));
     }
     auto be = make();
     EXPECT_THROW(be->destroy(), BackendDoesNotExist);
     fake->objects["repo/"] = "";  // a marker left by an undone creation
     be->create();
     fake->objects["repo/x"] = "";
-    try {
-        be->create();
-        ADD_FAILURE();
-    } catch (const BackendAlreadyExists& e) {
-        EXPECT_STREQ(e.what(), "Backend already exists: repo/");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendAlreadyExists>(
+        [&] { be->create(); },
+        [&](const BackendAlreadyExists& e) { EXPECT_STREQ(e.what(), "Backend already exists: repo/"); }));
     for (int i = 0; i < 1500; ++i) fake->objects["repo/d/" + std::to_string(i)] = "";
     fake->objects["other/keep"] = "";
     be->destroy();
@@ -530,12 +522,9 @@ TEST_F(S3Fake, DirectoriesAndTheirMarkers) {
     EXPECT_THROW(be->rmdir("d/e"), BackendError);
     fake->objects.erase("repo/d/e/");
     // An item without marker still makes the directory non-empty.
-    try {
-        be->rmdir("d/e");
-        ADD_FAILURE();
-    } catch (const BackendError& e) {
-        EXPECT_STREQ(e.what(), "Directory not empty: d/e");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+        [&] { be->rmdir("d/e"); },
+        [&](const BackendError& e) { EXPECT_STREQ(e.what(), "Directory not empty: d/e"); }));
     fake->objects.erase("repo/d/e/item");
     EXPECT_THROW(be->rmdir("d/e"), ObjectNotFound);
 }
@@ -621,12 +610,11 @@ TEST(S3Transport, AStalledServerEndsInAnError) {
     o.stall_timeout_s = 1;
     auto t = s3::make_curl_transport(o);
     s3::HttpRequest req{"GET", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/bkt/k", {}, {}};
-    try {
-        t->perform(req, 100);
-        ADD_FAILURE();
-    } catch (const BackendError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("S3 request failed: ", 0), 0u) << e.what();
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+        [&] { t->perform(req, 100); },
+        [&](const BackendError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("S3 request failed: ", 0), 0u) << e.what();
+        }));
     ::close(fd);
 }
 

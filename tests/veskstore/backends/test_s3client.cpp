@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/outcome.h"
 #include "support/scratch.h"
 
 using namespace vesk::store;
@@ -236,12 +237,11 @@ TEST(S3Replies, MalformedOrHostileDocumentsAreBackendErrors) {
         "<ListBucketResult><![CDATA[ unterminated",
     };
     for (const auto& doc : bad) {
-        try {
-            parse_list_page(doc);
-            ADD_FAILURE() << "accepted: " << doc.substr(0, 100);
-        } catch (const BackendError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("malformed S3 reply: ", 0), 0u) << e.what();
-        }
+        EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+            [&] { parse_list_page(doc); },
+            [&](const BackendError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("malformed S3 reply: ", 0), 0u) << e.what();
+            })) << "accepted: " << doc.substr(0, 100);
     }
     EXPECT_THROW(parse_delete_result("<Other/>"), BackendError);
     EXPECT_THROW(parse_error_reply("<Error>"), BackendError);
@@ -296,31 +296,22 @@ TEST_F(S3Credentials, TheChainInItsOrder) {
         ScopedEnv r2("AWS_REGION", "ca-central-1");
         EXPECT_EQ(resolve_region(std::string("work")), "ca-central-1");
     }
-    try {
-        resolve_credentials(std::string("nosuch"), std::nullopt, nullptr);
-        ADD_FAILURE();
-    } catch (const BackendError& e) {
-        EXPECT_NE(std::string(e.what()).find("nosuch"), std::string::npos);
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+        [&] { resolve_credentials(std::string("nosuch"), std::nullopt, nullptr); },
+        [&](const BackendError& e) { EXPECT_NE(std::string(e.what()).find("nosuch"), std::string::npos); }));
 }
 
 TEST_F(S3Credentials, OtherFilesOrNoneAtAll) {
     EXPECT_EQ(resolve_region(std::nullopt), "us-east-1");
-    try {
-        resolve_credentials(std::nullopt, std::nullopt, nullptr);
-        ADD_FAILURE();
-    } catch (const BackendError& e) {
-        EXPECT_NE(std::string(e.what()).find("No S3 credentials"), std::string::npos);
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+        [&] { resolve_credentials(std::nullopt, std::nullopt, nullptr); },
+        [&](const BackendError& e) { EXPECT_NE(std::string(e.what()).find("No S3 credentials"), std::string::npos); }));
     // A malformed file is read past, and no line of it shows in an error.
     write_file(dir / "creds", "garbage line with secret SEKRIT\n[x]\naws_access_key_id = X\n");
     ScopedEnv f("AWS_SHARED_CREDENTIALS_FILE", dir / "creds");
-    try {
-        resolve_credentials(std::string("x"), std::nullopt, nullptr);
-        ADD_FAILURE();
-    } catch (const BackendError& e) {
-        EXPECT_EQ(std::string(e.what()).find("SEKRIT"), std::string::npos);
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendError>(
+        [&] { resolve_credentials(std::string("x"), std::nullopt, nullptr); },
+        [&](const BackendError& e) { EXPECT_EQ(std::string(e.what()).find("SEKRIT"), std::string::npos); }));
     write_file(dir / "creds", "[x]\naws_access_key_id = X\naws_secret_access_key = Y\n");
     write_file(dir / "cfg", "[profile x]\nregion = sa-east-1\n");
     ScopedEnv g("AWS_CONFIG_FILE", dir / "cfg");

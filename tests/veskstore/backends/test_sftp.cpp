@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/outcome.h"
 #include "support/scratch.h"
 #include "support/sshd.h"
 #include "vesk/helpers/clock.h"
@@ -251,12 +252,11 @@ TEST(SftpUrl, Grammar) {
     }
     // The registry serves the scheme; what it refuses the store reports.
     EXPECT_NE(get_backend("sftp://host//srv/repo"), nullptr);
-    try {
-        Store s("sftp://[::1]/x", Levels{{"data/", {0}}});
-        ADD_FAILURE();
-    } catch (const BackendURLInvalid& e) {
-        EXPECT_STREQ(e.what(), "Invalid or unsupported Backend Storage URL: sftp://[::1]/x");
-    }
+    EXPECT_TRUE(vesk::testsupport::throws<BackendURLInvalid>(
+        [&] { Store s("sftp://[::1]/x", Levels{{"data/", {0}}}); },
+        [&](const BackendURLInvalid& e) {
+            EXPECT_STREQ(e.what(), "Invalid or unsupported Backend Storage URL: sftp://[::1]/x");
+        }));
 }
 
 // ---------------------------------------------------------------- ssh settings
