@@ -547,7 +547,8 @@ void RemoteEngine::close_channel() noexcept {
                 char buf[4096];
                 ssize_t n = ::read(child_->stderr_fd(), buf, sizeof buf);
                 if (n > 0) {
-                    // Only memory can fail here: what the server wrote to its standard error is then lost, nothing else.
+                    // Only memory can fail here: what the server wrote to its
+                    // standard error is then lost, nothing else.
                     quietly([&] { stderr_received_.append(buf, static_cast<size_t>(n)); });
                 }
                 stderr_ended = n == 0;

@@ -15,6 +15,7 @@
 #include "vesk/crypto/file_integrity.h"
 #include "vesk/hashindex.h"
 #include "vesk/helpers/argparse.h"
+#include "vesk/helpers/cmdline.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/signals.h"
 #include "vesk/logger.h"
@@ -39,12 +40,12 @@ static_assert(!std::is_base_of_v<Error, BackupPermissionError>, "a backup error 
 template <class... E>
 constexpr bool all_ours_with_one_std_path =
     ((std::is_convertible_v<E*, std::exception*> && std::is_convertible_v<E*, VeskException*>) && ...);
-static_assert(all_ours_with_one_std_path<ErrorBase, OSError, RPCErrorBase, BackupItemExcluded, ValueError,
-                                         ArgumentTypeError, InternalError, ProgrammingError, KeyError, SignalException,
-                                         SigHup, SigTerm, KeyboardInterrupt, ArgumentError, ParserExit, ShellSplitError,
-                                         msgpack::PackException, msgpack::UnpackException, msgpack::BufferFull,
-                                         HashTableFormatError, ChunkIndex::KeyError, SegmentFull, store::BackendError,
-                                         store::BackendDoesNotExist, FileIntegrityError>);
+static_assert(all_ours_with_one_std_path<
+              ErrorBase, OSError, RPCErrorBase, BackupItemExcluded, ValueError, ArgumentTypeError, InternalError,
+              ProgrammingError, KeyError, SignalException, SigHup, SigTerm, KeyboardInterrupt, argparse::ArgumentError,
+              argparse::ParserExit, ShellSplitError, msgpack::PackException, msgpack::UnpackException,
+              msgpack::BufferFull, HashTableFormatError, ChunkIndex::KeyError, segmentlog::SegmentFull,
+              store::BackendError, store::BackendDoesNotExist, FileIntegrityError>);
 static_assert(std::is_base_of_v<std::invalid_argument, ValueError>);
 static_assert(std::is_base_of_v<std::runtime_error, InternalError>);
 static_assert(std::is_base_of_v<std::logic_error, ProgrammingError>);
@@ -223,12 +224,12 @@ TEST_F(EcEnv, EveryFailureSaysItsWireClassExitCodeAndWhetherItMeansDamage) {
         {[] { throw msgpack::BufferFull(); }, "BufferFull", 2, false},
         {[] { throw store::BackendError("x"); }, "BackendError", 2, false},
         {[] { throw store::BackendDoesNotExist("x"); }, "BackendDoesNotExist", 2, false},
-        {[] { throw SegmentFull(); }, "SegmentFull", 2, false},
+        {[] { throw segmentlog::SegmentFull(); }, "SegmentFull", 2, false},
         {[] { throw BackupItemExcluded(); }, "BackupItemExcluded", 2, false},
         {[] { throw KeyboardInterrupt(); }, "KeyboardInterrupt", 130, false},
         {[] { throw SigTerm(); }, "SigTerm", 143, false},
         {[] { throw SigHup(); }, "SigHup", 129, false},
-        {[] { throw ParserExit(0, "help"); }, "ParserExit", 0, false},
+        {[] { throw argparse::ParserExit(0, "help"); }, "ParserExit", 0, false},
         // Failures that are not ours keep the names the server always gave them.
         {[] { throw FormatError("x"); }, "ValueError", -1, false},
         {[] { throw FormatKeyError("k"); }, "KeyError", -1, false},
@@ -245,7 +246,9 @@ TEST_F(EcEnv, EveryFailureSaysItsWireClassExitCodeAndWhetherItMeansDamage) {
             EXPECT_EQ(means_damage(e), c.damage);
             const VeskException* ours = vesk_exception_of(e);
             ASSERT_EQ(ours != nullptr, c.exit_code >= 0);
-            if (ours) EXPECT_EQ(ours->exit_code(), c.exit_code);
+            if (ours) {
+                EXPECT_EQ(ours->exit_code(), c.exit_code);
+            }
         }
     }
     // Classic exit codes fold the errors' codes, never the signals'.
