@@ -381,6 +381,7 @@ public:
                 if (!seq_->next()) break;
             }
         } catch (...) {
+            // Only tidying up the remote's queue: the item's own outcome is what counts.
         }
     }
 
@@ -682,6 +683,7 @@ void ArchiveExtractor::drain(const Item& item, const ExtractOptions& opts) noexc
         while (seq->next()) {
         }
     } catch (...) {
+        // Only tidying up the remote's queue: the item's own outcome is what counts.
     }
 }
 
@@ -1184,6 +1186,7 @@ void ArchiveExtractor::fetch_job(FileJob& job) {
             if (!seq->next()) break;
         }
     } catch (...) {
+        // Only tidying up the remote's queue: the item's own outcome is what counts.
     }
     if (!on_caller) {
         hold_logs(before);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/json.h"
 #include "vesk/helpers/paths.h"
@@ -589,10 +590,8 @@ std::string Lock::repr() const {
 }
 
 void log_release_failure(std::string_view what, std::string_view error) noexcept {
-    try {
-        fslocking_logger.error("releasing %s failed: %s", std::string(what), std::string(error));
-    } catch (...) {
-    }
+    // Reporting a failed release is all that is left to do; a failure of that has nowhere to go.
+    quietly([&] { fslocking_logger.error("releasing %s failed: %s", std::string(what), std::string(error)); });
 }
 
 }  // namespace vesk::fslocking

@@ -120,6 +120,7 @@ int fuse_ops_guard(const char* op, F&& f) noexcept {
         try {
             fuse_operations_logger.error("fuse: %s failed: %s", op, exception_text(std::current_exception()));
         } catch (...) {
+            // The operation's answer to the kernel stands even if its failure cannot be logged.
         }
         return EIO;
     }
@@ -698,10 +699,8 @@ void mount_and_serve(const MountServing& how, const std::string& mountpoint,
                 // When the fork itself failed, the foreground takes up
                 // again what it let go of, so that closing works as ever;
                 // in a background whose start failed this does nothing.
-                try {
-                    repository.after_fork();
-                } catch (...) {
-                }
+                // The failure to start the background is the one reported.
+                quietly([&] { repository.after_fork(); });
                 throw;
             }
             if (how.on_background) how.on_background();

@@ -39,6 +39,7 @@
 
 #include "vesk/fuse.h"
 #include "vesk/fuse_impl.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/datastruct.h"
 #include "vesk/item.h"
 #include "vesk/repository.h"
@@ -46,7 +47,7 @@
 namespace vesk {
 
 // An operation's answer other than success.
-class FuseErrno : public std::exception {
+class FuseErrno : public PlainException {
 public:
     explicit FuseErrno(int err) : err_(err) {}
     int err() const { return err_; }

@@ -50,8 +50,8 @@ public:
     static constexpr uint32_t F_COMPRESS = 1u << 1;  // selected for recompression
 
     // A lookup of an id that is not in the index.
-    struct KeyError : std::out_of_range {
-        using std::out_of_range::out_of_range;
+    struct KeyError : vesk::KeyError {
+        using vesk::KeyError::KeyError;
     };
 
     explicit ChunkIndex(size_t capacity = 0);

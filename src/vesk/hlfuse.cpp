@@ -161,6 +161,7 @@ struct HlfuseCTable {
                 hlfuse_logger.error("fuse: %s %s failed: %s", op, path ? path : "",
                                     exception_text(std::current_exception()));
             } catch (...) {
+                // The operation's answer to the kernel stands even if its failure cannot be logged.
             }
             return EIO;
         }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vesk/fslocking.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/legacyrepository.h"
 #include "vesk/logger.h"
 #include "vesk/remote.h"
@@ -140,10 +141,8 @@ void LegacyRemoteRepository::leave_after_failure() noexcept {
     try {
         rollback();
     } catch (...) {
-        try {
-            legacyremote_logger.debug("rollback after a failure did not complete");
-        } catch (...) {
-        }
+        // The failure that ended the scope is the one reported.
+        quietly([&] { legacyremote_logger.debug("rollback after a failure did not complete"); });
     }
 }
 

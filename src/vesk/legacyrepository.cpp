@@ -15,6 +15,7 @@
 #include "vesk/crypto/file_integrity.h"
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/fs.h"
 #include "vesk/helpers/paths.h"
@@ -250,11 +251,10 @@ LegacyRepository::~LegacyRepository() {
     try {
         write_all(STDERR_FILENO, "programming error: " + repr() + " was not closed before it was destroyed\n");
     } catch (...) {
+        // A destructor: the note about the missing close is best effort.
     }
-    try {
-        close();
-    } catch (...) {
-    }
+    // A destructor: closing what the holder left open is best effort.
+    quietly([&] { close(); });
 }
 
 std::string LegacyRepository::repr() const { return "<LegacyRepository " + path_ + ">"; }
@@ -281,10 +281,8 @@ void LegacyRepository::leave(std::exception_ptr error) {
     } catch (...) {
         // Leaving after an error: the original error is what the caller reports.
     }
-    try {
-        close();
-    } catch (...) {
-    }
+    // Leaving after an error: the original error is what the caller reports.
+    quietly([&] { close(); });
 }
 
 void LegacyRepository::require_open() const {
@@ -471,10 +469,8 @@ void LegacyRepository::open_with(std::optional<bool> exclusive, std::optional<do
         id_ = std::move(id);
         io_ = std::make_unique<sl::LoggedIO>(path_, max_segment_size_, segments_per_dir_);
     } catch (...) {
-        try {
-            close();
-        } catch (...) {
-        }
+        // The failure that stopped the opening is the one reported.
+        quietly([&] { close(); });
         throw;
     }
 }
@@ -732,8 +728,8 @@ void LegacyRepository::prepare_txn(std::optional<uint64_t> transaction_id, bool 
         try {
             index_ = std::make_unique<NSIndex1>(open_index(transaction_id));
         } catch (const std::exception& e) {
-            bool recoverable = dynamic_cast<const NSIndexFormatError*>(&e) || dynamic_cast<const OSError*>(&e) ||
-                               dynamic_cast<const FileIntegrityError*>(&e);
+            // A damaged index, or one that cannot be read, is rebuilt from the log.
+            bool recoverable = means_damage(e) || dynamic_cast<const OSError*>(&e);
             if (!recoverable) throw;
             legacyrepository_logger.warning("Checking repository transaction due to previous error: %s",
                                             std::string(e.what()));
@@ -802,8 +798,7 @@ void LegacyRepository::load_hints(uint64_t transaction_id) {
             missing = os->errno_() == ENOENT;
             recoverable = missing;
         }
-        recoverable = recoverable || dynamic_cast<const msgpack::UnpackException*>(&e) ||
-                      dynamic_cast<const FileIntegrityError*>(&e) || dynamic_cast<const NSIndexFormatError*>(&e);
+        recoverable = recoverable || means_damage(e);
         if (!recoverable) throw;
         // One recovery replays the whole log and writes fresh files; a second
         // failure in a row means it cannot help.
@@ -976,6 +971,7 @@ void LegacyRepository::compact_segments(double threshold) {
                     pi.show();
                     repo.send_log();
                 } catch (...) {
+                    // A destructor: progress and log lines are best effort.
                 }
             }
         } step{pi, *this};

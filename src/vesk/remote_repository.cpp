@@ -306,14 +306,10 @@ RemoteEngine::RemoteEngine(const RemotePolicy& policy, const Location& location,
 
 RemoteEngine::~RemoteEngine() {
     if (channel_open_) {
-        try {
-            close();
-        } catch (...) {
-        }
-        try {
-            remote_repository_logger.error("internal error: %s was not closed by its holder", repr());
-        } catch (...) {
-        }
+        // A destructor: closing what the holder left open is best effort.
+        quietly([&] { close(); });
+        // A destructor: the note about the missing close is best effort.
+        quietly([&] { remote_repository_logger.error("internal error: %s was not closed by its holder", repr()); });
     }
     close_channel();
     if (!responses_.empty()) {
@@ -321,6 +317,7 @@ RemoteEngine::~RemoteEngine() {
             remote_repository_logger.debug("still %d cached responses left in " + std::string(policy_.class_name()),
                                            responses_.size());
         } catch (...) {
+            // A destructor: a debug line is best effort.
         }
     }
 }
@@ -524,6 +521,7 @@ void RemoteEngine::close() {
                      format_file_size(static_cast<double>(tx_bytes_)), format_file_size(static_cast<double>(rx_bytes_)),
                      msgid_);
     } catch (...) {
+        // Statistics at the end of a conversation are best effort.
     }
     close_channel();
     connected_ = false;
@@ -549,10 +547,9 @@ void RemoteEngine::close_channel() noexcept {
                 char buf[4096];
                 ssize_t n = ::read(child_->stderr_fd(), buf, sizeof buf);
                 if (n > 0) {
-                    try {
-                        stderr_received_.append(buf, static_cast<size_t>(n));
-                    } catch (...) {
-                    }
+                    // Only memory can fail here: what the server wrote to its
+                    // standard error is then lost, nothing else.
+                    quietly([&] { stderr_received_.append(buf, static_cast<size_t>(n)); });
                 }
                 stderr_ended = n == 0;
             }
@@ -875,6 +872,7 @@ void RemoteEngine::CallSeq::abandon() noexcept {
             repo_.discard_responses_.insert(id);
         }
     } catch (...) {
+        // Only memory can fail here: the replies are then kept until the connection closes, which is harmless.
     }
     waiting_for_.clear();
     done_ = true;

@@ -659,19 +659,15 @@ bool names_objects(std::string_view name) {
 
 Repository::~Repository() {
     writes_.reset();
-    try {
-        if (lock_) lock_->release(true);
-    } catch (...) {
-    }
+    // A destructor: a lock that cannot be released now expires by itself.
+    quietly([&] { if (lock_) lock_->release(true); });
     lock_.reset();
     close_store_quietly();
 }
 
 void Repository::close_store_quietly() noexcept {
-    try {
-        if (store_ && store_->is_open()) store_->close();
-    } catch (...) {
-    }
+    // Closing on a path that has already failed or ended: the store's state no longer matters.
+    quietly([&] { if (store_ && store_->is_open()) store_->close(); });
     opened_ = false;
 }
 
@@ -695,10 +691,8 @@ void Repository::enter() {
         if (do_create_) create();
         open(exclusive_, lock_wait_, do_lock_);
     } catch (...) {
-        try {
-            close();
-        } catch (...) {
-        }
+        // The failure that stopped the opening is the one reported.
+        quietly([&] { close(); });
         throw;
     }
 }
@@ -738,10 +732,8 @@ CreateStart look_before_create(store::Store& s) {
     } catch (...) {
         return start;
     }
-    try {
-        s.close();
-    } catch (...) {
-    }
+    // Only probing whether the storage existed: that it did is settled.
+    quietly([&] { s.close(); });
     return start;
 }
 
@@ -787,10 +779,8 @@ void undo_create(store::Store& s, const CreateStart& start, const std::string& s
             try {
                 remove_below(s.backend(), "");
             } catch (...) {
-                try {
-                    s.close();
-                } catch (...) {
-                }
+                // The failure of the removal is the one reported.
+                quietly([&] { s.close(); });
                 throw;
             }
             s.close();

@@ -251,10 +251,8 @@ void RepositoryCache::log_instrumentation() {
 
 void RepositoryCache::close() {
     if (basedir_.empty()) return;
-    try {
-        log_instrumentation();
-    } catch (...) {
-    }
+    // Instrumentation lines must not keep the cache from closing.
+    quietly([&] { log_instrumentation(); });
     cache_.clear();
     size_ = 0;
     std::error_code ec;

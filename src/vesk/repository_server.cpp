@@ -1,6 +1,5 @@
 #include "vesk/repository_server.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 #include "vesk/constants.h"
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/clock.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/paths.h"
 #include "vesk/helpers/signals.h"
@@ -49,8 +49,8 @@ auto repository_server_logger = create_logger("vesk.repository_server");
 
 // A division by zero, raised by inject_exception("divide") so that a client
 // meets a failure that is none of the program's error classes.
-struct ZeroDivisionError : std::domain_error {
-    ZeroDivisionError() : std::domain_error("division by zero") {}
+struct ZeroDivisionError : PlainException {
+    const char* what() const noexcept override { return "division by zero"; }
 };
 
 // ---------------------------------------------------------------- the method table
@@ -317,29 +317,6 @@ private:
 };
 
 // ---------------------------------------------------------------- failure reports
-
-std::string demangled(const std::type_info& t) {
-    int status = 0;
-    char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-    std::string out = (status == 0 && d) ? d : t.name();
-    std::free(d);
-    return out;
-}
-
-// The bare class name of a failure that is not one of the program's errors.
-std::string foreign_class_name(const std::exception& e) {
-    if (dynamic_cast<const ZeroDivisionError*>(&e)) return "ZeroDivisionError";
-    if (auto* b = dynamic_cast<const store::BackendError*>(&e)) return b->class_name();
-    if (dynamic_cast<const OSError*>(&e)) return "OSError";
-    if (auto* f = dynamic_cast<const FormatError*>(&e)) return f->kind;
-    if (dynamic_cast<const ValueError*>(&e)) return "ValueError";
-    if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
-    if (dynamic_cast<const msgpack::UnpackException*>(&e)) return "UnpackException";
-    if (dynamic_cast<const msgpack::PackException*>(&e)) return "PackException";
-    std::string name = demangled(typeid(e));
-    size_t colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
-}
 
 bool expected_failure(std::string_view msgid) {
     static constexpr std::string_view expected[] = {
@@ -821,10 +798,8 @@ private:
 void RepositoryServer::leave_failed() noexcept {
     std::unique_ptr<ServedRepository> repo = std::move(repository_);
     if (!repo) return;
-    try {
-        repo->leave(true);
-    } catch (...) {
-    }
+    // Already on a failure path: the failure that got here is the one reported.
+    quietly([&] { repo->leave(true); });
 }
 
 void RepositoryServer::handle(remote::Request&& req) {
@@ -874,10 +849,8 @@ void RepositoryServer::handle(remote::Request&& req) {
 }
 
 void RepositoryServer::reply_error_quietly(uint64_t msgid, std::string_view method) noexcept {
-    try {
-        reply_error(msgid, method);
-    } catch (...) {
-    }
+    // The channel itself failed: there is nobody left to tell.
+    quietly([&] { reply_error(msgid, method); });
 }
 
 void RepositoryServer::reply_error(uint64_t msgid, std::string_view method) {
@@ -889,25 +862,25 @@ void RepositoryServer::reply_error(uint64_t msgid, std::string_view method) {
         throw;
     } catch (const ErrorBase& e) {
         msgid_text = std::string(e.msgid());
-        r.exception_class = std::string(remote::bare_class_name(msgid_text));
+        r.exception_class = e.wire_class();
         r.exception_args = e.args();
         message = e.get_message();
         r.exception_short = {message};
         r.exception_trace = e.traceback();
-        type = demangled(typeid(e));
+        type = type_name(typeid(e));
         log_it = !expected_failure(msgid_text);
     } catch (const store::BackendError& e) {
-        r.exception_class = e.class_name();
+        r.exception_class = e.wire_class();
         r.exception_args = {FmtArg(e.message())};
         message = e.message();
         r.exception_short = {r.exception_class + ": " + message};
-        type = demangled(typeid(e));
+        type = type_name(typeid(e));
     } catch (const std::exception& e) {
-        r.exception_class = foreign_class_name(e);
+        r.exception_class = wire_class_of(e);
         message = e.what();
         r.exception_args = {FmtArg(message)};
         r.exception_short = {r.exception_class + ": " + message};
-        type = demangled(typeid(e));
+        type = type_name(typeid(e));
     } catch (...) {
         r.exception_class = "Exception";
         message = "unknown failure";

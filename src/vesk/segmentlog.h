@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "vesk/helpers/datastruct.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/platform/base.h"
 
 namespace vesk::segmentlog {
@@ -85,7 +86,7 @@ uint64_t entry_hash(std::initializer_list<std::string_view> parts);
 
 // Raised instead of starting a new segment when a write asks for it: tells
 // compaction to commit first. Not an error.
-struct SegmentFull : std::exception {
+struct SegmentFull : PlainException {
     const char* what() const noexcept override { return "SegmentFull"; }
 };
 

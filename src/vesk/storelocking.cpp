@@ -428,10 +428,8 @@ Lock& Lock::acquire() {
                 }
             } catch (...) {
                 // Whatever failed, leave no object of ours behind to block others.
-                try {
-                    delete_lock(key, true, true);
-                } catch (...) {
-                }
+                // The failure that got here is the one reported; a lock left behind expires by itself.
+                quietly([&] { delete_lock(key, true, true); });
                 throw;
             }
         }
@@ -502,10 +500,8 @@ bool Lock::got_exclusive_lock() { return get_locks(true, true).size() == 1; }
 
 LockGuard::~LockGuard() {
     if (released_) return;
-    try {
-        lock_.release(true);
-    } catch (...) {
-    }
+    // A destructor: a lock that cannot be released now expires by itself.
+    quietly([&] { lock_.release(true); });
 }
 
 void LockGuard::release() {

@@ -31,11 +31,13 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk {
 
 // A serialised table that is malformed, of another format, or does not fit.
-struct HashTableFormatError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct HashTableFormatError : InternalError {
+    using InternalError::InternalError;
 };
 
 class HashTable {

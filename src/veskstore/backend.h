@@ -46,13 +46,14 @@ struct ItemInfo {
 // Back-end failures. They are not the program's `Error`s and carry no exit
 // code: one that escapes is reported as an unexpected error (exit code 2).
 // class_name() is the bare class name a server reports to its client.
-class BackendError : public std::exception {
+class BackendError : public PlainException {
 public:
     BackendError() = default;
     explicit BackendError(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const noexcept { return message_; }
     virtual const char* class_name() const noexcept { return "BackendError"; }
+    std::string wire_class() const override { return class_name(); }
 
 private:
     std::string message_;

@@ -70,10 +70,8 @@ Store::Store(std::unique_ptr<BackendBase> backend, Levels levels)
     : Store(std::nullopt, std::move(backend), std::optional<Levels>(std::move(levels))) {}
 
 Store::~Store() {
-    try {
-        if (backend_ && backend_->is_open()) backend_->close();
-    } catch (...) {
-    }
+    // A destructor: closing what the holder left open is best effort.
+    quietly([&] { if (backend_ && backend_->is_open()) backend_->close(); });
 }
 
 int64_t Store::now_ns() const { return current_clock().monotonic_ns(); }
@@ -97,10 +95,8 @@ void Store::create_levels() {
     struct Closer {
         Store& s;
         ~Closer() {
-            try {
-                s.close();
-            } catch (...) {
-            }
+            // A destructor on the way out of a failed or finished call: its own outcome is what counts.
+            quietly([&] { s.close(); });
         }
     } closer{*this};
     for (const auto& [ns, depths] : levels_) {
@@ -304,10 +300,8 @@ public:
         push(name_, 0);
     }
     ~StoreListing() override {
-        try {
-            finish();
-        } catch (...) {
-        }
+        // A destructor: a listing abandoned halfway is finished as far as it can be.
+        quietly([&] { finish(); });
     }
 
     std::optional<ItemInfo> next() override {

@@ -185,6 +185,7 @@ public:
         } catch (const std::exception& e) {
             archiver_logger.warning("The profile could not be written: %s", e.what());
         } catch (...) {
+            // The profile is a by-product: whatever else failed must not end the run.
         }
     }
 
@@ -562,10 +563,6 @@ void Archiver::print_file_status(std::optional<char> status, std::string_view pa
 
 namespace {
 
-constexpr int EXIT_SIGINT = EXIT_SIGNAL_BASE + SIGINT;
-constexpr int EXIT_SIGHUP = EXIT_SIGNAL_BASE + SIGHUP;
-constexpr int EXIT_SIGTERM = EXIT_SIGNAL_BASE + SIGTERM;
-
 std::string prefixed_lines(std::string_view text, std::string_view prefix) {
     std::string out;
     size_t pos = 0;
@@ -585,7 +582,7 @@ int report_parse_failure() {
         throw;
     } catch (const ParserExit& e) {
         write_stdout(e.out());
-        return e.status();
+        return e.exit_code();
     } catch (const ArgumentError& e) {
         // Parser messages quote what was typed; a repository URL's secret
         // among it is not shown again.
@@ -599,15 +596,15 @@ int report_parse_failure() {
         write_stderr(msg + "\n");
         if (e.traceback()) write_stderr(format_tb(e, e.msgid(), msg));
         return e.exit_code();
-    } catch (const KeyboardInterrupt&) {
+    } catch (const KeyboardInterrupt& e) {
         write_stderr("Keyboard interrupt\n");
-        return EXIT_SIGINT;
-    } catch (const SigTerm&) {
+        return e.exit_code();
+    } catch (const SigTerm& e) {
         write_stderr("Received SIGTERM\n");
-        return EXIT_SIGTERM;
-    } catch (const SigHup&) {
+        return e.exit_code();
+    } catch (const SigHup& e) {
         write_stderr("Received SIGHUP.\n");
-        return EXIT_SIGHUP;
+        return e.exit_code();
     } catch (const std::exception& e) {
         write_stderr("Local Exception\n" + current_exception_trace(e) + sysinfo());
         return EXIT_ERROR;
@@ -623,7 +620,7 @@ int report_run_failure() {
         throw;
     } catch (const ParserExit& e) {
         write_stdout(e.out());
-        return e.status();
+        return e.exit_code();
     } catch (const ArgumentError& e) {
         write_stderr(e.report());
         return EXIT_ERROR;
@@ -639,21 +636,21 @@ int report_run_failure() {
         msgid = e.exception_class();
         tb_level = important ? loglevel::ERROR : loglevel::DEBUG;
         tb = prefixed_lines(e.exception_full(), "Vesk server: ") + "\n" + prefixed_lines(e.sysinfo(), "Vesk server: ");
-        code = EXIT_ERROR;
+        code = e.exit_code();
     } catch (const KeyboardInterrupt& e) {
         msg = "Keyboard interrupt";
         tb = current_exception_trace(e) + "\n" + sysinfo();
-        code = EXIT_SIGINT;
+        code = e.exit_code();
     } catch (const SigTerm& e) {
         msg = "Received SIGTERM";
         msgid = "Signal.SIGTERM";
         tb = current_exception_trace(e) + "\n" + sysinfo();
-        code = EXIT_SIGTERM;
+        code = e.exit_code();
     } catch (const SigHup& e) {
         msg = "Received SIGHUP.";
         msgid = "Signal.SIGHUP";
         tb = current_exception_trace(e) + "\n" + sysinfo();
-        code = EXIT_SIGHUP;
+        code = e.exit_code();
     } catch (const std::exception& e) {
         msg = "Local Exception";
         msgid = "Exception";
@@ -689,6 +686,7 @@ void do_show_rc(int exit_code) {
         else
             lg.error("terminating with %s status, rc %d", cls, exit_code);
     } catch (...) {
+        // The closing line about the exit code must not change the exit code.
     }
 }
 

@@ -10,6 +10,7 @@
 #include "vesk/crypto/key.h"
 #include "vesk/crypto/keyblob.h"
 #include "vesk/helpers/argtypes.h"
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/passphrase.h"
 #include "vesk/helpers/signals.h"
 #include "vesk/logger.h"
@@ -59,10 +60,8 @@ public:
     NewKeyFile(FlexiKey& storage, const KeyBase& key) : storage_(storage), key_(key) {}
     ~NewKeyFile() {
         if (kept_ || key_.STORAGE() != KeyBlobStorage::KEYFILE || !key_.target) return;
-        try {
-            storage_.remove(key_, *key_.target);
-        } catch (...) {
-        }
+        // A destructor on the failure path: the failure that left the key file unused is the one reported.
+        quietly([&] { storage_.remove(key_, *key_.target); });
     }
     NewKeyFile(const NewKeyFile&) = delete;
     NewKeyFile& operator=(const NewKeyFile&) = delete;

@@ -119,6 +119,7 @@ public:
                 wrappers_logger.debug("removing the repository %s that this run created but did not finish",
                              repo_->location().redacted());
             } catch (...) {
+                // A debug line that cannot be written must not keep the removal from happening.
             }
             // A second try when the first one stopped at releasing the lock
             // (destroy closes first, and that close may report a lost lock).
@@ -127,6 +128,7 @@ public:
                     repo_->destroy();
                     break;
                 } catch (...) {
+                    // The failure that ended the run is the one reported; a second attempt follows.
                 }
             }
         } else if (open_) {

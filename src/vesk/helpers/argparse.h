@@ -151,7 +151,7 @@ class ArgumentParser;
 
 // A command-line error: the caller shows the usage of `parser` and
 // "PROG: error: MESSAGE" on stderr and exits 2.
-class ArgumentError : public std::exception {
+class ArgumentError : public PlainException {
 public:
     ArgumentError(const ArgumentParser* parser, std::string message);
     const char* what() const noexcept override { return message_.c_str(); }
@@ -173,11 +173,12 @@ private:
 using vesk::ArgumentTypeError;
 
 // -h or --version: `out` goes to stdout and the process exits with `status`.
-class ParserExit : public std::exception {
+class ParserExit : public PlainException {
 public:
     ParserExit(int status, std::string out) : status_(status), out_(std::move(out)) {}
     const char* what() const noexcept override { return "parser exit"; }
     int status() const { return status_; }
+    int exit_code() const override { return status_; }
     const std::string& out() const { return out_; }
 
 private:

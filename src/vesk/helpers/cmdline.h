@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk {
 
 // ---------------------------------------------------------------- command lines
 
 // A command line that cannot be split into words.
-class ShellSplitError : public std::exception {
+class ShellSplitError : public PlainException {
 public:
     explicit ShellSplitError(std::string reason) : reason_(std::move(reason)) {}
     const char* what() const noexcept override { return reason_.c_str(); }

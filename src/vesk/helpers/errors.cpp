@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -53,7 +57,50 @@ bool has_workaround(std::string_view name) {
 }
 void reload_error_switches() { switches().load(); }
 
+// ---------------------------------------------------------------- the root
+
+std::string type_name(const std::type_info& t) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && d ? std::string(d.get()) : std::string(t.name());
+}
+
+namespace {
+// "vesk::store::BackendError" -> "BackendError".
+std::string bare_type_name(const std::type_info& t) {
+    std::string name = type_name(t);
+    size_t colon = name.rfind("::");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+}  // namespace
+
+std::string VeskException::wire_class() const { return bare_type_name(typeid(*this)); }
+
+const VeskException* vesk_exception_of(const std::exception& e) noexcept {
+    return dynamic_cast<const VeskException*>(&e);
+}
+
+std::string wire_class_of(const std::exception& e) {
+    if (const VeskException* ours = vesk_exception_of(e)) return ours->wire_class();
+    // The formatter sits below this module and raises its own failure,
+    // which names its kind as the peers expect it.
+    if (auto* f = dynamic_cast<const FormatError*>(&e)) return f->kind;
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+    return bare_type_name(typeid(e));
+}
+
+bool means_damage(const std::exception& e) noexcept {
+    const VeskException* ours = vesk_exception_of(e);
+    return ours && ours->means_damage();
+}
+
 // ---------------------------------------------------------------- errors
+
+std::string ErrorBase::wire_class() const {
+    std::string_view id = msgid();
+    size_t dot = id.rfind('.');
+    return std::string(dot == std::string_view::npos ? id : id.substr(dot + 1));
+}
 
 std::string ErrorBase::get_message() const { return format(message_template(), args_); }
 

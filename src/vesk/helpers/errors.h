@@ -8,6 +8,13 @@
 // one path to std::exception, so `catch (const std::exception&)` sees all of
 // them. The message id of an error is
 // its class name ("Repository.DoesNotExist" for nested classes).
+//
+// Every exception class of the program derives from VeskException, which
+// tells what the failure is (its class name on the wire, its exit code,
+// whether it means damaged data), so that the server, the command frame and
+// the checkers ask the failure instead of trying classes in turn. Classes
+// outside this module derive from the classes here, never from a standard
+// exception directly.
 #pragma once
 
 #include <exception>
@@ -16,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "vesk/helpers/textfmt.h"
@@ -32,6 +40,58 @@ bool has_workaround(std::string_view name);
 // Tests only: read the two switches again from the environment.
 void reload_error_switches();
 
+// ---------------------------------------------------------------- the root
+
+// What every failure the program raises says about itself. It sits beside
+// the one standard class each failure derives from (std::exception itself
+// through PlainException, or std::invalid_argument for ValueError ...), so
+// that `catch (const std::exception&)` still sees every failure once and
+// handlers of a standard class keep seeing theirs.
+class VeskException {
+public:
+    VeskException() = default;
+    VeskException(const VeskException&) = default;
+    VeskException& operator=(const VeskException&) = default;
+    virtual ~VeskException() = default;
+
+    // The bare class name a repository server reports for this failure;
+    // clients and peers of the older format rebuild errors by it. By
+    // default the class's own name without its namespaces.
+    virtual std::string wire_class() const;
+    // The exit code of a command that ends with this failure.
+    virtual int exit_code() const { return 2; }
+    // Whether the failure means that data read is damaged (fails its check,
+    // does not decode), rather than that it could not be read or that the
+    // program went wrong: the failures a check reports as damage and a
+    // repository recovers from by rebuilding what it derived from the data.
+    virtual bool means_damage() const { return false; }
+};
+
+// The base of the failures whose only standard class is std::exception.
+class PlainException : public std::exception, public VeskException {};
+
+// What a caught failure says about itself; nullptr for one that is not ours.
+const VeskException* vesk_exception_of(const std::exception& e) noexcept;
+// The class name a server reports for a failure: its wire_class(); for one
+// that is not ours the kind of a FormatError, "MemoryError" for an allocation
+// failure, else the bare name of its type.
+std::string wire_class_of(const std::exception& e);
+// Whether a caught failure means damaged data (false for one not ours).
+bool means_damage(const std::exception& e) noexcept;
+// A type's readable name with its namespaces ("vesk::OSError").
+std::string type_name(const std::type_info& t);
+
+// Runs `f`, swallowing whatever it throws: for the clean-up and destructor
+// paths that must not throw and have nobody left to tell. Every call says
+// why swallowing is right there.
+template <class F>
+void quietly(F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {  // the caller's reason stands at its call
+    }
+}
+
 // ---------------------------------------------------------------- values and internal failures
 
 // The failures that are not errors of the command (ErrorBase below) but of a
@@ -41,8 +101,9 @@ void reload_error_switches();
 // A value that does not have the expected form (a size, a time, a location, a
 // hexadecimal text ...). Argument type functions raise it; the argument parser
 // turns it into an argument error carrying the same message.
-struct ValueError : std::invalid_argument {
+struct ValueError : std::invalid_argument, VeskException {
     using std::invalid_argument::invalid_argument;
+    std::string wire_class() const override { return "ValueError"; }
 };
 // An argument type function's failure whose message is meant to be shown as
 // it stands ("argument --repo: Invalid location format: ...").
@@ -53,20 +114,24 @@ struct ArgumentTypeError : ValueError {
 // A failure the program does not expect and cannot name better: a library
 // call that failed, a record of a version it does not know. The command frame
 // reports it as a local exception with its traceback.
-struct InternalError : std::runtime_error {
+struct InternalError : std::runtime_error, VeskException {
     using std::runtime_error::runtime_error;
 };
 // A call that breaks its function's contract: a fault of the program, never
 // the result of input, which is validated before it gets this far.
-struct ProgrammingError : std::logic_error {
+struct ProgrammingError : std::logic_error, VeskException {
     using std::logic_error::logic_error;
+};
+// A look-up of a key that is not there. Handlers of std::out_of_range see it.
+struct KeyError : std::out_of_range, VeskException {
+    using std::out_of_range::out_of_range;
 };
 
 // ---------------------------------------------------------------- errors
 
 struct ArgsTag {};
 
-class ErrorBase : public std::exception {
+class ErrorBase : public PlainException {
 public:
     ErrorBase() = default;
     template <class A0, class... A>
@@ -86,7 +151,10 @@ public:
     // The template filled with the arguments.
     virtual std::string get_message() const;
     // exit_mcode() with modern codes, else 2.
-    int exit_code() const;
+    int exit_code() const override;
+    // The message id without its outer class ("DoesNotExist" for
+    // "Repository.DoesNotExist").
+    std::string wire_class() const override;
     const FmtArgs& args() const { return args_; }
     const char* what() const noexcept override;
 
@@ -115,7 +183,15 @@ VESK_ERROR_CLASS(Error, ErrorBase, "Error: {}", 2, false);
 VESK_ERROR_CLASS(ErrorWithTraceback, Error, "Error: {}", 2, true);
 // Raised by the cipher suites as well: an authentication failure is a data
 // integrity error.
-VESK_ERROR_CLASS(IntegrityError, ErrorWithTraceback, "Data integrity error: {}", 90, true);
+class IntegrityError : public ErrorWithTraceback {
+public:
+    using ErrorWithTraceback::ErrorWithTraceback;
+    std::string_view message_template() const override { return "Data integrity error: {}"; }
+    int exit_mcode() const override { return 90; }
+    bool traceback() const override { return true; }
+    std::string_view msgid() const override { return "IntegrityError"; }
+    bool means_damage() const override { return true; }
+};
 VESK_ERROR_CLASS(DecompressionError, IntegrityError, "Decompression error: {}", 92, true);
 VESK_ERROR_CLASS(CancelledByUser, Error, "Cancelled by user.", 3, false);
 VESK_ERROR_CLASS(RTError, Error, "Runtime error: {}", 2, false);
@@ -123,7 +199,7 @@ VESK_ERROR_CLASS(CommandError, Error, "Command error: {}", 4, false);
 
 // An OS-level failure: errno, the system's text and the file names involved.
 // Text form: "[Errno 13] Permission denied: '/x'" (Python's form).
-class OSError : public std::exception {
+class OSError : public PlainException {
 public:
     OSError(int err, std::string filename = {}, std::string filename2 = {});
     OSError(int err, std::string strerror_text, std::string filename, std::string filename2);
@@ -133,6 +209,7 @@ public:
     const std::string& filename2() const { return filename2_; }
     bool has_filename() const { return has_filename_; }
     const char* what() const noexcept override { return text_.c_str(); }
+    std::string wire_class() const override { return "OSError"; }
 
 private:
     int errno_value_;
@@ -179,7 +256,7 @@ VESK_ERROR_CLASS(BackupIOError, BackupOSError, "{}: {}", 106, false);
 VESK_ERROR_CLASS(BackupFileNotFoundError, BackupOSError, "{}: {}", 107, false);
 
 // Raised by a processor to skip an item that turned out to be excluded.
-struct BackupItemExcluded : std::exception {
+struct BackupItemExcluded : PlainException {
     const char* what() const noexcept override { return "BackupItemExcluded"; }
 };
 
@@ -302,7 +379,7 @@ void check_extension_modules(const std::vector<ComponentVersion>& components);
 // rebuild as one of the program's own error classes. It derives from the
 // general failure class, not from Error; the command frame reports it with the
 // server's class name, texts and system information, exit code 2.
-class RPCErrorBase : public std::exception {
+class RPCErrorBase : public PlainException {
 public:
     // The server's short message (its lines joined).
     virtual std::string get_message() const = 0;

@@ -45,13 +45,15 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk::msgpack {
 
 // ---------------------------------------------------------------- exceptions
 
 // Any failure while packing (a value too large for the format, an unknown
 // type). Not an Error: callers decide what it means.
-class PackException : public std::exception {
+class PackException : public PlainException {
 public:
     PackException() = default;
     explicit PackException(std::string detail);
@@ -60,6 +62,7 @@ public:
     // The underlying failure.
     const std::string& detail() const { return detail_; }
     const char* what() const noexcept override { return text_.c_str(); }
+    std::string wire_class() const override { return "PackException"; }
 
 private:
     std::string detail_, text_;
@@ -69,7 +72,7 @@ private:
 // nesting, trailing data after the object in unpackb, a value of the wrong
 // type where a record expects another. Not an Error: callers decide whether it
 // means a corrupt cache file, a corrupt object or a protocol violation.
-class UnpackException : public std::exception {
+class UnpackException : public PlainException {
 public:
     UnpackException() = default;
     explicit UnpackException(std::string detail);
@@ -77,6 +80,10 @@ public:
     static std::string_view description();
     const std::string& detail() const { return detail_; }
     const char* what() const noexcept override { return text_.c_str(); }
+    std::string wire_class() const override { return "UnpackException"; }
+    // Bytes that do not decode are damaged bytes, whatever they were meant
+    // to be.
+    bool means_damage() const override { return true; }
 
 private:
     std::string detail_, text_;
@@ -84,7 +91,7 @@ private:
 
 // Feeding a streaming unpacker more unconsumed data than its buffer limit.
 // Deliberately not an UnpackException: the data was refused, nothing was read.
-class BufferFull : public std::exception {
+class BufferFull : public PlainException {
 public:
     const char* what() const noexcept override { return "BufferFull"; }
 };

@@ -617,10 +617,8 @@ void daemonizing(const std::function<void(const platform::ProcessId&, const plat
         }
         ::close(report[0]);
         // Nothing may keep the foreground from exiting with the code it reports.
-        try {
-            if (foreground_exit) foreground_exit(exit_code);
-        } catch (...) {
-        }
+        // Nothing may keep the foreground from exiting with the code it reports (see above).
+        quietly([&] { if (foreground_exit) foreground_exit(exit_code); });
         process_logger.log(loglevel::DEBUG, "Daemonizing: Foreground process (%s, %s, %s) is now dying.", triple_args(old_id));
         flush_logging();
         _exit(exit_code);

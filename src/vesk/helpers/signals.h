@@ -22,29 +22,34 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/helpers/errors.h"
+
 namespace vesk {
 
 // ---------------------------------------------------------------- exceptions
 
 // A root of its own: ordinary error handlers (Error, ErrorBase) do not catch it.
-class SignalException : public std::exception {
+class SignalException : public PlainException {
 public:
     const char* what() const noexcept override { return "SignalException"; }
 };
-// SIGHUP; the command frame maps it to exit code 129.
+// SIGHUP; the command frame ends with exit code 129.
 class SigHup : public SignalException {
 public:
     const char* what() const noexcept override { return "SigHup"; }
+    int exit_code() const override { return EXIT_SIGNAL_BASE + SIGHUP; }
 };
-// SIGTERM; the command frame maps it to exit code 143.
+// SIGTERM; the command frame ends with exit code 143.
 class SigTerm : public SignalException {
 public:
     const char* what() const noexcept override { return "SigTerm"; }
+    int exit_code() const override { return EXIT_SIGNAL_BASE + SIGTERM; }
 };
 // Ctrl-C that ends the run at once (exit code 130); outside the error model too.
-class KeyboardInterrupt : public std::exception {
+class KeyboardInterrupt : public PlainException {
 public:
     const char* what() const noexcept override { return "KeyboardInterrupt"; }
+    int exit_code() const override { return EXIT_SIGNAL_BASE + SIGINT; }
 };
 
 // ---------------------------------------------------------------- signal handlers

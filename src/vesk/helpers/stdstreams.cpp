@@ -28,10 +28,8 @@ ErrorIgnoringTextIOWrapper::ErrorIgnoringTextIOWrapper(int fd, bool line_bufferi
     : fd_(fd), line_buffering_(line_buffering) {}
 
 ErrorIgnoringTextIOWrapper::~ErrorIgnoringTextIOWrapper() {
-    try {
-        flush();
-    } catch (...) {
-    }
+    // A destructor: this wrapper ignores write errors by design.
+    quietly([&] { flush(); });
 }
 
 void ErrorIgnoringTextIOWrapper::write_out(std::string_view data) {

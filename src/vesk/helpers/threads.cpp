@@ -62,10 +62,8 @@ ThreadRunner::ThreadRunner(double sleep_interval, std::function<void()> target)
     : interval_(sleep_interval), target_(std::move(target)) {}
 
 ThreadRunner::~ThreadRunner() {
-    try {
-        terminate();
-    } catch (...) {
-    }
+    // A destructor: stopping the thread is best effort once its owner is gone.
+    quietly([&] { terminate(); });
 }
 
 void ThreadRunner::start() {

@@ -68,10 +68,8 @@ std::string basename_of(const std::string& path) {
 // Logging may not be set up yet where a destructor reports a failure.
 template <class... A>
 void log_quietly(int level, const char* msg, A&&... a) noexcept {
-    try {
-        base_logger.log(level, msg, FmtArgs{FmtArg(std::forward<A>(a))...});
-    } catch (...) {
-    }
+    // Logging may not be set up yet; the caller has nothing better to do with the failure.
+    quietly([&] { base_logger.log(level, msg, FmtArgs{FmtArg(std::forward<A>(a))...}); });
 }
 
 }  // namespace
@@ -232,10 +230,8 @@ void SaveFile::discard() noexcept {
     } catch (const std::exception& e) {
         log_quietly(loglevel::WARNING, "could not remove temporary file %s: %s", tmp_path_, std::string(e.what()));
     }
-    try {
-        sync_dir(dirname_of(path_), ops_);
-    } catch (...) {
-    }
+    // Discarding a temporary file: nothing of the target changed, so syncing is best effort.
+    quietly([&] { sync_dir(dirname_of(path_), ops_); });
 }
 
 void SaveFile::commit() {

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 
@@ -32,7 +33,7 @@ namespace vesk::testsuite {
 // ------------------------------------------------------------------ checks
 
 // A check of a case did not hold. what() is the check's report.
-class AssertionFailure : public std::exception {
+class AssertionFailure : public PlainException {
 public:
     explicit AssertionFailure(std::string report) : report_(std::move(report)) {}
     const char* what() const noexcept override { return report_.c_str(); }
@@ -42,7 +43,7 @@ private:
 };
 
 // Thrown by a case that cannot run here; the reason is logged as a warning.
-class SkipTest : public std::exception {
+class SkipTest : public PlainException {
 public:
     explicit SkipTest(std::string reason) : reason_(std::move(reason)) {}
     const char* what() const noexcept override { return reason_.c_str(); }

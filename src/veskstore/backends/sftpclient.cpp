@@ -275,6 +275,7 @@ struct SftpClient::Impl {
                 }
             }
         } catch (...) {
+            // Waiting for the child to end is best effort: it is killed below in any case.
         }
         child.kill();
         child.wait_uninterruptible();

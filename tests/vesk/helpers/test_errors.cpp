@@ -3,13 +3,27 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "vesk/archiver/archiver.h"
+#include "vesk/crypto/file_integrity.h"
+#include "vesk/hashindex.h"
+#include "vesk/helpers/argparse.h"
+#include "vesk/helpers/cmdline.h"
+#include "vesk/helpers/msgpack.h"
+#include "vesk/helpers/signals.h"
 #include "vesk/logger.h"
 #include "vesk/logsetup.h"
+#include "vesk/repository.h"
+#include "vesk/segmentlog.h"
+#include "veskhash/hashtable.h"
+#include "veskstore/store.h"
 
 using namespace vesk;
 
@@ -20,6 +34,22 @@ static_assert(std::is_convertible_v<DecompressionError*, std::exception*>);
 static_assert(std::is_convertible_v<DecompressionError*, IntegrityError*>);
 static_assert(std::is_convertible_v<BackupPermissionError*, std::exception*>);
 static_assert(!std::is_base_of_v<Error, BackupPermissionError>, "a backup error is a warning, not an Error");
+
+// Every failure class of the program is one of ours and reaches std::exception
+// once, and those that keep a standard class for its handlers still do.
+template <class... E>
+constexpr bool all_ours_with_one_std_path =
+    ((std::is_convertible_v<E*, std::exception*> && std::is_convertible_v<E*, VeskException*>) && ...);
+static_assert(all_ours_with_one_std_path<
+              ErrorBase, OSError, RPCErrorBase, BackupItemExcluded, ValueError, ArgumentTypeError, InternalError,
+              ProgrammingError, KeyError, SignalException, SigHup, SigTerm, KeyboardInterrupt, argparse::ArgumentError,
+              argparse::ParserExit, ShellSplitError, msgpack::PackException, msgpack::UnpackException,
+              msgpack::BufferFull, HashTableFormatError, ChunkIndex::KeyError, segmentlog::SegmentFull,
+              store::BackendError, store::BackendDoesNotExist, FileIntegrityError>);
+static_assert(std::is_base_of_v<std::invalid_argument, ValueError>);
+static_assert(std::is_base_of_v<std::runtime_error, InternalError>);
+static_assert(std::is_base_of_v<std::logic_error, ProgrammingError>);
+static_assert(std::is_base_of_v<std::out_of_range, ChunkIndex::KeyError>);
 
 struct EcEnv : ::testing::Test {
     void SetUp() override {
@@ -162,4 +192,88 @@ TEST_F(EcEnv, ShowRcLines) {
                                   "terminating with success status, rc 0", "terminating with warning status, rc 1",
                                   "terminating with warning status, rc 100", "terminating with error status, rc 2",
                                   "terminating with signal status, rc 143", "terminating with abnormal status, rc 300"}));
+}
+
+// What a server sends as the class of a failure is what clients of both
+// formats rebuild errors by; the exit code and the damage flag are what the
+// command frame and the checkers go by.
+TEST_F(EcEnv, EveryFailureSaysItsWireClassExitCodeAndWhetherItMeansDamage) {
+    struct Case {
+        std::function<void()> raise;
+        std::string wire_class;
+        int exit_code;  // -1: not one of ours, no code to ask for
+        bool damage;
+    };
+    const Case cases[] = {
+        {[] { throw Error("x"); }, "Error", 2, false},
+        {[] { throw CommandError("x"); }, "CommandError", 4, false},
+        {[] { throw Repository::DoesNotExist("/r"); }, "DoesNotExist", 13, false},
+        {[] { throw IntegrityError("x"); }, "IntegrityError", 90, true},
+        {[] { throw DecompressionError("x"); }, "DecompressionError", 92, true},
+        {[] { throw FileIntegrityError("f"); }, "FileIntegrityError", 91, true},
+        {[] { throw BackupError("x"); }, "BackupError", 102, false},
+        {[] { throw OSError(2, "/x"); }, "OSError", 2, false},
+        {[] { throw ValueError("x"); }, "ValueError", 2, false},
+        {[] { throw ArgumentTypeError("x"); }, "ValueError", 2, false},
+        {[] { throw InternalError("x"); }, "InternalError", 2, false},
+        {[] { throw ProgrammingError("x"); }, "ProgrammingError", 2, false},
+        {[] { throw HashTableFormatError("x"); }, "HashTableFormatError", 2, false},
+        {[] { throw ChunkIndex::KeyError("x"); }, "KeyError", 2, false},
+        {[] { throw msgpack::UnpackException("x"); }, "UnpackException", 2, true},
+        {[] { throw msgpack::PackException("x"); }, "PackException", 2, false},
+        {[] { throw msgpack::BufferFull(); }, "BufferFull", 2, false},
+        {[] { throw store::BackendError("x"); }, "BackendError", 2, false},
+        {[] { throw store::BackendDoesNotExist("x"); }, "BackendDoesNotExist", 2, false},
+        {[] { throw segmentlog::SegmentFull(); }, "SegmentFull", 2, false},
+        {[] { throw BackupItemExcluded(); }, "BackupItemExcluded", 2, false},
+        {[] { throw KeyboardInterrupt(); }, "KeyboardInterrupt", 130, false},
+        {[] { throw SigTerm(); }, "SigTerm", 143, false},
+        {[] { throw SigHup(); }, "SigHup", 129, false},
+        {[] { throw argparse::ParserExit(0, "help"); }, "ParserExit", 0, false},
+        // Failures that are not ours keep the names the server always gave them.
+        {[] { throw FormatError("x"); }, "ValueError", -1, false},
+        {[] { throw FormatKeyError("k"); }, "KeyError", -1, false},
+        {[] { throw std::bad_alloc(); }, "MemoryError", -1, false},
+        {[] { throw std::out_of_range("x"); }, "out_of_range", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wire_class);
+        try {
+            c.raise();
+            ADD_FAILURE() << "nothing raised";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(wire_class_of(e), c.wire_class);
+            EXPECT_EQ(means_damage(e), c.damage);
+            const VeskException* ours = vesk_exception_of(e);
+            ASSERT_EQ(ours != nullptr, c.exit_code >= 0);
+            if (ours) {
+                EXPECT_EQ(ours->exit_code(), c.exit_code);
+            }
+        }
+    }
+    // Classic exit codes fold the errors' codes, never the signals'.
+    setenv("VESK_EXIT_CODES", "legacy", 1);
+    reload_error_switches();
+    EXPECT_EQ(static_cast<const VeskException&>(IntegrityError("x")).exit_code(), 2);
+    EXPECT_EQ(static_cast<const VeskException&>(SigTerm()).exit_code(), 143);
+}
+
+TEST(Quietly, SwallowsWhatTheCleanUpThrowsAndLeavesTheFailureBeingHandledAlone) {
+    bool ran = false;
+    quietly([&] {
+        ran = true;
+        throw OSError(5, "/x");
+    });
+    EXPECT_TRUE(ran);
+    // On a failure path the failure that got there is the one that goes on.
+    try {
+        try {
+            throw IntegrityError("first");
+        } catch (...) {
+            quietly([] { throw std::bad_alloc(); });
+            throw;
+        }
+    } catch (const IntegrityError& e) {
+        EXPECT_EQ(e.get_message(), "Data integrity error: first");
+    }
 }
