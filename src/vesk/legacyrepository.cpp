@@ -231,12 +231,11 @@ LegacyRepository::ObjectNotFound::ObjectNotFound(const FmtArg& id, const FmtArg&
 
 // ---------------------------------------------------------------- construction and scope
 
-LegacyRepository::LegacyRepository(std::string path, bool create, std::optional<bool> exclusive,
-                                   std::optional<double> lock_wait, bool lock, LogCallback send_log_cb)
-    : do_create_(create),
-      exclusive_(exclusive),
-      lock_wait_(lock_wait),
-      do_lock_(lock),
+LegacyRepository::LegacyRepository(std::string path, const OpenOptions& open, LogCallback send_log_cb)
+    : do_create_(open.create),
+      exclusive_(open.exclusive),
+      lock_wait_(open.lock_wait),
+      do_lock_(open.lock),
       send_log_cb_(std::move(send_log_cb)) {
     fs::path p = path.empty() ? fs::path(current_dir()) : fs::path(path);
     if (p.is_relative()) p = fs::path(current_dir()) / p;

@@ -178,11 +178,10 @@ public:
     // the repository must not be written (a write or check is then a
     // programming error); nothing takes it shared and upgrades it when the
     // first transaction starts. `lock_wait`: seconds (nothing: forever).
-    // `send_log_cb` is called during long operations (once per segment).
-    // Nothing on disk is touched before enter() or open().
-    explicit LegacyRepository(std::string path, bool create = false, std::optional<bool> exclusive = false,
-                              std::optional<double> lock_wait = std::nullopt, bool lock = true,
-                              LogCallback send_log_cb = {});
+    // The permission mode is not one of this format's. `send_log_cb` is
+    // called during long operations (once per segment). Nothing on disk is
+    // touched before enter() or open().
+    explicit LegacyRepository(std::string path, const OpenOptions& open = {}, LogCallback send_log_cb = {});
     // Closes a repository that is still open; that is a programming error
     // of the caller and is reported on standard error.
     ~LegacyRepository() override;

@@ -103,6 +103,29 @@ struct RepositoryInfo {
     int version = 0;
 };
 
+// How a repository is to be opened: what its constructor remembers for
+// enter(). Every kind of repository takes the same options; the fields a kind
+// has no use for are ignored by it.
+struct OpenOptions {
+    // enter() makes the repository first, then opens it.
+    bool create = false;
+    // The lock: exclusive, or shared. Nothing (the older format only): shared,
+    // upgraded to exclusive when the first transaction starts; the current
+    // format takes it as shared.
+    std::optional<bool> exclusive = false;
+    // Seconds to wait for the lock. Nothing: the kind's own default, 1 s for
+    // the current format, no limit for the older one and its server.
+    std::optional<double> lock_wait = std::nullopt;
+    // Without: no lock is taken at all.
+    bool lock = true;
+    // A local store's permission mode ("all", "no-delete", "write-only",
+    // "read-only"). Nothing: VESK_REPO_PERMISSIONS, else "all".
+    std::optional<std::string> permissions = std::nullopt;
+
+    bool exclusive_or_shared() const { return exclusive.value_or(false); }
+    double lock_wait_or(double fallback) const { return lock_wait.value_or(fallback); }
+};
+
 // The operations of every repository. Argument names follow the remote
 // protocol, which sends them by name. Data operations refresh the lock.
 class RepositoryBase {
@@ -342,17 +365,13 @@ public:
     // VESK_STORE_DATA_LEVELS, the permission mode from `permissions`, else
     // VESK_REPO_PERMISSIONS, else "all". A store that cannot be built (an
     // invalid or unsupported URL) is an Error with the back end's text.
-    explicit Repository(const Location& location, bool create = false, bool exclusive = false, double lock_wait = 1.0,
-                        bool lock = true, std::optional<std::string> permissions = std::nullopt);
+    explicit Repository(const Location& location, OpenOptions options = {});
     // A plain path (as the repository server passes it), made absolute.
-    explicit Repository(const std::string& path, bool create = false, bool exclusive = false, double lock_wait = 1.0,
-                        bool lock = true, std::optional<std::string> permissions = std::nullopt);
+    explicit Repository(const std::string& path, OpenOptions options = {});
     // A repository on a back end given directly (the in-memory one of tests,
     // benchmarks and fuzz targets) instead of one found from the location,
     // which only names the repository in messages and records.
-    Repository(const Location& location, std::unique_ptr<store::BackendBase> backend, bool create = false,
-               bool exclusive = false, double lock_wait = 1.0, bool lock = true,
-               std::optional<std::string> permissions = std::nullopt);
+    Repository(const Location& location, std::unique_ptr<store::BackendBase> backend, OpenOptions options = {});
     // Closes quietly when still open.
     ~Repository() override;
     Repository(const Repository&) = delete;
@@ -421,8 +440,7 @@ public:
 
 private:
     // With no back end, the store finds one from url_.
-    void init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions,
-              std::unique_ptr<store::BackendBase> backend = nullptr);
+    void init(OpenOptions options, std::unique_ptr<store::BackendBase> backend = nullptr);
     void require_store_open() const;
     void refresh_lock();
     // put and put_owned; `owned`, when given, holds `data` and may be moved from.

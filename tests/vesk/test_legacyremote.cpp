@@ -331,7 +331,7 @@ TEST_F(LegacyRemoteTest, ItsErrorsAreAFamilyOfTheirOwn) {
         FakeRpcServer quiet(g.handler, parse_version("2.0.0"), 2);
         RemoteOptions o;
         o.timeout = 1;
-        LegacyRemoteRepository given_up(location, quiet.channel(), false, false, std::nullopt, true, o);
+        LegacyRemoteRepository given_up(location, quiet.channel(), {}, o);
         given_up.enter();
         try {
             given_up.break_lock();

@@ -46,7 +46,8 @@ void do_version(Archiver&, Args& args) {
     if (loc.valid && (loc.proto == "ssh" || loc.proto == "socket")) {
         // The server reports its own version; the repository must exist
         // (it is opened), but is not locked.
-        RemoteRepository repo(loc, false, false, static_cast<double>(common.lock_wait), false, remote_options(args));
+        RemoteRepository repo(loc, {.lock_wait = static_cast<double>(common.lock_wait), .lock = false},
+                              remote_options(args));
         repo.enter();
         server = format_version(repo.server_version());
         repo.close();
