@@ -78,7 +78,7 @@ public:
                            RemoteOptions options = {});
     ~LegacyRemoteRepository() override;
 
-    bool legacy_format() const override { return true; }
+    RepositoryTraits traits() const override { return {.remote = true, .legacy_format = true}; }
 
     // Ids only: the older format's listing has no sizes (they are 0).
     std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,

@@ -21,7 +21,7 @@
 // previous state; an index that lags behind the log is brought up to date by
 // replaying the segments after it, at the next read.
 //
-//   LegacyRepository repo("/srv/repo", /*create=*/true, /*exclusive=*/true);
+//   LegacyRepository repo("/srv/repo", {.create = true, .exclusive = true});
 //   repo.enter();                      // creates, opens, locks
 //   repo.put(id, stored_object);
 //   repo.commit();
@@ -272,7 +272,7 @@ public:
     const Location& location() const override { return location_; }
     const std::string& id() const override { return id_; }
     int version() const override { return version_; }
-    bool legacy_format() const override { return true; }
+    RepositoryTraits traits() const override { return {.legacy_format = true}; }
     // "<LegacyRepository /srv/repo>"
     std::string repr() const override;
     const std::string& path() const { return path_; }

@@ -246,6 +246,7 @@ public:
     void break_lock() override;
     // The lock is held by the server process, whose identity does not change.
     void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) override;
+    RepositoryTraits traits() const override { return {.remote = true}; }
     std::string get_manifest() override;
     void put_manifest(std::string_view data) override;
     void save_key(std::string_view keydata) override;

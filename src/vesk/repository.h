@@ -126,6 +126,22 @@ struct OpenOptions {
     double lock_wait_or(double fallback) const { return lock_wait.value_or(fallback); }
 };
 
+// What a repository is, for the callers whose behaviour depends on it: they
+// ask these instead of the repository's class.
+struct RepositoryTraits {
+    // Reached through a server: every object read crosses a connection (worth
+    // a local cache of what was fetched), and the lock is the server's, so it
+    // stays where it is when this process goes on in another one.
+    bool remote = false;
+    // Of the older format, whose archive list lives in the manifest whatever
+    // the object layout.
+    bool legacy_format = false;
+    // get and get_many (and their sequences) may be used from two threads at
+    // once, so that a reader may fetch on a thread of its own.
+    bool concurrent_reads = false;
+    bool operator==(const RepositoryTraits&) const = default;
+};
+
 // The operations of every repository. Argument names follow the remote
 // protocol, which sends them by name. Data operations refresh the lock.
 class RepositoryBase {
@@ -179,9 +195,6 @@ public:
     virtual bool async_response(bool wait = true) = 0;
     // Announces ids that a later get_many with is_preloaded fetches.
     virtual void preload(const std::vector<ChunkId>& ids) = 0;
-    // Whether get and get_many (and their sequences) may be used from two
-    // threads at once, so that a reader may fetch on a thread of its own.
-    virtual bool concurrent_reads() const { return false; }
     // Deletes every lock object of the repository, ours or not.
     virtual void break_lock() = 0;
     // Hands the held lock (if any) to a new owner identity.
@@ -231,9 +244,9 @@ public:
     std::string id_str() const;
     // The repository format version (0 until opened).
     virtual int version() const = 0;
-    // A repository of the older format, whose archive list lives in the
-    // manifest whatever the object layout.
-    virtual bool legacy_format() const { return false; }
+    // The kind of repository this is; the defaults: a local one of the
+    // current format that reads on one thread at a time.
+    virtual RepositoryTraits traits() const { return {}; }
     // "<Repository proto='file', ...>".
     virtual std::string repr() const = 0;
     // Bytes received from and sent to a server (0 for a local repository).
@@ -399,8 +412,8 @@ public:
     bool async_response(bool wait = true) override;
     // Does nothing locally.
     void preload(const std::vector<ChunkId>& ids) override;
-    // Every call takes the repository's lock.
-    bool concurrent_reads() const override { return true; }
+    // Reads concurrently: every call takes the repository's mutex.
+    RepositoryTraits traits() const override { return {.concurrent_reads = true}; }
     void break_lock() override;
     void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) override;
     std::string get_manifest() override;

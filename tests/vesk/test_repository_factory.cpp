@@ -94,3 +94,22 @@ TEST(RepositoryFactory, TheOpenOptionsReachTheRepository) {
     EXPECT_EQ(older->version(), 2);
     older->close();
 }
+
+// What each kind says of itself: the callers that behave by kind ask this.
+TEST(RepositoryFactory, EachKindSaysWhatItIs) {
+    const struct {
+        const char* location;
+        RepositoryFormat format;
+        RepositoryTraits traits;
+    } cases[] = {
+        {"/srv/repo", RepositoryFormat::Current, {.concurrent_reads = true}},
+        {"sftp://user@host/srv/repo", RepositoryFormat::Current, {.concurrent_reads = true}},
+        {"ssh://user@host/srv/repo", RepositoryFormat::Current, {.remote = true}},
+        {"/srv/old", RepositoryFormat::Older, {.legacy_format = true}},
+        {"socket:///srv/old", RepositoryFormat::Older, {.remote = true, .legacy_format = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        EXPECT_EQ(make_repository(Location(c.location), {}, {}, c.format)->traits(), c.traits);
+    }
+}
