@@ -25,6 +25,7 @@
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/item.h"
+#include "vesk/legacyindex.h"
 #include "vesk/logsetup.h"
 #include "vesk/manifest.h"
 #include "vesk/repoobj.h"
