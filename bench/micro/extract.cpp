@@ -108,7 +108,7 @@ struct Fixture {
         if (!vesk::logging_configured()) vesk::setup_logging();
         char tmpl[] = "/tmp/vesk-bench-extract-XXXXXX";
         dir = mkdtemp(tmpl);
-        repo = std::make_unique<vesk::Repository>(dir + "/repo", true, true, 1.0, false);
+        repo = std::make_unique<vesk::Repository>(dir + "/repo", vesk::OpenOptions{.create = true, .exclusive = true, .lock = false});
         repo->enter();
         key.init_from_random_data();
         key.init_ciphers();

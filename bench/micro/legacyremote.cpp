@@ -58,7 +58,7 @@ struct Served {
         const char* base = std::getenv("VESK_BENCH_DIR");
         dir = std::string(base ? base : "/tmp") + "/vesk-bench-legacyremote-" + std::to_string(::getpid());
         std::filesystem::remove_all(dir);
-        vesk::LegacyRepository repo(dir, true, true);
+        vesk::LegacyRepository repo(dir, {.create = true, .exclusive = true});
         repo.enter();
         std::string value(OBJECT_SIZE, '\0');
         uint64_t x = 0x243F6A8885A308D3ULL;

@@ -72,7 +72,7 @@ struct BenchScratch {
 
 // A repository holding objects() committed objects.
 void fill(const std::string& path) {
-    LegacyRepository r(path, true, true);
+    LegacyRepository r(path, {.create = true, .exclusive = true});
     r.enter();
     const std::string v = bench_value();
     for (size_t i = 0; i < objects(); ++i) r.put(bench_id(i), v);
@@ -108,7 +108,7 @@ void BM_ReplayWithoutIndex(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         remove_index_files(s.repo());
-        auto r = std::make_unique<LegacyRepository>(s.repo(), false, true);
+        auto r = std::make_unique<LegacyRepository>(s.repo(), vesk::OpenOptions{.exclusive = true});
         r->enter();
         state.ResumeTiming();
         benchmark::DoNotOptimize(r->length());  // the first read replays the log
@@ -126,7 +126,7 @@ void BM_CompactAfterDeletingHalf(benchmark::State& state) {
         state.PauseTiming();
         auto s = std::make_unique<BenchScratch>();
         fill(s->repo());
-        auto r = std::make_unique<LegacyRepository>(s->repo(), false, true);
+        auto r = std::make_unique<LegacyRepository>(s->repo(), vesk::OpenOptions{.exclusive = true});
         r->enter();
         for (size_t i = 0; i < objects(); i += 2) r->delete_(bench_id(i));
         state.ResumeTiming();

@@ -43,7 +43,7 @@ struct TempRepo {
         if (!vesk::logging_configured()) vesk::setup_logging();
         char tmpl[] = "/tmp/vesk-bench-repository-XXXXXX";
         dir = mkdtemp(tmpl);
-        repo = std::make_unique<vesk::Repository>(dir + "/repo", true, true, 1.0, false);
+        repo = std::make_unique<vesk::Repository>(dir + "/repo", vesk::OpenOptions{.create = true, .exclusive = true, .lock = false});
         repo->enter();
     }
     ~TempRepo() {

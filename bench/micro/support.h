@@ -53,7 +53,7 @@ struct BigArchive {
         if (!logging_configured()) setup_logging();
         char tmpl[] = "/tmp/vesk-bench-archive-XXXXXX";
         dir = mkdtemp(tmpl);
-        repo = std::make_unique<Repository>(dir + "/repo", true, true, 1.0, false);
+        repo = std::make_unique<Repository>(dir + "/repo", OpenOptions{.create = true, .exclusive = true, .lock = false});
         repo->enter();
         key = std::make_shared<KeyBase>(key_kinds::PlaintextKey);
         key->init_ciphers();

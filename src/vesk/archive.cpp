@@ -201,9 +201,8 @@ Archive::Archive(ArchiveManifest& manifest, ArchiveRef name, ChunkStore* cache, 
 Archive::~Archive() = default;
 
 const RepoObj& Archive::repo_objs() const {
-    const auto* current = dynamic_cast<const RepoObj*>(&repo_objs_);
-    if (!current) throw ProgrammingError("this archive's objects have the older layout");
-    return *current;
+    if (repo_objs_.legacy_layout()) throw ProgrammingError("this archive's objects have the older layout");
+    return manifest_.repo_objs();
 }
 
 ChunkStore& Archive::require_cache(std::string_view what) const {

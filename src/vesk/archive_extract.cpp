@@ -998,7 +998,7 @@ void ArchiveExtractor::set_writers(size_t threads, bool fetch_thread) {
     writer_count_ = threads;
     async_ = true;
     caller_ = std::this_thread::get_id();
-    if (fetch_thread && archive_.repository().concurrent_reads())
+    if (fetch_thread && archive_.repository().traits().concurrent_reads)
         fetcher_ = spawn_thread([this] { fetch_loop(); });
 }
 

@@ -24,7 +24,6 @@
 #include "vesk/helpers/textfmt.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
-#include "vesk/remote_repository.h"
 #include "vesk/repository.h"
 #include "vesk/workerpool.h"
 #include "vesk/xattr.h"
@@ -682,7 +681,7 @@ void mount_and_serve(const MountServing& how, const std::string& mountpoint,
             // and started again in the background, which then owns it.
             repository.before_fork();
             try {
-                if (dynamic_cast<RemoteRepository*>(&repository)) {
+                if (repository.traits().remote) {
                     daemonize();
                     repository.after_fork();
                 } else {

@@ -124,13 +124,13 @@ std::string LegacyRemoteRepository::RPCServerOutdated::required_version() const 
     return args_.size() < 2 ? std::string() : args_[1].str();
 }
 
-LegacyRemoteRepository::LegacyRemoteRepository(const Location& location, bool create, bool exclusive,
-                                               std::optional<double> lock_wait, bool lock, RemoteOptions options)
-    : RemoteEngine(legacy_remote_policy, location, create, exclusive, lock_wait, lock, std::move(options)) {}
+LegacyRemoteRepository::LegacyRemoteRepository(const Location& location, const OpenOptions& open,
+                                               RemoteOptions options)
+    : RemoteEngine(legacy_remote_policy, location, open, std::move(options)) {}
 
-LegacyRemoteRepository::LegacyRemoteRepository(const Location& location, Channel channel, bool create, bool exclusive,
-                                               std::optional<double> lock_wait, bool lock, RemoteOptions options)
-    : RemoteEngine(legacy_remote_policy, location, channel, create, exclusive, lock_wait, lock, std::move(options)) {}
+LegacyRemoteRepository::LegacyRemoteRepository(const Location& location, Channel channel, const OpenOptions& open,
+                                               RemoteOptions options)
+    : RemoteEngine(legacy_remote_policy, location, channel, open, std::move(options)) {}
 
 LegacyRemoteRepository::~LegacyRemoteRepository() = default;
 

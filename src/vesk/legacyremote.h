@@ -6,7 +6,7 @@
 // and serves it by its legacy allow-list. The program only reads through it:
 // the manifest, the key, archives and chunks of a transfer source.
 //
-//   LegacyRemoteRepository repo(Location("ssh://host//srv/old"), false, false, 1.0, true, options);
+//   LegacyRemoteRepository repo(Location("ssh://host//srv/old"), {.lock_wait = 1.0}, options);
 //   repo.enter();                          // connect, negotiate, open, info
 //   auto objects = repo.get_many(ids);     // pipelined, up to 100 in flight
 //   repo.close();
@@ -72,16 +72,13 @@ public:
 
     // `lock_wait` nothing: the server waits for the lock without limit.
     // Connects nothing (see enter()).
-    explicit LegacyRemoteRepository(const Location& location, bool create = false, bool exclusive = false,
-                                    std::optional<double> lock_wait = std::nullopt, bool lock = true,
-                                    RemoteOptions options = {});
+    explicit LegacyRemoteRepository(const Location& location, const OpenOptions& open = {}, RemoteOptions options = {});
     // Seam for tests: a scripted server on the given descriptors.
-    LegacyRemoteRepository(const Location& location, Channel channel, bool create = false, bool exclusive = false,
-                           std::optional<double> lock_wait = std::nullopt, bool lock = true,
+    LegacyRemoteRepository(const Location& location, Channel channel, const OpenOptions& open = {},
                            RemoteOptions options = {});
     ~LegacyRemoteRepository() override;
 
-    bool legacy_format() const override { return true; }
+    RepositoryTraits traits() const override { return {.remote = true, .legacy_format = true}; }
 
     // Ids only: the older format's listing has no sizes (they are 0).
     std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,

@@ -1,8 +1,8 @@
 // The repository of the older on-disk format (configuration versions 1 and
 // 2): a directory holding the segment log (vesk/segmentlog.h), an index from
-// object id to the place of the object's current entry, and hints and
-// integrity files that save the next transaction a scan of the log, all
-// under the file-system lock of vesk/fslocking.h.
+// object id to the place of the object's current entry (vesk/legacyindex.h),
+// and hints and integrity files that save the next transaction a scan of the
+// log, all under the file-system lock of vesk/fslocking.h.
 //
 // Directory layout:
 //   README            "Vesk Backup repository" text; marks a repository
@@ -21,7 +21,7 @@
 // previous state; an index that lags behind the log is brought up to date by
 // replaying the segments after it, at the next read.
 //
-//   LegacyRepository repo("/srv/repo", /*create=*/true, /*exclusive=*/true);
+//   LegacyRepository repo("/srv/repo", {.create = true, .exclusive = true});
 //   repo.enter();                      // creates, opens, locks
 //   repo.put(id, stored_object);
 //   repo.commit();
@@ -54,76 +54,11 @@
 #include "vesk/helpers/ini.h"
 #include "vesk/helpers/location.h"
 #include "vesk/helpers/msgpack.h"
+#include "vesk/legacyindex.h"
 #include "vesk/repository.h"
 #include "vesk/segmentlog.h"
-#include "veskhash/hashtable.h"
 
 namespace vesk {
-
-class IntegrityCheckedFile;
-
-// ---------------------------------------------------------------- the index
-
-// Where an object's current entry is: segment number and offset in it.
-struct NSIndex1Entry {
-    uint32_t segment = 0;
-    uint32_t offset = 0;
-    bool operator==(const NSIndex1Entry&) const = default;
-    // "NSIndex1Entry(segment=3, offset=8)", as check reports show it.
-    std::string repr() const;
-
-    // Packed little-endian: segment, offset.
-    static constexpr size_t packed_size = 8;
-    static void pack(const NSIndex1Entry& e, uint8_t* out);
-    static NSIndex1Entry unpack(const uint8_t* in);
-};
-
-// An index file that is not one (wrong header, length, order or checksum).
-VESK_ERROR_CLASS(NSIndexFormatError, IntegrityError, "Index file is not valid: {}", 90, true);
-
-// Object id (32 bytes) -> NSIndex1Entry. Its file is the hash table's own
-// serialisation (vesk/veskhash/hashtable.h), which reading validates
-// completely.
-class NSIndex1 {
-public:
-    static constexpr size_t KEY_SIZE = 32;
-
-    NSIndex1() : table_(KEY_SIZE) {}
-
-    // The whole file through `file` (so an integrity-checked reader's digest
-    // covers every byte); NSIndexFormatError when it is not an index.
-    static NSIndex1 read(IntegrityCheckedFile& file);
-    // The whole index through `file`.
-    void write(IntegrityCheckedFile& file) const;
-    // The bytes of its file, to estimate the space a write needs.
-    size_t size() const;
-
-    size_t count() const { return table_.size(); }
-    bool contains(std::string_view id) const;
-    std::optional<NSIndex1Entry> get(std::string_view id) const;
-    void set(std::string_view id, const NSIndex1Entry& entry);
-    // Removes the id and returns its entry; nothing when it was absent.
-    std::optional<NSIndex1Entry> pop(std::string_view id);
-
-    // (id, entry) pairs in slot order, which is stable while the index is
-    // unchanged; with a marker, those after the marker's entry. A marker that
-    // is not in the index gives nothing (a listing never restarts).
-    class Items {
-    public:
-        std::optional<std::pair<std::string, NSIndex1Entry>> next();
-
-    private:
-        friend class NSIndex1;
-        Items(const NSIndex1& index, uint32_t slot) : index_(&index), slot_(slot) {}
-        const NSIndex1* index_;
-        uint32_t slot_;
-    };
-    Items iteritems(const std::optional<std::string>& marker = std::nullopt) const;
-
-private:
-    explicit NSIndex1(HashTable table) : table_(std::move(table)) {}
-    HashTableNT<NSIndex1Entry> table_;
-};
 
 // ---------------------------------------------------------------- the repository
 
@@ -178,11 +113,10 @@ public:
     // the repository must not be written (a write or check is then a
     // programming error); nothing takes it shared and upgrades it when the
     // first transaction starts. `lock_wait`: seconds (nothing: forever).
-    // `send_log_cb` is called during long operations (once per segment).
-    // Nothing on disk is touched before enter() or open().
-    explicit LegacyRepository(std::string path, bool create = false, std::optional<bool> exclusive = false,
-                              std::optional<double> lock_wait = std::nullopt, bool lock = true,
-                              LogCallback send_log_cb = {});
+    // The permission mode is not one of this format's. `send_log_cb` is
+    // called during long operations (once per segment). Nothing on disk is
+    // touched before enter() or open().
+    explicit LegacyRepository(std::string path, const OpenOptions& open = {}, LogCallback send_log_cb = {});
     // Closes a repository that is still open; that is a programming error
     // of the caller and is reported on standard error.
     ~LegacyRepository() override;
@@ -273,7 +207,7 @@ public:
     const Location& location() const override { return location_; }
     const std::string& id() const override { return id_; }
     int version() const override { return version_; }
-    bool legacy_format() const override { return true; }
+    RepositoryTraits traits() const override { return {.legacy_format = true}; }
     // "<LegacyRepository /srv/repo>"
     std::string repr() const override;
     const std::string& path() const { return path_; }

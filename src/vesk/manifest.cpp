@@ -479,7 +479,7 @@ Manifest::Manifest(std::shared_ptr<KeyBase> key, RepositoryBase& repository,
       layout_(layout),
       // A version 2 source keeps the current object layout but still lists
       // its archives in the manifest.
-      archives_(repository, *this, layout == ObjectLayout::V1 || repository.legacy_format()) {
+      archives_(repository, *this, layout == ObjectLayout::V1 || repository.traits().legacy_format) {
     if (!key_) throw ValueError("a manifest needs a key");
     if (item_keys)
         this->item_keys = std::move(*item_keys);

@@ -201,7 +201,7 @@ public:
     // A new manifest: empty config, no timestamp, the given item keys or
     // ITEM_KEYS, formatter built from the key (V1: the older object layout).
     // The archives directory is in-manifest for V1 and for every repository
-    // of the older format (RepositoryBase::legacy_format).
+    // of the older format (RepositoryTraits::legacy_format).
     Manifest(std::shared_ptr<KeyBase> key, RepositoryBase& repository,
              std::optional<std::set<std::string>> item_keys = std::nullopt,
              ObjectLayout layout = ObjectLayout::Current);

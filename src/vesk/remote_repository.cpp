@@ -280,23 +280,23 @@ RemoteEngine::RPCError::RPCError(ReceivedError reply) : reply_(std::move(reply))
 
 // ---------------------------------------------------------------- construction
 
-RemoteEngine::RemoteEngine(const RemotePolicy& policy, const Location& location, bool create, bool exclusive,
-                           std::optional<double> lock_wait, bool lock, RemoteOptions options)
+RemoteEngine::RemoteEngine(const RemotePolicy& policy, const Location& location, const OpenOptions& open,
+                           RemoteOptions options)
     : policy_(policy),
       location_(location),
       options_(std::move(options)),
-      do_create_(create),
-      exclusive_(exclusive),
-      do_lock_(lock),
-      lock_wait_(lock_wait),
+      do_create_(open.create),
+      exclusive_(open.exclusive_or_shared()),
+      do_lock_(open.lock),
+      lock_wait_(open.lock_wait),
       ratelimit_(static_cast<uint64_t>(std::max<int64_t>(0, options_.upload_ratelimit.value_or(0))) * 1024),
       upload_buffer_size_limit_(static_cast<size_t>(std::max<int64_t>(0, options_.upload_buffer.value_or(0))) * 1024 *
                                 1024),
       unpacker_(msgpack::get_limited_unpacker("client")) {}
 
-RemoteEngine::RemoteEngine(const RemotePolicy& policy, const Location& location, Channel channel, bool create,
-                           bool exclusive, std::optional<double> lock_wait, bool lock, RemoteOptions options)
-    : RemoteEngine(policy, location, create, exclusive, lock_wait, lock, std::move(options)) {
+RemoteEngine::RemoteEngine(const RemotePolicy& policy, const Location& location, Channel channel,
+                           const OpenOptions& open, RemoteOptions options)
+    : RemoteEngine(policy, location, open, std::move(options)) {
     test_channel_ = true;
     read_fd_ = channel.read_fd;
     write_fd_ = channel.write_fd;
@@ -1239,13 +1239,21 @@ const CurrentRemotePolicy current_remote_policy;
 
 }  // namespace
 
-RemoteRepository::RemoteRepository(const Location& location, bool create, bool exclusive, double lock_wait, bool lock,
-                                   RemoteOptions options)
-    : RemoteEngine(current_remote_policy, location, create, exclusive, lock_wait, lock, std::move(options)) {}
+namespace {
+// The current format's client waits 1 s for the lock unless told otherwise;
+// the server of the older one waits without limit.
+OpenOptions current_remote_open(OpenOptions open) {
+    if (!open.lock_wait) open.lock_wait = 1.0;
+    return open;
+}
+}  // namespace
 
-RemoteRepository::RemoteRepository(const Location& location, Channel channel, bool create, bool exclusive,
-                                   double lock_wait, bool lock, RemoteOptions options)
-    : RemoteEngine(current_remote_policy, location, channel, create, exclusive, lock_wait, lock, std::move(options)) {}
+RemoteRepository::RemoteRepository(const Location& location, const OpenOptions& open, RemoteOptions options)
+    : RemoteEngine(current_remote_policy, location, current_remote_open(open), std::move(options)) {}
+
+RemoteRepository::RemoteRepository(const Location& location, Channel channel, const OpenOptions& open,
+                                   RemoteOptions options)
+    : RemoteEngine(current_remote_policy, location, channel, current_remote_open(open), std::move(options)) {}
 
 RemoteRepository::~RemoteRepository() = default;
 

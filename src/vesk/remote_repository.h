@@ -9,7 +9,7 @@
 // current format's RemoteRepository; the older format's client is
 // vesk/legacyremote.h.
 //
-//   RemoteRepository repo(Location("ssh://backup@host/srv/repo"), false, false, 1.0, true, options);
+//   RemoteRepository repo(Location("ssh://backup@host/srv/repo"), {.exclusive = true}, options);
 //   RepositoryGuard guard(repo);          // connect, negotiate, open, info
 //   auto objects = repo.get_many(ids);    // pipelined, up to 100 in flight
 //   repo.put(id, data, /*wait=*/false);   // queued, its outcome comes later
@@ -246,6 +246,7 @@ public:
     void break_lock() override;
     // The lock is held by the server process, whose identity does not change.
     void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) override;
+    RepositoryTraits traits() const override { return {.remote = true}; }
     std::string get_manifest() override;
     void put_manifest(std::string_view data) override;
     void save_key(std::string_view keydata) override;
@@ -288,10 +289,10 @@ public:
 
 protected:
     // `lock_wait` nothing: the server waits for the lock without limit.
-    RemoteEngine(const RemotePolicy& policy, const Location& location, bool create, bool exclusive,
-                 std::optional<double> lock_wait, bool lock, RemoteOptions options);
-    RemoteEngine(const RemotePolicy& policy, const Location& location, Channel channel, bool create,
-                 bool exclusive, std::optional<double> lock_wait, bool lock, RemoteOptions options);
+    RemoteEngine(const RemotePolicy& policy, const Location& location, const OpenOptions& open,
+                 RemoteOptions options);
+    RemoteEngine(const RemotePolicy& policy, const Location& location, Channel channel, const OpenOptions& open,
+                 RemoteOptions options);
 
     // The version gate of the policy's table for `op` with the call's
     // arguments (RPCServerOutdated; nothing is sent), then the call.
@@ -410,10 +411,10 @@ public:
     using RPCServerOutdated = remote::RPCServerOutdated;
 
     // Remembers what to open; connects nothing (see enter()).
-    RemoteRepository(const Location& location, bool create = false, bool exclusive = false, double lock_wait = 1.0,
-                     bool lock = true, RemoteOptions options = {});
-    RemoteRepository(const Location& location, Channel channel, bool create = false, bool exclusive = false,
-                     double lock_wait = 1.0, bool lock = true, RemoteOptions options = {});
+    // Without a lock wait: 1 s.
+    explicit RemoteRepository(const Location& location, const OpenOptions& open = {}, RemoteOptions options = {});
+    RemoteRepository(const Location& location, Channel channel, const OpenOptions& open = {},
+                     RemoteOptions options = {});
     ~RemoteRepository() override;
 
     std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,

@@ -343,16 +343,12 @@ Repository::ObjectNotFound::ObjectNotFound(const ChunkId& id, const FmtArg& repo
 
 // ---------------------------------------------------------------- Repository
 
-Repository::Repository(const Location& location, bool create, bool exclusive, double lock_wait, bool lock,
-                       std::optional<std::string> permissions)
-    : location_(location) {
+Repository::Repository(const Location& location, OpenOptions options) : location_(location) {
     url_ = location_.proto && *location_.proto == "file" ? "file://" + location_.path : location_.processed;
-    do_create_ = create;
-    init(exclusive, lock_wait, lock, std::move(permissions));
+    init(std::move(options));
 }
 
-Repository::Repository(const std::string& path, bool create, bool exclusive, double lock_wait, bool lock,
-                       std::optional<std::string> permissions) {
+Repository::Repository(const std::string& path, OpenOptions options) {
     std::string abs = path;
     if (!abs.starts_with('/')) {
         std::string cwd = current_dir();
@@ -360,29 +356,26 @@ Repository::Repository(const std::string& path, bool create, bool exclusive, dou
     }
     location_ = Location("file://" + abs);
     url_ = "file://" + location_.path;
-    do_create_ = create;
-    init(exclusive, lock_wait, lock, std::move(permissions));
+    init(std::move(options));
 }
 
-Repository::Repository(const Location& location, std::unique_ptr<store::BackendBase> backend, bool create,
-                       bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions)
+Repository::Repository(const Location& location, std::unique_ptr<store::BackendBase> backend, OpenOptions options)
     : location_(location) {
     // Without it the store would go by the URL and reach a real storage.
     if (!backend) throw ValueError("a repository on a given back end needs one");
     url_ = location_.proto && *location_.proto == "file" ? "file://" + location_.path : location_.processed;
-    do_create_ = create;
-    init(exclusive, lock_wait, lock, std::move(permissions), std::move(backend));
+    init(std::move(options), std::move(backend));
 }
 
-void Repository::init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions,
-                      std::unique_ptr<store::BackendBase> backend) {
-    exclusive_ = exclusive;
-    lock_wait_ = lock_wait;
-    do_lock_ = lock;
+void Repository::init(OpenOptions options, std::unique_ptr<store::BackendBase> backend) {
+    do_create_ = options.create;
+    exclusive_ = options.exclusive_or_shared();
+    lock_wait_ = options.lock_wait_or(1.0);
+    do_lock_ = options.lock;
     data_levels_ = data_levels_from_env();
     std::string mode = "all";
-    if (permissions) {
-        mode = *permissions;
+    if (options.permissions) {
+        mode = *options.permissions;
     } else if (const char* env = std::getenv("VESK_REPO_PERMISSIONS")) {
         mode = env;
     }

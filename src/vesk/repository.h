@@ -104,6 +104,45 @@ struct RepositoryInfo {
     int version = 0;
 };
 
+// How a repository is to be opened: what its constructor remembers for
+// enter(). Every kind of repository takes the same options; the fields a kind
+// has no use for are ignored by it.
+struct OpenOptions {
+    // enter() makes the repository first, then opens it.
+    bool create = false;
+    // The lock: exclusive, or shared. Nothing (the older format only): shared,
+    // upgraded to exclusive when the first transaction starts; the current
+    // format takes it as shared.
+    std::optional<bool> exclusive = false;
+    // Seconds to wait for the lock. Nothing: the kind's own default, 1 s for
+    // the current format, no limit for the older one and its server.
+    std::optional<double> lock_wait = std::nullopt;
+    // Without: no lock is taken at all.
+    bool lock = true;
+    // A local store's permission mode ("all", "no-delete", "write-only",
+    // "read-only"). Nothing: VESK_REPO_PERMISSIONS, else "all".
+    std::optional<std::string> permissions = std::nullopt;
+
+    bool exclusive_or_shared() const { return exclusive.value_or(false); }
+    double lock_wait_or(double fallback) const { return lock_wait.value_or(fallback); }
+};
+
+// What a repository is, for the callers whose behaviour depends on it: they
+// ask these instead of the repository's class.
+struct RepositoryTraits {
+    // Reached through a server: every object read crosses a connection (worth
+    // a local cache of what was fetched), and the lock is the server's, so it
+    // stays where it is when this process goes on in another one.
+    bool remote = false;
+    // Of the older format, whose archive list lives in the manifest whatever
+    // the object layout.
+    bool legacy_format = false;
+    // get and get_many (and their sequences) may be used from two threads at
+    // once, so that a reader may fetch on a thread of its own.
+    bool concurrent_reads = false;
+    bool operator==(const RepositoryTraits&) const = default;
+};
+
 // The operations of every repository. Argument names follow the remote
 // protocol, which sends them by name. Data operations refresh the lock.
 class RepositoryBase {
@@ -157,9 +196,6 @@ public:
     virtual bool async_response(bool wait = true) = 0;
     // Announces ids that a later get_many with is_preloaded fetches.
     virtual void preload(const std::vector<ChunkId>& ids) = 0;
-    // Whether get and get_many (and their sequences) may be used from two
-    // threads at once, so that a reader may fetch on a thread of its own.
-    virtual bool concurrent_reads() const { return false; }
     // Deletes every lock object of the repository, ours or not.
     virtual void break_lock() = 0;
     // Hands the held lock (if any) to a new owner identity.
@@ -209,9 +245,9 @@ public:
     std::string id_str() const;
     // The repository format version (0 until opened).
     virtual int version() const = 0;
-    // A repository of the older format, whose archive list lives in the
-    // manifest whatever the object layout.
-    virtual bool legacy_format() const { return false; }
+    // The kind of repository this is; the defaults: a local one of the
+    // current format that reads on one thread at a time.
+    virtual RepositoryTraits traits() const { return {}; }
     // "<Repository proto='file', ...>".
     virtual std::string repr() const = 0;
     // Bytes received from and sent to a server (0 for a local repository).
@@ -343,17 +379,13 @@ public:
     // VESK_STORE_DATA_LEVELS, the permission mode from `permissions`, else
     // VESK_REPO_PERMISSIONS, else "all". A store that cannot be built (an
     // invalid or unsupported URL) is an Error with the back end's text.
-    explicit Repository(const Location& location, bool create = false, bool exclusive = false, double lock_wait = 1.0,
-                        bool lock = true, std::optional<std::string> permissions = std::nullopt);
+    explicit Repository(const Location& location, OpenOptions options = {});
     // A plain path (as the repository server passes it), made absolute.
-    explicit Repository(const std::string& path, bool create = false, bool exclusive = false, double lock_wait = 1.0,
-                        bool lock = true, std::optional<std::string> permissions = std::nullopt);
+    explicit Repository(const std::string& path, OpenOptions options = {});
     // A repository on a back end given directly (the in-memory one of tests,
     // benchmarks and fuzz targets) instead of one found from the location,
     // which only names the repository in messages and records.
-    Repository(const Location& location, std::unique_ptr<store::BackendBase> backend, bool create = false,
-               bool exclusive = false, double lock_wait = 1.0, bool lock = true,
-               std::optional<std::string> permissions = std::nullopt);
+    Repository(const Location& location, std::unique_ptr<store::BackendBase> backend, OpenOptions options = {});
     // Closes quietly when still open.
     ~Repository() override;
     Repository(const Repository&) = delete;
@@ -381,8 +413,8 @@ public:
     bool async_response(bool wait = true) override;
     // Does nothing locally.
     void preload(const std::vector<ChunkId>& ids) override;
-    // Every call takes the repository's lock.
-    bool concurrent_reads() const override { return true; }
+    // Reads concurrently: every call takes the repository's mutex.
+    RepositoryTraits traits() const override { return {.concurrent_reads = true}; }
     void break_lock() override;
     void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) override;
     std::string get_manifest() override;
@@ -425,8 +457,7 @@ public:
 
 private:
     // With no back end, the store finds one from url_.
-    void init(bool exclusive, double lock_wait, bool lock, std::optional<std::string> permissions,
-              std::unique_ptr<store::BackendBase> backend = nullptr);
+    void init(OpenOptions options, std::unique_ptr<store::BackendBase> backend = nullptr);
     void require_store_open() const;
     void refresh_lock();
     // put and put_owned; `owned`, when given, holds `data` and may be moved from.

@@ -17,7 +17,6 @@
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/sizes.h"
 #include "vesk/logger.h"
-#include "vesk/remote_repository.h"
 
 namespace vesk {
 
@@ -378,7 +377,7 @@ std::unique_ptr<RepositoryNoCache> cache_if_remote(RepositoryBase& repository, C
             return CachedValue{csize, std::move(plaintext)};
         };
     }
-    if (options.force_cache || dynamic_cast<RemoteEngine*>(&repository))
+    if (options.force_cache || repository.traits().remote)
         return std::make_unique<RepositoryCache>(repository, std::move(pack), std::move(unpack), std::move(transform));
     return std::make_unique<RepositoryNoCache>(repository, std::move(transform));
 }

@@ -160,8 +160,8 @@ struct CacheIfRemoteOptions {
     bool force_cache = false;
 };
 
-// A RepositoryCache for a remote repository (or with force_cache), else a
-// RepositoryNoCache with the transform.
+// A RepositoryCache for a remote repository (traits().remote) or with
+// force_cache, else a RepositoryNoCache with the transform.
 std::unique_ptr<RepositoryNoCache> cache_if_remote(RepositoryBase& repository, CacheIfRemoteOptions options = {});
 
 }  // namespace vesk

@@ -483,13 +483,17 @@ std::unique_ptr<ServedRepository> serve_repository(std::unique_ptr<RepositoryBas
 }
 
 std::unique_ptr<ServedRepository> open_legacy_repository(const OpenRequest& r) {
-    return std::make_unique<LegacyServed>(
-        std::make_unique<LegacyRepository>(r.path, r.create, r.exclusive_sent, r.lock_wait, r.lock, r.send_log));
+    OpenOptions open{.create = r.create, .exclusive = r.exclusive_sent, .lock_wait = r.lock_wait, .lock = r.lock};
+    return std::make_unique<LegacyServed>(std::make_unique<LegacyRepository>(r.path, open, r.send_log));
 }
 
 std::unique_ptr<ServedRepository> open_current_repository(const OpenRequest& r) {
-    return serve_repository(std::make_unique<Repository>(r.path, r.create, r.exclusive, r.lock_wait.value_or(1.0),
-                                                         r.lock, r.permissions));
+    OpenOptions open{.create = r.create,
+                     .exclusive = r.exclusive,
+                     .lock_wait = r.lock_wait,
+                     .lock = r.lock,
+                     .permissions = r.permissions};
+    return serve_repository(std::make_unique<Repository>(r.path, std::move(open)));
 }
 
 // ---------------------------------------------------------------- the server

@@ -344,7 +344,7 @@ TEST_F(RepoAdminE2E, SpaceIsReservedShownAndFreedInTheStore) {
     // It works without the lock: another process holds the repository
     // exclusively meanwhile.
     {
-        vesk::Repository holder{vesk::Location(repo()), false, true, 1.0, true};
+        vesk::Repository holder{vesk::Location(repo()), {.exclusive = true}};
         vesk::RepositoryGuard guard(holder);
         auto locked_show = run({"--lock-wait", "0", "repo-space"});
         EXPECT_EQ(locked_show.exit_code, 0) << locked_show;

@@ -1093,7 +1093,7 @@ struct LegacyFilesRepo {
     }
     LegacyFilesRepo() {
         path = process().synced / "legacy-files";
-        LegacyRepository repo(path.string(), true, true);
+        LegacyRepository repo(path.string(), {.create = true, .exclusive = true});
         repo.enter();
         for (int i = 0; i < 3; ++i) repo.put(id_of(i), value_of(i));
         repo.commit();
@@ -1131,7 +1131,7 @@ int fuzz_legacy_files(const uint8_t* data, size_t size) {
     // Without its lock: no input touches it (the roster has a target of its
     // own), and taking and giving it back wrote and synced the roster files
     // several times an input.
-    LegacyRepository repo(r.path.string(), false, std::nullopt, std::nullopt, false);
+    LegacyRepository repo(r.path.string(), {.exclusive = std::nullopt, .lock = false});
     repo.enter();
     bool readable = false;
     try {

@@ -13,7 +13,7 @@
 namespace vesk::testsupport {
 
 void make_legacy_source(const std::string& path, int version) {
-    LegacyRepository repo(path, true, true);
+    LegacyRepository repo(path, {.create = true, .exclusive = true});
     repo.enter();
     auto key = std::make_shared<KeyBase>(key_kinds::PlaintextKey);
     key->init_from_random_data();

@@ -36,7 +36,7 @@ CompressorPtr current_compressor(LegacyChunkForm form) {
 LegacyWriter::LegacyWriter(std::string path, int version, LegacyKeyMode mode)
     : path_(std::move(path)), version_(version), archives_(StableDict::KeyKind::Text) {
     if (version != 1 && version != 2) throw std::invalid_argument("legacy versions are 1 and 2");
-    repo_ = std::make_unique<LegacyRepository>(path_, /*create=*/true, /*exclusive=*/true);
+    repo_ = std::make_unique<LegacyRepository>(path_, OpenOptions{.create = true, .exclusive = true});
     repo_->enter();
     if (mode == LegacyKeyMode::Plaintext) {
         key_ = std::make_unique<KeyBase>(key_kinds::PlaintextKey);

@@ -258,7 +258,7 @@ protected:
     // The one place the tests' repository is made: a real one over a
     // temporary directory, created and open (exclusively locked).
     std::unique_ptr<Repository> make_repository(std::unique_ptr<store::BackendBase> backend = nullptr) {
-        auto r = std::make_unique<Repository>(dir.path() + "/repo", /*create=*/!created_, /*exclusive=*/true);
+        auto r = std::make_unique<Repository>(dir.path() + "/repo", OpenOptions{.create = !created_, .exclusive = true});
         if (backend) r->replace_backend(std::move(backend));
         r->enter();
         created_ = true;
@@ -762,7 +762,7 @@ TEST_F(ArchiveCheckTest, ARepositoryThatMayOnlyBeReadIsCheckedWithoutWrites) {
         return files;
     };
     const auto before = listing();
-    Repository ro(dir.path() + "/repo", false, true, 1.0, true, std::string("read-only"));
+    Repository ro(dir.path() + "/repo", {.exclusive = true, .permissions = "read-only"});
     ro.enter();
     EXPECT_TRUE(ro.check());
     ArchiveChecker checker;

@@ -78,7 +78,7 @@ TEST_F(LegacyRemoteTest, OpensTheOlderFormatAndReportsItsVersion) {
     FakeRpcServer server(legacy_objects, parse_version("2.0.0"), 1);
     auto repo = connect(server);
     EXPECT_EQ(repo->version(), 1);
-    EXPECT_TRUE(repo->legacy_format());
+    EXPECT_EQ(repo->traits(), (RepositoryTraits{.remote = true, .legacy_format = true}));
     EXPECT_EQ(repo->repr(), "<LegacyRemoteRepository ssh://user@host/srv/old>");
     repo->close();
     EXPECT_EQ(server.methods(), (std::vector<std::string>{"negotiate", "open", "info", "close"}));
@@ -330,7 +330,7 @@ TEST_F(LegacyRemoteTest, ItsErrorsAreAFamilyOfTheirOwn) {
         FakeRpcServer quiet(g.handler, parse_version("2.0.0"), 2);
         RemoteOptions o;
         o.timeout = 1;
-        LegacyRemoteRepository given_up(location, quiet.channel(), false, false, std::nullopt, true, o);
+        LegacyRemoteRepository given_up(location, quiet.channel(), {}, o);
         given_up.enter();
         EXPECT_TRUE(testsupport::throws<std::exception>(
             [&] { given_up.break_lock(); },

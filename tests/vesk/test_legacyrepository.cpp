@@ -25,6 +25,7 @@
 #include "vesk/helpers/chunkid.h"
 #include "vesk/helpers/msgpack.h"
 #include "vesk/item.h"
+#include "vesk/legacyindex.h"
 #include "vesk/logsetup.h"
 #include "vesk/manifest.h"
 #include "vesk/repoobj.h"
@@ -56,7 +57,7 @@ struct LegacyFixture {
     LegacyFixture() { setup_logging(); }
 
     std::unique_ptr<LegacyRepository> open(bool create = false, std::optional<bool> exclusive = true) {
-        auto r = std::make_unique<LegacyRepository>(path, create, exclusive, 5.0);
+        auto r = std::make_unique<LegacyRepository>(path, OpenOptions{.create = create, .exclusive = exclusive, .lock_wait = 5.0});
         r->enter();
         return r;
     }
@@ -214,7 +215,7 @@ TEST(LegacyRepositoryCreate, WhereARepositoryMayBeMade) {
     for (const Case& c : cases) {
         EXPECT_EQ(coded_error_of([&] { LegacyRepository::check_can_create_repository(c.path); }), c.error) << c.path;
     }
-    LegacyRepository made(f.dir / "emptydir", true, true);
+    LegacyRepository made(f.dir / "emptydir", {.create = true, .exclusive = true});
     made.enter();
     EXPECT_TRUE(LegacyRepository::is_repository(f.dir / "emptydir"));
     EXPECT_TRUE(made.created());
@@ -435,7 +436,7 @@ TEST(LegacyRepositoryCommit, LockModes) {
         // Another holder stays: the upgrade fails and no transaction remains.
         fslocking::Lock other(f.path + "/lock", false, std::nullopt, 1.0, platform::ProcessId{"otherhost@1", 1, 0});
         other.acquire();
-        LegacyRepository r(f.path, false, std::nullopt, 0.05);
+        LegacyRepository r(f.path, {.exclusive = std::nullopt, .lock_wait = 0.05});
         r.enter();
         EXPECT_THROW(r.put(legacy_id(2), "y"), fslocking::LockError);
         EXPECT_FALSE(r.transaction_active());
@@ -751,7 +752,7 @@ TEST(LegacyRepositoryFixtures, RepositoriesOfAnotherWriterReadRight) {
         const std::string path = d / "repo";
         fs::copy(LEGACY_FIXTURES + "/" + c.name, path, fs::copy_options::recursive);
         for (bool shared : {true, false}) {
-            LegacyRepository r(path, false, shared ? std::optional<bool>(false) : std::optional<bool>(true));
+            LegacyRepository r(path, {.exclusive = !shared});
             r.enter();
             EXPECT_EQ(r.version(), c.version);
             EXPECT_EQ(r.id(), std::string(32, '\xab'));
@@ -856,7 +857,7 @@ TEST(LegacyRepositoryModel, AlwaysTheLastCommitAcrossCrashes) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             try {
-                LegacyRepository r(f.path, false, true, 5.0);
+                LegacyRepository r(f.path, {.exclusive = true, .lock_wait = 5.0});
                 r.enter();
                 r.set_step_hook([&](std::string_view step) {
                     if (step == crash) _exit(0);

@@ -60,8 +60,7 @@ protected:
     Location location{"ssh://user@host/srv/repo"};
 
     std::unique_ptr<RemoteRepository> connect(FakeServer& server, RemoteOptions options = {}) {
-        auto repo = std::make_unique<RemoteRepository>(location, server.channel(), false, false, 1.0, true,
-                                                       std::move(options));
+        auto repo = std::make_unique<RemoteRepository>(location, server.channel(), OpenOptions{}, std::move(options));
         repo->enter();
         return repo;
     }
@@ -645,7 +644,7 @@ TEST(RemoteTimeout, TheVariableIsSecondsOrAClearError) {
         FakeServer server([](const SentRequest&, FakeServer&) {});
         RemoteOptions o;
         o.timeout = limit;
-        RemoteRepository repo(Location("ssh://host/repo"), server.channel(), false, false, 1.0, true, o);
+        RemoteRepository repo(Location("ssh://host/repo"), server.channel(), {}, o);
         repo.enter();
         repo.close();
         const std::vector<SentRequest> sent = server.requests();
@@ -786,7 +785,7 @@ TEST_F(RemoteRepositoryTest, ALongRequestOfTheRealServerDoesNotTripTheLimit) {
     } join{t, sv[1]};
     RemoteOptions o;
     o.timeout = 1;
-    RemoteRepository repo(location, RemoteRepository::Channel{sv[0], sv[0], -1}, false, false, 1.0, true, o);
+    RemoteRepository repo(location, RemoteRepository::Channel{sv[0], sv[0], -1}, {}, o);
     repo.enter();
     EXPECT_DOUBLE_EQ(server.keepalive_interval(), 1.0 / 3);
     EXPECT_EQ(coded_error_of([&] { EXPECT_TRUE(repo.check()); }), "no error");

@@ -194,7 +194,8 @@ protected:
     // A repository object, not yet entered.
     std::unique_ptr<Repository> repo(bool create = false, std::optional<std::string> permissions = std::nullopt,
                                      bool exclusive = true) {
-        auto r = std::make_unique<Repository>(path_, create, exclusive, 1.0, true, std::move(permissions));
+        auto r = std::make_unique<Repository>(
+            path_, OpenOptions{.create = create, .exclusive = exclusive, .permissions = std::move(permissions)});
         r->set_lock_timing(quick_lock());
         return r;
     }
@@ -1277,7 +1278,7 @@ TEST_F(RepositoryTest, AnUnknownPermissionModeIsRefused) {
                 if (from_env) {
                     Repository r(path_);
                 } else {
-                    Repository r(path_, false, false, 1.0, true, std::string("everything"));
+                    Repository r(path_, {.permissions = "everything"});
                 }
             },
             [&](const Error& e) {
@@ -1615,10 +1616,10 @@ TEST_F(RepositoryTest, RefusalByTheFileSystemAsUnprivilegedUser) {
                 report += std::string(what) + ": other " + e.what() + "\n";
             }
         };
-        Repository locked(path_, false, false, 1.0, true);
+        Repository locked(path_);
         attempt("open with a lock", [&] { locked.enter(); });
         report += std::string("left open: ") + (locked.store().is_open() ? "yes" : "no") + "\n";
-        Repository r(path_, false, false, 1.0, false);
+        Repository r(path_, {.lock = false});
         attempt("open without a lock", [&] { r.enter(); });
         attempt("put", [&] { r.put(fresh, make_object("m", "new")); });
         attempt("overwrite", [&] { r.put(existing, make_object("m", "new")); });
@@ -1656,7 +1657,7 @@ TEST_F(RepositoryTest, TheOsErrorNamesTheItemThatCouldNotBeWritten) {
     const ChunkId id = make_id({0x9a, 0xbc});
     std::string report = report_as_nobody([&] {
         try {
-            Repository r(path_, false, false, 1.0, false);
+            Repository r(path_, {.lock = false});
             r.enter();
             r.put(id, "x");
         } catch (const std::exception& e) {

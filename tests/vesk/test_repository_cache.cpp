@@ -70,6 +70,34 @@ protected:
     }
 };
 
+// A repository that says it is reached through a server, whatever it
+// forwards to.
+class SaysRemote : public FaultyRepository {
+public:
+    using FaultyRepository::FaultyRepository;
+    RepositoryTraits traits() const override { return {.remote = true}; }
+};
+
+// Without force_cache the repository's traits decide: a remote one gets the
+// cache, a local one reads through.
+TEST_F(RepositoryCacheTest, ARemoteRepositoryIsCachedALocalOneIsNot) {
+    SaysRemote remote(repo);
+    struct Case {
+        const char* what;
+        RepositoryBase& repository;
+        FaultyRepository& counter;
+        size_t gets;
+    } cases[] = {{"remote", remote, remote, 1}, {"local", counted, counted, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cache = cache_if_remote(c.repository);
+        EXPECT_EQ(dynamic_cast<RepositoryCache*>(cache.get()) != nullptr, c.gets == 1);
+        all(cache->get_many({cid(1)}));
+        all(cache->get_many({cid(1)}));
+        EXPECT_EQ(c.counter.calls("get"), c.gets);
+    }
+}
+
 TEST_F(RepositoryCacheTest, AKeyAskedTwiceInOneBatchIsFetchedOnce) {
     auto cache = forced();
     auto got = all(cache->get_many({cid(1), cid(2), cid(1)}));

@@ -785,7 +785,7 @@ TEST_F(RepositoryServerTest, AClientThatLeavesWithoutCloseLeavesNoLock) {
     ASSERT_FALSE(is_error(r[1])) << r[1].find("exception_short")->as_array().at(0).as_str();
     EXPECT_FALSE(server.has_repository());
     // Another exclusive holder gets the lock at once.
-    Repository again(path, false, true, 0.0);
+    Repository again(path, {.exclusive = true, .lock_wait = 0.0});
     RepositoryGuard guard(again);
     EXPECT_TRUE(again.get(to_chunk_id(ID)).has_value());
 }
@@ -879,7 +879,7 @@ TEST_F(RepositoryServerTest, TheSweepOfOldTemporariesKeepsToThePermissionMode) {
         SCOPED_TRACE(c.mode.value_or("(no mode)"));
         const std::string path = dir / ("repo" + std::to_string(++n));
         {
-            Repository made(path, true);
+            Repository made(path, {.create = true});
             RepositoryGuard guard(made);
         }
         for (const std::string& t : old_temps) {
@@ -955,7 +955,7 @@ TEST_F(RepositoryServerTest, ALegacyRepositoryRoundTrip) {
     res(17);
     // The rolled-back delete is gone; the lock is released.
     EXPECT_FALSE(fs::exists(path + "/lock.exclusive"));
-    LegacyRepository check(path, false, false);
+    LegacyRepository check(path, {.exclusive = false});
     check.enter();
     EXPECT_EQ(check.length(), 2u);
     check.leave(nullptr);
@@ -975,7 +975,7 @@ TEST_F(RepositoryServerTest, ALegacyClientThatLeavesWithoutCloseLeavesNoLockNorI
     for (const Value& v : r) EXPECT_FALSE(is_error(v)) << error_class(v);
     EXPECT_FALSE(fs::exists(path + "/lock.exclusive"));
     EXPECT_FALSE(fs::exists(path + "/lock.roster"));
-    LegacyRepository check(path, false, true);
+    LegacyRepository check(path, {.exclusive = true});
     check.enter();
     EXPECT_EQ(check.list_ids(), std::vector<std::string>{ID});
     check.leave(nullptr);
@@ -985,7 +985,7 @@ TEST_F(RepositoryServerTest, ALegacyCommitWithoutSpaceKeepsTheLastTransaction) {
     TempDir dir("serve-legacy-space");
     const std::string path = dir / "old";
     {
-        LegacyRepository repo(path, true, true);
+        LegacyRepository repo(path, {.create = true, .exclusive = true});
         repo.enter();
         repo.put(to_chunk_id(ID), "kept");
         repo.commit();
@@ -1013,7 +1013,7 @@ TEST_F(RepositoryServerTest, ALegacyCheckPushesItsProgressBeforeTheReply) {
     TempDir dir("serve-legacy-check");
     const std::string path = dir / "old";
     {
-        LegacyRepository repo(path, true, true);
+        LegacyRepository repo(path, {.create = true, .exclusive = true});
         repo.enter();
         for (int t = 0; t < 4; ++t) {
             repo.put(to_chunk_id(std::string(32, static_cast<char>('a' + t))), "value");
@@ -1046,7 +1046,7 @@ TEST_F(RepositoryServerTest, ReadOnlyModesChangeNothingInALegacyRepository) {
     TempDir dir("serve-legacy-perm");
     const std::string path = dir / "old";
     {
-        LegacyRepository repo(path, true, true);
+        LegacyRepository repo(path, {.create = true, .exclusive = true});
         repo.enter();
         repo.put(to_chunk_id(ID), "kept");
         repo.commit();

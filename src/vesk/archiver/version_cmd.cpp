@@ -6,6 +6,7 @@
 #include "vesk/archiver/common_options.h"
 #include "vesk/archiver/wrappers.h"
 #include "vesk/remote_repository.h"
+#include "vesk/repository_factory.h"
 #include "vesk/version.h"
 
 namespace vesk::archiver {
@@ -43,10 +44,11 @@ void do_version(Archiver&, Args& args) {
     const Location& loc = common.location;
     std::string client = format_version(parse_version(VERSION));
     std::string server = client;
-    if (loc.valid && (loc.proto == "ssh" || loc.proto == "socket")) {
+    if (loc.valid && repository_reach(loc) == RepositoryReach::Server) {
         // The server reports its own version; the repository must exist
         // (it is opened), but is not locked.
-        RemoteRepository repo(loc, false, false, static_cast<double>(common.lock_wait), false, remote_options(args));
+        RemoteRepository repo(loc, {.lock_wait = static_cast<double>(common.lock_wait), .lock = false},
+                              remote_options(args));
         repo.enter();
         server = format_version(repo.server_version());
         repo.close();

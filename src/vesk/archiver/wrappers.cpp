@@ -10,9 +10,8 @@
 #include "vesk/compress.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
-#include "vesk/legacyremote.h"
-#include "vesk/legacyrepository.h"
 #include "vesk/logger.h"
+#include "vesk/repository_factory.h"
 
 namespace vesk::archiver {
 
@@ -254,24 +253,12 @@ RemoteOptions remote_options(const Args& args) {
 
 std::unique_ptr<RepositoryBase> get_repository(const Location& location, const RepositorySettings& settings,
                                                const Args& args) {
-    std::string proto = location.proto.value_or("file");
-    if (settings.v1_or_v2) {
-        // A `vesk serve` opens the older format for this client.
-        if (proto == "ssh" || proto == "socket")
-            return std::make_unique<LegacyRemoteRepository>(location, settings.create, settings.exclusive,
-                                                            settings.lock_wait, settings.lock, remote_options(args));
-        // The older format lives in a local directory only: the path of an
-        // sftp, rclone, s3 or b2 location is not one on this machine.
-        if (proto != "file")
-            throw Error("--from-vesk1 needs a local path or a file:// location, not " + location.redacted() + ".");
-        return std::make_unique<LegacyRepository>(location.path, settings.create, settings.exclusive,
-                                                  settings.lock_wait, settings.lock);
-    }
-    if (proto == "ssh" || proto == "socket")
-        return std::make_unique<RemoteRepository>(location, settings.create, settings.exclusive, settings.lock_wait,
-                                                  settings.lock, remote_options(args));
-    return std::make_unique<Repository>(location, settings.create, settings.exclusive, settings.lock_wait,
-                                        settings.lock);
+    const OpenOptions open{.create = settings.create,
+                           .exclusive = settings.exclusive,
+                           .lock_wait = settings.lock_wait,
+                           .lock = settings.lock};
+    return make_repository(location, open, remote_options(args),
+                           settings.v1_or_v2 ? RepositoryFormat::Older : RepositoryFormat::Current);
 }
 
 std::vector<Manifest::Operation> compat_check(bool create, bool manifest, bool cache,

@@ -95,7 +95,7 @@ protected:
 
         logs_.emplace("info");
 
-        repo_ = std::make_unique<Repository>(Location(repo_path_), /*create=*/true, /*exclusive=*/false);
+        repo_ = std::make_unique<Repository>(Location(repo_path_), OpenOptions{.create = true, .exclusive = false});
         repo_->enter();
         key_ = std::shared_ptr<KeyBase>(key_creator(nullptr, "none"));
         Manifest(key_, *repo_).write();

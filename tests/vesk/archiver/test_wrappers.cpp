@@ -372,7 +372,7 @@ TEST(RepositoryChoice, TheOlderFormatIsLocalOrServed) {
         settings.v1_or_v2 = true;
         try {
             auto repo = get_repository(Location(c.location), settings, args);
-            EXPECT_TRUE(repo->legacy_format());
+            EXPECT_TRUE(repo->traits().legacy_format);
             if (c.outcome == "served") {
                 EXPECT_NE(dynamic_cast<LegacyRemoteRepository*>(repo.get()), nullptr);
                 continue;
@@ -387,7 +387,7 @@ TEST(RepositoryChoice, TheOlderFormatIsLocalOrServed) {
     }
     auto local = get_repository(Location("/srv/repo"), {}, args);
     EXPECT_NE(dynamic_cast<Repository*>(local.get()), nullptr);
-    EXPECT_FALSE(local->legacy_format());
+    EXPECT_FALSE(local->traits().legacy_format);
 }
 
 TEST(CompatCheck, SettingsRules) {
