@@ -15,10 +15,16 @@ void FaultyRepository::fail_put_of(const ChunkId& id, std::exception_ptr error, 
     failing_ids_[id] = {std::move(error), deferred};
 }
 
+void FaultyRepository::fail_get_of(const ChunkId& id, std::exception_ptr error) {
+    std::lock_guard g(mutex_);
+    failing_gets_[id] = std::move(error);
+}
+
 void FaultyRepository::heal() {
     std::lock_guard g(mutex_);
     planned_.clear();
     failing_ids_.clear();
+    failing_gets_.clear();
     deferred_.clear();
 }
 
@@ -91,6 +97,15 @@ std::vector<ObjectListEntry> FaultyRepository::list(std::optional<size_t> limit,
 }
 std::optional<std::string> FaultyRepository::get(const ChunkId& id, GetOptions options) {
     intercept("get");
+    std::exception_ptr once;
+    {
+        std::lock_guard g(mutex_);
+        if (auto f = failing_gets_.find(id); f != failing_gets_.end()) {
+            once = f->second;
+            failing_gets_.erase(f);
+        }
+    }
+    if (once) std::rethrow_exception(once);
     return inner_.get(id, options);
 }
 std::unique_ptr<ObjectSeq> FaultyRepository::get_many(std::vector<ChunkId> ids, GetManyOptions options) {

@@ -36,6 +36,8 @@ public:
     void fail(const std::string& op, size_t nth, std::exception_ptr error, bool deferred = false);
     // Every later put of this id fails so.
     void fail_put_of(const ChunkId& id, std::exception_ptr error, bool deferred = false);
+    // The next get of this id fails so, once.
+    void fail_get_of(const ChunkId& id, std::exception_ptr error);
     // Drops every planned failure.
     void heal();
     // Calls of an operation so far, failed ones included.
@@ -76,6 +78,7 @@ public:
     const std::string& id() const override { return inner_.id(); }
     int version() const override { return inner_.version(); }
     std::string repr() const override { return inner_.repr(); }
+    RepositoryTraits traits() const override { return inner_.traits(); }
 
 private:
     struct Planned {
@@ -92,6 +95,7 @@ private:
     std::map<std::string, size_t> calls_;
     std::multimap<std::string, Planned> planned_;
     std::map<ChunkId, std::pair<std::exception_ptr, bool>> failing_ids_;
+    std::map<ChunkId, std::exception_ptr> failing_gets_;
     std::vector<std::exception_ptr> deferred_;
 };
 

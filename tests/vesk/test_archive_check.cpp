@@ -655,10 +655,14 @@ TEST_F(ArchiveCheckTest, VerifyingDataOnManyWorkersGivesWhatOneWorkerGives) {
         // A get (counted from the first) that fails, and how.
         size_t failing_get;
         std::exception_ptr failure;
+        // Or the first get of this sound chunk fails so (which get is the
+        // n-th depends on the ids, which differ from run to run).
+        const char* failing_chunk = nullptr;
     } cases[] = {
         {"damaged and missing objects", false, 0, nullptr},
         {"repaired", true, 0, nullptr},
-        {"a read that fails once", true, 200, std::make_exception_ptr(IntegrityError("injected damage"))},
+        {"a read that fails once", true, 200, std::make_exception_ptr(IntegrityError("injected damage")),
+         "a-content-200"},
         {"an error that ends the run", false, 300, std::make_exception_ptr(Error("injected failure"))},
     };
     for (const Case& c : cases) {
@@ -668,7 +672,10 @@ TEST_F(ArchiveCheckTest, VerifyingDataOnManyWorkersGivesWhatOneWorkerGives) {
             restore();
             repo = make_repository();
             FaultyRepository faulty(*repo);
-            if (c.failure) faulty.fail("get", c.failing_get, c.failure);
+            if (c.failing_chunk)
+                faulty.fail_get_of(content(c.failing_chunk), c.failure);
+            else if (c.failure)
+                faulty.fail("get", c.failing_get, c.failure);
             Outcome& out = outcomes[k];
             {
                 // Reports, warnings and progress (what repair deletes shows in

@@ -59,22 +59,6 @@ void reload_error_switches() { switches().load(); }
 
 // ---------------------------------------------------------------- the root
 
-std::string type_name(const std::type_info& t) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && d ? std::string(d.get()) : std::string(t.name());
-}
-
-namespace {
-// "vesk::store::BackendError" -> "BackendError".
-std::string bare_type_name(const std::type_info& t) {
-    std::string name = type_name(t);
-    size_t colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-}  // namespace
-
-std::string VeskException::wire_class() const { return bare_type_name(typeid(*this)); }
 
 const VeskException* vesk_exception_of(const std::exception& e) noexcept {
     return dynamic_cast<const VeskException*>(&e);
@@ -82,9 +66,6 @@ const VeskException* vesk_exception_of(const std::exception& e) noexcept {
 
 std::string wire_class_of(const std::exception& e) {
     if (const VeskException* ours = vesk_exception_of(e)) return ours->wire_class();
-    // The formatter sits below this module and raises its own failure,
-    // which names its kind as the peers expect it.
-    if (auto* f = dynamic_cast<const FormatError*>(&e)) return f->kind;
     if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
     return bare_type_name(typeid(e));
 }

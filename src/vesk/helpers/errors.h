@@ -26,6 +26,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "vesk/helpers/exception.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk {
@@ -42,34 +43,6 @@ void reload_error_switches();
 
 // ---------------------------------------------------------------- the root
 
-// What every failure the program raises says about itself. It sits beside
-// the one standard class each failure derives from (std::exception itself
-// through PlainException, or std::invalid_argument for ValueError ...), so
-// that `catch (const std::exception&)` still sees every failure once and
-// handlers of a standard class keep seeing theirs.
-class VeskException {
-public:
-    VeskException() = default;
-    VeskException(const VeskException&) = default;
-    VeskException& operator=(const VeskException&) = default;
-    virtual ~VeskException() = default;
-
-    // The bare class name a repository server reports for this failure;
-    // clients and peers of the older format rebuild errors by it. By
-    // default the class's own name without its namespaces.
-    virtual std::string wire_class() const;
-    // The exit code of a command that ends with this failure.
-    virtual int exit_code() const { return 2; }
-    // Whether the failure means that data read is damaged (fails its check,
-    // does not decode), rather than that it could not be read or that the
-    // program went wrong: the failures a check reports as damage and a
-    // repository recovers from by rebuilding what it derived from the data.
-    virtual bool means_damage() const { return false; }
-};
-
-// The base of the failures whose only standard class is std::exception.
-class PlainException : public std::exception, public VeskException {};
-
 // What a caught failure says about itself; nullptr for one that is not ours.
 const VeskException* vesk_exception_of(const std::exception& e) noexcept;
 // The class name a server reports for a failure: its wire_class(); for one
@@ -78,8 +51,6 @@ const VeskException* vesk_exception_of(const std::exception& e) noexcept;
 std::string wire_class_of(const std::exception& e);
 // Whether a caught failure means damaged data (false for one not ours).
 bool means_damage(const std::exception& e) noexcept;
-// A type's readable name with its namespaces ("vesk::OSError").
-std::string type_name(const std::type_info& t);
 
 // Runs `f`, swallowing whatever it throws: for the clean-up and destructor
 // paths that must not throw and have nobody left to tell. Every call says

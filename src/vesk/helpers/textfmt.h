@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/helpers/exception.h"
+
 namespace vesk {
 
 struct FmtArg;
@@ -103,11 +105,13 @@ using FmtKwargs = std::map<std::string, FmtArg, std::less<>>;
 // A template that cannot be filled: a malformed template or spec, a spec that
 // does not suit its value, a missing key or index. `kind` names the failure as
 // Python would ("ValueError", "KeyError", "IndexError", "TypeError").
-struct FormatError : std::exception {
+struct FormatError : PlainException {
     std::string msg;
     std::string kind = "ValueError";
     explicit FormatError(std::string m, std::string k = "ValueError") : msg(std::move(m)), kind(std::move(k)) {}
     const char* what() const noexcept override { return msg.c_str(); }
+    // Peers know a template's failure by its kind.
+    std::string wire_class() const override { return kind; }
 };
 // A field naming a key that the keyword values do not hold.
 struct FormatKeyError : FormatError {
