@@ -45,7 +45,7 @@ static_assert(all_ours_with_one_std_path<
               ProgrammingError, KeyError, SignalException, SigHup, SigTerm, KeyboardInterrupt, argparse::ArgumentError,
               argparse::ParserExit, ShellSplitError, msgpack::PackException, msgpack::UnpackException,
               msgpack::BufferFull, HashTableFormatError, ChunkIndex::KeyError, segmentlog::SegmentFull,
-              store::BackendError, store::BackendDoesNotExist, FileIntegrityError>);
+              store::BackendError, store::BackendDoesNotExist, FileIntegrityError, FormatError, FormatKeyError>);
 static_assert(std::is_base_of_v<std::invalid_argument, ValueError>);
 static_assert(std::is_base_of_v<std::runtime_error, InternalError>);
 static_assert(std::is_base_of_v<std::logic_error, ProgrammingError>);
@@ -230,9 +230,10 @@ TEST_F(EcEnv, EveryFailureSaysItsWireClassExitCodeAndWhetherItMeansDamage) {
         {[] { throw SigTerm(); }, "SigTerm", 143, false},
         {[] { throw SigHup(); }, "SigHup", 129, false},
         {[] { throw argparse::ParserExit(0, "help"); }, "ParserExit", 0, false},
+        // A template's failure is named by its kind.
+        {[] { throw FormatError("x"); }, "ValueError", 2, false},
+        {[] { throw FormatKeyError("k"); }, "KeyError", 2, false},
         // Failures that are not ours keep the names the server always gave them.
-        {[] { throw FormatError("x"); }, "ValueError", -1, false},
-        {[] { throw FormatKeyError("k"); }, "KeyError", -1, false},
         {[] { throw std::bad_alloc(); }, "MemoryError", -1, false},
         {[] { throw std::out_of_range("x"); }, "out_of_range", -1, false},
     };
