@@ -77,7 +77,7 @@ const std::vector<CommandSpec>& command_table() {
         {"cpu", "benchmark", "benchmarks Vesk CPU-bound operations.", build_parser_benchmark_cpu, do_benchmark_cpu,
          "do_benchmark_cpu", none, no_options},
         {"check", "", "verify the repository", build_parser_check, do_check, "do_check",
-         needs(repo(L::Exclusive)), nullptr},
+         needs(repo(L::Exclusive)), check_options_check},
         {"compact", "", "compact the repository", build_parser_compact, do_compact, "do_compact",
          needs(repo(L::Exclusive, {"delete"})), check_options_compact},
         {"completion", "", "output shell completion script", build_parser_completion, do_completion, "do_completion",

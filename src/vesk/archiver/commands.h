@@ -119,6 +119,7 @@ void do_benchmark_cpu(Archiver& archiver, Args& args);
 // The check command: verifies the repository and its archives.
 void build_parser_check(ArgumentParser& parser);
 void do_check(Archiver& archiver, Args& args);
+void check_options_check(const Args& args);
 
 // The compact command: removes objects that no archive uses (compact_cmd.h).
 void build_parser_compact(ArgumentParser& parser);
