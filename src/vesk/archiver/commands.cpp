@@ -123,7 +123,7 @@ const std::vector<CommandSpec>& command_table() {
         {"diff", "", "find differences in archive contents", build_parser_diff, do_diff, "do_diff",
          needs(repo(L::Shared, {"read"})), check_options_diff},
         {"extract", "", "extract archive contents", build_parser_extract, do_extract, "do_extract",
-         with_archive(repo(L::Shared, {"read"})), nullptr},
+         with_archive(repo(L::Shared, {"read"})), check_options_extract},
         {"help", "", "Extra help", build_parser_help, do_help, "do_help", none, check_options_help},
         {"info", "", "show repository or archive information", build_parser_info, do_info, "do_info",
          needs(repo(L::Shared, {"read"}, true)), check_options_info},

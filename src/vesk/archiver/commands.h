@@ -189,6 +189,7 @@ void check_options_diff(const Args& args);
 // The extract command: restores archive contents.
 void build_parser_extract(ArgumentParser& parser);
 void do_extract(Archiver& archiver, Args& args);
+void check_options_extract(const Args& args);
 
 // The help command: the main help, help topics and command helps.
 void build_parser_help(ArgumentParser& parser);
