@@ -83,7 +83,7 @@ const std::vector<CommandSpec>& command_table() {
         {"completion", "", "output shell completion script", build_parser_completion, do_completion, "do_completion",
          none, check_options_completion},
         {"create", "", "create a backup", build_parser_create, do_create, "do_create",
-         needs(repo(L::Shared, {"write"})), nullptr},
+         needs(repo(L::Shared, {"write"})), check_options_create},
         {"info", "debug", "show system infos for debugging / bug reports (debug)", build_parser_debug_info,
          do_debug_info, "do_debug_info", none, no_options},
         {"dump-archive-items", "debug", "dump archive items (metadata) (debug)", build_parser_debug_dump_archive_items,

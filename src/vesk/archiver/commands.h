@@ -136,6 +136,7 @@ void build_parser_create(ArgumentParser& parser);
 // The handler: takes the repository and manifest the wrappers opened (shared
 // lock, manifest for "write") and runs create_archive on them.
 void do_create(Archiver& archiver, Args& args);
+void check_options_create(const Args& args);
 
 // The debug commands: low-level access for diagnosis.
 void build_parser_debug_info(ArgumentParser& parser);

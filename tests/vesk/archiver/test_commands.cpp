@@ -77,7 +77,7 @@ const argparse::ArgumentParser& parser_of(Archiver& frame, const CommandSpec& sp
 // not as a silently ignored option in a user's backup).
 TEST_F(CommandOptionsTest, EveryCommandFillsItsOptionsFromItsDefaults) {
     // Their handlers still read options by name (being reworked elsewhere).
-    const std::set<std::string_view> by_name = {"do_create", "do_export_tar", "do_import_tar"};
+    const std::set<std::string_view> by_name = {"do_export_tar", "do_import_tar"};
     Archiver frame;
     for (const CommandSpec& spec : command_table()) {
         const std::vector<std::string> argv = minimal_command_line(spec, parser_of(frame, spec));
@@ -106,6 +106,7 @@ TEST_F(CommandOptionsTest, OptionsOfAnotherCommandAreAProgrammingError) {
         {{"repo-list"}, "do_compact"},        // --dry-run missing
         {{"version"}, "do_repo_space"},       // --reserve missing
         {{"repo-info"}, "do_check"},          // --repair missing
+        {{"repo-info"}, "do_create"},         // --stdin-name, NAME missing
         {{"repo-info"}, "do_extract"},        // --list, --dry-run missing
     };
     for (const auto& c : cases) {
