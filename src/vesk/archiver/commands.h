@@ -300,8 +300,10 @@ void check_options_tag(const Args& args);
 // The export-tar and import-tar commands.
 void build_parser_export_tar(ArgumentParser& parser);
 void do_export_tar(Archiver& archiver, Args& args);
+void check_options_export_tar(const Args& args);
 void build_parser_import_tar(ArgumentParser& parser);
 void do_import_tar(Archiver& archiver, Args& args);
+void check_options_import_tar(const Args& args);
 
 // The transfer command: copies archives from a related repository.
 void build_parser_transfer(ArgumentParser& parser);
