@@ -1,5 +1,12 @@
 #include "vesk/archiver/commands.h"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "vesk/archive_check.h"
 #include "vesk/archiver/option_groups.h"
 #include "vesk/archiver/wrappers.h"
@@ -36,8 +43,7 @@ bool repair_confirmed() {
 
 // The sort keys as the archive listing takes them ("timestamp" is the field
 // "ts", "archive" the field "name"); "ts" when none is given.
-std::string listing_sort_keys(const Args& args) {
-    std::string given = args.has("sort_by") && !args.is_none("sort_by") ? args.get_str("sort_by") : "";
+std::string listing_sort_keys(const std::string& given) {
     std::string out;
     size_t start = 0;
     while (start <= given.size()) {
@@ -52,9 +58,38 @@ std::string listing_sort_keys(const Args& args) {
     return out.empty() ? "ts" : out;
 }
 
-std::optional<std::string> opt_text(const Args& args, std::string_view name) {
-    return args.has(name) ? args.get_opt_str(name) : std::nullopt;
-}
+// The options of check, as the command reads them.
+struct CheckCmdOptions {
+    bool repair = false;
+    bool repo_only = false;
+    bool archives_only = false;
+    bool verify_data = false;
+    bool find_lost = false;
+    int64_t max_duration = 0;
+    int64_t first = 0;
+    int64_t last = 0;
+    std::vector<std::string> match;
+    std::string sort_by;  // as given, empty when not
+    std::optional<std::string> older, newer, oldest, newest;
+    static CheckCmdOptions from(const Args& args) {
+        CheckCmdOptions o;
+        o.repair = args.get_bool("repair");
+        o.repo_only = args.get_bool("repo_only");
+        o.archives_only = args.get_bool("archives_only");
+        o.verify_data = args.get_bool("verify_data");
+        o.find_lost = args.get_bool("find_lost_archives");
+        o.max_duration = args.get_opt_int("max_duration").value_or(0);
+        o.first = args.has("first") ? args.get_opt_int("first").value_or(0) : 0;
+        o.last = args.has("last") ? args.get_opt_int("last").value_or(0) : 0;
+        if (args.has("match_archives") && !args.is_none("match_archives"))
+            for (const auto& m : args.get_list("match_archives")) o.match.push_back(m);
+        if (args.has("sort_by") && !args.is_none("sort_by")) o.sort_by = args.get_str("sort_by");
+        for (auto [name, field] : {std::pair{"older", &o.older}, std::pair{"newer", &o.newer},
+                                   std::pair{"oldest", &o.oldest}, std::pair{"newest", &o.newest}})
+            if (args.has(name)) *field = args.get_opt_str(name);
+        return o;
+    }
+};
 
 constexpr const char* check_epilog = R"(The check command verifies the consistency of a repository and its archives.
 It consists of two major steps:
@@ -108,22 +143,23 @@ void build_parser_check(ArgumentParser& p) {
     define_archive_filters_group(p);
 }
 
+void check_options_check(const Args& args) { (void)CheckCmdOptions::from(args); }
+
 void do_check(Archiver&, Args& args) {
+    CheckCmdOptions given = CheckCmdOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.repository) throw ProgrammingError("check: needs the repository");
     RepositoryBase& repository = *w.repository;
 
-    const bool repair = args.get_bool("repair");
-    const bool repo_only = args.get_bool("repo_only");
-    const bool archives_only = args.get_bool("archives_only");
-    const bool verify_data = args.get_bool("verify_data");
-    const bool find_lost = args.get_bool("find_lost_archives");
-    const int64_t max_duration = args.get_opt_int("max_duration").value_or(0);
-    const int64_t first = args.has("first") ? args.get_opt_int("first").value_or(0) : 0;
-    const int64_t last = args.has("last") ? args.get_opt_int("last").value_or(0) : 0;
-    std::vector<std::string> match;
-    if (args.has("match_archives") && !args.is_none("match_archives"))
-        for (const auto& m : args.get_list("match_archives")) match.push_back(m);
+    const bool repair = given.repair;
+    const bool repo_only = given.repo_only;
+    const bool archives_only = given.archives_only;
+    const bool verify_data = given.verify_data;
+    const bool find_lost = given.find_lost;
+    const int64_t max_duration = given.max_duration;
+    const int64_t first = given.first;
+    const int64_t last = given.last;
+    std::vector<std::string> match = std::move(given.match);
 
     if (repair && !repair_confirmed()) throw CancelledByUser();
     if (repo_only && (verify_data || first > 0 || last > 0 || !match.empty()))
@@ -155,13 +191,13 @@ void do_check(Archiver&, Args& args) {
         o.repair = repair;
         o.find_lost_archives = find_lost;
         o.match = std::move(match);
-        o.sort_by = listing_sort_keys(args);
+        o.sort_by = listing_sort_keys(given.sort_by);
         o.first = first;
         o.last = last;
-        o.older = opt_text(args, "older");
-        o.newer = opt_text(args, "newer");
-        o.oldest = opt_text(args, "oldest");
-        o.newest = opt_text(args, "newest");
+        o.older = std::move(given.older);
+        o.newer = std::move(given.newer);
+        o.oldest = std::move(given.oldest);
+        o.newest = std::move(given.newest);
         // Item streams are read once per archive that shares them: from a
         // server they are fetched once and then read from a local file.
         std::unique_ptr<RepositoryNoCache> fetched = cache_if_remote(repository);

@@ -119,6 +119,7 @@ void do_benchmark_cpu(Archiver& archiver, Args& args);
 // The check command: verifies the repository and its archives.
 void build_parser_check(ArgumentParser& parser);
 void do_check(Archiver& archiver, Args& args);
+void check_options_check(const Args& args);
 
 // The compact command: removes objects that no archive uses (compact_cmd.h).
 void build_parser_compact(ArgumentParser& parser);
@@ -135,6 +136,7 @@ void build_parser_create(ArgumentParser& parser);
 // The handler: takes the repository and manifest the wrappers opened (shared
 // lock, manifest for "write") and runs create_archive on them.
 void do_create(Archiver& archiver, Args& args);
+void check_options_create(const Args& args);
 
 // The debug commands: low-level access for diagnosis.
 void build_parser_debug_info(ArgumentParser& parser);
@@ -188,6 +190,7 @@ void check_options_diff(const Args& args);
 // The extract command: restores archive contents.
 void build_parser_extract(ArgumentParser& parser);
 void do_extract(Archiver& archiver, Args& args);
+void check_options_extract(const Args& args);
 
 // The help command: the main help, help topics and command helps.
 void build_parser_help(ArgumentParser& parser);
@@ -297,8 +300,10 @@ void check_options_tag(const Args& args);
 // The export-tar and import-tar commands.
 void build_parser_export_tar(ArgumentParser& parser);
 void do_export_tar(Archiver& archiver, Args& args);
+void check_options_export_tar(const Args& args);
 void build_parser_import_tar(ArgumentParser& parser);
 void do_import_tar(Archiver& archiver, Args& args);
+void check_options_import_tar(const Args& args);
 
 // The transfer command: copies archives from a related repository.
 void build_parser_transfer(ArgumentParser& parser);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -177,6 +178,83 @@ struct stat lookup(const std::string& path, int parent_fd, const std::string& na
     return backup_io("stat", [&] { return os_stat(path, parent_fd, name, false); });
 }
 
+// The options of create, as the command reads them.
+struct CreateCmdOptions {
+    // What the walk reads.
+    bool read_special = false;
+    bool exclude_caches = false;
+    bool keep_exclude_tags = false;
+    std::vector<std::string> exclude_if_present;
+    bool content_from_command = false;
+    bool paths_from_stdin = false;
+    bool paths_from_command = false;
+    std::string stdin_name;
+    uint32_t stdin_mode = 0;
+    std::optional<std::string> stdin_user, stdin_group;
+    ArgList paths;  // PATHs, or the command and its arguments
+    std::optional<std::string> paths_delimiter;
+    bool one_file_system = false;
+    // What the run around it reads.
+    bool dry_run = false;
+    PatternArgs patterns;
+    bool output_list = false;
+    std::optional<std::string> output_filter;
+    std::string name;
+    bool progress = false;
+    bool iec = false;
+    bool json = false;
+    bool stats = false;
+    std::optional<chunkers::ChunkerParams> chunker_params;
+    std::optional<std::string> files_cache_mode;
+    bool atime = false, noctime = false, nobirthtime = false, numeric_ids = false;
+    bool noflags = false, noacls = false, noxattrs = false;
+    bool sparse = false;
+    std::optional<std::string> files_changed;
+    std::optional<std::string> comment;
+    std::optional<DateTime> timestamp;
+    static CreateCmdOptions from(const Args& args) {
+        CreateCmdOptions o;
+        o.read_special = args.flag("read_special");
+        o.exclude_caches = args.flag("exclude_caches");
+        o.keep_exclude_tags = args.flag("keep_exclude_tags");
+        o.exclude_if_present = args.find_list("exclude_if_present");
+        o.content_from_command = args.flag("content_from_command");
+        o.paths_from_stdin = args.flag("paths_from_stdin");
+        o.paths_from_command = args.flag("paths_from_command");
+        o.stdin_name = args.get_str("stdin_name");
+        o.stdin_mode = static_cast<uint32_t>(args.get_int("stdin_mode"));
+        o.stdin_user = args.find_str("stdin_user");
+        o.stdin_group = args.find_str("stdin_group");
+        o.paths = args.find_list("paths");
+        o.paths_delimiter = args.find_str("paths_delimiter");
+        o.one_file_system = args.flag("one_file_system");
+        o.dry_run = args.flag("dry_run");
+        if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any())
+            o.patterns = args.get<PatternArgs>(PATTERNS_DEST);
+        o.output_list = args.flag("output_list");
+        o.output_filter = args.find_str("output_filter");
+        o.name = args.get_str("name");
+        o.progress = args.flag("progress");
+        o.iec = args.flag("iec");
+        o.json = args.flag("json");
+        o.stats = args.flag("stats");
+        o.chunker_params = chunker_params_arg(args);
+        if (args.has("files_cache_mode")) o.files_cache_mode = args.get_str("files_cache_mode");
+        o.atime = args.flag("atime");
+        o.noctime = args.flag("noctime");
+        o.nobirthtime = args.flag("nobirthtime");
+        o.numeric_ids = args.flag("numeric_ids");
+        o.noflags = args.flag("noflags");
+        o.noacls = args.flag("noacls");
+        o.noxattrs = args.flag("noxattrs");
+        o.sparse = args.flag("sparse");
+        if (args.has("files_changed")) o.files_changed = args.get_str("files_changed");
+        o.comment = args.find_str("comment");
+        o.timestamp = timestamp_arg(args);
+        return o;
+    }
+};
+
 // One run of the walk over the command's inputs.
 class CreateRun {
 public:
@@ -184,13 +262,12 @@ public:
     // the walk on its workers.
     // `check_plain`: whether a file read ahead may be taken from the files
     // cache unopened (there is a files cache with entries).
-    CreateRun(Archiver& archiver, const Args& args, FilesystemObjectProcessors* fso, PatternMatcher& matcher,
-              WorkerPool* pool = nullptr, bool check_plain = true)
-        : archiver_(archiver), args_(args), fso_(fso), matcher_(matcher), pool_(pool), check_plain_(check_plain),
-          dry_run_(fso == nullptr),
-          read_special_(args.flag("read_special")), exclude_caches_(args.flag("exclude_caches")),
-          keep_exclude_tags_(args.flag("keep_exclude_tags")),
-          exclude_if_present_(args.find_list("exclude_if_present")) {}
+    CreateRun(Archiver& archiver, const CreateCmdOptions& options, FilesystemObjectProcessors* fso,
+              PatternMatcher& matcher, WorkerPool* pool = nullptr, bool check_plain = true)
+        : archiver_(archiver), options_(options), fso_(fso), matcher_(matcher), pool_(pool),
+          check_plain_(check_plain), dry_run_(fso == nullptr), read_special_(options.read_special),
+          exclude_caches_(options.exclude_caches), keep_exclude_tags_(options.keep_exclude_tags),
+          exclude_if_present_(options.exclude_if_present) {}
 
     // Directories never entered: the per-user cache directory and a local
     // repository (each when it can be looked up).
@@ -208,9 +285,9 @@ public:
 
     void run() {
         create_cmd_logger.debug("Processing files ...");
-        if (args_.flag("content_from_command"))
+        if (options_.content_from_command)
             content_from_command();
-        else if (args_.flag("paths_from_stdin") || args_.flag("paths_from_command"))
+        else if (options_.paths_from_stdin || options_.paths_from_command)
             paths_from_stream();
         else
             walk_paths();
@@ -232,9 +309,8 @@ private:
     }
 
     std::optional<char> stdin_item(int fd) {
-        std::string name = args_.get_str("stdin_name");
-        uint32_t mode = static_cast<uint32_t>(args_.get_int("stdin_mode"));
-        return fso_->process_pipe(name, fd, mode, args_.find_str("stdin_user"), args_.find_str("stdin_group"));
+        return fso_->process_pipe(options_.stdin_name, fd, options_.stdin_mode, options_.stdin_user,
+                                  options_.stdin_group);
     }
 
     ChildProcess start_command(const ArgList& cmd) {
@@ -256,8 +332,8 @@ private:
     }
 
     void content_from_command() {
-        const ArgList cmd = args_.find_list("paths");
-        std::string path = args_.get_str("stdin_name");
+        const ArgList& cmd = options_.paths;
+        const std::string& path = options_.stdin_name;
         std::optional<char> status;
         if (!dry_run_) {
             ChildProcess proc = start_command(cmd);
@@ -276,11 +352,11 @@ private:
 
     void paths_from_stream() {
         std::string delim = "\n";
-        if (auto d = args_.find_str("paths_delimiter")) delim = parse_delimiter(*d);
-        const ArgList cmd = args_.find_list("paths");
+        if (const auto& d = options_.paths_delimiter) delim = parse_delimiter(*d);
+        const ArgList& cmd = options_.paths;
         std::optional<ChildProcess> proc;
         int fd = 0;
-        if (args_.flag("paths_from_command")) {
+        if (options_.paths_from_command) {
             proc = start_command(cmd);
             fd = proc->stdout_fd();
         } else {
@@ -308,7 +384,7 @@ private:
     }
 
     void walk_paths() {
-        for (const std::string& given : args_.find_list("paths")) {
+        for (const std::string& given : options_.paths) {
             if (interrupted()) break;
             if (given.empty()) {
                 archiver_.print_warning("An empty string was given as PATH, ignoring.");
@@ -336,7 +412,7 @@ private:
             try {
                 struct stat st = lookup(path, -1, "");
                 std::optional<dev_t> restrict_dev;
-                if (args_.flag("one_file_system")) restrict_dev = st.st_dev;
+                if (options_.one_file_system) restrict_dev = st.st_dev;
                 rec_walk(path, -1, "", strip_prefix, restrict_dev);
                 // A later PATH below this one is not walked again.
                 skip_.insert({st.st_dev, st.st_ino});
@@ -489,7 +565,7 @@ private:
     }
 
     Archiver& archiver_;
-    const Args& args_;
+    const CreateCmdOptions& options_;
     FilesystemObjectProcessors* fso_;
     PatternMatcher& matcher_;
     WorkerPool* pool_;
@@ -503,12 +579,11 @@ private:
 
 void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, Manifest& manifest,
                     const CreateHooks& hooks) {
-    const bool dry_run = args.flag("dry_run");
-    PatternArgs patterns;
-    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
-    PatternMatcher matcher = build_matcher(patterns, {});
-    archiver.output_list = args.flag("output_list");
-    archiver.output_filter = args.find_str("output_filter");
+    const CreateCmdOptions given = CreateCmdOptions::from(args);
+    const bool dry_run = given.dry_run;
+    PatternMatcher matcher = build_matcher(given.patterns, {});
+    archiver.output_list = given.output_list;
+    archiver.output_filter = given.output_filter;
 
     const int64_t start_backup = current_clock().wall_ns();
     archiver.start_backup = start_backup;
@@ -517,27 +592,26 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     create_cmd_logger.info("Creating archive at \"%s\"", repository.location().redacted());
 
     if (dry_run) {
-        CreateRun run(archiver, args, nullptr, matcher);
+        CreateRun run(archiver, given, nullptr, matcher);
         run.init_skip_set(repository);
         run.run();
         if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
         return;
     }
 
-    const std::string name = args.get_str("name");
-    const bool progress = args.flag("progress");
-    const bool iec = args.flag("iec");
-    const bool json = args.flag("json");
-    const bool stats_wanted = args.flag("stats") || json;
-    const chunkers::ChunkerParams chunker_params = chunker_params_arg(args).value_or(chunkers::CHUNKER_PARAMS);
+    const std::string& name = given.name;
+    const bool progress = given.progress;
+    const bool iec = given.iec;
+    const bool json = given.json;
+    const bool stats_wanted = given.stats || json;
+    const chunkers::ChunkerParams chunker_params = given.chunker_params.value_or(chunkers::CHUNKER_PARAMS);
     KeyBase& key = manifest.key();
 
     ManifestCacheView cache_view(manifest);
     ArchivesFilesCacheSource series(manifest);
     CacheOptions copts;
     copts.progress = progress;
-    copts.cache_mode = args.has("files_cache_mode") ? args.get_str("files_cache_mode")
-                                                     : std::string(FILES_CACHE_MODE_DEFAULT);
+    copts.cache_mode = given.files_cache_mode.value_or(std::string(FILES_CACHE_MODE_DEFAULT));
     copts.iec = iec;
     copts.archive_name = name;
     copts.start_backup = start_backup;
@@ -556,23 +630,23 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     Archive archive(manifest, name, *cache, aopts);
 
     MetadataOptions mopts;
-    mopts.noatime = !args.flag("atime");
-    mopts.noctime = args.flag("noctime");
-    mopts.nobirthtime = args.flag("nobirthtime");
-    mopts.numeric_ids = args.flag("numeric_ids");
-    mopts.noflags = args.flag("noflags");
-    mopts.noacls = args.flag("noacls");
-    mopts.noxattrs = args.flag("noxattrs");
+    mopts.noatime = !given.atime;
+    mopts.noctime = given.noctime;
+    mopts.nobirthtime = given.nobirthtime;
+    mopts.numeric_ids = given.numeric_ids;
+    mopts.noflags = given.noflags;
+    mopts.noacls = given.noacls;
+    mopts.noxattrs = given.noxattrs;
     MetadataCollector collector(mopts);
     AdHocProcessorCache pcache(*cache, manifest.repo_objs());
     WorkerPool pool;
     ChunksProcessor chunks_processor(key, pcache, &pool);
     ProcessorOptions popts;
     popts.show_progress = progress;
-    popts.sparse = args.flag("sparse");
+    popts.sparse = given.sparse;
     popts.log_json = archiver.log_json;
     popts.iec = iec;
-    popts.files_changed = parse_files_changed(args.has("files_changed") ? args.get_str("files_changed") : "ctime");
+    popts.files_changed = parse_files_changed(given.files_changed.value_or("ctime"));
     FilesystemObjectProcessors fso(
         collector, pcache, key, [&archive](Item& item, Statistics& stats) { archive.add_item(item, true, &stats); },
         chunks_processor, chunker_params, popts,
@@ -585,7 +659,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     // A first backup (or one without a files cache) opens every file anyway.
     FilesCache& files_cache = cache->files_cache();
     const bool check_plain = !files_cache.disabled() && !files_cache.files().empty();
-    CreateRun run(archiver, args, &fso, matcher, &pool, check_plain);
+    CreateRun run(archiver, given, &fso, matcher, &pool, check_plain);
     run.init_skip_set(repository);
     run.run();
     fso.finish();
@@ -596,7 +670,7 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     archive.stats().rx_bytes = repository.rx_bytes();
     archive.stats().tx_bytes = repository.tx_bytes();
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
-    archive.save(std::nullopt, args.find_str("comment").value_or(""), timestamp_arg(args));
+    archive.save(std::nullopt, given.comment.value_or(""), given.timestamp);
     if (stats_wanted) {
         if (json) {
             Json extra = Json::obj({{"archive", archive.info().to_json()}});
@@ -607,6 +681,8 @@ void create_archive(Archiver& archiver, Args& args, RepositoryBase& repository, 
     }
     cache->close();
 }
+
+void check_options_create(const Args& args) { (void)CreateCmdOptions::from(args); }
 
 void do_create(Archiver& archiver, Args& args) {
     Wrapped w = wrapped(args);

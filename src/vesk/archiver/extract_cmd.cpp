@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -33,6 +34,30 @@ bool inside(const std::string& path, const std::string& dir) {
 }
 
 bool item_is_dir(const Item& item) { return item.mode && S_ISDIR(static_cast<mode_t>(*item.mode)); }
+
+// The options of extract, as the command reads them.
+struct ExtractCmdOptions {
+    bool output_list = false;
+    bool dry_run = false;
+    bool to_stdout = false;
+    bool sparse = false;
+    bool continue_extraction = false;
+    bool progress = false;
+    int64_t strip = 0;  // never negative
+    ItemPatternArgs items;
+    static ExtractCmdOptions from(const Args& args) {
+        ExtractCmdOptions o;
+        o.output_list = args.flag("output_list");
+        o.dry_run = args.flag("dry_run");
+        o.to_stdout = args.flag("stdout");
+        o.sparse = args.flag("sparse");
+        o.continue_extraction = args.flag("continue_extraction");
+        o.progress = args.flag("progress");
+        o.strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
+        o.items = ItemPatternArgs::from(args);
+        return o;
+    }
+};
 
 constexpr const char* extract_epilog = R"(This command extracts the contents of an archive.
 
@@ -80,7 +105,10 @@ void build_parser_extract(ArgumentParser& p) {
     define_exclusion_group(p, /*tag_files=*/false, /*strip_components=*/true);
 }
 
+void check_options_extract(const Args& args) { (void)ExtractCmdOptions::from(args); }
+
 void do_extract(Archiver& archiver, Args& args) {
+    const ExtractCmdOptions given = ExtractCmdOptions::from(args);
     Wrapped opened = wrapped(args);
     if (!opened.archive) throw ProgrammingError("do_extract: no archive was opened");
     Archive& archive = *opened.archive;
@@ -93,17 +121,15 @@ void do_extract(Archiver& archiver, Args& args) {
                        "LANG=en_US.UTF-8");
     }
 
-    const bool output_list = args.flag("output_list");
-    const bool dry_run = args.flag("dry_run");
-    const bool to_stdout = args.flag("stdout");
-    const bool sparse = args.flag("sparse");
-    const bool continue_extraction = args.flag("continue_extraction");
-    const bool progress = args.flag("progress");
-    const int64_t strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
+    const bool output_list = given.output_list;
+    const bool dry_run = given.dry_run;
+    const bool to_stdout = given.to_stdout;
+    const bool sparse = given.sparse;
+    const bool continue_extraction = given.continue_extraction;
+    const bool progress = given.progress;
+    const int64_t strip = given.strip;
 
-    PatternArgs patterns;
-    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
-    ItemFilter filter = build_filter(build_matcher(patterns, args.find_list("paths")), strip);
+    ItemFilter filter = build_filter(build_matcher(given.items.patterns, given.items.paths), strip);
     PatternMatcher& matcher = *filter.matcher;
 
     std::optional<ProgressIndicatorPercent> pi;

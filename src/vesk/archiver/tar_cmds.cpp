@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -134,11 +136,66 @@ auto tar_cmds_logger = create_logger("vesk.archiver.tar_cmds");
 
 // The filter of --tar-filter: by the file name for "auto", else the command
 // line as given.
-std::optional<std::string> tar_filter_of(const Args& args, const std::string& tarfile, bool decompress) {
-    std::string filter = args.get_str("tar_filter");
+std::optional<std::string> tar_filter_of(const std::string& filter, const std::string& tarfile, bool decompress) {
     if (filter == "auto") return tar::get_tar_filter(tarfile, decompress);
     return filter;
 }
+
+// The options of export-tar, as the command reads them.
+struct ExportTarOptions {
+    bool output_list = false;
+    bool progress = false;
+    std::string tarfile;
+    std::string tar_format;
+    std::string tar_filter;
+    int64_t strip = 0;  // never negative
+    ItemPatternArgs items;
+    static ExportTarOptions from(const Args& args) {
+        ExportTarOptions o;
+        o.output_list = args.flag("output_list");
+        o.progress = args.flag("progress");
+        o.tarfile = args.get_str("tarfile");
+        o.tar_format = args.get_str("tar_format");
+        o.tar_filter = args.get_str("tar_filter");
+        o.strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
+        o.items = ItemPatternArgs::from(args);
+        return o;
+    }
+};
+
+// The options of import-tar, as the command reads them.
+struct ImportTarOptions {
+    bool output_list = false;
+    std::optional<std::string> output_filter;
+    std::string tarfile;
+    std::string tar_filter;
+    bool ignore_zeros = false;
+    bool progress = false;
+    bool iec = false;
+    bool json = false;
+    bool stats = false;
+    std::optional<chunkers::ChunkerParams> chunker_params;
+    std::string name;
+    std::optional<std::string> comment;
+    std::optional<DateTime> timestamp;
+    static ImportTarOptions from(const Args& args) {
+        ImportTarOptions o;
+        o.output_list = args.flag("output_list");
+        o.output_filter = args.find_str("output_filter");
+        o.tarfile = args.get_str("tarfile");
+        o.tar_filter = args.get_str("tar_filter");
+        o.ignore_zeros = args.flag("ignore_zeros");
+        o.progress = args.flag("progress");
+        o.iec = args.flag("iec");
+        o.json = args.flag("json");
+        o.stats = args.flag("stats");
+        o.chunker_params = chunker_params_arg(args);
+        o.name = args.get_str("name");
+        o.comment = args.find_str("comment");
+        o.timestamp = timestamp_arg(args);
+        return o;
+    }
+};
 
 // What one item becomes in the tar stream.
 struct ExportMember {
@@ -241,17 +298,20 @@ private:
 
 }  // namespace
 
+void check_options_export_tar(const Args& args) { (void)ExportTarOptions::from(args); }
+
 void do_export_tar(Archiver& archiver, Args& args) {
+    const ExportTarOptions given = ExportTarOptions::from(args);
     Wrapped opened = wrapped(args);
     if (!opened.archive) throw ProgrammingError("do_export_tar: no archive was opened");
     Archive& archive = *opened.archive;
 
-    const bool output_list = args.flag("output_list");
-    const bool progress = args.flag("progress");
-    const std::string tarfile = args.get_str("tarfile");
-    const std::string tar_format = args.get_str("tar_format");
-    const std::optional<std::string> filter = tar_filter_of(args, tarfile, false);
-    const int64_t strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
+    const bool output_list = given.output_list;
+    const bool progress = given.progress;
+    const std::string& tarfile = given.tarfile;
+    const std::string& tar_format = given.tar_format;
+    const std::optional<std::string> filter = tar_filter_of(given.tar_filter, tarfile, false);
+    const int64_t strip = given.strip;
 
     const bool to_stdout = tarfile == "-";
     // A regular file (or a new one) is written under a temporary name and
@@ -276,9 +336,7 @@ void do_export_tar(Archiver& archiver, Args& args) {
     }
     const int stream = to_stdout ? 1 : saved ? saved->file().fileno() : file.get();
 
-    PatternArgs patterns;
-    if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) patterns = args.get<PatternArgs>(PATTERNS_DEST);
-    ItemFilter item_filter = build_filter(build_matcher(patterns, args.find_list("paths")), strip);
+    ItemFilter item_filter = build_filter(build_matcher(given.items.patterns, given.items.paths), strip);
     PatternMatcher& matcher = *item_filter.matcher;
     auto list_logger = create_logger("vesk.output.list");
 
@@ -426,23 +484,26 @@ void import_members(Archiver& archiver, TarfileObjectProcessors& tfo, int fd, bo
 
 }  // namespace
 
+void check_options_import_tar(const Args& args) { (void)ImportTarOptions::from(args); }
+
 void do_import_tar(Archiver& archiver, Args& args) {
+    const ImportTarOptions given = ImportTarOptions::from(args);
     Wrapped w = wrapped(args);
     if (!w.repository || !w.manifest || !w.cache)
         throw ProgrammingError("import-tar runs with an opened repository, manifest and cache");
     Manifest& manifest = *w.manifest;
     AdHocWithFilesCache& cache = *w.cache;
 
-    archiver.output_list = args.flag("output_list");
-    archiver.output_filter = args.find_str("output_filter");
-    const std::string tarfile = args.get_str("tarfile");
-    const std::optional<std::string> filter = tar_filter_of(args, tarfile, true);
-    const bool ignore_zeros = args.flag("ignore_zeros");
-    const bool progress = args.flag("progress");
-    const bool iec = args.flag("iec");
-    const bool json = args.flag("json");
-    const bool stats_wanted = args.flag("stats") || json;
-    const chunkers::ChunkerParams chunker_params = chunker_params_arg(args).value_or(chunkers::CHUNKER_PARAMS);
+    archiver.output_list = given.output_list;
+    archiver.output_filter = given.output_filter;
+    const std::string& tarfile = given.tarfile;
+    const std::optional<std::string> filter = tar_filter_of(given.tar_filter, tarfile, true);
+    const bool ignore_zeros = given.ignore_zeros;
+    const bool progress = given.progress;
+    const bool iec = given.iec;
+    const bool json = given.json;
+    const bool stats_wanted = given.stats || json;
+    const chunkers::ChunkerParams chunker_params = given.chunker_params.value_or(chunkers::CHUNKER_PARAMS);
 
     FdGuard file;
     if (tarfile == "-") {
@@ -466,7 +527,7 @@ void do_import_tar(Archiver& archiver, Args& args) {
     aopts.chunker_params = chunker_params;
     aopts.start = t0;
     aopts.start_monotonic = t0_monotonic;
-    Archive archive(manifest, args.get_str("name"), cache, aopts);
+    Archive archive(manifest, given.name, cache, aopts);
 
     AdHocProcessorCache pcache(cache, manifest.repo_objs());
     WorkerPool pool;
@@ -492,7 +553,7 @@ void do_import_tar(Archiver& archiver, Args& args) {
     archive.stats().rx_bytes = w.repository->rx_bytes();
     archive.stats().tx_bytes = w.repository->tx_bytes();
     if (sig_int()) throw Error("Got Ctrl-C / SIGINT.");
-    archive.save(std::nullopt, args.find_str("comment").value_or(""), timestamp_arg(args));
+    archive.save(std::nullopt, given.comment.value_or(""), given.timestamp);
     if (stats_wanted) {
         if (json) {
             Json extra = Json::obj({{"archive", archive.info().to_json()}});

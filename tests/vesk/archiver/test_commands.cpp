@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -76,9 +75,6 @@ const argparse::ArgumentParser& parser_of(Archiver& frame, const CommandSpec& sp
 // for is registered by that command's parser (a renamed option fails here,
 // not as a silently ignored option in a user's backup).
 TEST_F(CommandOptionsTest, EveryCommandFillsItsOptionsFromItsDefaults) {
-    // Their handlers still read options by name (being reworked elsewhere).
-    const std::set<std::string_view> by_name = {"do_create", "do_extract", "do_check", "do_export_tar",
-                                                "do_import_tar"};
     Archiver frame;
     for (const CommandSpec& spec : command_table()) {
         const std::vector<std::string> argv = minimal_command_line(spec, parser_of(frame, spec));
@@ -88,7 +84,6 @@ TEST_F(CommandOptionsTest, EveryCommandFillsItsOptionsFromItsDefaults) {
         argparse::Args args;
         ASSERT_NO_THROW(args = Archiver().parse_args(argv));
         EXPECT_EQ(args.get_str("func"), spec.handler_name);
-        if (by_name.contains(spec.handler_name)) continue;
         ASSERT_NE(spec.check_options, nullptr);
         EXPECT_NO_THROW(spec.check_options(args));
     }
@@ -106,6 +101,11 @@ TEST_F(CommandOptionsTest, OptionsOfAnotherCommandAreAProgrammingError) {
         {{"undelete"}, "do_tag"},             // --set/--add/--remove missing
         {{"repo-list"}, "do_compact"},        // --dry-run missing
         {{"version"}, "do_repo_space"},       // --reserve missing
+        {{"repo-info"}, "do_check"},          // --repair missing
+        {{"repo-info"}, "do_create"},         // --stdin-name, NAME missing
+        {{"repo-info"}, "do_extract"},        // --list, --dry-run missing
+        {{"repo-info"}, "do_export_tar"},     // FILE, --tar-format missing
+        {{"repo-list"}, "do_import_tar"},     // FILE, --tar-filter missing
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.argv.front()) + " -> " + std::string(c.handler));
