@@ -70,11 +70,32 @@ public:
     // Starts a new case on a cleared screen: the line is dropped (never
     // run), then the text typed and the keys pressed (tmux key names such
     // as "Tab").
+    //
+    // The line is dropped with editing keys, not with Ctrl-C: bash may leave
+    // an interrupt pending while readline goes on, and act on it when it next
+    // runs shell code, which is the completion function of the next Tab; that
+    // throws the new line away uncompleted. Ctrl-C is kept for a shell that
+    // is not at a plain prompt (a continuation prompt after a failed case),
+    // and is followed by a command whose output shows that the shell is past
+    // it.
     void type(const std::string& text, const std::vector<std::string>& keys) {
-        for (const char* k : {"C-c", "C-e", "C-u", "C-l"}) run_sh(tmux() + " send-keys -t t " + k);
-        wait_for([](const std::string& s) { return s.find_first_not_of("$ \n") == std::string::npos; });
+        if (!clear_line()) {
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                send_keys("C-c");
+                const std::string mark = "cleared-" + std::to_string(++marks_);
+                send_text("echo " + mark);
+                send_keys("Enter");
+                if (!wait_for([&](const std::string& s) {
+                         for (const auto& l : vesk::testsupport::lines_of(s))
+                             if (l == mark) return true;
+                         return false;
+                     }, 10).empty())
+                    break;
+            }
+            clear_line();
+        }
         send_text(text);
-        for (const auto& k : keys) run_sh(tmux() + " send-keys -t t " + k);
+        for (const auto& k : keys) send_keys(k);
     }
     void send_text(const std::string& text) { run_sh(tmux() + " send-keys -t t -l " + vesk::shell_quote(text)); }
     void send_keys(const std::string& key) { run_sh(tmux() + " send-keys -t t " + key); }
@@ -98,8 +119,17 @@ public:
     const std::string& last_screen() const { return last_; }
 
 private:
+    // Empties the line and the screen; false when the shell shows anything
+    // but its prompt afterwards.
+    bool clear_line() {
+        for (const char* k : {"C-e", "C-u", "C-l"}) send_keys(k);
+        return !wait_for([](const std::string& s) { return s.find_first_not_of("$ \n") == std::string::npos; }, 10)
+                    .empty();
+    }
+
     std::string tmux() const { return "env -u TMUX tmux -L " + socket_ + " -f /dev/null"; }
     std::string socket_, last_;
+    int marks_ = 0;
     bool started_ = false;
 };
 
