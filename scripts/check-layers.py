@@ -17,7 +17,12 @@ check fails when
   - modules of one layer form a ring: a module is a header and its source,
     and an include of b.h from a.h or a.cpp makes a use b; a ring of them
     can only be built, tested and understood as a whole, so it is reported
-    with its modules and one way round it.
+    with its modules and one way round it,
+  - a class outside the error modules (ROOT_MODULES) derives straight from a
+    standard exception: every failure of the program derives from the root
+    there, which tells its wire class, exit code and whether it means damage,
+    so that the server, the command frame and the recovery never have to
+    guess at a bare standard exception.
 
     scripts/check-layers.py [ROOT]     ROOT defaults to the repository
 """
@@ -30,6 +35,15 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 KEYWORDS = ("USES", "SOURCES")
 # The top layer of the foundation, whose headers the binding modules may use.
 FOUNDATION = "vesk_app"
+# The modules that define the program's exception root and its standard-based
+# families; only they may name a standard exception as a base.
+ROOT_MODULES = ("src/vesk/helpers/exception", "src/vesk/helpers/errors")
+STD_EXCEPTIONS = ("exception", "runtime_error", "logic_error", "invalid_argument", "out_of_range",
+                  "domain_error", "range_error", "overflow_error", "underflow_error", "length_error",
+                  "bad_alloc", "system_error")
+# "class X : public std::runtime_error" or "struct X final : Y, std::exception {".
+STD_BASE = re.compile(r"\b(?:class|struct)\s+(\w+)(?:\s+final)?\s*:(?!:)([^;{]*)\{")
+STD_NAME = re.compile(r"\bstd::(" + "|".join(STD_EXCEPTIONS) + r")\b")
 
 
 def cmake_calls(text, command):
@@ -180,6 +194,17 @@ def check(root):
                 errors.append(f"{rel} ({layer}) includes {inc} ({used}), a layer {layer} does not use")
             elif used == layer and module_of(target) != module_of(rel):
                 uses.setdefault(module_of(rel), set()).add(module_of(target))
+    for path in files:
+        rel = path.relative_to(root).as_posix()
+        if rel.rsplit(".", 1)[0] in ROOT_MODULES:
+            continue
+        text = re.sub(r"//[^\n]*", "", path.read_text(errors="replace"))
+        for m in STD_BASE.finditer(text):
+            base = STD_NAME.search(m.group(2))
+            if base:
+                line = text.count("\n", 0, m.start()) + 1
+                errors.append(f"{rel}:{line}: {m.group(1)} derives from std::{base.group(1)}: derive it from one"
+                              " of the program's failures (vesk/helpers/errors.h) instead")
     for ring in rings(uses):
         layer = layer_of("src/" + ring[0] + ".cpp")
         errors.append(f"a ring of {len(ring)} modules in layer {layer}: {' '.join(ring)}"

@@ -115,6 +115,28 @@ class CheckLayers(unittest.TestCase):
         r = run_check(tmp)
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_a_failure_outside_the_error_modules_needs_the_root(self):
+        cases = [
+            # (what, text planted, what the report has; None: passes)
+            ("a standard base", "class Stray : public std::runtime_error {\n  using runtime_error::runtime_error;\n};\n",
+             "src/vesk/cache.h:1: Stray derives from std::runtime_error"),
+            ("one of two bases", "struct Twice final : Other, std::exception {};\n",
+             "src/vesk/cache.h:1: Twice derives from std::exception"),
+            ("the program's own family", "class Fine : public Error {\n  using Error::Error;\n};\n", None),
+            ("a standard base in a comment", "// class Said : public std::exception {};\n", None),
+        ]
+        for what, planted, words in cases:
+            with self.subTest(what):
+                tmp = self.copy_of_tree()
+                header = tmp / "src/vesk/cache.h"
+                header.write_text(planted + header.read_text())
+                r = run_check(tmp)
+                if words is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                else:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(words, r.stderr)
+
     def test_a_module_outside_every_layer_fails(self):
         tmp = self.copy_of_tree()
         (tmp / "src/vesk/helpers/stray.cpp").write_text('#include "vesk/helpers/textfmt.h"\n')
