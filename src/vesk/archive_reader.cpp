@@ -1,6 +1,7 @@
 #include "vesk/archive_reader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -118,6 +119,110 @@ private:
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------- chunks ahead
+
+ChunksAhead::ChunksAhead(DownloadPipeline& pipeline, WorkerPool* pool) : pipeline_(&pipeline), pool_(pool) {}
+
+ChunksAhead::~ChunksAhead() {
+    // The jobs work on the slots' buffers.
+    for (Slot& s : slots_)
+        if (s.parsed.valid()) s.parsed.wait();
+}
+
+void ChunksAhead::add(const std::vector<ChunkListEntry>& chunks, bool is_preloaded) {
+    if (chunks.empty()) return;
+    List l;
+    l.chunks = chunks;
+    l.preloaded = is_preloaded;
+    lists_.push_back(std::move(l));
+}
+
+void ChunksAhead::fetch(uint64_t bytes) {
+    while (in_flight_ <= bytes && fetch_one()) {
+    }
+}
+
+void ChunksAhead::parse(const ObjParser& ro, const ChunkId& id, uint64_t size, Parsed& p) {
+    ParsedView pv = ro.parse_in_place(id_bytes(id), p.object, ROBJ_FILE_STREAM, p.buf);
+    if (pv.data.size() != size)
+        throw IntegrityError(format("Chunk {}: size {} differs from the recorded size {}",
+                                    {FmtArg(id_hex(id)), FmtArg(pv.data.size()), FmtArg(size)}));
+    p.data = pv.data;
+}
+
+bool ChunksAhead::fetch_one() {
+    while (!lists_.empty() && lists_.front().fetched == lists_.front().chunks.size()) lists_.pop_front();
+    if (lists_.empty()) return false;
+    List& l = lists_.front();
+    const ChunkListEntry& c = l.chunks[l.fetched++];
+    Slot s;
+    s.id = c.id;
+    try {
+        if (!l.seq) {
+            std::vector<ChunkId> ids;
+            ids.reserve(l.chunks.size());
+            for (const auto& e : l.chunks) ids.push_back(e.id);
+            l.seq = pipeline_->repository().get_many(std::move(ids),
+                                                     {.is_preloaded = l.preloaded, .raise_missing = false});
+        }
+        std::optional<FetchedObject> fetched = l.seq->next();
+        if (!fetched) throw ProgrammingError("the repository returned fewer objects than asked for");
+        if (fetched->id != c.id) throw ProgrammingError("the repository returned objects out of order");
+        if (!fetched->data) {
+            if (c.size > MAX_DATA_SIZE)
+                throw IntegrityError(
+                    format("Chunk {}: recorded size {} is out of range", {FmtArg(id_hex(c.id)), FmtArg(c.size)}));
+            report_missing_object(c.id, c.size);
+            s.zeros = c.size;
+        } else {
+            auto p = std::make_unique<Parsed>();
+            p->object = std::move(*fetched->data);
+            s.charged = p->object.size() + c.size;
+            const ObjParser* ro = &pipeline_->repo_objs();
+            const ChunkId id = c.id;
+            const uint64_t size = c.size;
+            if (pool_) {
+                s.parsed = pool_->submit([ro, id, size, p = std::move(p)]() mutable {
+                    parse(*ro, id, size, *p);
+                    return std::move(p);
+                });
+            } else {
+                parse(*ro, id, size, *p);
+                s.ready = std::move(p);
+            }
+        }
+    } catch (...) {
+        // Raised where the chunk is handed out, as fetch_many raises it.
+        s.error = std::current_exception();
+    }
+    in_flight_ += s.charged;
+    slots_.push_back(std::move(s));
+    return true;
+}
+
+FetchedChunk ChunksAhead::next() {
+    check_signals();
+    // Buffers are not kept for reuse: measured, that held more memory
+    // and took longer than new ones.
+    current_.reset();
+    in_flight_ -= std::exchange(current_charged_, 0);
+    if (slots_.empty() && !fetch_one()) throw ProgrammingError("no chunk was added that was not handed out");
+    // The chunks behind it are on their way while it is used.
+    fetch(BYTES);
+    Slot s = std::move(slots_.front());
+    slots_.pop_front();
+    current_charged_ = s.charged;
+    if (s.error) std::rethrow_exception(s.error);
+    if (s.zeros) return FetchedChunk{s.id, std::string_view(reinterpret_cast<const char*>(zeros()), *s.zeros), false};
+    if (s.parsed.valid()) {
+        if (pool_ && s.parsed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool_->kick();
+        current_ = s.parsed.get();
+    } else {
+        current_ = std::move(s.ready);
+    }
+    return FetchedChunk{s.id, current_->data, false};
+}
 
 ChunkFetcher DownloadPipeline::content_fetcher(bool is_preloaded) {
     return [this, is_preloaded](const std::vector<ChunkListEntry>& chunks,

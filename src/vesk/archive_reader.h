@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include "vesk/logger.h"
 #include "vesk/repoobj.h"
 #include "vesk/repository.h"
+#include "vesk/workerpool.h"
 
 namespace vesk {
 
@@ -124,6 +126,75 @@ private:
     RepositoryBase* repository_;
     const ObjParser* repo_objs_;
     std::set<std::string> hlids_preloaded_;
+};
+
+// The content chunks of many items, in order: each is fetched on the calling
+// thread, then decrypted, decompressed and checked against its recorded size
+// on a worker pool while the chunks before it are used. next() gives what
+// fetch_many of each item (with its chunk list, replacing missing objects)
+// gives, chunk after chunk and item after item, every failure raised by the
+// next() that reaches its chunk; a missing object is reported when it is
+// fetched.
+//
+//   ChunksAhead ahead(pipeline, &pool);
+//   ahead.add(*item.chunks, preloaded);   // queued
+//   ahead.fetch();                        // fetched now, decrypted on the pool
+//   for (size_t i = 0; i < item.chunks->size(); ++i) write(ahead.next().data);
+//
+// What was added and not fetched yet is fetched by next() (as far as
+// BYTES ahead), so a large item streams. Without a pool the chunks are
+// decrypted when they are fetched.
+class ChunksAhead {
+public:
+    // Fetched objects and their plaintext that next() keeps ahead.
+    static constexpr uint64_t BYTES = uint64_t{32} << 20;
+
+    ChunksAhead(DownloadPipeline& pipeline, WorkerPool* pool);
+    // Waits for the jobs still on the pool.
+    ~ChunksAhead();
+    ChunksAhead(const ChunksAhead&) = delete;
+    ChunksAhead& operator=(const ChunksAhead&) = delete;
+
+    // Queues one item's chunks (fetched as announced when is_preloaded).
+    void add(const std::vector<ChunkListEntry>& chunks, bool is_preloaded);
+    // Fetches what was added, in order, until more than `bytes` are in
+    // flight or all of it was fetched.
+    void fetch(uint64_t bytes = UINT64_MAX);
+    // The next chunk; its data stays valid until the next call.
+    FetchedChunk next();
+    // Bytes of fetched objects and plaintext not yet handed out.
+    uint64_t in_flight() const { return in_flight_; }
+
+private:
+    struct Parsed {
+        std::string object, buf;
+        std::string_view data;
+    };
+    struct List {
+        std::vector<ChunkListEntry> chunks;
+        bool preloaded = false;
+        size_t fetched = 0;
+        std::unique_ptr<ObjectSeq> seq;
+    };
+    struct Slot {
+        ChunkId id{};
+        uint64_t charged = 0;
+        std::optional<uint64_t> zeros;  // a missing object's replacement
+        std::future<std::unique_ptr<Parsed>> parsed;
+        std::unique_ptr<Parsed> ready;
+        std::exception_ptr error;
+    };
+    // Fetches the next chunk that was added; false when there is none.
+    bool fetch_one();
+    static void parse(const ObjParser& ro, const ChunkId& id, uint64_t size, Parsed& p);
+
+    DownloadPipeline* pipeline_;
+    WorkerPool* pool_;
+    std::deque<List> lists_;
+    std::deque<Slot> slots_;
+    std::unique_ptr<Parsed> current_;
+    uint64_t current_charged_ = 0;
+    uint64_t in_flight_ = 0;
 };
 
 // The items of a stream read ahead of their use, with the content chunks of

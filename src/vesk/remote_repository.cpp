@@ -101,6 +101,9 @@ char* reply_read_buffer() {
     return buffer.get();
 }
 
+// The size asked for the pipes to and from ssh.
+constexpr int SSH_PIPE_BYTES = 1024 * 1024;
+
 void set_nonblocking(int fd) {
     if (fd < 0) return;
     int fl = ::fcntl(fd, F_GETFL);
@@ -419,6 +422,10 @@ void RemoteEngine::start_ssh() {
     write_fd_ = child_->stdin_fd();
     stderr_fd_ = child_->stderr_fd();
     is_socket_ = false;
+    // Larger pipes let ssh hand over what it decrypted in fewer, larger
+    // writes, and keep its own buffers small while this side is busy (best
+    // effort: a limit on pipe sizes leaves the default).
+    for (int fd : {read_fd_, write_fd_}) (void)::fcntl(fd, F_SETPIPE_SZ, SSH_PIPE_BYTES);
 }
 
 void RemoteEngine::connect_socket() {

@@ -12,6 +12,8 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -627,6 +629,395 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Loads that go on while the caller works, on a back end that takes many at
+// once (async_loads: a remote one, whose loads mostly wait for replies): the
+// ids announced by preload() and those of a get_many are started ahead and
+// handed out in the order the caller asks for them, so that a small object
+// costs no round trip of its own.
+//
+// What is ahead is bounded by bytes held (BUDGET_BYTES) and by loads
+// running (MAX_RUNNING). An object's size is not known before it is read,
+// so a load first reads HEAD_BYTES (all of most objects), which its header
+// tells the rest of; the rest is read once the budget has room for it. A
+// load the caller waits for goes on whatever the budget says. What is read
+// is what get() reads (up to MAX_DATA_SIZE + 1 bytes, whatever the header
+// claims), and every object is checked when it is taken, as get() checks it.
+//
+// The back end runs a load's ending with its own lock held, and that takes
+// mu_: so no call into the store is made with mu_ held.
+class Repository::Loads : public std::enable_shared_from_this<Loads> {
+public:
+    static constexpr uint64_t BUDGET_BYTES = uint64_t{32} << 20;
+    static constexpr size_t MAX_RUNNING = 128;
+    static constexpr uint64_t HEAD_BYTES = uint64_t{128} << 10;
+    static constexpr size_t START_GROUP = 32;
+
+    struct Load {
+        ChunkId id{};
+        std::string name;
+        enum class State {
+            Queued,   // not started
+            Running,  // a read is on its way
+            Head,     // the first HEAD_BYTES are in, the rest waits for room
+            Done,
+        } state = State::Queued;
+        bool rest_read = false;  // the read on its way is that of the rest
+        // Handed out (or dropped): the announcement queue passes over it.
+        bool taken = false;
+        // Nobody takes its outcome any more: dropped when it ends.
+        bool abandoned = false;
+        uint64_t charged = 0;  // bytes counted in the budget
+        uint64_t rest = 0;     // bytes the header claims beyond the head
+        std::string data;
+        std::exception_ptr error;
+    };
+    using LoadPtr = std::shared_ptr<Load>;
+
+    explicit Loads(store::Store& store) : store_(store) {}
+
+    static LoadPtr make(const ChunkId& id, std::string name) {
+        auto l = std::make_shared<Load>();
+        l->id = id;
+        l->name = std::move(name);
+        return l;
+    }
+
+    // Queues announced loads behind those announced before, and starts what
+    // the budget takes.
+    void announce(std::vector<LoadPtr> loads) {
+        {
+            std::lock_guard g(mu_);
+            for (LoadPtr& l : loads) {
+                by_id_[l->id].push_back(l);
+                announced_.push_back(std::move(l));
+            }
+        }
+        start_more();
+    }
+
+    // The earliest announced load of the id not taken yet, now taken; null
+    // when there is none.
+    LoadPtr take_announced(const ChunkId& id) {
+        std::lock_guard g(mu_);
+        auto it = by_id_.find(id);
+        if (it == by_id_.end()) return nullptr;
+        LoadPtr l = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) by_id_.erase(it);
+        l->taken = true;
+        while (!announced_.empty() && announced_.front()->taken) {
+            announced_.pop_front();
+            if (next_announced_ > 0) --next_announced_;
+        }
+        return l;
+    }
+
+    // Starts the load (or the read of its rest) when the budget has room;
+    // false when it must wait for room.
+    bool try_start(const LoadPtr& l) {
+        bool rest;
+        {
+            std::lock_guard g(mu_);
+            if (l->state != Load::State::Queued && l->state != Load::State::Head) return true;
+            if (!room_for(*l)) return false;
+            rest = mark_running(*l);
+        }
+        launch(l, rest);
+        return true;
+    }
+
+    // Starts announced loads in their order, and the rests of those whose
+    // head is in, while the budget has room. Loads start in groups of at
+    // least START_GROUP (unless few run), so that their requests go out
+    // together instead of one whenever another ended.
+    void start_more() {
+        {
+            std::lock_guard g(mu_);
+            if (running_ + START_GROUP > MAX_RUNNING) return;
+        }
+        while (true) {
+            LoadPtr l;
+            bool rest = false;
+            {
+                std::lock_guard g(mu_);
+                while (!heads_.empty() && heads_.front()->state != Load::State::Head) heads_.pop_front();
+                if (!heads_.empty()) {
+                    if (!room_for(*heads_.front())) return;
+                    l = std::move(heads_.front());
+                    heads_.pop_front();
+                } else {
+                    while (next_announced_ < announced_.size() &&
+                           (announced_[next_announced_]->taken ||
+                            announced_[next_announced_]->state != Load::State::Queued))
+                        ++next_announced_;
+                    if (next_announced_ >= announced_.size()) return;
+                    if (!room_for(*announced_[next_announced_])) return;
+                    l = announced_[next_announced_++];
+                }
+                rest = mark_running(*l);
+            }
+            launch(l, rest);
+        }
+    }
+
+    // Waits for the load to end (starting it, or the read of its rest,
+    // whatever the budget says) and gives its bytes or throws its failure;
+    // its share of the budget is free again.
+    std::string finish(const LoadPtr& l) {
+        auto waiting = [this, l] {
+            std::lock_guard g(mu_);
+            return l->state == Load::State::Running;
+        };
+        while (true) {
+            bool start = false, rest = false;
+            {
+                std::lock_guard g(mu_);
+                if (l->state == Load::State::Done) break;
+                if (l->state != Load::State::Running) {
+                    rest = mark_running(*l);
+                    start = true;
+                }
+            }
+            if (start)
+                launch(l, rest);
+            else
+                store_.wait_loads([&] { return !waiting(); });
+        }
+        std::string data;
+        std::exception_ptr error;
+        {
+            std::lock_guard g(mu_);
+            uncharge(*l);
+            data = std::move(l->data);
+            error = std::exchange(l->error, nullptr);
+        }
+        if (error) std::rethrow_exception(error);
+        return data;
+    }
+
+    // Nobody will take the load's outcome: a queued one never starts, a
+    // running one is dropped when it ends.
+    void abandon(const LoadPtr& l) {
+        std::lock_guard g(mu_);
+        l->taken = true;
+        l->abandoned = true;
+        if (l->state != Load::State::Running) {
+            l->state = Load::State::Done;
+            uncharge(*l);
+            l->data = std::string();
+            l->error = nullptr;
+        }
+    }
+
+    // Drops every announced load not taken yet (the repository closes).
+    void abandon_announced() {
+        std::vector<LoadPtr> all;
+        {
+            std::lock_guard g(mu_);
+            all.assign(announced_.begin(), announced_.end());
+            announced_.clear();
+            by_id_.clear();
+            next_announced_ = 0;
+        }
+        for (const LoadPtr& l : all) abandon(l);
+    }
+
+    // Waits until no load runs (before a fork).
+    void wait_idle() {
+        auto idle = [this] {
+            std::lock_guard g(mu_);
+            return running_ == 0;
+        };
+        if (!idle()) store_.wait_loads(idle);
+    }
+
+private:
+    // (mu_ held) Whether the load's next read fits the budget.
+    bool room_for(const Load& l) const {
+        if (running_ >= MAX_RUNNING) return false;
+        const uint64_t need = l.state == Load::State::Head ? l.rest : HEAD_BYTES;
+        return charged_ == l.charged || charged_ + need <= BUDGET_BYTES;
+    }
+
+    // (mu_ held) Counts the load's next read as running; true when it is
+    // that of the rest.
+    bool mark_running(Load& l) {
+        const bool rest = l.state == Load::State::Head;
+        const uint64_t need = rest ? l.rest : HEAD_BYTES;
+        l.state = Load::State::Running;
+        l.rest_read = rest;
+        l.charged += need;
+        charged_ += need;
+        ++running_;
+        return rest;
+    }
+
+    // (mu_ held)
+    void uncharge(Load& l) {
+        charged_ -= l.charged;
+        l.charged = 0;
+    }
+
+    // (mu_ held) What the load holds now counts instead of what was
+    // reserved for it.
+    void recharge(Load& l) {
+        charged_ -= l.charged;
+        l.charged = l.data.size();
+        charged_ += l.charged;
+    }
+
+    // (mu_ not held) Sends the load's next read.
+    void launch(const LoadPtr& l, bool rest) {
+        auto self = shared_from_this();
+        auto ended = [self, l](std::exception_ptr error, std::string data) {
+            std::lock_guard g(self->mu_);
+            --self->running_;
+            if (l->abandoned) {
+                l->state = Load::State::Done;
+                self->uncharge(*l);
+                return;
+            }
+            if (error) {
+                l->state = Load::State::Done;
+                l->data = std::string();
+                l->error = std::move(error);
+                self->uncharge(*l);
+                return;
+            }
+            l->data = std::move(data);
+            if (!l->rest_read && l->data.size() >= HEAD_BYTES) {
+                // There may be more: the header tells how much is due (only
+                // for the budget; the read goes to the end either way).
+                uint64_t claimed = HEAD_BYTES;
+                try {
+                    ObjHeader h = ObjHeader::unpack(l->data);
+                    claimed = OBJ_HEADER_SIZE + uint64_t{h.meta_size} + h.data_size;
+                } catch (const IntegrityError&) {
+                }
+                l->rest = std::clamp<uint64_t>(claimed, HEAD_BYTES, MAX_DATA_SIZE + 1) - HEAD_BYTES;
+                l->state = Load::State::Head;
+                self->recharge(*l);
+                self->heads_.push_back(l);
+                return;
+            }
+            l->state = Load::State::Done;
+            self->recharge(*l);
+        };
+        try {
+            if (rest) {
+                // Read into the same buffer, behind the head.
+                std::string head;
+                {
+                    std::lock_guard g(mu_);
+                    head = std::move(l->data);
+                }
+                store_.load_async(l->name, MAX_DATA_SIZE + 1 - HEAD_BYTES, HEAD_BYTES, ended, std::move(head));
+            } else {
+                store_.load_async(l->name, HEAD_BYTES, 0, ended);
+            }
+        } catch (...) {
+            // Not started after all: taken as the load's failure.
+            ended(std::current_exception(), {});
+        }
+    }
+
+    store::Store& store_;
+    std::mutex mu_;
+    // Announced and not taken yet, in the order announced (taken ones at
+    // the front are popped; next_announced_ is where starting goes on).
+    std::deque<LoadPtr> announced_;
+    size_t next_announced_ = 0;
+    std::map<ChunkId, std::deque<LoadPtr>> by_id_;
+    // Loads whose rest is to be read, oldest first.
+    std::deque<LoadPtr> heads_;
+    uint64_t charged_ = 0;
+    size_t running_ = 0;
+};
+
+// get_many on a back end that takes many loads at once: the objects are
+// loaded ahead (those announced by preload() taken over when is_preloaded),
+// within the loads' budget, and handed out in order, each checked as get()
+// checks it. Loads of its own not taken when it goes are dropped.
+class Repository::LoadSeq : public ObjectSeq {
+public:
+    LoadSeq(Repository& repo, std::shared_ptr<Loads> loads, std::vector<ChunkId> ids, GetManyOptions options)
+        : repo_(repo), loads_(std::move(loads)), ids_(std::move(ids)), options_(options) {}
+    ~LoadSeq() override {
+        for (const Loads::LoadPtr& l : ahead_) loads_->abandon(l);
+    }
+    LoadSeq(const LoadSeq&) = delete;
+    LoadSeq& operator=(const LoadSeq&) = delete;
+
+    std::optional<FetchedObject> next() override {
+        if (pos_ >= ids_.size()) return std::nullopt;
+        const ChunkId& id = ids_[pos_++];
+        repo_.before_read();
+        Loads::LoadPtr l;
+        if (!ahead_.empty()) {
+            l = std::move(ahead_.front());
+            ahead_.pop_front();
+            if (started_ > 0) --started_;
+        } else {
+            l = own_or_announced(id);
+        }
+        if (options_.read_data) look_ahead();
+        if (!l) return FetchedObject{id, repo_.get(id, options_.each())};
+        if (!options_.read_data && l->state == Loads::Load::State::Queued) {
+            // Never started: only the header and meta are read, as asked.
+            loads_->abandon(l);
+            return FetchedObject{id, repo_.get(id, options_.each())};
+        }
+        std::string obj;
+        try {
+            obj = loads_->finish(l);
+        } catch (const store::ObjectNotFound&) {
+            if (options_.raise_missing) repo_.throw_object_not_found(id);
+            return FetchedObject{id, std::nullopt};
+        }
+        // Whatever was loaded is taken: the budget has room again.
+        loads_->start_more();
+        if (options_.read_data) return FetchedObject{id, repo_.checked_object(id, std::move(obj))};
+        return FetchedObject{id, repo_.object_meta(id, std::move(obj))};
+    }
+
+private:
+    // The announced load of the id (with is_preloaded), else one of its own
+    // for full reads; null: a plain get.
+    Loads::LoadPtr own_or_announced(const ChunkId& id) {
+        if (options_.is_preloaded)
+            if (Loads::LoadPtr l = loads_->take_announced(id)) return l;
+        if (!options_.read_data) return nullptr;
+        return Loads::make(id, repo_.object_name(id));
+    }
+
+    // The next ids' loads start, in order, while the budget has room.
+    void look_ahead() {
+        while (started_ < ahead_.size()) {
+            if (!loads_->try_start(ahead_[started_])) return;
+            ++started_;
+        }
+        while (pos_ + ahead_.size() < ids_.size() && ahead_.size() < LOOK_AHEAD) {
+            Loads::LoadPtr l = own_or_announced(ids_[pos_ + ahead_.size()]);
+            if (!l) return;
+            ahead_.push_back(l);
+            if (!loads_->try_start(l)) return;
+            ++started_;
+        }
+    }
+
+    static constexpr size_t LOOK_AHEAD = Loads::MAX_RUNNING;
+
+    Repository& repo_;
+    std::shared_ptr<Loads> loads_;
+    std::vector<ChunkId> ids_;
+    GetManyOptions options_;
+    size_t pos_ = 0;
+    // The loads of ids_[pos_...], taken or made ahead; the first started_
+    // of them were started.
+    std::deque<Loads::LoadPtr> ahead_;
+    size_t started_ = 0;
+};
+
 void Repository::sync_writes() {
     if (writes_) writes_->sync();
 }
@@ -652,6 +1043,8 @@ bool names_objects(std::string_view name) {
 
 Repository::~Repository() {
     writes_.reset();
+    if (loads_) loads_->abandon_announced();
+    loads_.reset();
     // A destructor: a lock that cannot be released now expires by itself.
     quietly([&] { if (lock_) lock_->release(true); });
     lock_.reset();
@@ -872,6 +1265,9 @@ void Repository::open(bool exclusive, double lock_wait, bool lock) {
         }
         version_ = version;
         id_ = std::move(id);
+        const store::BackendCapabilities caps = store_->backend().capabilities();
+        if (caps.async_loads) loads_ = std::make_shared<Loads>(*store_);
+        loads_beside_ = caps.async_loads || caps.parallel_reads;
         opened_ = true;
     } catch (...) {
         lock_.reset();
@@ -882,6 +1278,10 @@ void Repository::open(bool exclusive, double lock_wait, bool lock) {
 
 void Repository::close() {
     std::lock_guard g(mutex_);
+    // What was announced and never taken goes with the store.
+    if (loads_) loads_->abandon_announced();
+    loads_.reset();
+    loads_beside_ = false;
     // Every write ends before the lock is released; a failed one nobody was
     // told of yet fails the close.
     std::exception_ptr failure = finish_writes();
@@ -954,34 +1354,51 @@ std::vector<ObjectListEntry> Repository::list(std::optional<size_t> limit, const
     return out;
 }
 
-std::optional<std::string> Repository::get(const ChunkId& id, GetOptions options) {
+void Repository::before_read() {
     std::lock_guard g(mutex_);
     sync_writes();
     require_store_open();
     refresh_lock();
+}
+
+std::string Repository::checked_object(const ChunkId& id, std::string obj) const {
+    if (obj.size() > MAX_DATA_SIZE)
+        throw IntegrityError(format("Object too large [id {}]: more than {} bytes", {object_key(id), MAX_DATA_SIZE}));
+    return obj;
+}
+
+std::string Repository::object_meta(const ChunkId& id, std::string obj) const {
+    if (obj.size() < OBJ_HEADER_SIZE)
+        throw IntegrityError(format("Object too small [id {}]: expected {}, got {} bytes",
+                                    {object_key(id), OBJ_HEADER_SIZE, obj.size()}));
+    ObjHeader h = ObjHeader::unpack(obj);
+    size_t got = obj.size() - OBJ_HEADER_SIZE;
+    if (got < h.meta_size)
+        throw IntegrityError(
+            format("Object too small [id {}]: expected {}, got {} bytes", {object_key(id), h.meta_size, got}));
+    obj.resize(OBJ_HEADER_SIZE + h.meta_size);
+    return obj;
+}
+
+std::optional<std::string> Repository::get(const ChunkId& id, GetOptions options) {
+    std::unique_lock g(mutex_);
+    sync_writes();
+    require_store_open();
+    refresh_lock();
+    // The load itself needs no mutex where the back end takes calls beside
+    // each other: a fetch on another thread does not wait behind it.
+    if (loads_beside_) g.unlock();
     const std::string name = object_name(id);
     try {
-        if (options.read_data) {
-            // No object we store is larger; a larger file is not read whole.
-            std::string obj = store_->load(name, MAX_DATA_SIZE + 1);
-            if (obj.size() > MAX_DATA_SIZE)
-                throw IntegrityError(
-                    format("Object too large [id {}]: more than {} bytes", {object_key(id), MAX_DATA_SIZE}));
-            return obj;
-        }
+        // No object we store is larger; a larger file is not read whole.
+        if (options.read_data) return checked_object(id, store_->load(name, MAX_DATA_SIZE + 1));
         std::string obj = store_->load(name, META_READ_SIZE);
-        if (obj.size() < OBJ_HEADER_SIZE)
-            throw IntegrityError(format("Object too small [id {}]: expected {}, got {} bytes",
-                                        {object_key(id), OBJ_HEADER_SIZE, obj.size()}));
-        ObjHeader h = ObjHeader::unpack(obj);
-        if (OBJ_HEADER_SIZE + uint64_t{h.meta_size} > obj.size() && obj.size() == META_READ_SIZE)
-            obj = store_->load(name, OBJ_HEADER_SIZE + uint64_t{h.meta_size});
-        size_t got = obj.size() - OBJ_HEADER_SIZE;
-        if (got < h.meta_size)
-            throw IntegrityError(
-                format("Object too small [id {}]: expected {}, got {} bytes", {object_key(id), h.meta_size, got}));
-        obj.resize(OBJ_HEADER_SIZE + h.meta_size);
-        return obj;
+        if (obj.size() >= OBJ_HEADER_SIZE && obj.size() == META_READ_SIZE) {
+            ObjHeader h = ObjHeader::unpack(obj);
+            if (OBJ_HEADER_SIZE + uint64_t{h.meta_size} > obj.size())
+                obj = store_->load(name, OBJ_HEADER_SIZE + uint64_t{h.meta_size});
+        }
+        return object_meta(id, std::move(obj));
     } catch (const store::ObjectNotFound&) {
         if (options.raise_missing) throw_object_not_found(id);
         return std::nullopt;
@@ -989,6 +1406,12 @@ std::optional<std::string> Repository::get(const ChunkId& id, GetOptions options
 }
 
 std::unique_ptr<ObjectSeq> Repository::get_many(std::vector<ChunkId> ids, GetManyOptions options) {
+    std::shared_ptr<Loads> loads;
+    {
+        std::lock_guard g(mutex_);
+        loads = loads_;
+    }
+    if (loads) return std::make_unique<LoadSeq>(*this, std::move(loads), std::move(ids), options);
     return std::make_unique<SequentialObjectSeq>(*this, std::move(ids), options.each());
 }
 
@@ -1044,7 +1467,21 @@ bool Repository::async_response(bool wait) {
     return false;
 }
 
-void Repository::preload(const std::vector<ChunkId>& /*ids*/) {}
+void Repository::preload(const std::vector<ChunkId>& ids) {
+    std::shared_ptr<Loads> loads;
+    {
+        std::lock_guard g(mutex_);
+        if (!loads_ || ids.empty()) return;
+        // Loaded after the writes before, as a get would be.
+        sync_writes();
+        require_store_open();
+        loads = loads_;
+    }
+    std::vector<Loads::LoadPtr> announced;
+    announced.reserve(ids.size());
+    for (const ChunkId& id : ids) announced.push_back(Loads::make(id, object_name(id)));
+    loads->announce(std::move(announced));
+}
 
 void Repository::break_lock() {
     std::lock_guard g(mutex_);
@@ -1057,6 +1494,11 @@ void Repository::before_fork() {
     std::lock_guard g(mutex_);
     sync_writes();
     writes_.reset();
+    // No load is on its way across the fork.
+    if (loads_) {
+        loads_->abandon_announced();
+        loads_->wait_idle();
+    }
     store_->backend().before_fork();
 }
 

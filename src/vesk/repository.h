@@ -411,7 +411,10 @@ public:
     // waits for them first, so the store is never seen without an object
     // put before. No reply is ever handed back: always false.
     bool async_response(bool wait = true) override;
-    // Does nothing locally.
+    // On a back end that takes many loads at once (a remote one), the
+    // announced objects are loaded ahead, within a budget, and a get_many
+    // with is_preloaded takes them over (each id's earliest announcement
+    // first); elsewhere this does nothing.
     void preload(const std::vector<ChunkId>& ids) override;
     // Reads concurrently: every call takes the repository's mutex.
     RepositoryTraits traits() const override { return {.concurrent_reads = true}; }
@@ -464,6 +467,14 @@ private:
     void put_impl(const ChunkId& id, std::string_view data, std::string* owned, bool wait);
     std::string object_name(const ChunkId& id) const;
     [[noreturn]] void throw_object_not_found(const ChunkId& id) const;
+    // What every read does first: the writes before it end, the lock stays
+    // fresh.
+    void before_read();
+    // A whole object as loaded, checked as get() checks it.
+    std::string checked_object(const ChunkId& id, std::string obj) const;
+    // The header and meta of a loaded object (what get() without read_data
+    // gives), checked likewise.
+    std::string object_meta(const ChunkId& id, std::string obj) const;
     // remove_stale_temporaries below one directory of the store; a failure
     // of the storage is logged as a warning and counts as none removed, for
     // callers whose own work must not fail over what is only a clean-up.
@@ -488,6 +499,15 @@ private:
     // asynchronous stores go to it as such (set up on the first such put).
     class PendingWrites;
     std::unique_ptr<PendingWrites> writes_;
+    // Loads started ahead of their use, on a back end with asynchronous
+    // loads (made at open); shared with the sequences that take them and
+    // with the loads still running.
+    class Loads;
+    class LoadSeq;
+    std::shared_ptr<Loads> loads_;
+    // The back end loads beside other calls: a get lets go of the mutex
+    // while it waits for its object.
+    bool loads_beside_ = false;
     // Objects were put since the store was last made durable.
     bool objects_unsynced_ = false;
     Location location_;

@@ -49,6 +49,19 @@ void BackendBase::store_async(const std::string& name, std::string value) { stor
 
 void BackendBase::wait_stores(bool /*wait*/) {}
 
+void BackendBase::load_async(const std::string& name, std::optional<uint64_t> size, uint64_t offset, LoadDone done,
+                             std::string head) {
+    try {
+        head += load(name, size, offset);
+    } catch (...) {
+        done(std::current_exception(), {});
+        return;
+    }
+    done(nullptr, std::move(head));
+}
+
+void BackendBase::wait_loads(const std::function<bool()>& /*until*/) {}
+
 uint64_t BackendBase::remove_stale_temporaries(const std::string& name, double /*max_age*/,
                                                const std::function<void()>& /*each_directory*/) {
     validate_name(name);

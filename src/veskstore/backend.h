@@ -120,6 +120,10 @@ std::vector<ItemInfo> collect(ItemInfoSeq& seq);
 // overwrite, "D" delete. Only the file back end enforces it.
 using Permissions = std::map<std::string, std::string, std::less<>>;
 
+// How a load_async ended: `error` is null when it succeeded, and then `data`
+// holds what was loaded.
+using LoadDone = std::function<void(std::exception_ptr error, std::string data)>;
+
 // What a back end offers beyond the contract, so that callers adapt to the
 // storage without knowing which back end they hold.
 struct BackendCapabilities {
@@ -136,6 +140,9 @@ struct BackendCapabilities {
     // store_async lets a store go on after it returns, and many of them at
     // once gain from it (each mostly waits for a server's replies).
     bool async_stores = false;
+    // load_async lets a load go on after it returns, and many of them at
+    // once gain from it (each mostly waits for a server's replies).
+    bool async_loads = false;
     // set_durable_dirs is honoured.
     bool durable_dirs = false;
     // set_permissions is enforced.
@@ -199,6 +206,21 @@ public:
     // of one that was not raised yet. With `wait` false it only looks at
     // those that ended by now (and lets the others go on).
     virtual void wait_stores(bool wait = true);
+    // load, but with the async_loads capability the load may still be going
+    // on when this returns. `done` runs once it ended, with load's outcome:
+    // the exception load would throw, or `head` followed by the bytes (so
+    // that a load of the rest of an item keeps one buffer). It runs on
+    // whichever thread then waits in wait_loads (or in load_async), with the
+    // back end's own lock held: it must not call the back end. The default
+    // loads before it returns and runs `done` itself.
+    virtual void load_async(const std::string& name, std::optional<uint64_t> size, uint64_t offset, LoadDone done,
+                            std::string head = {});
+    // Moves the loads of load_async on until `until()` holds. `until` is
+    // looked at whenever one of them ends, under the same lock as `done`.
+    // An exception is what ended the wait (the connection failed, say); the
+    // loads it ended got it through their `done`. The default returns at
+    // once: its loads ended in load_async.
+    virtual void wait_loads(const std::function<bool()>& until);
     // Removes the item; ObjectNotFound if missing.
     virtual void delete_(const std::string& name) = 0;
     // Renames, replacing the target; missing parents of the target are made;

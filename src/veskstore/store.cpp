@@ -191,6 +191,38 @@ std::string Store::load(const std::string& name, std::optional<uint64_t> size, u
     return data;
 }
 
+void Store::load_async(const std::string& name, std::optional<uint64_t> size, uint64_t offset, LoadDone done,
+                       std::string head) {
+    if (latency_ > 0 || bandwidth_ > 0) {
+        try {
+            head += load(name, size, offset);
+        } catch (...) {
+            done(std::current_exception(), {});
+            return;
+        }
+        done(nullptr, std::move(head));
+        return;
+    }
+    int64_t t0 = now_ns();
+    std::string nested = find(name);
+    std::string what;
+    if (store_logger.is_enabled_for(loglevel::DEBUG))
+        what = "load_async(" + repr_text(name) + ", size=" + (size ? std::to_string(*size) : std::string("None")) +
+               ", offset=" + std::to_string(offset) + ")";
+    // Accounted when it ends, as a load is.
+    const auto head_size = static_cast<int64_t>(head.size());
+    backend_->load_async(
+        nested, size, offset,
+        [this, t0, head_size, what = std::move(what), done = std::move(done)](std::exception_ptr error,
+                                                                              std::string data) {
+            finish_op(OP_LOAD, t0, std::max<int64_t>(0, static_cast<int64_t>(data.size()) - head_size), what);
+            done(error, std::move(data));
+        },
+        std::move(head));
+}
+
+void Store::wait_loads(const std::function<bool()>& until) { backend_->wait_loads(until); }
+
 void Store::store(const std::string& name, std::string_view value) {
     int64_t t0 = now_ns();
     std::string nested = find(name);

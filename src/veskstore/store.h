@@ -82,6 +82,11 @@ public:
     std::string load(const std::string& name, std::optional<uint64_t> size = std::nullopt, uint64_t offset = 0,
                      bool deleted = false);
     void store(const std::string& name, std::string_view value);
+    // BackendBase::load_async and wait_loads. While a slow link is emulated,
+    // a load_async is a load (the delay is per load).
+    void load_async(const std::string& name, std::optional<uint64_t> size, uint64_t offset, LoadDone done,
+                    std::string head = {});
+    void wait_loads(const std::function<bool()>& until);
     // BackendBase::store_async and wait_stores. While a slow link is
     // emulated, a store_async is a store (the delay is per store).
     void store_async(const std::string& name, std::string value);

@@ -484,6 +484,56 @@ TEST_F(TarE2E, FiltersAndStandardOutput) {
     EXPECT_EQ(archives(), before);
 }
 
+// The content is decrypted ahead of the stream, small files queued and a
+// large one streamed: what the export says still comes out at its item's
+// turn, each missing object's report right after its file's --list line.
+TEST_F(TarE2E, MessagesComeOutAtTheirItemsTurn) {
+    const fs::path src = dir() / "src";
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back((i < 30 ? "f" : "g") + std::to_string(100 + i));
+    for (const auto& n : names) write_file((src / n).string(), "content of " + n + "\n");
+    write_file((src / "m-large").string(), random_bytes(12 << 20, 9));
+    ASSERT_EQ(run_in(src, {"create", "a", "."}).exit_code, 0);
+    std::map<std::string, std::string> lost;  // path -> the report of its missing object
+    for (const std::string n : {"f105", "f129", "g134"}) {
+        auto id = run_in(dir(), {"debug", "id-hash", (src / n).string()});
+        ASSERT_EQ(id.exit_code, 0) << id;
+        const std::string hex = id.out.substr(0, 64);
+        fs::remove(fs::path(repo()) / "data" / hex.substr(0, 2) / hex.substr(2, 2) / hex);
+        lost[n] = "repository object " + hex + " missing, returning " +
+                  std::to_string(std::string("content of " + n + "\n").size()) + " zero bytes.";
+    }
+    auto order = run_in(dir(), {"list", "a", "--format", "{path}{NL}"});
+    ASSERT_EQ(order.exit_code, 0) << order;
+    std::vector<std::string> expected;
+    for (const auto& path : lines_of(order.out)) {
+        expected.push_back(path);
+        if (lost.count(path)) expected.push_back(lost[path]);
+    }
+    auto r = run_in(dir(), {"export-tar", "--list", "a", "out.tar"});
+    EXPECT_EQ(r.exit_code, 1) << r;
+    EXPECT_EQ(lines_of(r.err), expected) << r;
+    EXPECT_EQ(sh("tar -tf " + q(dir() / "out.tar")).out, order.out);
+
+    // A damaged object ends the export at its file: nothing of the files
+    // after it is said, though they were read ahead.
+    auto id = run_in(dir(), {"debug", "id-hash", (src / "f110").string()});
+    ASSERT_EQ(id.exit_code, 0) << id;
+    const std::string hex = id.out.substr(0, 64);
+    write_file((fs::path(repo()) / "data" / hex.substr(0, 2) / hex.substr(2, 2) / hex).string(), "damaged");
+    auto failed = run_in(dir(), {"export-tar", "--list", "a", "failed.tar"});
+    EXPECT_EQ(failed.exit_code, 90) << failed;  // IntegrityError
+    std::vector<std::string> said = lines_of(failed.err);
+    // Up to the error itself (its traceback follows).
+    said.erase(std::find_if(said.begin(), said.end(),
+                            [](const std::string& l) { return l.starts_with("Data integrity error:"); }),
+               said.end());
+    const auto at = std::find(expected.begin(), expected.end(), "f110");
+    ASSERT_NE(at, expected.end());
+    EXPECT_EQ(said, std::vector<std::string>(expected.begin(), at + 1)) << failed;
+    EXPECT_FALSE(fs::exists(dir() / "failed.tar"));
+}
+
 TEST_F(TarE2E, MissingContentExportsWithWarning) {
     const std::string noise = random_bytes(100000, 5);  // not compressible: the largest object
     write_file((dir() / "src/f").string(), noise);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,11 @@
 #include "support/archive_doubles.h"
 #include "vesk/archive.h"
 #include "vesk/item.h"
+#include "vesk/helpers/errors.h"
+#include "vesk/workerpool.h"
+#include "vesk/repoobj.h"
+#include "vesk/logger.h"
+#include "support/scratch.h"
 
 namespace vesk {
 namespace {
@@ -149,5 +155,87 @@ TEST_F(LookaheadTest, AnnouncesOnlyWhatIsRead) {
     EXPECT_EQ(recorder.taken(), announced_read);
 }
 
+
+class ChunksAheadTest : public testsupport::ExtractionTest {};
+
+// Whatever the pool and however far ahead it fetches, ChunksAhead gives what
+// fetch_many gives: the same bytes, the same failures at the same chunks,
+// the same reports of missing objects in the same order, the same exit code.
+TEST_F(ChunksAheadTest, GivesWhatFetchManyGivesChunkForChunk) {
+    auto varied = [](size_t n, char seed) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + (i >> 10));
+        return s;
+    };
+    const ChunkListEntry a = put_chunk(varied(5000, 'a')), b = put_chunk(varied(300000, 'b')),
+                         c = put_chunk("c"), empty = put_chunk("");
+    ChunkListEntry damaged = put_chunk(varied(100, 'd'));
+    repo.put(damaged.id, "not an object");
+    ChunkId absent{};
+    absent[0] = 0xab;
+    const ChunkListEntry missing(absent, 7), missing_huge(absent, MAX_DATA_SIZE + 1), wrong_size(a.id, a.size + 1);
+    const std::vector<std::vector<ChunkListEntry>> lists = {
+        {a},       {b, c, a},       {missing, c},   {empty},         {damaged, a}, {wrong_size, b},
+        {c, c, c}, {missing_huge},  {a, missing},   {b, b, b, b, b},
+    };
+    struct Run {
+        std::vector<std::string> outcomes, logs;
+        int ec = 0;
+    };
+    auto run = [&](const std::function<void(Run&)>& body) {
+        Run r;
+        auto capture = std::make_shared<CaptureHandler>();
+        get_logger("vesk.archive").add_handler(capture);
+        init_ec_warnings();
+        body(r);
+        r.ec = get_ec();
+        r.logs = capture->lines;
+        get_logger("vesk.archive").remove_handlers();
+        return r;
+    };
+    auto outcome = [](const std::function<FetchedChunk()>& next) {
+        try {
+            FetchedChunk f = next();
+            return std::to_string(f.data.size()) + " bytes, " + std::to_string(xxh64(f.data));
+        } catch (const ErrorBase& e) {
+            return std::string(e.msgid()) + ": " + e.get_message();
+        }
+    };
+    DownloadPipeline pipeline(repo, manifest.repo_objs());
+    const Run serial = run([&](Run& r) {
+        for (const auto& list : lists) {
+            FetchedChunks f = pipeline.fetch_many(list);
+            for (size_t i = 0; i < list.size(); ++i)
+                r.outcomes.push_back(outcome([&] {
+                    std::optional<FetchedChunk> c = f.next();
+                    if (!c) throw ProgrammingError("ended early");
+                    return *c;
+                }));
+        }
+    });
+    ASSERT_EQ(serial.ec, EXIT_WARNING);
+    WorkerPool pool(3);
+    struct Mode {
+        const char* what;
+        WorkerPool* pool;
+        bool fetch_each_item;  // as export-tar queues items: fetched when added
+    };
+    for (const Mode& m : {Mode{"pool, items fetched as added", &pool, true}, Mode{"pool, streamed", &pool, false},
+                          Mode{"no pool", nullptr, true}}) {
+        SCOPED_TRACE(m.what);
+        const Run ahead = run([&](Run& r) {
+            ChunksAhead chunks(pipeline, m.pool);
+            for (const auto& list : lists) {
+                chunks.add(list, false);
+                if (m.fetch_each_item) chunks.fetch();
+            }
+            for (const auto& list : lists)
+                for (size_t i = 0; i < list.size(); ++i) r.outcomes.push_back(outcome([&] { return chunks.next(); }));
+        });
+        EXPECT_EQ(ahead.outcomes, serial.outcomes);
+        EXPECT_EQ(ahead.logs, serial.logs);
+        EXPECT_EQ(ahead.ec, serial.ec);
+    }
+}
 }  // namespace
 }  // namespace vesk

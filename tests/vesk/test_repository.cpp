@@ -162,6 +162,69 @@ private:
     std::string failing_;
 };
 
+// A local back end whose load_async only queues the load: the loads run, in
+// the order they were started, when someone waits in wait_loads, and only
+// until what the waiter waits for holds. So a test sees how far ahead the
+// repository loads, and what it holds meanwhile.
+class DeferredLoads : public testsupport::FaultyBackend {
+public:
+    explicit DeferredLoads(const std::string& path) : FaultyBackend(std::make_unique<store::PosixFS>(path)) {}
+    store::BackendCapabilities capabilities() const override {
+        store::BackendCapabilities c = FaultyBackend::capabilities();
+        c.async_loads = true;
+        return c;
+    }
+    void load_async(const std::string& name, std::optional<uint64_t> size, uint64_t offset, store::LoadDone done,
+                    std::string head) override {
+        const store::ItemInfo item = info(name);
+        if (item.exists && static_cast<uint64_t>(item.size) > offset)
+            promised_ += std::min(size.value_or(UINT64_MAX), static_cast<uint64_t>(item.size) - offset);
+        queued_.push_back(Pending{name, size, offset, std::move(done), std::move(head)});
+        ++started_;
+    }
+    void wait_loads(const std::function<bool()>& until) override {
+        while (!until()) {
+            if (queued_.empty()) throw std::logic_error("a wait for a load that was never started");
+            run_one();
+        }
+    }
+    // Runs every load started so far.
+    void run_all() {
+        while (!queued_.empty()) run_one();
+    }
+    size_t started() const { return started_; }
+    size_t queued() const { return queued_.size(); }
+    // Bytes the loads that ended read, and those that the loads started
+    // read or will read.
+    uint64_t delivered() const { return delivered_; }
+    uint64_t promised() const { return promised_; }
+
+private:
+    struct Pending {
+        std::string name;
+        std::optional<uint64_t> size;
+        uint64_t offset;
+        store::LoadDone done;
+        std::string head;
+    };
+    void run_one() {
+        Pending p = std::move(queued_.front());
+        queued_.pop_front();
+        std::string data;
+        try {
+            data = load(p.name, p.size, p.offset);
+        } catch (...) {
+            p.done(std::current_exception(), {});
+            return;
+        }
+        delivered_ += data.size();
+        p.done(nullptr, p.head + data);
+    }
+    std::deque<Pending> queued_;
+    size_t started_ = 0;
+    uint64_t delivered_ = 0, promised_ = 0;
+};
+
 class RepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -197,6 +260,16 @@ protected:
         auto r = std::make_unique<Repository>(
             path_, OpenOptions{.create = create, .exclusive = exclusive, .permissions = std::move(permissions)});
         r->set_lock_timing(quick_lock());
+        return r;
+    }
+    // A new repository, created and open, whose loads go on in the
+    // background (on DeferredLoads, which `loads` then points to).
+    std::unique_ptr<Repository> created_deferred(DeferredLoads*& loads) {
+        auto r = repo(true);
+        auto backend = std::make_unique<DeferredLoads>(path_);
+        loads = backend.get();
+        r->replace_backend(std::move(backend));
+        r->enter();
         return r;
     }
     // A new repository, created and open (with `one_load_at_a_time`, on
@@ -897,6 +970,154 @@ TEST_F(RepositoryTest, GetManyFetchesInOrderAndRaisesAtTheMissingOne) {
     auto raising = r->get_many({a, missing, b});
     EXPECT_EQ(raising->next()->id, a);
     EXPECT_THROW(raising->next(), Repository::ObjectNotFound);
+}
+
+// ---------------------------------------------------------------- loads ahead
+
+// Data that does not repeat, so that a part read twice or out of place shows.
+std::string varied(size_t n, uint32_t seed) {
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+TEST_F(RepositoryTest, AnnouncedObjectsAreLoadedAheadAndHandedOutInOrder) {
+    DeferredLoads* loads = nullptr;
+    auto r = created_deferred(loads);
+    // Small ones, and some larger than a first read, one of them many times.
+    const std::vector<size_t> sizes = {10, 0, 5000, 300 << 10, 70, 3 << 20, 1, 200 << 10, 64 << 10, 9};
+    std::vector<ChunkId> ids;
+    std::vector<std::string> objects;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        ids.push_back(counted_id(static_cast<uint32_t>(i)));
+        objects.push_back(make_object("meta", varied(sizes[i], static_cast<uint32_t>(i))));
+        r->put(ids.back(), objects.back());
+    }
+    r->preload(ids);
+    // Every one is on its way before the first is asked for.
+    EXPECT_EQ(loads->started(), ids.size());
+    // Taken as a restore takes them, one file's chunks at a time.
+    size_t at = 0;
+    for (size_t group : {3u, 1u, 4u, 2u}) {
+        std::vector<ChunkId> file(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                  ids.begin() + static_cast<std::ptrdiff_t>(at + group));
+        auto seq = r->get_many(file, {.is_preloaded = true});
+        for (size_t i = 0; i < group; ++i, ++at) {
+            auto f = seq->next();
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->id, ids[at]);
+            EXPECT_TRUE(f->data == objects[at]) << "object " << at;
+        }
+        EXPECT_FALSE(seq->next());
+    }
+    EXPECT_EQ(loads->queued(), 0u);
+    // Nothing was read twice: each object once, the larger ones in two parts.
+    uint64_t total = 0;
+    for (const auto& o : objects) total += o.size();
+    EXPECT_EQ(loads->delivered(), total);
+    EXPECT_EQ(loads->started(), ids.size() + 3);
+}
+
+TEST_F(RepositoryTest, WhatIsLoadedAheadStaysWithinTheBudget) {
+    DeferredLoads* loads = nullptr;
+    auto r = created_deferred(loads);
+    constexpr size_t N = 80;
+    const size_t size = 1 << 20;
+    std::vector<ChunkId> ids;
+    for (size_t i = 0; i < N; ++i) {
+        ids.push_back(counted_id(static_cast<uint32_t>(i)));
+        r->put(ids.back(), make_object("", varied(size, static_cast<uint32_t>(i))));
+    }
+    // Announced, and also asked for without an announcement: both kinds of
+    // reading ahead share the budget.
+    r->preload(std::vector<ChunkId>(ids.begin(), ids.begin() + N / 2));
+    auto first = r->get_many(std::vector<ChunkId>(ids.begin(), ids.begin() + N / 2), {.is_preloaded = true});
+    auto second = r->get_many(std::vector<ChunkId>(ids.begin() + N / 2, ids.end()));
+    uint64_t taken = 0, most_held = 0, most_ahead = 0;
+    for (size_t i = 0; i < N; ++i) {
+        auto f = (i < N / 2 ? first : second)->next();
+        ASSERT_TRUE(f && f->data);
+        taken += f->data->size();
+        most_held = std::max(most_held, loads->promised() - taken);
+        most_ahead = std::max<uint64_t>(most_ahead, loads->queued());
+    }
+    // 32 MiB and the object that was waited for.
+    EXPECT_LE(most_held, (uint64_t{32} << 20) + size + 100);
+    EXPECT_GE(most_held, uint64_t{8} << 20) << "hardly anything was read ahead";
+    EXPECT_GE(most_ahead, 8u);
+}
+
+// Every way of reading an object gives what get() gives, its errors included.
+TEST_F(RepositoryTest, ObjectsLoadedAheadAreCheckedAsGetChecksThem) {
+    DeferredLoads* loads = nullptr;
+    auto r = created_deferred(loads);
+    const ChunkId missing = make_id({0x01}), oversized = make_id({0x02}), big_meta = make_id({0x03}),
+                  tiny = make_id({0x04}), plain = make_id({0x05}), large = make_id({0x06});
+    write_file(object_file(oversized), std::string(MAX_DATA_SIZE + 1, 'x'));
+    r->put(big_meta, make_object(std::string(5000, 'M'), "data"));
+    r->put(tiny, "0123456789");
+    r->put(plain, make_object("m", "plain"));
+    r->put(large, make_object("m", varied(MAX_DATA_SIZE - 100, 7)));
+    const std::vector<ChunkId> ids = {missing, oversized, big_meta, tiny, plain, large};
+    Repository reference(path_, OpenOptions{.lock = false});
+    reference.enter();
+    // The error's text, or the object's size and a digest of it, or "nothing".
+    auto outcome = [](const std::function<std::optional<std::string>()>& f) {
+        std::optional<std::string> v;
+        std::string what = testsupport::error_of([&] { v = f(); });
+        if (what != "no error") return what;
+        return v ? std::to_string(v->size()) + " bytes, " + std::to_string(xxh64(*v)) : std::string("nothing");
+    };
+    for (bool read_data : {true, false})
+        for (bool raise_missing : {true, false})
+            for (bool announced : {true, false})
+                for (const ChunkId& id : ids) {
+                    SCOPED_TRACE(::testing::Message() << "object " << int(id[0]) << " read_data " << read_data
+                                                      << " raise_missing " << raise_missing << " announced "
+                                                      << announced);
+                    if (announced) r->preload({id});
+                    auto seq = r->get_many({id}, {.read_data = read_data, .is_preloaded = announced,
+                                                  .raise_missing = raise_missing});
+                    EXPECT_EQ(outcome([&] { return seq->next()->data; }),
+                              outcome([&] { return reference.get(id, {read_data, raise_missing}); }));
+                }
+    reference.close();
+    loads->run_all();
+}
+
+// What is announced but never taken (a file that could not be created, an
+// item a dry run refuses) is dropped, and so are the loads of a sequence that
+// ends early; loads still on their way when the repository closes end into
+// nothing.
+TEST_F(RepositoryTest, LoadsNobodyTakesAreDropped) {
+    DeferredLoads* loads = nullptr;
+    auto r = created_deferred(loads);
+    std::vector<ChunkId> ids;
+    for (uint32_t i = 0; i < 20; ++i) {
+        ids.push_back(counted_id(i));
+        r->put(ids.back(), make_object("", varied(i * 1000, i)));
+    }
+    r->preload(ids);
+    {
+        // Taken off without its data, as a restore drains a file it gave up.
+        auto drained = r->get_many({ids[0], ids[1]}, {.read_data = false, .is_preloaded = true});
+        EXPECT_EQ(drained->next()->data, r->get(ids[0], {.read_data = false}));
+        auto half = r->get_many(std::vector<ChunkId>(ids.begin() + 2, ids.end()), {.is_preloaded = true});
+        EXPECT_EQ(half->next()->data, r->get(ids[2]));
+    }
+    // Announced twice, taken twice; never announced, loaded anyway.
+    r->preload({ids[5], ids[5]});
+    auto again = r->get_many({ids[5], ids[5], ids[6]}, {.is_preloaded = true});
+    for (ChunkId id : {ids[5], ids[5], ids[6]}) EXPECT_EQ(again->next()->data, r->get(id));
+    r->preload(ids);
+    r->close();
+    loads->run_all();
+    r->open(true, 1.0);
+    EXPECT_EQ(r->get_many({ids[3]}, {.is_preloaded = true})->next()->data, r->get(ids[3]));
 }
 
 // ---------------------------------------------------------------- manifest, key and store items

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -379,26 +381,106 @@ void do_export_tar(Archiver& archiver, Args& args) {
                                 if (item.hlid && !hlids_seen.insert(*item.hlid).second) return ItemLookahead::Use::Pass;
                                 return ItemLookahead::Use::Read;
                             });
-        while (auto next = items.next()) {
-            check_signals();
-            Item item = std::move(next->item);
-            const bool preloaded = next->preloaded;
-            const std::string& stored_path = next->path;
-            if (strip > 0) item.path = strip_path_components(stored_path, strip).value_or(std::string());
-            std::optional<ExportMember> out = exporter.item_to_tarinfo(item);
-            if (!out) continue;
-            if (format != tar::TarFormat::Gnu) exporter.item_to_paxheaders(item, out->member);
-            if (output_list) list_logger.info("%s", remove_surrogates(stored_path));
-            writer.begin_member(out->member);
-            if (out->content && item.chunks) {
-                const std::vector<std::string> info{remove_surrogates(stored_path)};
-                auto chunks = archive.pipeline().fetch_many(*item.chunks, preloaded);
-                while (auto chunk = chunks.next()) {
-                    writer.write_data(chunk->data);
-                    if (pi) pi->show(std::nullopt, static_cast<int64_t>(chunk->data.size()), info);
-                }
+        // The content of the items is decrypted and decompressed on the
+        // worker pool while the members before them are written: items of
+        // up to ITEM_AHEAD_BYTES wait in a queue with their chunks fetched
+        // (and what reading them logged held), a larger one streams once
+        // the queue is written. The stream is the one a serial export writes,
+        // and messages, exit codes and failures come out at their item's turn.
+        constexpr uint64_t ITEM_AHEAD_BYTES = uint64_t{8} << 20;
+        constexpr size_t MAX_QUEUED = 512;
+        std::unique_ptr<WorkerPool> pool;
+        if (usable_cpu_count() > 1) pool = std::make_unique<WorkerPool>();
+        ChunksAhead ahead(archive.pipeline(), pool.get());
+        struct Queued {
+            HeldLogs logs;
+            int ec = 0;
+            std::exception_ptr error;  // raised at its turn
+            std::optional<ExportMember> out;
+            size_t chunks = 0;  // of the content, added to `ahead`
+            std::string shown;  // the path the progress shows
+        };
+        std::deque<Queued> queued;
+        auto write_member = [&](ExportMember& out, size_t chunks, const std::string& shown) {
+            writer.begin_member(out.member);
+            const std::vector<std::string> info{shown};
+            for (size_t i = 0; i < chunks; ++i) {
+                FetchedChunk chunk = ahead.next();
+                writer.write_data(chunk.data);
+                if (pi) pi->show(std::nullopt, static_cast<int64_t>(chunk.data.size()), info);
             }
             writer.end_member();
+        };
+        auto come_out = [](Queued& q) {
+            replay_logs(q.logs);
+            if (q.ec) set_ec(q.ec);
+            if (q.error) std::rethrow_exception(q.error);
+        };
+        auto write_front = [&] {
+            Queued q = std::move(queued.front());
+            queued.pop_front();
+            come_out(q);
+            if (q.out) write_member(*q.out, q.chunks, q.shown);
+        };
+        bool ended = false;
+        while (!ended) {
+            Queued q;
+            std::optional<std::vector<ChunkListEntry>> streamed;  // a large item's chunks
+            bool preloaded = false;
+            {
+                HeldLogs* logs_before = hold_logs(&q.logs);
+                int* ec_before = hold_ec(&q.ec);
+                struct Restore {
+                    HeldLogs* logs;
+                    int* ec;
+                    ~Restore() {
+                        hold_logs(logs);
+                        hold_ec(ec);
+                    }
+                } restore{logs_before, ec_before};
+                try {
+                    auto next = items.next();
+                    if (!next) {
+                        ended = true;
+                    } else {
+                        check_signals();
+                        Item item = std::move(next->item);
+                        preloaded = next->preloaded;
+                        const std::string& stored_path = next->path;
+                        if (strip > 0) item.path = strip_path_components(stored_path, strip).value_or(std::string());
+                        q.out = exporter.item_to_tarinfo(item);
+                        if (q.out) {
+                            if (format != tar::TarFormat::Gnu) exporter.item_to_paxheaders(item, q.out->member);
+                            if (output_list) list_logger.info("%s", remove_surrogates(stored_path));
+                            q.shown = remove_surrogates(stored_path);
+                            if (q.out->content && item.chunks) {
+                                q.chunks = item.chunks->size();
+                                uint64_t bytes = 0;
+                                for (const auto& c : *item.chunks) bytes += c.size;
+                                if (bytes > ITEM_AHEAD_BYTES) {
+                                    streamed = std::move(*item.chunks);
+                                } else {
+                                    ahead.add(*item.chunks, preloaded);
+                                    ahead.fetch();
+                                }
+                            }
+                        }
+                    }
+                } catch (...) {
+                    q.error = std::current_exception();
+                    ended = true;
+                }
+            }
+            if (streamed) {
+                while (!queued.empty()) write_front();
+                come_out(q);
+                ahead.add(*streamed, preloaded);
+                write_member(*q.out, q.chunks, q.shown);
+                continue;
+            }
+            queued.push_back(std::move(q));
+            while (!queued.empty() && (ended || queued.size() > MAX_QUEUED || ahead.in_flight() > ChunksAhead::BYTES))
+                write_front();
         }
         if (pi) pi->finish();
         writer.close();

@@ -85,7 +85,9 @@ sftp::ClientStats Sftp::client_stats() const {
 BackendCapabilities Sftp::capabilities() const {
     BackendCapabilities caps;
     caps.parallel_writes = true;
+    caps.parallel_reads = true;
     caps.async_stores = true;
+    caps.async_loads = true;
     return caps;
 }
 
@@ -328,6 +330,32 @@ std::string Sftp::load(const std::string& name, std::optional<uint64_t> size, ui
         if (is_no_such_file(e)) throw ObjectNotFound(name);
         throw;
     }
+}
+
+void Sftp::load_async(const std::string& name, std::optional<uint64_t> size, uint64_t offset, LoadDone done,
+                      std::string head) {
+    validate_name(name);
+    std::shared_lock g(mu_);
+    require_open();
+    // Runs with the client's lock held: it only passes the outcome on.
+    client_->start_read(path_of(name), offset, size, [name, done = std::move(done)](std::exception_ptr error,
+                                                                                     std::string data) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const StatusError& e) {
+                if (is_no_such_file(e)) error = std::make_exception_ptr(ObjectNotFound(name));
+            } catch (...) {
+            }
+        }
+        done(error, std::move(data));
+    }, std::move(head));
+}
+
+void Sftp::wait_loads(const std::function<bool()>& until) {
+    std::shared_lock g(mu_);
+    require_open();
+    client_->wait_until(until);
 }
 
 Sftp::ItemWrite Sftp::item_write(const std::string& name) {

@@ -65,7 +65,8 @@ public:
     const std::optional<std::string>& username() const { return username_; }
     const std::string& base_path() const { return base_path_; }
 
-    // Parallel and asynchronous stores: a store mostly waits for replies.
+    // Parallel and asynchronous stores and asynchronous loads: each mostly
+    // waits for replies.
     BackendCapabilities capabilities() const override;
 
     void create() override;
@@ -79,6 +80,11 @@ public:
     ItemInfo info(const std::string& name) override;
     std::string load(const std::string& name, std::optional<uint64_t> size = std::nullopt,
                      uint64_t offset = 0) override;
+    // The loads of many items go on side by side on the one connection, each
+    // advanced whenever a call waits for replies (wait_loads does).
+    void load_async(const std::string& name, std::optional<uint64_t> size, uint64_t offset, LoadDone done,
+                    std::string head = {}) override;
+    void wait_loads(const std::function<bool()>& until) override;
     void store(const std::string& name, std::string_view value) override;
     // At most MAX_ASYNC_STORES stores, with values of at most MAX_ASYNC_BYTES
     // together, go on at once (a store_async waits for room). One whose

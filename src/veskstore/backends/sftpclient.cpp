@@ -42,6 +42,8 @@ constexpr size_t STDERR_KEEP = 8192;
 constexpr size_t MAX_DIR_ENTRIES = 10'000'000;
 // Bytes read from ssh at once.
 constexpr size_t READ_CHUNK = 256 * 1024;
+// The size asked for the pipes to and from ssh.
+constexpr int PIPE_BYTES = 1024 * 1024;
 // Room for the header of a READ's DATA or a WRITE beyond its data.
 constexpr size_t PACKET_OVERHEAD = 1024;
 
@@ -51,7 +53,10 @@ auto sftpclient_logger = vesk::create_logger("veskstore.sftp");
 // where SIGPIPE is not ignored (the program ignores it, a library user or a
 // test may not): the signal is blocked in this thread for the call, and one
 // that the call raised is taken before it is unblocked.
-ssize_t write_no_sigpipe(int fd, const iovec* iov, int n) {
+ssize_t write_no_sigpipe(int fd, const iovec* iov, int n, bool sigpipe_ignored) {
+    // Ignored (as the program has it): nothing to guard against, and three
+    // system calls fewer per write.
+    if (sigpipe_ignored) return ::writev(fd, iov, n);
     sigset_t pipe_set, old;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
@@ -103,12 +108,14 @@ struct Waiter {
     std::function<bool()> done;
     std::condition_variable cv;
     Cost cost;
-    // Waits for writes started without waiting (woken as each ends).
-    bool on_writes = false;
+    // Waits for reads or writes started without waiting (woken as each
+    // ends).
+    bool on_async = false;
 };
 
 struct WriteOp;
-static void end_async_writes(SftpClient::Impl& s, const std::string& why) noexcept;
+struct ReadOp;
+static void end_async_ops(SftpClient::Impl& s, const std::string& why) noexcept;
 
 struct SftpClient::Impl {
     ChildProcess child;
@@ -149,9 +156,21 @@ struct SftpClient::Impl {
     // The round of the reply whose handler runs (0: none runs).
     uint32_t dispatch_round = 0;
     ClientStats stats;
+    // SIGPIPE was ignored when the connection was made (as the program
+    // ignores it): writes need not block it.
+    bool sigpipe_ignored = false;
     // Writes started without waiting, until they end; with their bytes.
     std::unordered_map<const WriteOp*, std::shared_ptr<WriteOp>> async_writes;
     size_t async_bytes = 0;
+    // Reads started without waiting, until they end.
+    std::unordered_map<const ReadOp*, std::shared_ptr<ReadOp>> async_reads;
+
+    // A read or write started without waiting ended: the callers waiting
+    // for such ends look again.
+    void async_ended() {
+        for (Waiter* w : waiters)
+            if (w->on_async && w->done()) w->cv.notify_one();
+    }
 
     ~Impl() {
         shutdown();
@@ -175,11 +194,17 @@ struct SftpClient::Impl {
         pending.emplace(id, Pending{std::move(h), wake, cost, round});
         if (cost) ++cost->requests;
         if (dispatch_round) return;  // the pump flushes once the replies it read are handled
-        flush_some();
-        if (in_poll_no_out && !out.empty()) {
-            poke();
-            in_poll_no_out = false;
+        if (pumping) {
+            // Another caller moves the bytes (it sleeps in poll() now): it
+            // writes what was queued meanwhile at once, so requests sent
+            // close together reach ssh, and the server, in one write.
+            if (in_poll_no_out) {
+                poke();
+                in_poll_no_out = false;
+            }
+            return;
         }
+        flush_some();
     }
 
     void poke() {
@@ -301,7 +326,7 @@ struct SftpClient::Impl {
     void shutdown() noexcept {
         std::lock_guard lk(mu);
         drop_calls();
-        end_async_writes(*this, "sftp: the connection was closed");
+        end_async_ops(*this, "sftp: the connection was closed");
         child.close_stdin();  // the end of input ends the session
         reap(5);
     }
@@ -318,7 +343,7 @@ struct SftpClient::Impl {
             broken_reason = "sftp: " + what + (opts.peer.empty() ? "" : " (" + opts.peer + ")") +
                             (why.empty() ? "" : ": " + why);
             sftpclient_logger.debug("%s", broken_reason);
-            end_async_writes(*this, broken_reason);
+            end_async_ops(*this, broken_reason);
         }
         throw BackendError(broken_reason);
     }
@@ -330,7 +355,7 @@ struct SftpClient::Impl {
         broken = true;
         broken_reason = "sftp: connection ended by an interruption";
         drop_calls();
-        end_async_writes(*this, broken_reason);
+        end_async_ops(*this, broken_reason);
         child.kill();
         reap(0);
     }
@@ -384,7 +409,7 @@ struct SftpClient::Impl {
                     ++n;
                 }
             }
-            ssize_t w = write_no_sigpipe(child.stdin_fd(), iov, n);
+            ssize_t w = write_no_sigpipe(child.stdin_fd(), iov, n, sigpipe_ignored);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -656,6 +681,13 @@ std::unique_ptr<SftpClient> SftpClient::connect(const std::vector<std::string>& 
     set_nonblocking(impl->child.stdin_fd());
     set_nonblocking(impl->child.stdout_fd());
     set_nonblocking(impl->child.stderr_fd());
+    // Larger pipes let ssh and this side move more per system call (best
+    // effort: a limit on pipe sizes leaves the default).
+    for (int fd : {impl->child.stdin_fd(), impl->child.stdout_fd()}) (void)::fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
+    {
+        struct sigaction sa {};
+        impl->sigpipe_ignored = ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+    }
 
     std::unique_ptr<SftpClient> c(new SftpClient(std::move(impl)));
     Impl& s = *c->impl_;
@@ -832,123 +864,205 @@ std::vector<NameEntry> SftpClient::list_dir(const std::string& path) {
     return entries;
 }
 
-std::string SftpClient::read_file(const std::string& path, uint64_t offset, std::optional<uint64_t> size) {
-    Impl& s = *impl_;
-    check_path(path);
-    constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
-    const uint64_t chunk = max_read_;
-    // Everything the handlers share; it lives until every request that
-    // refers to it was answered (the close refers to nothing).
-    struct Read {
-        bool open_done = false, opened = false;
-        std::string handle;
-        std::optional<StatusError> error;
-        // The requested end, then also the size of the open file once known.
-        uint64_t end = NONE;
-        bool size_pending = false;
-        uint64_t next = 0;  // where the next READ starts
-        uint64_t eof_at = NONE;
-        size_t in_flight = 0;
-        std::string result;
-    } r;
-    if (size) r.end = *size > NONE - offset ? NONE : offset + *size;
-    r.next = offset;
+// One read: the OPEN; once the handle is in, the FSTAT and the first READ
+// together, then the READs up to the size the server gave (a window of
+// them); once every one was answered, the CLOSE, not waited for. Its
+// requests' handlers hold it.
+struct ReadOp : std::enable_shared_from_this<ReadOp> {
+    static constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
 
-    std::function<void(uint64_t, uint64_t)> issue;
-    // Sends the READs that are due: up to the end while the size is known,
-    // only the first one while it is asked for, a window at a time without.
-    auto fill = [&] {
-        while (!r.error && r.in_flight < READ_WINDOW && r.next < r.end && r.next < r.eof_at) {
-            if (r.size_pending && r.next > offset) break;
-            uint64_t len = std::min(chunk, r.end - r.next);
-            issue(r.next, len);
-            r.next += len;
-        }
-    };
-    Waiter w;
-    w.done = [&r] { return r.open_done && (!r.opened || (!r.size_pending && r.in_flight == 0)); };
-    issue = [&](uint64_t off, uint64_t len) {
-        uint32_t id = s.new_id();
-        PacketWriter pw(FXP_READ);
-        pw.u32(id).str(r.handle).u64(off).u32(static_cast<uint32_t>(len));
-        ++r.in_flight;
-        s.send(std::move(pw), id, [&, off, len](const Packet& pk) {
-            --r.in_flight;
-            if (pk.type == FXP_STATUS) {
-                Status st = decode_status(pk.body);
-                if (st.code == FX_EOF) {
-                    r.eof_at = std::min(r.eof_at, off);
-                } else if (!r.error) {
-                    r.error.emplace(st.code == FX_OK ? FX_FAILURE : st.code, path, st.message);
-                }
-                return;
-            }
-            if (pk.type != FXP_DATA) unexpected(pk, "DATA");
-            std::string_view d = decode_data(pk.body, static_cast<size_t>(len));
-            if (d.empty()) throw ProtocolError("sftp: empty DATA reply");
-            if (r.error || off >= r.eof_at) return;
-            uint64_t at = off - offset;
-            if (r.result.size() < at + d.size()) r.result.resize(static_cast<size_t>(at + d.size()));
-            std::memcpy(r.result.data() + at, d.data(), d.size());
-            // A short reply is not the end: ask for the rest again (up to
-            // the end, as far as it is known by now).
-            uint64_t got_to = off + d.size();
-            if (d.size() < len && got_to < r.end) issue(got_to, std::min(len - d.size(), r.end - got_to));
-            fill();
-        }, &w, &w.cost);
-    };
+    ReadOp(SftpClient::Impl& s, std::string path, uint64_t offset, std::optional<uint64_t> size, uint64_t chunk,
+           std::string head = {})
+        : s(s), path(std::move(path)), offset(offset), chunk(chunk), base(head.size()), next(offset),
+          result(std::move(head)) {
+        if (size) end = *size > NONE - offset ? NONE : offset + *size;
+        // What was asked for bounds what is kept in any case.
+        requested_end = end;
+    }
 
-    std::unique_lock lk(s.mu);
-    s.check_usable();
-    {
+    SftpClient::Impl& s;
+    const std::string path;
+    const uint64_t offset;
+    const uint64_t chunk;
+    const uint64_t base;     // bytes of result before what is read
+    Waiter* wake = nullptr;  // read_file's caller
+    ReadDone done;           // start_read's callback
+    Cost cost;
+
+    bool open_done = false, opened = false, ended = false;
+    std::string handle;
+    std::optional<StatusError> error;
+    // The requested end, then also the size of the open file once known.
+    uint64_t end = NONE, requested_end = NONE;
+    bool size_pending = false;
+    uint64_t next;  // where the next READ starts
+    uint64_t eof_at = NONE;
+    size_t in_flight = 0;
+    std::string result;
+
+    bool finished() const { return open_done && (!opened || (!size_pending && in_flight == 0)); }
+
+    // The first request (mu held).
+    void start() {
+        auto self = shared_from_this();
         uint32_t id = s.new_id();
         PacketWriter pw(FXP_OPEN);
         pw.u32(id).str(path).u32(FXF_READ).attrs(std::nullopt);
-        s.send(std::move(pw), id, [&](const Packet& pk) {
-            r.open_done = true;
+        s.send(std::move(pw), id, [self](const Packet& pk) {
+            self->open_done = true;
             try {
-                r.handle = handle_of(pk.type, pk.body, path);
+                self->handle = handle_of(pk.type, pk.body, self->path);
             } catch (const StatusError& e) {
-                r.error = e;
+                self->error = e;
+                self->step();
                 return;
             }
-            r.opened = true;
-            if (r.next >= r.end) return;  // nothing to read
-            // The file's size, and the first read at once: a file that fits
-            // in one read is read in this round trip.
-            uint32_t sid = s.new_id();
-            PacketWriter sw(FXP_FSTAT);
-            sw.u32(sid).str(r.handle);
-            r.size_pending = true;
-            s.send(std::move(sw), sid, [&](const Packet& spk) {
-                r.size_pending = false;
-                if (spk.type == FXP_ATTRS) {
-                    Attrs a = decode_attrs(spk.body);
-                    if (a.has_size()) r.end = std::min(r.end, std::max(a.size, offset));
-                } else if (spk.type != FXP_STATUS) {
-                    unexpected(spk, "ATTRS");
-                }
-                fill();
-            }, &w, &w.cost);
-            fill();
-        }, &w, &w.cost);
+            self->opened = true;
+            if (self->next < self->end) self->ask_size();
+            self->step();
+        }, wake, &cost);
     }
-    s.wait(lk, w, s.opts.io_timeout);
-    if (r.opened) close_later(s, r.handle, path, &w.cost);
-    count(s.stats.reads, w.cost);
-    lk.unlock();
-    if (r.error) throw *r.error;
-    uint64_t stop = std::min(r.eof_at, r.end);
-    if (stop != NONE) {
-        uint64_t n = stop > offset ? stop - offset : 0;
-        if (r.result.size() > n) r.result.resize(static_cast<size_t>(n));
-        if (r.result.size() < n) {
-            // Only possible when a hole in what was read went unanswered.
-            std::lock_guard g(s.mu);
-            s.fail("incomplete read of " + path);
+
+    // The file's size, and the first read at once: a file that fits in one
+    // read is read in this round trip.
+    void ask_size() {
+        auto self = shared_from_this();
+        uint32_t sid = s.new_id();
+        PacketWriter sw(FXP_FSTAT);
+        sw.u32(sid).str(handle);
+        size_pending = true;
+        s.send(std::move(sw), sid, [self](const Packet& spk) {
+            self->size_pending = false;
+            if (spk.type == FXP_ATTRS) {
+                Attrs a = decode_attrs(spk.body);
+                if (a.has_size()) self->end = std::min(self->end, std::max(a.size, self->offset));
+                // Kept whole, so grown once (within what was asked for).
+                if (self->end != NONE && self->requested_end != NONE)
+                    self->result.reserve(static_cast<size_t>(self->base + self->end - self->offset));
+            } else if (spk.type != FXP_STATUS) {
+                unexpected(spk, "ATTRS");
+            }
+            self->fill();
+            self->step();
+        }, wake, &cost);
+        fill();
+    }
+
+    // Sends the READs that are due: up to the end while the size is known,
+    // only the first one while it is asked for, a window at a time without.
+    void fill() {
+        while (!error && in_flight < READ_WINDOW && next < end && next < eof_at) {
+            if (size_pending && next > offset) break;
+            uint64_t len = std::min(chunk, end - next);
+            issue(next, len);
+            next += len;
         }
     }
-    return std::move(r.result);
+
+    void issue(uint64_t off, uint64_t len) {
+        auto self = shared_from_this();
+        uint32_t id = s.new_id();
+        PacketWriter pw(FXP_READ);
+        pw.u32(id).str(handle).u64(off).u32(static_cast<uint32_t>(len));
+        ++in_flight;
+        s.send(std::move(pw), id, [self, off, len](const Packet& pk) {
+            self->on_data(pk, off, len);
+            self->step();
+        }, wake, &cost);
+    }
+
+    void on_data(const Packet& pk, uint64_t off, uint64_t len) {
+        --in_flight;
+        if (pk.type == FXP_STATUS) {
+            Status st = decode_status(pk.body);
+            if (st.code == FX_EOF) {
+                eof_at = std::min(eof_at, off);
+            } else if (!error) {
+                error.emplace(st.code == FX_OK ? FX_FAILURE : st.code, path, st.message);
+            }
+            return;
+        }
+        if (pk.type != FXP_DATA) unexpected(pk, "DATA");
+        std::string_view d = decode_data(pk.body, static_cast<size_t>(len));
+        if (d.empty()) throw ProtocolError("sftp: empty DATA reply");
+        if (error || off >= eof_at) return;
+        uint64_t at = base + off - offset;
+        if (result.size() < at + d.size()) result.resize(static_cast<size_t>(at + d.size()));
+        std::memcpy(result.data() + at, d.data(), d.size());
+        // A short reply is not the end: ask for the rest again (up to the
+        // end, as far as it is known by now).
+        uint64_t got_to = off + d.size();
+        if (d.size() < len && got_to < end) issue(got_to, std::min(len - d.size(), end - got_to));
+        fill();
+    }
+
+    // After each reply: once every request was answered, the close goes out
+    // and the read ends.
+    void step() {
+        if (ended || !finished()) return;
+        if (!error) {
+            uint64_t stop = std::min(eof_at, end);
+            if (stop != NONE) {
+                uint64_t n = base + (stop > offset ? stop - offset : 0);
+                if (result.size() > n) result.resize(static_cast<size_t>(n));
+                // Only possible when a hole in what was read went unanswered:
+                // the connection ends (and with it this read).
+                if (result.size() < n) s.fail("incomplete read of " + path);
+            }
+        }
+        ended = true;
+        if (opened) close_later(s, handle, path, &cost);
+        count(s.stats.reads, cost);
+        if (!done) return;
+        auto self = shared_from_this();
+        s.async_reads.erase(this);
+        s.async_ended();
+        ReadDone d = std::move(done);
+        done = nullptr;
+        if (error)
+            d(std::make_exception_ptr(*error), {});
+        else
+            d(nullptr, std::move(result));
+    }
+};
+
+std::string SftpClient::read_file(const std::string& path, uint64_t offset, std::optional<uint64_t> size) {
+    Impl& s = *impl_;
+    check_path(path);
+    auto op = std::make_shared<ReadOp>(s, path, offset, size, max_read_);
+    Waiter w;
+    w.done = [&op] { return op->ended; };
+    op->wake = &w;
+    std::unique_lock lk(s.mu);
+    s.check_usable();
+    op->start();
+    s.wait(lk, w, s.opts.io_timeout);
+    lk.unlock();
+    if (op->error) throw *op->error;
+    return std::move(op->result);
+}
+
+void SftpClient::start_read(std::string path, uint64_t offset, std::optional<uint64_t> size, ReadDone done,
+                            std::string head) {
+    Impl& s = *impl_;
+    check_path(path);
+    auto op = std::make_shared<ReadOp>(s, std::move(path), offset, size, max_read_, std::move(head));
+    op->done = std::move(done);
+    std::lock_guard lk(s.mu);
+    s.check_usable();
+    s.async_reads.emplace(op.get(), op);
+    op->start();
+}
+
+void SftpClient::wait_until(const std::function<bool()>& until) {
+    Impl& s = *impl_;
+    std::unique_lock lk(s.mu);
+    Waiter w;
+    w.on_async = true;
+    w.done = until;
+    if (w.done()) return;
+    s.check_usable();
+    s.wait(lk, w, s.opts.io_timeout);
 }
 
 // One write: its MKDIRs and OPEN at once; once the handle is in, the WRITEs
@@ -1094,13 +1208,12 @@ struct WriteOp : std::enable_shared_from_this<WriteOp> {
         if (!done) return;
         s.async_bytes -= value.size();
         s.async_writes.erase(this);
-        for (Waiter* w : s.waiters)
-            if (w->on_writes && w->done()) w->cv.notify_one();
+        s.async_ended();
         done(failure, std::move(value));
     }
 };
 
-static void end_async_writes(SftpClient::Impl& s, const std::string& why) noexcept {
+static void end_async_ops(SftpClient::Impl& s, const std::string& why) noexcept {
     auto ops = std::move(s.async_writes);
     s.async_writes.clear();
     s.async_bytes = 0;
@@ -1109,6 +1222,18 @@ static void end_async_writes(SftpClient::Impl& s, const std::string& why) noexce
         op->ended = true;
         try {
             op->done(std::make_exception_ptr(BackendError(why)), std::move(op->value));
+        } catch (...) {
+        }
+    }
+    auto reads = std::move(s.async_reads);
+    s.async_reads.clear();
+    for (auto& [p, op] : reads) {
+        if (op->ended || !op->done) continue;
+        op->ended = true;
+        try {
+            ReadDone d = std::move(op->done);
+            op->done = nullptr;
+            d(std::make_exception_ptr(BackendError(why)), {});
         } catch (...) {
         }
     }
@@ -1159,7 +1284,7 @@ void SftpClient::wait_writes(size_t count, size_t bytes) {
     Impl& s = *impl_;
     std::unique_lock lk(s.mu);
     Waiter w;
-    w.on_writes = true;
+    w.on_async = true;
     w.done = [&] { return s.async_writes.size() <= count && s.async_bytes <= bytes; };
     if (w.done()) return;
     s.check_usable();

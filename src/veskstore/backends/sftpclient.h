@@ -7,6 +7,8 @@
 //   c->write_file("dir/x.tmp", value, 0600, {.rename_to = "dir/x"});  // open, writes, close, rename
 //   c->start_write("dir/y.tmp", std::move(v2), 0600, {.rename_to = "dir/y"}, on_done);  // the same, later
 //   std::string v = c->read_file("dir/x");                           // open, then size and reads at once
+//   c->start_read("dir/y", 0, std::nullopt, on_read);                 // the same, later
+//   c->wait_until([&] { return y_is_in; });                           // moves the bytes meanwhile
 //
 // Guarantees:
 // - Requests are pipelined and matched to their replies by id: a call sends
@@ -89,6 +91,10 @@ struct WriteOptions {
 // again another way.
 using WriteDone = std::function<void(std::exception_ptr error, std::string value)>;
 
+// How a read started by start_read ended: `error` is null when it succeeded,
+// and then `data` holds what was read.
+using ReadDone = std::function<void(std::exception_ptr error, std::string data)>;
+
 // What the calls cost, per kind of call: requests sent and round trips
 // waited for (the longest chain of requests that each waited for the reply
 // to the one before).
@@ -154,6 +160,19 @@ public:
     // Waits until at most `count` started writes, with values of at most
     // `bytes` together, are still going.
     void wait_writes(size_t count = 0, size_t bytes = 0);
+    // read_file without waiting: `done` runs once the read ended, on
+    // whichever thread then moves the bytes and with the client's lock held,
+    // so it must not call the client; its error is what read_file would
+    // throw, its data `head` followed by what was read. Reads started so go
+    // on whenever a call waits for replies. A connection that ends ends each
+    // of them with its BackendError.
+    void start_read(std::string path, uint64_t offset, std::optional<uint64_t> size, ReadDone done,
+                    std::string head = {});
+    // Moves the bytes until `until()` holds, looked at with the client's
+    // lock held whenever a read or write started without waiting ends (so
+    // it must not call the client either). The limits of every call apply:
+    // a connection that ends, or no byte moving for io_timeout, throws.
+    void wait_until(const std::function<bool()>& until);
     // Handles the replies that are in and sends what they make due, without
     // waiting for more.
     void poll();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "support/bytes.h"
 #include "support/scratch.h"
@@ -125,6 +126,55 @@ TEST_F(SftpScripted, AShortReadIsNotTheEndOfTheFile) {
     be->open();
     EXPECT_EQ(be->load("item"), "0123456789");
     EXPECT_EQ(be->info("item").size, 10);
+    be->close();
+}
+
+// Loads that do not wait go out together: the server here answers nothing
+// until all three opens are in. Each ends with its own outcome (a missing
+// item as ObjectNotFound), and a load of an item's rest comes back behind
+// the head it was given.
+TEST_F(SftpScripted, LoadsThatDoNotWaitGoOutTogether) {
+    const std::string a = std::string(BASE) + "/a", b = std::string(BASE) + "/b", c = std::string(BASE) + "/c";
+    auto open_size = [](const std::string& path) {
+        return PacketWriter(FXP_OPEN).u32(2).str(path).u32(FXF_READ).attrs(std::nullopt).finish().size();
+    };
+    const size_t read_size = PacketWriter(FXP_READ).u32(4).str("h").u64(0).u32(0).finish().size();
+    auto handle = [](uint32_t id, const std::string& h) { return PacketWriter(FXP_HANDLE).u32(id).str(h).finish(); };
+    auto data = [](uint32_t id, const std::string& d) { return PacketWriter(FXP_DATA).u32(id).str(d).finish(); };
+    auto steps = opening();
+    steps.push_back({open_size(a) + open_size(b) + open_size(c),
+                     handle(2, "1") + status_reply(3, FX_NO_SUCH_FILE) + handle(4, "3")});
+    // The size and the first read of both open files, in one burst.
+    steps.push_back({2 * (path_request(FXP_FSTAT, 5, "1") + read_size),
+                     attrs_reply(5, 3, 0100600) + data(6, "AAA") + attrs_reply(7, 2, 0100600) + data(8, "CC")});
+    steps.push_back({2 * path_request(FXP_CLOSE, 9, "1"), status_reply(9, FX_OK) + status_reply(10, FX_OK)});
+    steps.push_back({path_request(FXP_STAT, 11, BASE), attrs_reply(11, 0, 040755)});
+    ScriptedServer server(steps);
+    auto be = server.backend();
+    be->open();
+    std::map<std::string, std::string> got;
+    auto on = [&got](const std::string& name) {
+        return [&got, name](std::exception_ptr error, std::string bytes) {
+            if (!error) {
+                got[name] = bytes;
+                return;
+            }
+            try {
+                std::rethrow_exception(error);
+            } catch (const ObjectNotFound&) {
+                got[name] = "<missing>";
+            } catch (const std::exception& e) {
+                got[name] = std::string("<error> ") + e.what();
+            }
+        };
+    };
+    be->load_async("a", std::nullopt, 0, on("a"));
+    be->load_async("b", std::nullopt, 0, on("b"));
+    be->load_async("c", std::nullopt, 0, on("c"), "head:");
+    be->wait_loads([&] { return got.size() == 3; });
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"a", "AAA"}, {"b", "<missing>"}, {"c", "head:CC"}}));
+    // The conversation went exactly as scripted up to here.
+    EXPECT_TRUE(be->info("").directory);
     be->close();
 }
 
