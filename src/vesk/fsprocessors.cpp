@@ -147,19 +147,19 @@ void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const 
                                      : backup_io("extended stat (flags)", [&] { return platform::get_flags(path, st, fd); });
         item.bsdflags = static_cast<int64_t>(flags);
     }
-    // Whether an access ACL may be there: a file system lists it among the
-    // extended attributes where a file has one.
-    bool access_acl_listed = true;
+    // Whether an ACL may be there: a file system lists an access or default
+    // ACL among the extended attributes where a file or directory has one.
+    bool acl_listed = true;
     if (!options_.noxattrs) {
         auto attrs = backup_io("extended stat (xattrs)", [&] {
-            return fd >= 0 ? xattr::get_all(platform::PathOrFd(fd), false, &access_acl_listed)
-                           : xattr::get_all(platform::PathOrFd(path), false, &access_acl_listed);
+            return fd >= 0 ? xattr::get_all(platform::PathOrFd(fd), false, &acl_listed)
+                           : xattr::get_all(platform::PathOrFd(path), false, &acl_listed);
         });
         item.xattrs = xattr::to_stable_dict(attrs);
     }
-    // A regular file has no default ACL: without an access ACL listed there
-    // is nothing to read (the mode bits are its access ACL).
-    const bool no_acl = !access_acl_listed && S_ISREG(st.st_mode);
+    // Without one listed there is nothing to read: the mode bits are the
+    // access ACL, and a directory without a default ACL has none to store.
+    const bool no_acl = !acl_listed;
     if (!options_.noacls && !no_acl) {
         backup_io("extended stat (ACLs)", [&] {
             try {
