@@ -173,8 +173,8 @@ void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const 
 }
 
 void MetadataCollector::plain_file_ext_attrs(Item& item, uint32_t bsdflags) const {
-    // What stat_ext_attrs makes of a regular file without extended
-    // attributes: the flags, an empty attribute map, no ACL.
+    // What stat_ext_attrs makes of a regular file or directory without
+    // extended attributes: the flags, an empty attribute map, no ACL.
     if (!options_.noflags) item.bsdflags = static_cast<int64_t>(bsdflags);
     if (!options_.noxattrs) item.xattrs = xattr::to_stable_dict(xattr::XattrMap{});
 }
@@ -838,10 +838,16 @@ void FilesystemObjectProcessors::finish() { chunks_processor_.finish(); }
 
 std::optional<char> FilesystemObjectProcessors::process_dir_with_fd(const std::string& path, int fd,
                                                                     const struct stat& st,
-                                                                    const std::optional<std::string>& strip_prefix) {
+                                                                    const std::optional<std::string>& strip_prefix,
+                                                                    const EntryAhead* ahead) {
     return create_helper(path, st, 'd', false, strip_prefix,
                          [&](Item& item, std::optional<char> status, bool, const std::vector<ChunkListEntry>*) {
-                             metadata_collector_.stat_attrs(item, st, path, fd);
+                             metadata_collector_.stat_simple_attrs(item, st, path, fd);
+                             const std::optional<uint32_t> flags = ahead ? ahead->status.bsdflags : std::nullopt;
+                             if (ahead && ahead->plain && flags)
+                                 metadata_collector_.plain_file_ext_attrs(item, *flags);
+                             else
+                                 metadata_collector_.stat_ext_attrs(item, st, path, fd, flags);
                              return status;
                          });
 }
