@@ -511,8 +511,9 @@ private:
 
     // The entries of the open directory `fd` (`path`): as read ahead with
     // it (`pre`, when listed), else listed here, their statuses read ahead
-    // on the pool (a large directory) or here before the first (a small
-    // one: fewer calls than looking at each in turn). `parent` and `index`:
+    // on the pool (a large directory, where it has several workers) or here
+    // before the first (fewer calls than looking at each in turn; on one
+    // CPU a worker would only take turns with the walk). `parent` and `index`:
     // where the directory was taken from (its subdirectories are read ahead
     // in turn).
     void walk_entries(const std::string& path, int fd, DirAhead* pre, const std::optional<std::string>& strip_prefix,
@@ -526,7 +527,7 @@ private:
         // reads ahead in it end before they go.
         std::optional<DirReadAhead> read_ahead;
         if (!had && !dry_run_) {
-            if (pool_ && entries.size() >= DirReadAhead::MIN_ENTRIES) {
+            if (tree_ahead_ && entries.size() >= DirReadAhead::MIN_ENTRIES) {
                 std::vector<std::string> names;
                 names.reserve(entries.size());
                 for (const auto& entry : entries) names.push_back(entry.name);
