@@ -334,7 +334,7 @@ struct EntryAhead {
 class DirReadAhead {
 public:
     static constexpr size_t BATCH = 48;
-    static constexpr size_t BATCHES_AHEAD = 3;
+    static constexpr size_t BATCHES_AHEAD = 8;
     // Fewer entries than this are not worth handing out.
     static constexpr size_t MIN_ENTRIES = 16;
 
