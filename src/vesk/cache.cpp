@@ -168,9 +168,21 @@ void SecurityManager::save(const CacheManifest& manifest, const KeyBase& key) {
     cache_logger.debug("security: manifest timestamp %s", timestamp);
     ensure_dir(dir_, PRIVATE_DIR);
     remove_stale_temporaries_in(dir_, security_records());
-    platform::save_file(file("location"), location_, PRIVATE_FILE);
-    platform::save_file(file("key-type"), key_type, PRIVATE_FILE);
-    platform::save_file(file("manifest-timestamp"), timestamp, PRIVATE_FILE);
+    // A record that already holds its text is left as it is: replacing it
+    // would cost two flushes to the disk for the same content (location and
+    // key type seldom change from one run to the next).
+    auto replace = [&](std::string_view name, const std::string& text) {
+        const std::string path = file(name);
+        try {
+            if (read_whole_file(path, MAX_RECORD_FILE) == text) return;
+        } catch (const OSError&) {
+            // Missing or unreadable: written anew.
+        }
+        platform::save_file(path, text, PRIVATE_FILE);
+    };
+    replace("location", location_);
+    replace("key-type", key_type);
+    replace("manifest-timestamp", timestamp);
 }
 
 bool SecurityManager::ask(const std::string& question, const char* env_var) const {

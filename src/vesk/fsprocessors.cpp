@@ -147,19 +147,19 @@ void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const 
                                      : backup_io("extended stat (flags)", [&] { return platform::get_flags(path, st, fd); });
         item.bsdflags = static_cast<int64_t>(flags);
     }
-    // Whether an access ACL may be there: a file system lists it among the
-    // extended attributes where a file has one.
-    bool access_acl_listed = true;
+    // Whether an ACL may be there: a file system lists an access or default
+    // ACL among the extended attributes where a file or directory has one.
+    bool acl_listed = true;
     if (!options_.noxattrs) {
         auto attrs = backup_io("extended stat (xattrs)", [&] {
-            return fd >= 0 ? xattr::get_all(platform::PathOrFd(fd), false, &access_acl_listed)
-                           : xattr::get_all(platform::PathOrFd(path), false, &access_acl_listed);
+            return fd >= 0 ? xattr::get_all(platform::PathOrFd(fd), false, &acl_listed)
+                           : xattr::get_all(platform::PathOrFd(path), false, &acl_listed);
         });
         item.xattrs = xattr::to_stable_dict(attrs);
     }
-    // A regular file has no default ACL: without an access ACL listed there
-    // is nothing to read (the mode bits are its access ACL).
-    const bool no_acl = !access_acl_listed && S_ISREG(st.st_mode);
+    // Without one listed there is nothing to read: the mode bits are the
+    // access ACL, and a directory without a default ACL has none to store.
+    const bool no_acl = !acl_listed;
     if (!options_.noacls && !no_acl) {
         backup_io("extended stat (ACLs)", [&] {
             try {
@@ -173,8 +173,8 @@ void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const 
 }
 
 void MetadataCollector::plain_file_ext_attrs(Item& item, uint32_t bsdflags) const {
-    // What stat_ext_attrs makes of a regular file without extended
-    // attributes: the flags, an empty attribute map, no ACL.
+    // What stat_ext_attrs makes of a regular file or directory without
+    // extended attributes: the flags, an empty attribute map, no ACL.
     if (!options_.noflags) item.bsdflags = static_cast<int64_t>(bsdflags);
     if (!options_.noxattrs) item.xattrs = xattr::to_stable_dict(xattr::XattrMap{});
 }
@@ -838,10 +838,16 @@ void FilesystemObjectProcessors::finish() { chunks_processor_.finish(); }
 
 std::optional<char> FilesystemObjectProcessors::process_dir_with_fd(const std::string& path, int fd,
                                                                     const struct stat& st,
-                                                                    const std::optional<std::string>& strip_prefix) {
+                                                                    const std::optional<std::string>& strip_prefix,
+                                                                    const EntryAhead* ahead) {
     return create_helper(path, st, 'd', false, strip_prefix,
                          [&](Item& item, std::optional<char> status, bool, const std::vector<ChunkListEntry>*) {
-                             metadata_collector_.stat_attrs(item, st, path, fd);
+                             metadata_collector_.stat_simple_attrs(item, st, path, fd);
+                             const std::optional<uint32_t> flags = ahead ? ahead->status.bsdflags : std::nullopt;
+                             if (ahead && ahead->plain && flags)
+                                 metadata_collector_.plain_file_ext_attrs(item, *flags);
+                             else
+                                 metadata_collector_.stat_ext_attrs(item, st, path, fd, flags);
                              return status;
                          });
 }

@@ -129,8 +129,8 @@ public:
     // `known_flags`: the flags as the status already gave them (not read again).
     void stat_ext_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1,
                         std::optional<uint32_t> known_flags = std::nullopt) const;
-    // stat_ext_attrs of a regular file that has no extended attributes (so
-    // no ACL either), with these flags.
+    // stat_ext_attrs of a regular file or directory that has no extended
+    // attributes (so no ACL either), with these flags.
     void plain_file_ext_attrs(Item& item, uint32_t bsdflags) const;
     // Both.
     void stat_attrs(Item& item, const struct stat& st, const std::string& path, int fd = -1) const;
@@ -334,7 +334,7 @@ struct EntryAhead {
 class DirReadAhead {
 public:
     static constexpr size_t BATCH = 48;
-    static constexpr size_t BATCHES_AHEAD = 3;
+    static constexpr size_t BATCHES_AHEAD = 8;
     // Fewer entries than this are not worth handing out.
     static constexpr size_t MIN_ENTRIES = 16;
 
@@ -407,8 +407,12 @@ public:
     // Each processor returns the status letter for the caller to print and
     // count, or nothing when it printed the status itself. strip_prefix is a
     // directory path ending in "/" whose levels are not stored.
+    // With `ahead` (the directory's status through `fd`, `st`, with its
+    // flags where the status gave them, and whether it has no extended
+    // attributes), what it tells is not read again.
     std::optional<char> process_dir_with_fd(const std::string& path, int fd, const struct stat& st,
-                                            const std::optional<std::string>& strip_prefix = std::nullopt);
+                                            const std::optional<std::string>& strip_prefix = std::nullopt,
+                                            const EntryAhead* ahead = nullptr);
     std::optional<char> process_dir(const std::string& path, int parent_fd, const std::string& name,
                                     const struct stat& st,
                                     const std::optional<std::string>& strip_prefix = std::nullopt);

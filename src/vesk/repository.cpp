@@ -420,12 +420,15 @@ public:
     static constexpr size_t WAKE_WRITES = 16;
     static constexpr size_t WAKE_BYTES = size_t{1} << 20;
 
-    // Every flush_bytes written, the writer that wrote the last of them
-    // flushes the store (the local one: a syncfs) while the others go on, so
-    // that the flush before the objects are referred to waits only for what
-    // came after the last one instead of for everything the run wrote.
-    PendingWrites(store::Store& store, size_t threads, size_t flush_bytes)
-        : store_(store), async_(threads == 0), flush_bytes_(flush_bytes) {
+    // Every flush_bytes or flush_writes written, the writer that wrote the
+    // last of them flushes the store (the local one: a syncfs) while the
+    // others go on, so that the flush before the objects are referred to
+    // waits only for what came after the last one instead of for everything
+    // the run wrote. (Small objects cost a flush their files and
+    // directories, not their bytes: 100,000 of 200 bytes took a final syncfs
+    // of 1.7 s.)
+    PendingWrites(store::Store& store, size_t threads, size_t flush_bytes, size_t flush_writes)
+        : store_(store), async_(threads == 0), flush_bytes_(flush_bytes), flush_writes_(flush_writes) {
         try {
             for (size_t i = 0; i < threads; ++i) threads_.push_back(spawn_thread([this] { run(); }));
         } catch (...) {
@@ -562,10 +565,12 @@ private:
                 if (!err) {
                     std::lock_guard lk(mu_);
                     unflushed_ += job.data.size();
-                    flush = !flushing_ && unflushed_ >= flush_bytes_;
+                    ++unflushed_writes_;
+                    flush = !flushing_ && (unflushed_ >= flush_bytes_ || unflushed_writes_ >= flush_writes_);
                     if (flush) {
                         flushing_ = true;
                         unflushed_ = 0;
+                        unflushed_writes_ = 0;
                     }
                 }
             }
@@ -620,8 +625,9 @@ private:
     size_t pending_ = 0;  // queued or being written
     size_t idle_ = 0;     // writers waiting for a write
     size_t bytes_ = 0;
-    const size_t flush_bytes_;
-    size_t unflushed_ = 0;  // written since the last flush began
+    const size_t flush_bytes_, flush_writes_;
+    size_t unflushed_ = 0;         // bytes written since the last flush began
+    size_t unflushed_writes_ = 0;  // and writes
     bool flushing_ = false;
     std::exception_ptr failure_;
     bool reported_ = false;
@@ -1428,10 +1434,10 @@ void Repository::put_impl(const ChunkId& id, std::string_view data, std::string*
     if (!wait && !writes_) {
         const store::BackendCapabilities caps = store_->backend().capabilities();
         if (caps.async_stores)
-            writes_ = std::make_unique<PendingWrites>(*store_, 0, write_flush_bytes_);
+            writes_ = std::make_unique<PendingWrites>(*store_, 0, write_flush_bytes_, write_flush_writes_);
         else if (caps.parallel_writes)
             writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4),
-                                                      write_flush_bytes_);
+                                                      write_flush_bytes_, write_flush_writes_);
     }
     objects_unsynced_ = true;
     if (!wait && writes_) {

@@ -451,9 +451,13 @@ public:
 
     // Seam for tests: the lock's delays.
     void set_lock_timing(storelocking::LockTiming timing) { lock_timing_ = std::move(timing); }
-    // Seam for tests: bytes of new objects written between the flushes the
-    // writers start during a run (before the first write that does not wait).
-    void set_write_flush_bytes(size_t bytes) { write_flush_bytes_ = bytes; }
+    // Seam for tests: bytes (and number) of new objects written between the
+    // flushes the writers start during a run (before the first write that
+    // does not wait).
+    void set_write_flush_bytes(size_t bytes, size_t writes = size_t{4096}) {
+        write_flush_bytes_ = bytes;
+        write_flush_writes_ = writes;
+    }
     // Seam for tests: the store over another back end (before open; no
     // permission map), such as one that fails chosen calls.
     void replace_backend(std::unique_ptr<store::BackendBase> backend);
@@ -519,7 +523,7 @@ private:
     bool opened_ = false;
     std::unique_ptr<storelocking::Lock> lock_;
     storelocking::LockTiming lock_timing_;
-    size_t write_flush_bytes_ = size_t{64} << 20;
+    size_t write_flush_bytes_ = size_t{64} << 20, write_flush_writes_ = 4096;
     // The constructor's choices, used by enter().
     bool do_create_ = false;
     bool exclusive_ = false;

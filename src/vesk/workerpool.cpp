@@ -81,6 +81,18 @@ void WorkerPool::post(std::function<void()> job) {
     if (wake) work_cv_.notify_one();
 }
 
+bool WorkerPool::try_post(std::function<void()> job) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stop_ || queue_.size() >= queue_limit_) return false;
+        queue_.push_back(std::move(job));
+        wake = idle_ > 0 && queue_.size() > workers_.size() - idle_;
+    }
+    if (wake) work_cv_.notify_one();
+    return true;
+}
+
 void WorkerPool::kick() {
     bool wake;
     {

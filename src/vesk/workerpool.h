@@ -54,6 +54,9 @@ public:
     // another job: a sleeping worker is woken only when more jobs wait than
     // workers are busy, so a job may wait for a busy worker to take it.
     void post(std::function<void()> job);
+    // post() that never blocks: false (the job dropped) when the queue is
+    // full or the pool stopping.
+    bool try_post(std::function<void()> job);
 
     // Wakes every sleeping worker while jobs wait: for a caller about to
     // block on a result (post() wakes workers sparingly).

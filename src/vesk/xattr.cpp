@@ -166,18 +166,20 @@ void setxattr(const platform::PathOrFd& path, std::string_view name, std::string
     set_routine(path, name, value, follow_symlinks);
 }
 
-XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks, bool* access_acl_listed) {
+XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks, bool* acl_listed) {
     XattrMap result;
     std::vector<std::string> names;
-    if (access_acl_listed) *access_acl_listed = true;
+    if (acl_listed) *acl_listed = true;
     try {
         names = listxattr(path, follow_symlinks);
     } catch (const OSError& e) {
         if (e.errno_() == ENOTSUP || e.errno_() == EOPNOTSUPP || e.errno_() == EPERM) return result;
         throw;
     }
-    if (access_acl_listed)
-        *access_acl_listed = std::find(names.begin(), names.end(), "system.posix_acl_access") != names.end();
+    if (acl_listed)
+        *acl_listed = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+            return n == "system.posix_acl_access" || n == "system.posix_acl_default";
+        });
     for (const auto& name : names) {
         if (is_acl_name(name)) continue;
         try {

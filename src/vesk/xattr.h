@@ -49,9 +49,9 @@ void setxattr(const platform::PathOrFd& path, std::string_view name, std::string
 // attribute that vanished meanwhile is skipped; one that cannot be read is
 // left out with a warning that counts towards the exit code. ACLs (the
 // system.posix_acl_* names) are left to the ACL calls and not included; with
-// `access_acl_listed`, whether the listing named an access ACL (true also
-// when no listing was had: then nothing is known).
-XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks = false, bool* access_acl_listed = nullptr);
+// `acl_listed`, whether the listing named an ACL, access or default (true
+// also when no listing was had: then nothing is known).
+XattrMap get_all(const platform::PathOrFd& path, bool follow_symlinks = false, bool* acl_listed = nullptr);
 
 // Writes every attribute of the map in name order. Each failure is logged as a
 // warning and the others are still written; returns true when any failed.

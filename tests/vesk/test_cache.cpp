@@ -369,10 +369,22 @@ TEST_F(CacheTest, TimestampsAreComparedAsInstants) {
 TEST_F(CacheTest, NewerManifestIsRecordedAtClose) {
     InMemoryRepository repo;
     FakeManifest m(repo, key_kinds::AESOCBRepoKey);
+    open(m)->close();
+    const std::string sec = dir_ / ("security/" + repo.id_str());
+    auto inode = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(::stat((sec + "/" + name).c_str(), &st), 0) << name;
+        return st.st_ino;
+    };
+    const auto location = inode("location"), key_type = inode("key-type"), timestamp = inode("manifest-timestamp");
     auto cache = open(m);
     m.ts = "2024-05-02T00:00:00.000000+00:00";  // the run wrote the manifest
     cache->close();
     EXPECT_EQ(security(repo, "manifest-timestamp"), "2024-05-02T00:00:00.000000+00:00");
+    // Only the record that changed was replaced.
+    EXPECT_EQ(inode("location"), location);
+    EXPECT_EQ(inode("key-type"), key_type);
+    EXPECT_NE(inode("manifest-timestamp"), timestamp);
     m.ts = "2024-05-01T12:00:00.000000+00:00";
     EXPECT_EQ(exit_code_of<Cache::RepositoryReplay>([&] { open(m); }), 64);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,45 @@ TEST_F(FsProcessors, MetadataCollectorHonoursEveryOptionAndNeverFollowsALink) {
         EXPECT_FALSE(item.xattrs->contains("user.note"));
         EXPECT_EQ(item.bsdflags, 0);
         EXPECT_FALSE(item.acl_access.has_value());
+    }
+}
+
+// The ACL calls are skipped where the listing of extended attributes names
+// no ACL: what is stored must be what reading them gives.
+TEST_F(FsProcessors, AclsAreReadWhereTheListingNamesThemAndOnlyThere) {
+    TempDir d;
+    fs::create_directory(d / "plain-dir");
+    fs::create_directory(d / "default-acl");
+    fs::create_directory(d / "access-acl");
+    write_file(d / "plain-file", "x");
+    write_file(d / "acl-file", "x");
+    const std::string set = "setfacl -m u:nobody:r ";
+    if (std::system((set + "'" + (d / "acl-file") + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no ACLs here";
+    ASSERT_EQ(std::system(("setfacl -d -m u:nobody:rx '" + (d / "default-acl") + "'").c_str()), 0);
+    ASSERT_EQ(std::system((set + "'" + (d / "access-acl") + "'").c_str()), 0);
+    struct Case {
+        const char* name;
+        bool access, default_;
+    };
+    const Case cases[] = {{"plain-dir", false, false}, {"default-acl", false, true}, {"access-acl", true, false},
+                          {"plain-file", false, false}, {"acl-file", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FdGuard fd(::open((d / c.name).c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st = lstat_of(d / c.name);
+        for (int through_fd = 0; through_fd < 2; ++through_fd) {
+            Item item;
+            MetadataCollector().stat_attrs(item, st, d / c.name, through_fd ? fd.get() : -1);
+            EXPECT_EQ(item.acl_access.has_value(), c.access);
+            EXPECT_EQ(item.acl_default.has_value(), c.default_);
+            if (c.access) {
+                EXPECT_NE(item.acl_access->find("user:nobody:r--"), std::string::npos) << *item.acl_access;
+            }
+            if (c.default_) {
+                EXPECT_NE(item.acl_default->find("user:nobody:r-x"), std::string::npos) << *item.acl_default;
+            }
+        }
     }
 }
 

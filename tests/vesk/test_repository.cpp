@@ -1208,23 +1208,41 @@ TEST_F(RepositoryTest, AFailingSweepOfTemporariesEndsNeitherTheRepairNorTheKeyWr
 }
 
 TEST_F(RepositoryTest, WritersFlushTheStoreAsTheyGoAndAFailedFlushFailsTheRun) {
+    // Flushed while the objects were written, not only by the final flush:
+    // after so many bytes, or (small objects) after so many of them.
+    struct Case {
+        const char* what;
+        size_t flush_bytes, flush_writes, object_size;
+    };
+    const Case cases[] = {{"by bytes", size_t{1} << 20, 4096, 256u << 10}, {"by number", size_t{1} << 30, 4, 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path_);
+        auto r = repo(true);
+        auto faulty = std::make_unique<testsupport::FaultyBackend>(std::make_unique<store::PosixFS>(path_));
+        testsupport::FaultyBackend* backend = faulty.get();
+        r->replace_backend(std::move(faulty));
+        r->set_write_flush_bytes(c.flush_bytes, c.flush_writes);
+        r->enter();
+        const size_t syncs_before = backend->calls("sync");
+        for (uint32_t n = 0; n < 16; ++n)
+            r->put(counted_id(n), make_object("m", std::string(c.object_size, static_cast<char>(n))), false);
+        r->async_response(true);
+        EXPECT_GT(backend->calls("sync"), syncs_before);
+        EXPECT_EQ(r->get(counted_id(15)), make_object("m", std::string(c.object_size, static_cast<char>(15))));
+    }
+    fs::remove_all(path_);
     auto r = repo(true);
     auto faulty = std::make_unique<testsupport::FaultyBackend>(std::make_unique<store::PosixFS>(path_));
     testsupport::FaultyBackend* backend = faulty.get();
     r->replace_backend(std::move(faulty));
     r->set_write_flush_bytes(size_t{1} << 20);
     r->enter();
-    const size_t syncs_before = backend->calls("sync");
     uint32_t n = 0;
     auto put_mib = [&](int mib) {
         for (int i = 0; i < 4 * mib; ++i, ++n)
             r->put(counted_id(n), make_object("m", std::string(256u << 10, static_cast<char>(n))), false);
     };
-    put_mib(4);
-    r->async_response(true);
-    // Flushed while the objects were written, not only by the final flush.
-    EXPECT_GT(backend->calls("sync"), syncs_before);
-    EXPECT_EQ(r->get(counted_id(n - 1)), make_object("m", std::string(256u << 10, static_cast<char>(n - 1))));
     // A write-back error is reported to one flush only: the one on a
     // writer must fail the run, since the flush at its end would succeed.
     backend->fail("sync", 1, std::make_exception_ptr(OSError(EIO, path_)));

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,27 @@ TEST(WorkerPool, DestroyingThePoolDropsWaitingJobsWithoutHanging) {
         }
     }
     EXPECT_EQ(delivered, ran.load());
+}
+
+TEST(WorkerPool, TryPostRefusesAJobWherePostWouldWait) {
+    WorkerPool pool(1, 2);
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    pool.post([&, released] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    // The worker busy: the queue takes two jobs, not a third.
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(pool.try_post([&] { ++ran; }));
+    EXPECT_TRUE(pool.try_post([&] { ++ran; }));
+    EXPECT_FALSE(pool.try_post([&] { ran += 100; }));
+    release.set_value();
+    std::promise<void> done;
+    pool.post([&] { done.set_value(); });
+    done.get_future().wait();
+    EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(WorkerPool, DrainWaitsForOutstandingJobsAndForgetsTheirResults) {

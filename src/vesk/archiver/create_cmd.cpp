@@ -1,11 +1,14 @@
 #include "vesk/archiver/create_cmd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,7 +44,9 @@
 #include "vesk/logger.h"
 #include "vesk/manifest.h"
 #include "vesk/patterns.h"
+#include "vesk/platform/linux.h"
 #include "vesk/repository.h"
+#include "vesk/walkahead.h"
 #include "vesk/workerpool.h"
 
 namespace vesk::archiver {
@@ -267,7 +272,25 @@ public:
         : archiver_(archiver), options_(options), fso_(fso), matcher_(matcher), pool_(pool),
           check_plain_(check_plain), dry_run_(fso == nullptr), read_special_(options.read_special),
           exclude_caches_(options.exclude_caches), keep_exclude_tags_(options.keep_exclude_tags),
-          exclude_if_present_(options.exclude_if_present) {}
+          exclude_if_present_(options.exclude_if_present) {
+        if (pool_ && !dry_run_ && pool_->threads() > 1) {
+            // The workers ask what the walk would do; the walk changes the
+            // skip set and the device it keeps to only between its paths,
+            // when nothing is read ahead.
+            WalkChoices choices;
+            choices.opens = [this](const std::string& path) {
+                std::lock_guard lk(matcher_mu_);
+                return matcher_.match(path) || matcher_.recurse_dir;
+            };
+            choices.lists = [this](int fd, const struct stat& st) {
+                if (skip_.count({st.st_dev, st.st_ino})) return false;
+                if (restrict_dev_ && st.st_dev != *restrict_dev_) return false;
+                return !(exclude_caches_ || !exclude_if_present_.empty()) ||
+                       dir_is_tagged(fd, exclude_caches_, exclude_if_present_).empty();
+            };
+            tree_ahead_.emplace(*pool_, check_plain_, std::move(choices));
+        }
+    }
 
     // Directories never entered: the per-user cache directory and a local
     // repository (each when it can be looked up).
@@ -413,6 +436,7 @@ private:
                 struct stat st = lookup(path, -1, "");
                 std::optional<dev_t> restrict_dev;
                 if (options_.one_file_system) restrict_dev = st.st_dev;
+                restrict_dev_ = restrict_dev;
                 rec_walk(path, -1, "", strip_prefix, restrict_dev);
                 // A later PATH below this one is not walked again.
                 skip_.insert({st.st_dev, st.st_ino});
@@ -485,9 +509,68 @@ private:
         return std::nullopt;
     }
 
+    // The entries of the open directory `fd` (`path`): as read ahead with
+    // it (`pre`, when listed), else listed here, their statuses read ahead
+    // on the pool (a large directory, where it has several workers) or here
+    // before the first (fewer calls than looking at each in turn; on one
+    // CPU a worker would only take turns with the walk). `parent` and `index`:
+    // where the directory was taken from (its subdirectories are read ahead
+    // in turn).
+    void walk_entries(const std::string& path, int fd, DirAhead* pre, const std::optional<std::string>& strip_prefix,
+                      std::optional<dev_t> restrict_dev, const SubdirsAhead* parent, size_t index) {
+        std::vector<ScanEntry> listed;
+        std::vector<EntryAhead> listed_ahead;
+        const bool had = pre && pre->listed;
+        if (!had) listed = backup_io("scandir", [&] { return scandir_inorder(path, fd); });
+        const std::vector<ScanEntry>& entries = had ? pre->entries : listed;
+        // Declared after the directory's descriptor and its entries: the
+        // reads ahead in it end before they go.
+        std::optional<DirReadAhead> read_ahead;
+        if (!had && !dry_run_) {
+            if (tree_ahead_ && entries.size() >= DirReadAhead::MIN_ENTRIES) {
+                std::vector<std::string> names;
+                names.reserve(entries.size());
+                for (const auto& entry : entries) names.push_back(entry.name);
+                read_ahead.emplace(*pool_, fd, path, std::move(names), check_plain_);
+            } else {
+                listed_ahead.resize(entries.size());
+                const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
+                for (size_t i = 0; i < entries.size(); ++i)
+                    DirReadAhead::read_entry(fd, prefix + entries[i].name, entries[i].name, listed_ahead[i],
+                                             check_plain_);
+            }
+        }
+        const std::vector<EntryAhead>* ahead = had ? &pre->ahead : listed_ahead.empty() ? nullptr : &listed_ahead;
+        std::unique_ptr<SubdirsAhead> own_subdirs;
+        SubdirsAhead* subdirs = had ? pre->subdirs.get() : nullptr;
+        if (!had && tree_ahead_) {
+            own_subdirs = tree_ahead_->subdirs(parent, index, fd, path, entries);
+            subdirs = own_subdirs.get();
+        }
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (interrupted()) break;
+            const ScanEntry& entry = entries[i];
+            const EntryAhead* ahead_i = ahead ? &(*ahead)[i] : read_ahead ? &read_ahead->get(i) : nullptr;
+            rec_walk(normpath(join_path(path, entry.name)), fd, entry.name, strip_prefix, restrict_dev, ahead_i,
+                     subdirs, i);
+        }
+    }
+
+    // Whether the path is included, and (when not) whether an excluded
+    // directory is entered.
+    bool match(const std::string& path, bool& recurse_dir) {
+        std::unique_lock lk(matcher_mu_, std::defer_lock);
+        if (tree_ahead_) lk.lock();  // the workers ask too
+        const bool included = matcher_.match(path);
+        recurse_dir = matcher_.recurse_dir;
+        return included;
+    }
+
+    // `ahead`: the entry's status read ahead; `subdirs`: its directory's
+    // subdirectories read ahead, the entry being the index-th.
     void rec_walk(const std::string& path, int parent_fd, const std::string& name,
                   const std::optional<std::string>& strip_prefix, std::optional<dev_t> restrict_dev,
-                  const EntryAhead* ahead = nullptr) {
+                  const EntryAhead* ahead = nullptr, SubdirsAhead* subdirs = nullptr, size_t index = 0) {
         if (interrupted()) return;
         std::optional<char> status;
         bool excluded_but_descending = false;
@@ -497,11 +580,12 @@ private:
         auto entry_status = [&] { return ahead ? ahead->status.st : lookup(path, parent_fd, name); };
         try {
             struct stat st {};
-            if (matcher_.match(path)) {
+            bool recurse_dir = true;
+            if (match(path, recurse_dir)) {
                 st = entry_status();
             } else {
                 archiver_.print_file_status('-', path);
-                if (!matcher_.recurse_dir) return;
+                if (!recurse_dir) return;
                 excluded_but_descending = true;
                 st = entry_status();
                 if (!S_ISDIR(st.st_mode)) return;
@@ -511,20 +595,34 @@ private:
             if (!S_ISDIR(st.st_mode)) {
                 status = process_any(path, parent_fd, name, st, strip_prefix, ahead);
             } else {
-                OsOpen child(flags_dir, path, parent_fd, name, true, "dir_open");
-                st = stat_update_check(st, backup_io("fstat", [&] {
-                    struct stat cur {};
-                    if (::fstat(child.fd(), &cur) != 0) throw_os_error(errno, path);
-                    return cur;
-                }));
+                // The directory as a worker opened and read it ahead, or
+                // opened here; its status through the descriptor carries its
+                // flags where the file system reports them there.
+                std::unique_ptr<DirAhead> pre = subdirs ? subdirs->take(index) : nullptr;
+                if (pre && pre->self.err) pre.reset();
+                FdGuard opened;
+                EntryAhead self;
+                if (pre) {
+                    self = pre->self;
+                } else {
+                    opened.reset(backup_io("dir_open", [&] { return os_open(flags_dir, path, parent_fd, name, true); }));
+                    self.status = backup_io("fstat", [&] {
+                        platform::StatusAndFlags cur;
+                        if (int err = platform::stat_and_flags(opened.get(), "", AT_EMPTY_PATH, cur))
+                            throw_os_error(err, path);
+                        return cur;
+                    });
+                }
+                const int child = pre ? pre->fd.get() : opened.get();
+                st = stat_update_check(st, self.status.st);
                 if (recurse) {
-                    std::vector<std::string> tags = dir_is_tagged(child.fd(), exclude_caches_, exclude_if_present_);
+                    std::vector<std::string> tags = dir_is_tagged(child, exclude_caches_, exclude_if_present_);
                     if (!tags.empty()) {
                         if (!excluded_but_descending) {
                             if (keep_exclude_tags_) {
-                                if (!dry_run_) fso_->process_dir_with_fd(path, child.fd(), st, strip_prefix);
+                                if (!dry_run_) fso_->process_dir_with_fd(path, child, st, strip_prefix, &self);
                                 for (const auto& tag : tags)
-                                    rec_walk(join_path(path, tag), child.fd(), tag, strip_prefix, restrict_dev);
+                                    rec_walk(join_path(path, tag), child, tag, strip_prefix, restrict_dev);
                             }
                             archiver_.print_file_status('-', path);
                         }
@@ -533,26 +631,8 @@ private:
                 }
                 if (!excluded_but_descending)
                     status = dry_run_ ? std::optional<char>('+')
-                                      : fso_->process_dir_with_fd(path, child.fd(), st, strip_prefix);
-                if (recurse) {
-                    std::vector<ScanEntry> entries =
-                        backup_io("scandir", [&] { return scandir_inorder(path, child.fd()); });
-                    // Declared after the directory's descriptor: the reads
-                    // ahead in it end before it is closed.
-                    std::optional<DirReadAhead> read_ahead;
-                    if (pool_ && !dry_run_ && entries.size() >= DirReadAhead::MIN_ENTRIES) {
-                        std::vector<std::string> names;
-                        names.reserve(entries.size());
-                        for (const auto& entry : entries) names.push_back(entry.name);
-                        read_ahead.emplace(*pool_, child.fd(), path, std::move(names), check_plain_);
-                    }
-                    for (size_t i = 0; i < entries.size(); ++i) {
-                        if (interrupted()) break;
-                        const ScanEntry& entry = entries[i];
-                        rec_walk(normpath(join_path(path, entry.name)), child.fd(), entry.name, strip_prefix,
-                                 restrict_dev, read_ahead ? &read_ahead->get(i) : nullptr);
-                    }
-                }
+                                      : fso_->process_dir_with_fd(path, child, st, strip_prefix, &self);
+                if (recurse) walk_entries(path, child, pre.get(), strip_prefix, restrict_dev, subdirs, index);
             }
         } catch (const BackupItemExcluded&) {
             status = '-';
@@ -573,6 +653,11 @@ private:
     bool dry_run_, read_special_, exclude_caches_, keep_exclude_tags_;
     std::vector<std::string> exclude_if_present_;
     std::set<std::pair<dev_t, ino_t>> skip_;
+    std::optional<dev_t> restrict_dev_;  // of the path being walked
+    std::mutex matcher_mu_;
+    // Directories read ahead on the pool: where it has more than one worker
+    // (on one CPU the walk would only hand its own work to another thread).
+    std::optional<TreeReadAhead> tree_ahead_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,40 @@ SecretBytes pbkdf2(std::string_view passphrase, std::string_view salt, int64_t i
     return r;
 }
 
+namespace {
+
+// Argon2's memory (64 MiB for a key) is new to the process, so each 4 KiB
+// of it costs a page fault when first touched: 16,000 of them took more
+// time than the hashing itself (most of all on a virtual machine, where a
+// fault is dear). Asked for as huge pages and filled in one call, the same
+// memory comes in a few faults. Either request may be refused (no huge
+// pages, an older kernel): the memory is then faulted in as it is touched.
+constexpr size_t ARGON2_PAGE = size_t{2} << 20;
+
+size_t argon2_mapped_size(size_t bytes) { return (bytes + ARGON2_PAGE - 1) / ARGON2_PAGE * ARGON2_PAGE; }
+
+int argon2_allocate(uint8_t** memory, size_t bytes) {
+    const size_t size = argon2_mapped_size(bytes);
+    // One page more, to start on a huge page's boundary.
+    const size_t mapped = size + ARGON2_PAGE;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = (begin + ARGON2_PAGE - 1) / ARGON2_PAGE * ARGON2_PAGE;
+    if (start > begin) ::munmap(p, start - begin);
+    if (begin + mapped > start + size) ::munmap(reinterpret_cast<void*>(start + size), begin + mapped - start - size);
+    void* area = reinterpret_cast<void*>(start);
+    ::madvise(area, size, MADV_HUGEPAGE);
+    ::madvise(area, size, MADV_POPULATE_WRITE);
+    *memory = static_cast<uint8_t*>(area);
+    return ARGON2_OK;
+}
+
+// (Argon2 has wiped the memory before.)
+void argon2_free(uint8_t* memory, size_t bytes) { ::munmap(memory, argon2_mapped_size(bytes)); }
+
+}  // namespace
+
 SecretBytes argon2(std::string_view passphrase, size_t output_len, std::string_view salt, int64_t time_cost,
                    int64_t memory_cost, int64_t parallelism, std::string_view type) {
     argon2_type t = argon2_type_of(type);
@@ -165,9 +200,31 @@ SecretBytes argon2(std::string_view passphrase, size_t output_len, std::string_v
         salt.size() < ARGON2_MIN_SALT_LENGTH || output_len < ARGON2_MIN_OUTLEN)
         throw ValueError("Argon2 parameters out of range");
     std::string out(output_len, '\0');
-    int rc = argon2_hash(static_cast<uint32_t>(time_cost), static_cast<uint32_t>(memory_cost),
-                         static_cast<uint32_t>(parallelism), passphrase.data(), passphrase.size(), salt.data(),
-                         salt.size(), out.data(), out.size(), nullptr, 0, t, ARGON2_VERSION_13);
+    // What argon2_hash does, with the memory from argon2_allocate; the
+    // inputs are only read (no flag asks to clear them).
+    argon2_context ctx{};
+    ctx.out = reinterpret_cast<uint8_t*>(out.data());
+    ctx.outlen = static_cast<uint32_t>(out.size());
+    ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(passphrase.data()));
+    ctx.pwdlen = static_cast<uint32_t>(passphrase.size());
+    ctx.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+    ctx.saltlen = static_cast<uint32_t>(salt.size());
+    ctx.t_cost = static_cast<uint32_t>(time_cost);
+    ctx.m_cost = static_cast<uint32_t>(memory_cost);
+    ctx.lanes = ctx.threads = static_cast<uint32_t>(parallelism);
+    ctx.version = ARGON2_VERSION_13;
+    ctx.allocate_cbk = argon2_allocate;
+    ctx.free_cbk = argon2_free;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    int rc;
+    if (passphrase.size() > ARGON2_MAX_PWD_LENGTH)
+        rc = ARGON2_PWD_TOO_LONG;
+    else if (salt.size() > ARGON2_MAX_SALT_LENGTH)
+        rc = ARGON2_SALT_TOO_LONG;
+    else if (output_len > ARGON2_MAX_OUTLEN)
+        rc = ARGON2_OUTPUT_TOO_LONG;
+    else
+        rc = argon2_ctx(&ctx, t);
     if (rc != ARGON2_OK) {
         low_level::wipe(out);
         if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();

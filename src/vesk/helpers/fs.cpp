@@ -1,6 +1,8 @@
 #include "vesk/helpers/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +70,7 @@ struct stat os_stat(std::string_view path, int parent_fd, std::string_view name,
 
 // ---------------------------------------------------------------- listing
 
-std::vector<ScanEntry> scandir_inorder(const std::string& path, int fd) {
+std::optional<std::vector<ScanEntry>> scandir_inorder(const std::string& path, int fd, size_t max_entries) {
     int dfd;
     // A fresh open file description: reading it does not move the caller's
     // descriptor's position.
@@ -77,41 +79,43 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, int fd) {
     else
         dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) throw_os_error(path);
-    DIR* d = ::fdopendir(dfd);
-    if (!d) {
-        int err = errno;
-        ::close(dfd);
-        throw OSError(err, path);
-    }
+    FdGuard dir(dfd);
+    // The entries straight from the kernel: a directory stream would check
+    // the descriptor and its flags first (three more calls per directory).
+    thread_local std::vector<char> buf(32 * 1024);
     std::vector<ScanEntry> entries;
-    std::vector<bool> readable;
-    while (true) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0) {
-                int err = errno;
-                ::closedir(d);
-                throw OSError(err, path);
-            }
-            break;
+    bool too_many = false;
+    for (;;) {
+        ssize_t n = ::getdents64(dfd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(path);
         }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        ScanEntry se{std::string(name), static_cast<uint64_t>(e->d_ino), e->d_type};
-        if (se.inode == 0) {
-            struct stat st;
-            if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                se.inode = static_cast<uint64_t>(st.st_ino);
-            } else {
-                int err = errno;
-                fs_logger.debug("scandir_inorder: Unable to stat %s: %s", path_join(path, name),
-                             std::string(OSError(err, path_join(path, name)).what()));
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+            off += e->d_reclen;
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (entries.size() == max_entries) {
+                too_many = true;
+                break;
             }
+            ScanEntry se{std::string(name), static_cast<uint64_t>(e->d_ino), e->d_type};
+            if (se.inode == 0) {
+                struct stat st;
+                if (::fstatat(dfd, se.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    se.inode = static_cast<uint64_t>(st.st_ino);
+                } else {
+                    int err = errno;
+                    fs_logger.debug("scandir_inorder: Unable to stat %s: %s", path_join(path, name),
+                                    std::string(OSError(err, path_join(path, name)).what()));
+                }
+            }
+            entries.push_back(std::move(se));
         }
-        entries.push_back(std::move(se));
+        if (too_many) return std::nullopt;
     }
-    ::closedir(d);
     std::stable_sort(entries.begin(), entries.end(), [](const ScanEntry& a, const ScanEntry& b) {
         bool ua = a.inode == 0, ub = b.inode == 0;
         if (ua != ub) return ub;
@@ -119,6 +123,10 @@ std::vector<ScanEntry> scandir_inorder(const std::string& path, int fd) {
         return a.name < b.name;
     });
     return entries;
+}
+
+std::vector<ScanEntry> scandir_inorder(const std::string& path, int fd) {
+    return *scandir_inorder(path, fd, SIZE_MAX);
 }
 
 // ---------------------------------------------------------------- removing files

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +73,9 @@ struct ScanEntry {
 // consumed) sorted by inode; entries whose inode cannot be read come last,
 // sorted by name. Raises OSError when the directory cannot be read.
 std::vector<ScanEntry> scandir_inorder(const std::string& path, int fd = -1);
+// The same, or nothing for a directory of more than max_entries entries (of
+// which no more than that are read).
+std::optional<std::vector<ScanEntry>> scandir_inorder(const std::string& path, int fd, size_t max_entries);
 
 // ---------------------------------------------------------------- removing files
 

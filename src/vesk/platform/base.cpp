@@ -43,6 +43,7 @@ int FileOps::rename(const char* from, const char* to) { return ::rename(from, to
 int FileOps::renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return ::renameat(from_dir, from, to_dir, to);
 }
+int FileOps::syncfs(int fd) { return ::syncfs(fd); }
 
 FileOps& default_file_ops() {
     static FileOps ops;

@@ -57,8 +57,9 @@ private:
 
 // ---------------------------------------------------------------- file-system calls
 
-// The system calls that SyncFile and SaveFile make, and the rename that puts
-// a file of the store's file back end in place. Each returns what the system
+// The system calls that SyncFile and SaveFile make, and those by which the
+// store's file back end puts a file in place and makes stored files durable.
+// Each returns what the system
 // call returns and leaves errno set on failure. Tests derive from it to fail
 // (or stop) at a chosen call; the default forwards to the system.
 class FileOps {
@@ -70,6 +71,7 @@ public:
     virtual int close(int fd);
     virtual int rename(const char* from, const char* to);
     virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
+    virtual int syncfs(int fd);
 };
 FileOps& default_file_ops();
 

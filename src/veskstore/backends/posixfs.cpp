@@ -344,6 +344,7 @@ void PosixFS::mkdir(const std::string& name) {
     validate_name(name);
     require_open();
     check_permission(name, "w");
+    note_unsynced_all();
     makedirs(name);
 }
 
@@ -451,6 +452,8 @@ void PosixFS::store(const std::string& name, std::string_view value) {
                 d = parent_of(d);
                 sync_dir(d);
             }
+    } else {
+        note_stored(name, dir, made_dirs);
     }
 }
 
@@ -521,9 +524,78 @@ uint64_t PosixFS::remove_temporaries_at(int fd, const std::string& name, int64_t
     return removed;
 }
 
+void PosixFS::note_stored(const std::string& name, const std::string& dir, bool made_dirs) {
+    std::lock_guard lk(unsynced_mu_);
+    if (unsynced_all_) return;
+    if (unsynced_files_.size() >= SYNC_EACH_MAX) {
+        unsynced_all_ = true;
+        unsynced_files_ = {};
+        unsynced_dirs_ = {};
+        return;
+    }
+    unsynced_files_.push_back(name);
+    // A new name is durable once its directory is; a directory made for it
+    // once its parent is, up to the base.
+    unsynced_dirs_.push_back(dir);
+    if (made_dirs)
+        for (std::string d = dir; !d.empty();) {
+            d = parent_of(d);
+            unsynced_dirs_.push_back(d);
+        }
+}
+
+void PosixFS::note_unsynced_all() {
+    std::lock_guard lk(unsynced_mu_);
+    unsynced_all_ = true;
+    unsynced_files_ = {};
+    unsynced_dirs_ = {};
+}
+
 void PosixFS::sync() {
     require_open();
-    if (eintr_retry([&] { return ::syncfs(dirfd_); }) != 0) throw_os_error(errno, base_path_);
+    platform::FileOps& ops = file_ops_ ? *file_ops_ : platform::default_file_ops();
+    std::vector<std::string> files, dirs;
+    bool all;
+    {
+        std::lock_guard lk(unsynced_mu_);
+        files.swap(unsynced_files_);
+        dirs.swap(unsynced_dirs_);
+        all = unsynced_all_;
+        unsynced_all_ = false;
+    }
+    try {
+        if (all) {
+            if (eintr_retry([&] { return ops.syncfs(dirfd_); }) != 0) throw_os_error(errno, base_path_);
+            return;
+        }
+        // A file or directory removed since is nothing to keep.
+        for (const std::string& name : files) {
+            int fd = eintr_retry([&] { return openat(dirfd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+            if (fd < 0) {
+                if (errno == ENOENT) continue;
+                throw_os_error(errno, full_path(name));
+            }
+            Fd file(fd);
+            if (ops.fdatasync(fd) != 0) throw_os_error(errno, full_path(name));
+        }
+        std::sort(dirs.begin(), dirs.end());
+        dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+        for (const std::string& dir : dirs) {
+            int fd = eintr_retry(
+                [&] { return openat(dirfd_, rel_path(dir), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+            if (fd < 0) {
+                if (errno == ENOENT) continue;
+                throw_os_error(errno, full_path(dir));
+            }
+            Fd d(fd);
+            // A file system that cannot sync directories has nothing more to do.
+            if (ops.fsync(fd) != 0 && errno != EINVAL) throw_os_error(errno, full_path(dir));
+        }
+    } catch (...) {
+        // What this sync did not make durable the next one must: a syncfs.
+        note_unsynced_all();
+        throw;
+    }
 }
 
 void PosixFS::delete_(const std::string& name) {
@@ -544,6 +616,8 @@ void PosixFS::move(const std::string& curr_name, const std::string& new_name) {
         check_permission(curr_name, "D");
         check_permission(new_name, exists(new_name) ? "W" : "wW");
     }
+    // A moved item's data and both directories: the next sync is a syncfs.
+    note_unsynced_all();
     if (renameat(dirfd_, rel_path(curr_name), dirfd_, rel_path(new_name)) == 0) return;
     int err = errno;
     if (err == ENOENT) {

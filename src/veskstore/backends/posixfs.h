@@ -42,9 +42,16 @@ public:
     // the file is synced before the rename, its directory after it, and
     // directories made for it together with their parents up to the base.
     void set_durable_dirs(std::vector<std::string> dirs) override { durable_dirs_ = std::move(dirs); }
-    // One syncfs of the file system the storage is on: cheaper than syncing
-    // each stored file and its directory, since it waits once for all of it.
+    // Every item stored since the last sync made durable. After a few stores
+    // (at most SYNC_EACH_MAX, and no move or mkdir), each of those files is
+    // synced, then the directories their names and new directories went
+    // into: a syncfs would also wait for everything else the file system has
+    // to write (other programs' files too), which costs a run that stored a
+    // handful of objects far more. After more, one syncfs of the file system
+    // the storage is on: cheaper than syncing each file and its directory,
+    // since it waits once for all of it.
     void sync() override;
+    static constexpr size_t SYNC_EACH_MAX = 32;
     const std::vector<std::string>& durable_dirs() const { return durable_dirs_; }
 
     void create() override;
@@ -111,6 +118,16 @@ private:
     // subdirectory is among them (writers on several threads share them).
     std::mutex dirs_mu_;
     std::unordered_set<std::string> known_dirs_, listed_dirs_;
+    // What the next sync must make durable: the names stored since the last
+    // one and the directories whose entries they changed, relative to the
+    // base; `unsynced_all_` when that is more than a few (then a syncfs).
+    std::mutex unsynced_mu_;
+    std::vector<std::string> unsynced_files_, unsynced_dirs_;
+    bool unsynced_all_ = false;
+    // Records a store (its directory, and whether directories were made for it).
+    void note_stored(const std::string& name, const std::string& dir, bool made_dirs);
+    // Every later sync becomes a syncfs until the next one.
+    void note_unsynced_all();
 };
 
 // A PosixFS for "file://" plus an absolute path; nothing for any other URL

@@ -23,6 +23,7 @@
 
 #include "support/bytes.h"
 #include "support/memory_repository.h"
+#include "support/e2e.h"
 #include "support/scratch.h"
 #include "vesk/archive.h"
 #include "vesk/archiver/archiver.h"
@@ -140,9 +141,14 @@ protected:
         return manifest->archives().names();
     }
 
+    // The items of the archive `name` (the newest of that name).
     std::vector<Item> items(const std::string& name) {
         auto manifest = Manifest::load(*repo_, {Manifest::Operation::READ}, key_);
-        Archive archive(*manifest, name);
+        std::optional<ArchiveInfo> newest;
+        for (const ArchiveInfo& info : manifest->archives().list())
+            if (info.name == name && (!newest || newest->ts < info.ts)) newest = info;
+        if (!newest) throw std::runtime_error("no archive " + name);
+        Archive archive(*manifest, to_chunk_id(newest->id));
         std::vector<Item> out;
         auto stream = archive.iter_items();
         while (auto item = stream.next()) out.push_back(*item);
@@ -296,6 +302,60 @@ TEST_F(CreateCmd, TreeOfEveryKindOfObjectAndAnUnchangedRerun) {
     EXPECT_NE(again.status[abs("zz_newest")], "U");  // the newest file is never trusted
     EXPECT_LT(read, 1000000u) << "unchanged files were read";
     EXPECT_EQ(archive_names().size(), 2u);
+}
+
+TEST_F(CreateCmd, DirectoriesReadAheadOfTheWalkChangeNothingItStoresOrPrints) {
+    // More directories than are read ahead at once, over several levels,
+    // one with more entries than are read ahead with it, directories with
+    // and without extended attributes, and what the walk leaves out or does
+    // not list: excluded directories (entered or not), tagged ones (with
+    // their tag kept), an empty one; a first run and an unchanged one.
+    std::vector<std::string> dirs = {"t"};
+    for (int i = 1; i < 200; ++i)
+        dirs.push_back(dirs[static_cast<size_t>((i - 1) / 3)] + "/d" + std::to_string(i));
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        write_file(abs(dirs[i] + "/a"), std::to_string(i));
+        if (i % 7 == 0) write_file(abs(dirs[i] + "/b"), random_bytes(100 + i, i));
+        if (i % 11 == 0) ::setxattr(abs(dirs[i]).c_str(), "user.n", "v", 1, 0);
+    }
+    for (int i = 0; i < 700; ++i) write_file(abs("wide/f" + std::to_string(i)), "");
+    for (int i = 0; i < 5; ++i) write_file(abs("wide/sub" + std::to_string(i) + "/x"), "x");
+    write_file(abs("t/d2/CACHEDIR.TAG"), "Signature: 8a477f597d28d172789f06886806bc55\n");
+    write_file(abs("t/d3/d10/.nobackup"), "");
+    fs::create_directory(abs("empty"));
+    settle();
+    clock_ahead_ = 10;  // all but the newest files are old enough to be trusted unchanged
+
+    auto args = [&](const std::string& name) {
+        return std::vector<std::string>{"--list", "--exclude-caches", "--keep-exclude-tags", "--exclude-if-present",
+                                        ".nobackup", "--pattern", "+ pp:" + abs("t/d1/d4/d13"), "--pattern",
+                                        "- pp:" + abs("t/d1"), "--pattern", "! pp:" + abs("t/d3/d11"), name, src_};
+    };
+    for (const int run : {1, 2}) {
+        SCOPED_TRACE(run == 1 ? "first run" : "unchanged run");
+        RunResult serial;
+        if (!test::on_one_cpu([&] { serial = create(args("serial")); })) GTEST_SKIP() << "only one CPU usable";
+        RunResult ahead = create(args("ahead"));
+        ASSERT_FALSE(serial.error) << *serial.error;
+        ASSERT_FALSE(ahead.error) << *ahead.error;
+        EXPECT_EQ(ahead.ec, serial.ec);
+        EXPECT_EQ(ahead.lines, serial.lines);
+        // What is left out is left out, and what is below an excluded
+        // directory but included is there.
+        for (const char* path : {"t/d1", "t/d1/d6", "t/d3/d11", "t/d2", "t/d3/d10"})
+            EXPECT_EQ(serial.status[abs(path)], "-") << path;
+        EXPECT_EQ(serial.status.count(abs("t/d3/d11/a")), 0u);
+        EXPECT_EQ(serial.status[abs("t/d1/d6/a")], "-");
+        EXPECT_EQ(serial.status[abs("t/d1/d4/d13/a")], run == 1 ? "A" : "U");
+        EXPECT_EQ(serial.status[abs("t/d2/CACHEDIR.TAG")], "A");
+        EXPECT_EQ(serial.status.count(abs("t/d2/a")), 0u);
+        EXPECT_GT(serial.status.size(), 1000u);
+        std::vector<std::string> packed[2];
+        for (int k = 0; k < 2; ++k)
+            for (const Item& item : items(k ? "ahead" : "serial")) packed[k].push_back(item.packb());
+        EXPECT_EQ(packed[1], packed[0]);
+        EXPECT_GT(packed[0].size(), 750u);
+    }
 }
 
 TEST_F(CreateCmd, DryRunListsButWritesNothing) {

@@ -103,6 +103,12 @@ TEST_F(KeyStorageTest, DerivationKnownAnswers) {
               "c1628832147d9720c5bd1cfd61367078729f6dfb6f8fea9ff98158e0d7816ed0");
     EXPECT_EQ(hex(argon2("password", 32, "somesalt", 2, 65536, 1, "id").view()),
               "09316115d5cf24ed5a15a31a3ba326e5cf32edc24702987c02b6566f61913cf7");
+    // Several lanes (on as many threads), and memory of no round size: the
+    // library's own argon2_hash gives these.
+    EXPECT_EQ(hex(argon2("password", 32, "somesalt", 3, 65536, 4, "id").view()),
+              "661fefbd6f29bcbc8f4646abc32a9d7a4645bb5c059537f8a5587f31adbecccd");
+    EXPECT_EQ(hex(argon2("password", 32, "somesalt", 1, 1000, 3, "id").view()),
+              "f170d5c8daf806a311f063c7b67090792245532c905ca5fe561e050b9f02868b");
     EXPECT_NE(argon2("password", 32, "somesalt", 2, 65536, 1, "d").view(),
               argon2("password", 32, "somesalt", 2, 65536, 1, "id").view());
     EXPECT_THROW(argon2("password", 32, "somesalt", 2, 65536, 1, "x"), std::invalid_argument);

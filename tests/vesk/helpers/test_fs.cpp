@@ -470,6 +470,25 @@ TEST_F(Fs, ScandirInodeOrder) {
         EXPECT_EQ(second[i].name, entries[i].name);
     }
     EXPECT_THROW(scandir_inorder(t / "missing"), OSError);
+    // With a bound: the listing up to it, nothing beyond.
+    EXPECT_EQ(scandir_inorder(t.path(), -1, 6)->size(), 6u);
+    EXPECT_FALSE(scandir_inorder(t.path(), -1, 5));
+}
+
+TEST_F(Fs, ScandirOfADirectoryLargerThanOneRead) {
+    TempDir t{"fs", SEARCHABLE};
+    std::set<std::string> made;
+    for (int i = 0; i < 3000; ++i) {
+        std::string name = "entry-with-a-longish-name-" + std::to_string(i);
+        write_file(t / name, "");
+        made.insert(name);
+    }
+    auto entries = scandir_inorder(t.path());
+    std::set<std::string> names;
+    for (const auto& e : entries) names.insert(e.name);
+    EXPECT_EQ(names, made);
+    EXPECT_FALSE(scandir_inorder(t.path(), -1, 2999));
+    EXPECT_EQ(scandir_inorder(t.path(), -1, 3000)->size(), 3000u);
 }
 
 // ---------------------------------------------------------------- removing files

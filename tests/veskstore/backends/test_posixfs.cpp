@@ -507,3 +507,111 @@ TEST_F(PosixFSTest, SweepOfTemporariesKeepsToTheGivenDirectoryAndThePermissionMa
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_EQ(be.remove_stale_temporaries("", 3600), 3u);
 }
+
+namespace {
+
+// Records the calls by which the back end makes stored files durable, with
+// the paths their descriptors name; can fail the n-th fdatasync.
+class RecordingSyncOps : public vesk::platform::FileOps {
+public:
+    explicit RecordingSyncOps(std::string base) : base_(std::move(base)) {}
+    int fdatasync(int fd) override {
+        data_synced.push_back(name_of(fd));
+        if (fail_fdatasync_at && data_synced.size() == fail_fdatasync_at) {
+            errno = EIO;
+            return -1;
+        }
+        return vesk::platform::FileOps::fdatasync(fd);
+    }
+    int fsync(int fd) override {
+        synced.push_back(name_of(fd));
+        return vesk::platform::FileOps::fsync(fd);
+    }
+    int syncfs(int fd) override {
+        ++whole_syncs;
+        return vesk::platform::FileOps::syncfs(fd);
+    }
+    void clear() {
+        data_synced.clear();
+        synced.clear();
+        whole_syncs = 0;
+    }
+    std::vector<std::string> data_synced, synced;
+    int whole_syncs = 0;
+    size_t fail_fdatasync_at = 0;
+
+private:
+    // The path relative to the base ("" for the base itself).
+    std::string name_of(int fd) const {
+        std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+        if (path == base_) return "";
+        return path.substr(base_.size() + 1);
+    }
+    std::string base_;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+TEST_F(PosixFSTest, SyncMakesTheFewFilesStoredSinceTheLastOneDurableOrSyncsTheFileSystem) {
+    const std::string base = fs::canonical(base_dir).string();
+    PosixFS be(base);
+    RecordingSyncOps ops(base);
+    be.set_file_ops(&ops);
+    be.open();
+
+    // A few stores: those files, their directories and the directories made
+    // for them up to the base.
+    be.store("data/ab/cd/x", "1");
+    be.store("data/ab/cd/y", "2");
+    be.store("data/ab/ef/z", "3");
+    be.store("data/ab/cd/gone", "4");
+    be.delete_("data/ab/cd/gone");
+    be.sync();
+    EXPECT_EQ(sorted(ops.data_synced), (std::vector<std::string>{"data/ab/cd/x", "data/ab/cd/y", "data/ab/ef/z"}));
+    EXPECT_EQ(sorted(ops.synced), (std::vector<std::string>{"", "data", "data/ab", "data/ab/cd", "data/ab/ef"}));
+    EXPECT_EQ(ops.whole_syncs, 0);
+
+    // Nothing stored since: nothing to do. Into a known directory: the file
+    // and that directory.
+    ops.clear();
+    be.sync();
+    be.store("data/ab/cd/w", "5");
+    be.sync();
+    EXPECT_EQ(ops.data_synced, std::vector<std::string>{"data/ab/cd/w"});
+    EXPECT_EQ(ops.synced, std::vector<std::string>{"data/ab/cd"});
+    EXPECT_EQ(ops.whole_syncs, 0);
+
+    // More stores than are synced one by one, a move, a directory made:
+    // one syncfs each time.
+    const std::function<void()> busier[] = {
+        [&] {
+            for (size_t i = 0; i <= PosixFS::SYNC_EACH_MAX; ++i) be.store("data/12/34/n" + std::to_string(i), "v");
+        },
+        [&] {
+            be.store("data/ab/cd/v", "6");
+            be.move("data/ab/cd/v", "data/ab/cd/moved");
+        },
+        [&] { be.mkdir("data/56"); },
+    };
+    for (const auto& step : busier) {
+        ops.clear();
+        step();
+        be.sync();
+        EXPECT_EQ(ops.whole_syncs, 1);
+        EXPECT_TRUE(ops.data_synced.empty());
+    }
+
+    // A failed sync leaves the next one to sync everything.
+    ops.clear();
+    be.store("data/ab/cd/u", "7");
+    ops.fail_fdatasync_at = 1;
+    EXPECT_THROW(be.sync(), vesk::OSError);
+    ops.clear();
+    be.sync();
+    EXPECT_EQ(ops.whole_syncs, 1);
+}
