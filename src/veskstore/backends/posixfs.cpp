@@ -544,6 +544,20 @@ void PosixFS::note_stored(const std::string& name, const std::string& dir, bool 
         }
 }
 
+void PosixFS::note_deleted(const std::string& dir) {
+    std::lock_guard lk(unsynced_mu_);
+    if (unsynced_all_) return;
+    // A removal is durable once its directory is: a chunk-index piece that
+    // came back after a crash could claim objects removed for good.
+    if (unsynced_dirs_.size() >= 4 * SYNC_EACH_MAX) {
+        unsynced_all_ = true;
+        unsynced_files_ = {};
+        unsynced_dirs_ = {};
+        return;
+    }
+    unsynced_dirs_.push_back(dir);
+}
+
 void PosixFS::note_unsynced_all() {
     std::lock_guard lk(unsynced_mu_);
     unsynced_all_ = true;
@@ -606,6 +620,7 @@ void PosixFS::delete_(const std::string& name) {
         if (errno == ENOENT) throw ObjectNotFound(name);
         throw_os_error(errno, full_path(name));
     }
+    note_deleted(parent_of(name));
 }
 
 void PosixFS::move(const std::string& curr_name, const std::string& new_name) {

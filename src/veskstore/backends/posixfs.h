@@ -45,7 +45,8 @@ public:
     // Every item stored since the last sync made durable. After a few stores
     // (at most SYNC_EACH_MAX, and no move or mkdir), each of those files is
     // synced, then the directories their names and new directories went
-    // into: a syncfs would also wait for everything else the file system has
+    // into and those removed names left (a removal is durable only then
+    // too): a syncfs would also wait for everything else the file system has
     // to write (other programs' files too), which costs a run that stored a
     // handful of objects far more. After more, one syncfs of the file system
     // the storage is on: cheaper than syncing each file and its directory,
@@ -119,13 +120,15 @@ private:
     std::mutex dirs_mu_;
     std::unordered_set<std::string> known_dirs_, listed_dirs_;
     // What the next sync must make durable: the names stored since the last
-    // one and the directories whose entries they changed, relative to the
+    // one and the directories whose entries they (or removals) changed, relative to the
     // base; `unsynced_all_` when that is more than a few (then a syncfs).
     std::mutex unsynced_mu_;
     std::vector<std::string> unsynced_files_, unsynced_dirs_;
     bool unsynced_all_ = false;
     // Records a store (its directory, and whether directories were made for it).
     void note_stored(const std::string& name, const std::string& dir, bool made_dirs);
+    // Records a removal from the directory.
+    void note_deleted(const std::string& dir);
     // Every later sync becomes a syncfs until the next one.
     void note_unsynced_all();
 };
