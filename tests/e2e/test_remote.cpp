@@ -386,6 +386,7 @@ private:
 struct Transport {
     std::string name;
     RunOptions client;                  // the client's environment (VESK_REPO included)
+    std::string idle_limit;             // VESK_REMOTE_TIMEOUT for it
     std::function<pid_t()> server_pid;  // once the client is talking to it
     std::function<void()> after;        // checks once the client ended and the server goes on
 };
@@ -403,7 +404,7 @@ TEST_F(Remote, AServerStoppedMidRequestEndsTheClientAtTheIdleLimit) {
     const std::string sock = env.dir() + "/run/vesk.sock";
     auto socket_server = env.start({"--debug", "serve", "--socket", sock});
     ASSERT_TRUE(socket_server->wait_for_output("listening on socket")) << socket_server->err();
-    transports.push_back({"socket", RunOptions().with_env("VESK_REPO", "socket://" + served),
+    transports.push_back({"socket", RunOptions().with_env("VESK_REPO", "socket://" + served), "1",
                           [&] { return socket_server->pid(); }, [] {}});
 
     TestSshd sshd;
@@ -413,10 +414,14 @@ TEST_F(Remote, AServerStoppedMidRequestEndsTheClientAtTheIdleLimit) {
         std::string wrapper = env.write_file("remote-vesk.sh", "#!/bin/sh\necho $$ > " + pid_file + "\nexec " +
                                                                    VeskEnv::binary() + " \"$@\"\n");
         ::chmod(wrapper.c_str(), 0755);
+        // Over ssh the limit counts from the first request on, through ssh's
+        // handshake and the remote program's start, which a loaded machine
+        // can stretch past a second.
         transports.push_back({"ssh",
                               over_test_sshd(sshd)
                                   .with_env("VESK_REPO", "ssh://testhost/" + served)
                                   .with_env("VESK_REMOTE_PATH", wrapper),
+                              "5",
                               [&] { return static_cast<pid_t>(std::stol(read_file(pid_file))); },
                               [&] {
                                   // Still waiting for the lock, it would see its input end only then.
@@ -427,7 +432,7 @@ TEST_F(Remote, AServerStoppedMidRequestEndsTheClientAtTheIdleLimit) {
     for (Transport& t : transports) {
         SCOPED_TRACE(t.name);
         RunOptions o = t.client;
-        o.with_env("VESK_REMOTE_TIMEOUT", "1").with_timeout(60);
+        o.with_env("VESK_REMOTE_TIMEOUT", t.idle_limit).with_timeout(60);
         auto client = env.start({"--debug", "--socket", sock, "--lock-wait", "60", "repo-list"}, o);
         // The server's own record: it has begun waiting for the lock.
         ASSERT_TRUE(client->wait_for_output("LOCK-ACQUIRE: trying")) << client->err();
@@ -438,8 +443,9 @@ TEST_F(Remote, AServerStoppedMidRequestEndsTheClientAtTheIdleLimit) {
         ::kill(server, SIGCONT);
         EXPECT_FALSE(r.timed_out) << r;
         EXPECT_EQ(r.exit_code, 81) << r;
-        EXPECT_TRUE(contains(r.err, "Connection closed by remote host. No reply from the server for 1 second "
-                                    "(VESK_REMOTE_TIMEOUT).")) << r;
+        const std::string limit = t.idle_limit == "1" ? "1 second" : t.idle_limit + " seconds";
+        EXPECT_TRUE(contains(r.err, "Connection closed by remote host. No reply from the server for " + limit +
+                                    " (VESK_REMOTE_TIMEOUT).")) << r;
         t.after();
     }
     // The socket server may still be in the given-up request: SIGTERM ends
