@@ -43,7 +43,6 @@ struct ExtractCmdOptions {
     bool sparse = false;
     bool continue_extraction = false;
     bool progress = false;
-    int64_t strip = 0;  // never negative
     ItemPatternArgs items;
     static ExtractCmdOptions from(const Args& args) {
         ExtractCmdOptions o;
@@ -53,7 +52,6 @@ struct ExtractCmdOptions {
         o.sparse = args.flag("sparse");
         o.continue_extraction = args.flag("continue_extraction");
         o.progress = args.flag("progress");
-        o.strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
         o.items = ItemPatternArgs::from(args);
         return o;
     }
@@ -127,7 +125,7 @@ void do_extract(Archiver& archiver, Args& args) {
     const bool sparse = given.sparse;
     const bool continue_extraction = given.continue_extraction;
     const bool progress = given.progress;
-    const int64_t strip = given.strip;
+    const int64_t strip = given.items.strip_components;
 
     ItemFilter filter = build_filter(build_matcher(given.items.patterns, given.items.paths), strip);
     PatternMatcher& matcher = *filter.matcher;

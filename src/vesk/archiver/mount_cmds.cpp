@@ -154,7 +154,6 @@ struct MountOptions {
     bool foreground = false;
     std::optional<std::string> options;  // -o
     bool numeric_ids = false;
-    int64_t strip_components = 0;
     ArchiveFilterArgs filters;
     ItemPatternArgs items;
     static MountOptions from(const Args& args) {
@@ -163,7 +162,6 @@ struct MountOptions {
         o.foreground = args.get_bool("foreground");
         o.options = args.get_opt_str("options");
         o.numeric_ids = args.get_bool("numeric_ids");
-        o.strip_components = std::max<int64_t>(0, args.get_int("strip_components"));
         o.filters = ArchiveFilterArgs::from(args);
         o.items = ItemPatternArgs::from(args);
         return o;
@@ -176,7 +174,7 @@ void mount_opened(Args& args, const MountOptions& o) {
     if (!opened.repository || !opened.manifest) throw ProgrammingError("do_mount: no repository was opened");
     Manifest& manifest = *opened.manifest;
 
-    const int64_t strip = o.strip_components;
+    const int64_t strip = o.items.strip_components;
     const PatternArgs& patterns = o.items.patterns;
     const std::vector<std::string>& paths = o.items.paths;
     FuseBackendArgs tree;

@@ -1,5 +1,7 @@
 #include "vesk/archiver/option_groups.h"
 
+#include <algorithm>
+
 #include "vesk/helpers/argtypes.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fs.h"
@@ -262,6 +264,7 @@ ItemPatternArgs ItemPatternArgs::from(const argparse::Args& args) {
     ItemPatternArgs p;
     if (args.has(PATTERNS_DEST) && args.at(PATTERNS_DEST).is_any()) p.patterns = args.get<PatternArgs>(PATTERNS_DEST);
     p.paths = args.find_list("paths");
+    if (args.has("strip_components")) p.strip_components = std::max<int64_t>(0, args.get_int("strip_components"));
     return p;
 }
 

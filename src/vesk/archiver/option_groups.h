@@ -3,6 +3,7 @@
 // archive and the archive filters.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,8 @@ std::vector<ArchiveInfo> list_considering(Archives& archives, const ArchiveFilte
 struct ItemPatternArgs {
     PatternArgs patterns;
     std::vector<std::string> paths;
+    // --strip-components, never negative; 0 where the command has none.
+    int64_t strip_components = 0;
     static ItemPatternArgs from(const argparse::Args& args);
 };
 

@@ -150,7 +150,6 @@ struct ExportTarOptions {
     std::string tarfile;
     std::string tar_format;
     std::string tar_filter;
-    int64_t strip = 0;  // never negative
     ItemPatternArgs items;
     static ExportTarOptions from(const Args& args) {
         ExportTarOptions o;
@@ -159,7 +158,6 @@ struct ExportTarOptions {
         o.tarfile = args.get_str("tarfile");
         o.tar_format = args.get_str("tar_format");
         o.tar_filter = args.get_str("tar_filter");
-        o.strip = std::max<int64_t>(0, args.has("strip_components") ? args.get_int("strip_components") : 0);
         o.items = ItemPatternArgs::from(args);
         return o;
     }
@@ -313,7 +311,7 @@ void do_export_tar(Archiver& archiver, Args& args) {
     const std::string& tarfile = given.tarfile;
     const std::string& tar_format = given.tar_format;
     const std::optional<std::string> filter = tar_filter_of(given.tar_filter, tarfile, false);
-    const int64_t strip = given.strip;
+    const int64_t strip = given.items.strip_components;
 
     const bool to_stdout = tarfile == "-";
     // A regular file (or a new one) is written under a temporary name and
