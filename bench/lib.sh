@@ -3,6 +3,12 @@
 #   bench_vesk [BINARY]   sets VESK: BINARY, else $VESK_BENCH_BINARY, else the
 #                         program built (Release, no tests) in
 #                         $VESK_BENCH_BUILD_DIR (default build-release)
+#   bench_build DIR OPTION... -- TARGET...
+#                         builds the targets in DIR: a new DIR is configured
+#                         as a Release build with the -D options; an existing
+#                         one keeps its own settings (a developer's test build
+#                         stays one), gets only the options that switch
+#                         something on, and must be a Release build
 #   bench_work NAME       sets WORK to a fresh directory, removed on exit
 #                         unless VESK_BENCH_KEEP=1
 #   bench_time CMD...     runs CMD (output discarded) and sets BENCH_WALL,
@@ -36,9 +42,30 @@ bench_vesk() {
     fi
     local build=${VESK_BENCH_BUILD_DIR:-build-release}
     case "$build" in /*) ;; *) build=$BENCH_ROOT/$build ;; esac
-    cmake -S "$BENCH_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=OFF >/dev/null
-    cmake --build "$build" -j "$(nproc)" --target vesk_bin >/dev/null
+    bench_build "$build" -DVESK_TESTS=OFF -DVESK_BENCH=OFF -- vesk_bin
     VESK=$build/vesk
+}
+
+bench_build() {
+    local build=$1 options=() on=() type
+    shift
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        options+=("$1")
+        case "$1" in *=ON) on+=("$1") ;; esac
+        shift
+    done
+    shift
+    if [ -f "$build/CMakeCache.txt" ]; then
+        type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+        if [ "$type" != Release ]; then
+            echo "$0: $build is a ${type:-default} build, not a Release one: give another VESK_BENCH_BUILD_DIR" >&2
+            exit 1
+        fi
+        cmake -S "$BENCH_ROOT" -B "$build" "${on[@]}" >/dev/null
+    else
+        cmake -S "$BENCH_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
+    fi
+    cmake --build "$build" -j "$(nproc)" --target "$@" >/dev/null
 }
 
 bench_work() {

@@ -67,8 +67,7 @@ for tool in /usr/bin/time awk du find tar lz4 cp; do
     command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin bench_walk >/dev/null
+bench_build "$BUILD_DIR" -DVESK_TESTS=OFF -DVESK_BENCH=ON -- vesk_bin bench_walk
 VESK=$BUILD_DIR/vesk
 WALK=$BUILD_DIR/bench_walk
 

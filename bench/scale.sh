@@ -40,8 +40,7 @@ for tool in /usr/bin/time awk python3 cp; do
     command -v "$tool" >/dev/null || { echo "bench/scale.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 if [ "${VESK_BENCH_NO_BUILD:-}" != 1 ] || [ ! -x "$BUILD_DIR/vesk" ] || [ ! -x "$BUILD_DIR/bench_walk" ]; then
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=ON >/dev/null
-    cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin bench_walk >/dev/null
+    bench_build "$BUILD_DIR" -DVESK_TESTS=OFF -DVESK_BENCH=ON -- vesk_bin bench_walk
 fi
 VESK=$BUILD_DIR/vesk
 WALK=$BUILD_DIR/bench_walk

@@ -27,8 +27,7 @@ CORPUS=${1:-/tmp/vesk-bench/data}
 
 [ -d "$CORPUS" ] || CORPUS=$(bash "$BENCH_ROOT/../shared/bench/dataset.sh" "$CORPUS")
 # The legacy writer belongs to the tests: this build has them.
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=ON -DVESK_BENCH=ON >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target vesk_bin bench_legacy_source >/dev/null
+bench_build "$BUILD_DIR" -DVESK_TESTS=ON -DVESK_BENCH=ON -- vesk_bin bench_legacy_source
 VESK=$BUILD_DIR/vesk
 
 bench_work transfer
