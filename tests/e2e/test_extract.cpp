@@ -401,9 +401,30 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
         EXPECT_GT(serial_tree.size(), 10u);
     }
 
-    // d2/f2's second chunk cut short.
-    const std::string d2f2 = xorshift_bytes(2 * BLOCK + 34, 203);
-    const std::string cut = plain_chunk_id(std::string_view(d2f2).substr(BLOCK, BLOCK));
+    // The archive holds a directory's entries in the order of their inode
+    // numbers, which the file system chooses (and may take from files
+    // removed meanwhile): the damaged file is the first of the dN/f2 with
+    // regular files after it in the archive, so that the end shows.
+    auto listed = vesk({"list", "--format", "{type} {path}{NL}", "a"}, in(dir()));
+    ASSERT_EQ(listed.exit_code, 0) << listed;
+    std::vector<std::string> regular;  // in archive order
+    for (const auto& line : vesk::testsupport::lines_of(listed.out))
+        if (line.rfind("- ", 0) == 0) regular.push_back(line.substr(2));
+    int victim = -1;
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < regular.size() && victim < 0; ++i)
+        for (int d = 0; d < 6; ++d)
+            if (regular[i] == "src/d" + std::to_string(d) + "/f2") {
+                victim = d;
+                at = i;
+                break;
+            }
+    ASSERT_GE(victim, 0) << listed.out;
+    const std::string victim_path = "src/d" + std::to_string(victim) + "/f2";
+
+    // Its second chunk cut short.
+    const std::string data = xorshift_bytes(2 * BLOCK + 34, static_cast<uint32_t>(victim * 100 + 3));
+    const std::string cut = plain_chunk_id(std::string_view(data).substr(BLOCK, BLOCK));
     bool damaged = false;
     for (const auto& e : fs::recursive_directory_iterator(fs::path(repo()) / "data"))
         if (e.path().filename() == cut) {
@@ -416,7 +437,7 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
     ASSERT_TRUE(on_one_cpu([&] { serial = extract(dir() / "serial-end", args); }));
     RunResult parallel = extract(dir() / "parallel-end", args);
     EXPECT_NE(serial.exit_code, 0) << serial;
-    EXPECT_TRUE(contains(serial.err, "src/d2/f2")) << serial;
+    EXPECT_TRUE(contains(serial.err, victim_path)) << serial;
     EXPECT_EQ(parallel.exit_code, serial.exit_code) << parallel;
     EXPECT_EQ(parallel.out, serial.out);
     // The same but for the traceback's line of the process.
@@ -434,25 +455,11 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
         return out;
     };
     EXPECT_EQ(files(dir() / "parallel-end"), files(dir() / "serial-end"));
-    EXPECT_FALSE(fs::exists(dir() / "serial-end/src/d2/f2"));
-    EXPECT_TRUE(fs::exists(dir() / "serial-end/src/d2/f1"));
-    // The archive holds a directory's entries in the order of their inode
-    // numbers, which the file system chooses: the files after the damaged
-    // one are read from the archive.
-    auto listed = vesk({"list", "--format", "{type} {path}{NL}", "a"}, in(dir()));
-    ASSERT_EQ(listed.exit_code, 0) << listed;
-    bool after = false;
-    size_t later_files = 0;
-    for (const auto& line : vesk::testsupport::lines_of(listed.out)) {
-        if (line == "- src/d2/f2") {
-            after = true;
-        } else if (after && line.rfind("- ", 0) == 0) {
-            ++later_files;
-            EXPECT_FALSE(fs::exists(dir() / "serial-end" / line.substr(2))) << line << ": items after it are not restored";
-        }
-    }
-    EXPECT_TRUE(after) << listed.out;
-    EXPECT_GT(later_files, 0u) << listed.out;
+    // Everything before the damaged file is restored (the one with the lost
+    // chunk too, with zeros), nothing from it on.
+    for (size_t i = 0; i < regular.size(); ++i)
+        EXPECT_EQ(fs::exists(dir() / "serial-end" / regular[i]), i < at) << regular[i] << " at " << i << " of "
+                                                                          << regular.size() << ", the end at " << at;
 }
 
 // Over socket:// the content of the items ahead is asked for while earlier
