@@ -14,7 +14,6 @@
 #include "vesk/constants.h"
 #include "vesk/crypto/file_integrity.h"
 #include "vesk/helpers/chunkid.h"
-#include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
 #include "vesk/helpers/fs.h"
@@ -25,6 +24,8 @@
 #include "vesk/helpers/signals.h"
 #include "vesk/helpers/sizes.h"
 #include "vesk/helpers/textfmt.h"
+#include "vesk/legacycheck.h"
+#include "vesk/legacycompact.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
 
@@ -806,7 +807,15 @@ void LegacyRepository::commit(bool compact, double threshold) {
     segments_.try_emplace(segment, 0);
     compact_[segment] += COMMIT_SIZE;
     step("commit");
-    if (compact) compact_segments(threshold);
+    if (compact)
+        LegacyCompactor({.io = *io_,
+                         .index = *index_,
+                         .segments = segments_,
+                         .compact = compact_,
+                         .shadow_index = shadow_index_,
+                         .index_transaction_id = [this] { return get_index_transaction_id(); },
+                         .send_log = [this] { send_log(); }})
+            .run(threshold);
     step("compacted");
     write_index();
     rollback();
@@ -857,146 +866,6 @@ void LegacyRepository::check_free_space() {
         throw InsufficientFreeSpaceError(format_file_size(static_cast<double>(required)),
                                          format_file_size(static_cast<double>(free_space)));
     }
-}
-
-void LegacyRepository::compact_segments(double threshold) {
-    if (compact_.empty()) {
-        legacyrepository_logger.debug("Nothing to do: compact empty");
-        return;
-    }
-    const std::optional<uint64_t> index_transaction_id = get_index_transaction_id();
-    std::vector<uint64_t> to_delete;
-    legacyrepository_logger.debug("Compaction started (threshold is %i%%).", static_cast<int64_t>(threshold * 100));
-    ProgressIndicatorPercent pi(static_cast<int64_t>(compact_.size()), 1, 0, "Compacting segments %3.0f%%",
-                                "repository.compact_segments");
-    // A snapshot: the segments that receive the copies join compact_ as the
-    // walk goes on, and must not be compacted into themselves.
-    std::vector<std::pair<uint64_t, int64_t>> work(compact_.begin(), compact_.end());
-    for (const auto& [segment, freeable_listed] : work) {
-        struct Step {
-            ProgressIndicatorPercent& pi;
-            const LegacyRepository& repo;
-            ~Step() {
-                try {
-                    pi.show();
-                    repo.send_log();
-                } catch (...) {
-                    // A destructor: progress and log lines are best effort.
-                }
-            }
-        } step{pi, *this};
-        check_signals();
-        if (!io_->segment_exists(segment)) {
-            legacyrepository_logger.warning("Segment %d not found, but listed in compaction data", segment);
-            compact_.erase(segment);
-            segments_.erase(segment);
-            continue;
-        }
-        const uint64_t segment_size = io_->segment_size(segment);
-        auto cit = compact_.find(segment);
-        const int64_t freeable = cit == compact_.end() ? freeable_listed : cit->second;
-        const double ratio = segment_size ? static_cast<double>(freeable) / static_cast<double>(segment_size) : 0.0;
-        if (!(ratio > threshold)) {
-            legacyrepository_logger.debug("Not compacting segment %d (maybe freeable: %2.2f%% [%d bytes])", segment,
-                                          ratio * 100, freeable);
-            continue;
-        }
-        legacyrepository_logger.debug("Compacting segment %d with usage count %d (maybe freeable: %2.2f%% [%d bytes])",
-                                      segment, segments_[segment], ratio * 100, freeable);
-        // The entries are listed (and verified) first, as writing the copies
-        // reuses the log's read buffer; each live value is read again when it
-        // is copied, so memory holds one object, not a segment.
-        std::vector<Entry> entries = read_segment(segment, true);
-        for (Entry& e : entries) {
-            if (e.tag == sl::TAG_COMMIT) continue;
-            if (e.tag == sl::TAG_PUT2 || e.tag == sl::TAG_PUT) {
-                std::optional<NSIndex1Entry> in_index = index_->get(e.key);
-                bool current = in_index && in_index->segment == segment && in_index->offset == e.offset;
-                if (current) {
-                    const std::string value = io_->read(segment, e.offset, e.key, true).value_or(std::string());
-                    std::pair<uint64_t, uint64_t> place;
-                    try {
-                        place = io_->write_put(e.key, value, true);
-                    } catch (const sl::SegmentFull&) {
-                        complete_xfer(true, to_delete);
-                        place = io_->write_put(e.key, value);
-                    }
-                    index_->set(e.key, NSIndex1Entry{static_cast<uint32_t>(place.first),
-                                                     static_cast<uint32_t>(place.second)});
-                    segments_[place.first] += 1;
-                    segments_[segment] -= 1;
-                } else {
-                    auto sit = shadow_index_.find(e.key);
-                    if (sit != shadow_index_.end()) {
-                        auto& segs = sit->second;
-                        auto pos = std::find(segs.begin(), segs.end(), segment);
-                        if (pos != segs.end()) segs.erase(pos);
-                    }
-                }
-            } else if (e.tag == sl::TAG_DELETE) {
-                if (index_->contains(e.key)) continue;  // put again later: this DELETE hides nothing
-                auto sit = shadow_index_.find(e.key);
-                const bool key_not_in_shadow_index = sit == shadow_index_.end();
-                bool shadowed_put_exists = false;
-                if (!key_not_in_shadow_index)
-                    for (uint64_t s : sit->second) shadowed_put_exists = shadowed_put_exists || s < segment;
-                const bool delete_is_not_stable = !index_transaction_id || segment > *index_transaction_id;
-                if (key_not_in_shadow_index || shadowed_put_exists || delete_is_not_stable) {
-                    std::pair<uint64_t, uint64_t> place;
-                    try {
-                        place = io_->write_delete(e.key, true);
-                    } catch (const sl::SegmentFull&) {
-                        complete_xfer(true, to_delete);
-                        place = io_->write_delete(e.key);
-                    }
-                    compact_[place.first] += static_cast<int64_t>(place.second);
-                    segments_.try_emplace(place.first, 0);
-                } else {
-                    std::string shadow_text = "[";
-                    for (size_t i = 0; i < sit->second.size(); ++i)
-                        shadow_text += (i ? ", " : "") + std::to_string(sit->second[i]);
-                    shadow_text += "]";
-                    legacyrepository_logger.debug(
-                        "Dropping DEL for id %s - seg %d, iti %r, knisi %r, spe %r, dins %r, si %r", bin_to_hex(e.key),
-                        segment,
-                        index_transaction_id ? FmtArg(*index_transaction_id) : FmtArg(nullptr),
-                        key_not_in_shadow_index, shadowed_put_exists, delete_is_not_stable, shadow_text);
-                    if (sit->second.empty()) shadow_index_.erase(sit);
-                }
-            }
-        }
-        if (int64_t count = segments_[segment]; count != 0)
-            legacyrepository_logger.warning(
-                "Corrupted segment reference count %d (expected 0) for segment %d - corrupted index or hints", count,
-                segment);
-        to_delete.push_back(segment);
-    }
-    pi.finish();
-    send_log();
-    complete_xfer(false, to_delete);
-    io_->clear_empty_dirs();
-    legacyrepository_logger.debug("Compaction completed.");
-}
-
-void LegacyRepository::complete_xfer(bool intermediate, std::vector<uint64_t>& to_delete) {
-    uint64_t segment = io_->write_commit(intermediate);
-    segments_.try_emplace(segment, 0);
-    compact_[segment] += COMMIT_SIZE;
-    legacyrepository_logger.debug("complete_xfer: Wrote %scommit at segment %d", intermediate ? "intermediate " : "",
-                                  segment);
-    for (uint64_t s : to_delete) {
-        legacyrepository_logger.debug("complete_xfer: Deleting unused segment %d", s);
-        auto it = segments_.find(s);
-        int64_t count = it == segments_.end() ? 0 : it->second;
-        if (it != segments_.end()) segments_.erase(it);
-        if (count != 0)
-            legacyrepository_logger.warning(
-                "Corrupted segment reference count %d (expected 0) for segment %d - corrupted index or hints", count,
-                s);
-        io_->delete_segment(s);
-        compact_.erase(s);
-    }
-    to_delete.clear();
 }
 
 void LegacyRepository::write_index() {
@@ -1084,28 +953,6 @@ void LegacyRepository::rollback() { rollback_txn(false); }
 
 // ---------------------------------------------------------------- replay
 
-std::vector<LegacyRepository::Entry> LegacyRepository::read_segment(uint64_t segment, bool verify_values) {
-    // With verify_values every value is read and checked, but none is kept.
-    std::vector<Entry> out;
-    sl::SegmentEntries it = io_->iter_objects(segment, verify_values);
-    while (auto e = it.next()) {
-        Entry copy;
-        copy.tag = e->tag;
-        copy.key = std::string(e->key);
-        copy.offset = e->offset;
-        copy.length = e->length;
-        out.push_back(std::move(copy));
-    }
-    return out;
-}
-
-uint64_t LegacyRepository::count_segment_files() const {
-    uint64_t n = 0;
-    sl::SegmentFiles files = io_->segment_iterator();
-    while (files.next()) ++n;
-    return n;
-}
-
 void LegacyRepository::replay_segments(std::optional<uint64_t> index_transaction_id,
                                        std::optional<uint64_t> segments_transaction_id) {
     // Replaying writes index files: a shared lock is upgraded, whatever was asked.
@@ -1120,8 +967,8 @@ void LegacyRepository::replay_segments(std::optional<uint64_t> index_transaction
         }
     } restore{*this, saved_exclusive};
     prepare_txn(index_transaction_id, false);
-    ProgressIndicatorPercent pi(static_cast<int64_t>(count_segment_files()), 5, 0, "Replaying segments %3.0f%%",
-                                "repository.replay_segments");
+    ProgressIndicatorPercent pi(static_cast<int64_t>(io_->count_segment_files()), 5, 0,
+                                "Replaying segments %3.0f%%", "repository.replay_segments");
     sl::SegmentFiles files = io_->segment_iterator();
     while (auto f = files.next()) {
         const uint64_t segment = f->first;
@@ -1130,16 +977,17 @@ void LegacyRepository::replay_segments(std::optional<uint64_t> index_transaction
         check_signals();
         if (index_transaction_id && segment <= *index_transaction_id) continue;
         if (!segments_transaction_id || segment > *segments_transaction_id) break;
-        update_index(segment, read_segment(segment, true), nullptr);
+        update_index(segment, io_->list_entries(segment, true), nullptr);
     }
     pi.finish();
     send_log();
     write_index();
 }
 
-void LegacyRepository::update_index(uint64_t segment, const std::vector<Entry>& entries, const Report* report) {
+void LegacyRepository::update_index(uint64_t segment, const std::vector<sl::ListedEntry>& entries,
+                                    const Report* report) {
     segments_[segment] = 0;
-    for (const Entry& e : entries) {
+    for (const sl::ListedEntry& e : entries) {
         if (e.tag == sl::TAG_PUT2 || e.tag == sl::TAG_PUT) {
             if (std::optional<NSIndex1Entry> old = index_->get(e.key)) {
                 compact_[old->segment] += static_cast<int64_t>(sl::header_size(e.tag) + e.length);
@@ -1176,7 +1024,7 @@ void LegacyRepository::rebuild_sparse(uint64_t segment) {
         compact_[segment] = static_cast<int64_t>(io_->segment_size(segment));
         return;
     }
-    for (const Entry& e : read_segment(segment, false)) {
+    for (const sl::ListedEntry& e : io_->list_entries(segment, false)) {
         if (e.tag == sl::TAG_PUT2 || e.tag == sl::TAG_PUT) {
             std::optional<NSIndex1Entry> in_index = index_->get(e.key);
             if (!in_index || in_index->segment != segment || in_index->offset != e.offset)
@@ -1189,142 +1037,38 @@ void LegacyRepository::rebuild_sparse(uint64_t segment) {
 
 // ---------------------------------------------------------------- check
 
+// The check's view of the repository: nested, so that it reaches the
+// transaction steps the check shares with replay without their becoming
+// part of the repository's interface.
+class LegacyRepository::CheckTarget final : public LegacyChecker::Target {
+public:
+    explicit CheckTarget(LegacyRepository& r) : r_(r) {}
+    sl::LoggedIO& io() override { return *r_.io_; }
+    IniFile& config() override { return r_.config_; }
+    void save_config() override { r_.save_config(r_.path_, r_.config_); }
+    std::optional<uint64_t> transaction_id() override { return r_.get_transaction_id(); }
+    std::optional<uint64_t> index_transaction_id() override { return r_.get_index_transaction_id(); }
+    NSIndex1 open_index(uint64_t transaction_id) override { return r_.open_index(transaction_id); }
+    void begin_empty_transaction() override { r_.prepare_txn(std::nullopt); }
+    void end_transaction() override { r_.rollback_txn(false); }
+    NSIndex1& index() override { return *r_.index_; }
+    void replay(uint64_t segment, const std::vector<sl::ListedEntry>& entries, const Report& report) override {
+        r_.update_index(segment, entries, &report);
+    }
+    void write_index() override { r_.write_index(); }
+    void send_log() override { r_.send_log(); }
+
+private:
+    LegacyRepository& r_;
+};
+
 bool LegacyRepository::check(bool repair, double max_duration) {
     require_open();
     if (transaction_active_) throw ProgrammingError("check: a transaction is active");
     if (repair && max_duration > 0) throw ProgrammingError("repair and max_duration can not be used together.");
     require_exclusive();
-    bool error_found = false;
-    Report report = [&](const std::string& msg) {
-        error_found = true;
-        legacyrepository_logger.error("%s", msg);
-    };
-    legacyrepository_logger.info("Starting repository check");
-
-    std::optional<uint64_t> transaction_id;
-    std::unique_ptr<NSIndex1> current_index;
-    try {
-        transaction_id = get_transaction_id();
-        // Without a transaction there is no committed index to compare with.
-        if (transaction_id) current_index = std::make_unique<NSIndex1>(open_index(transaction_id));
-    } catch (const SignalException&) {
-        throw;
-    } catch (const KeyboardInterrupt&) {
-        throw;
-    } catch (const std::exception& e) {
-        legacyrepository_logger.debug("check: no committed index (%s)", std::string(e.what()));
-        transaction_id = io_->get_segments_transaction_id();
-        current_index.reset();
-    }
-    if (!transaction_id) transaction_id = get_index_transaction_id();
-    if (!transaction_id) transaction_id = io_->get_latest_segment();
-    if (!transaction_id) {
-        report("This repository contains no valid data.");
-        return false;
-    }
-    if (repair) io_->cleanup(transaction_id);
-    const std::optional<uint64_t> segments_transaction_id = io_->get_segments_transaction_id();
-    struct EndTxn {
-        LegacyRepository& r;
-        ~EndTxn() { r.rollback_txn(false); }
-    } end_txn{*this};
-    prepare_txn(std::nullopt);
-    const uint64_t segment_count = count_segment_files();
-    const bool partial = max_duration > 0;
-    int64_t last_segment_checked = -1;
-    if (partial) {
-        last_segment_checked = config_.get_int("repository", "last_segment_checked").value_or(-1);
-        legacyrepository_logger.info("Skipping to segments >= %d", last_segment_checked + 1);
-    } else {
-        config_.remove_option("repository", "last_segment_checked");
-        save_config(path_, config_);
-    }
-    const double t_start = current_clock().monotonic();
-    ProgressIndicatorPercent pi(static_cast<int64_t>(segment_count), 0.1, 0, "Checking segments %3.1f%%",
-                                "repository.check");
-    bool stopped = false;
-    std::optional<uint64_t> last_segment;
-    sl::SegmentFiles files = io_->segment_iterator();
-    while (auto f = files.next()) {
-        const uint64_t segment = f->first;
-        pi.show();
-        send_log();
-        check_signals();
-        if (last_segment_checked >= 0 && segment <= static_cast<uint64_t>(last_segment_checked)) continue;
-        if (segment > *transaction_id) continue;
-        last_segment = segment;
-        std::vector<Entry> entries;
-        try {
-            entries = read_segment(segment, true);
-        } catch (const IntegrityError& e) {
-            report(e.get_message());
-            entries.clear();
-            if (repair) {
-                io_->recover_segment(segment, f->second);
-                entries = read_segment(segment, true);
-            }
-        }
-        if (!partial) update_index(segment, entries, &report);
-        if (partial && current_clock().monotonic() > t_start + max_duration) {
-            legacyrepository_logger.info("Finished partial segment check, last segment checked is %d", segment);
-            config_.set("repository", "last_segment_checked", std::to_string(segment));
-            save_config(path_, config_);
-            stopped = true;
-            break;
-        }
-    }
-    if (!stopped) {
-        legacyrepository_logger.info("Finished segment check at segment %d",
-                                     last_segment ? FmtArg(*last_segment) : FmtArg(*transaction_id));
-        config_.remove_option("repository", "last_segment_checked");
-        save_config(path_, config_);
-    }
-    pi.finish();
-    send_log();
-    if (repair && !segments_transaction_id) {
-        report("Adding commit tag to segment " + std::to_string(*transaction_id));
-        io_->set_segment(*transaction_id + 1);
-        io_->write_commit();
-    }
-    if (!partial) {
-        legacyrepository_logger.info("Starting repository index check");
-        if (current_index && !repair) {
-            if (current_index->count() != index_->count()) {
-                report("Index object count mismatch.");
-                report("committed index: " + std::to_string(current_index->count()) + " objects");
-                report("rebuilt index:   " + std::to_string(index_->count()) + " objects");
-            } else {
-                legacyrepository_logger.info("Index object count match.");
-            }
-            auto line = [](const std::string& key, const std::string& rebuilt, const std::string& committed) {
-                return percent_format("ID: %-64s rebuilt index: %-16s committed index: %-16s",
-                                      {FmtArg(bin_to_hex(key)), FmtArg(rebuilt), FmtArg(committed)});
-            };
-            NSIndex1::Items rebuilt = index_->iteritems();
-            while (auto item = rebuilt.next()) {
-                std::optional<NSIndex1Entry> committed = current_index->get(item->first);
-                if (!committed || !(*committed == item->second))
-                    report(line(item->first, item->second.repr(), committed ? committed->repr() : "<not found>"));
-            }
-            send_log();
-            NSIndex1::Items committed_items = current_index->iteritems();
-            while (auto item = committed_items.next())
-                if (!index_->contains(item->first)) report(line(item->first, "<not found>", item->second.repr()));
-            send_log();
-        }
-        if (repair) write_index();
-    }
-    rollback_txn(false);
-    const char* kind = partial ? "partial" : "full";
-    if (error_found) {
-        if (repair)
-            legacyrepository_logger.info("Finished %s repository check, errors found and repaired.", kind);
-        else
-            legacyrepository_logger.error("Finished %s repository check, errors found.", kind);
-    } else {
-        legacyrepository_logger.info("Finished %s repository check, no problems found.", kind);
-    }
-    return !error_found || repair;
+    CheckTarget target(*this);
+    return LegacyChecker(target).run(repair, max_duration);
 }
 
 }  // namespace vesk

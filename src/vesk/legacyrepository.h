@@ -19,7 +19,8 @@
 // temporary name and a rename) and ends the transaction. Until a commit
 // completes, the newest committed segment and the newest index describe the
 // previous state; an index that lags behind the log is brought up to date by
-// replaying the segments after it, at the next read.
+// replaying the segments after it, at the next read. Compaction is
+// vesk/legacycompact.h, the consistency check vesk/legacycheck.h.
 //
 //   LegacyRepository repo("/srv/repo", {.create = true, .exclusive = true});
 //   repo.enter();                      // creates, opens, locks
@@ -54,6 +55,7 @@
 #include "vesk/helpers/ini.h"
 #include "vesk/helpers/location.h"
 #include "vesk/helpers/msgpack.h"
+#include "vesk/legacycompact.h"
 #include "vesk/legacyindex.h"
 #include "vesk/repository.h"
 #include "vesk/segmentlog.h"
@@ -105,7 +107,7 @@ public:
     // add to a segment's freeable estimate.
     static constexpr int64_t SUPERSEDED_PUT_SIZE = 49;
     static constexpr int64_t DELETE_SIZE = 41;
-    static constexpr int64_t COMMIT_SIZE = 9;
+    static constexpr int64_t COMMIT_SIZE = LegacyCompactor::COMMIT_SIZE;
 
     using LogCallback = std::function<void()>;
 
@@ -175,6 +177,9 @@ public:
     void prepare_txn(std::optional<uint64_t> transaction_id, bool do_cleanup = true);
     void commit(bool compact = true, double threshold = 0.1);
     void rollback();
+    // The consistency check of vesk/legacycheck.h, after its preconditions:
+    // open, no transaction active, not both repair and max_duration, and the
+    // lock made exclusive as for a transaction.
     bool check(bool repair = false, double max_duration = 0) override;
 
     // ------------------------------------------------ objects
@@ -231,14 +236,9 @@ public:
     void set_step_hook(std::function<void(std::string_view)> hook) { step_hook_ = std::move(hook); }
 
 private:
-    // One entry of a segment, without its value.
-    struct Entry {
-        uint8_t tag = 0;
-        std::string key;
-        uint64_t offset = 0;
-        uint64_t length = 0;
-    };
     using Report = std::function<void(const std::string&)>;
+    // What the check (vesk/legacycheck.h) sees of the repository.
+    class CheckTarget;
 
     void require_open() const;
     void send_log() const;
@@ -250,15 +250,11 @@ private:
     void begin_write_txn();
     void supersede(const std::string& id, uint64_t segment);
     void check_free_space();
-    void compact_segments(double threshold);
-    void complete_xfer(bool intermediate, std::vector<uint64_t>& to_delete);
     void write_index();
     void rollback_txn(bool cleanup);
     void replay_segments(std::optional<uint64_t> index_transaction_id, std::optional<uint64_t> segments_transaction_id);
-    void update_index(uint64_t segment, const std::vector<Entry>& entries, const Report* report);
+    void update_index(uint64_t segment, const std::vector<segmentlog::ListedEntry>& entries, const Report* report);
     void rebuild_sparse(uint64_t segment);
-    std::vector<Entry> read_segment(uint64_t segment, bool verify_values);
-    uint64_t count_segment_files() const;
     // The check writes like a transaction: the same lock rules.
     void require_exclusive();
     void remove_file_if_present(const std::string& name);

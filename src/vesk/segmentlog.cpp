@@ -465,6 +465,20 @@ SegmentEntries LoggedIO::iter_objects(uint64_t segment, bool read_data) {
     return SegmentEntries(*this, segment, read_data);
 }
 
+std::vector<ListedEntry> LoggedIO::list_entries(uint64_t segment, bool verify_values) {
+    std::vector<ListedEntry> out;
+    SegmentEntries it = iter_objects(segment, verify_values);
+    while (auto e = it.next()) {
+        ListedEntry copy;
+        copy.tag = e->tag;
+        copy.key = std::string(e->key);
+        copy.offset = e->offset;
+        copy.length = e->length;
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
 std::optional<EntryView> SegmentEntries::next() {
     if (done_) return std::nullopt;
     try {
@@ -526,6 +540,13 @@ std::optional<uint64_t> LoggedIO::get_latest_segment() const {
     auto it = segment_iterator(std::nullopt, std::nullopt, true);
     if (auto s = it.next()) return s->first;
     return std::nullopt;
+}
+
+uint64_t LoggedIO::count_segment_files() const {
+    uint64_t n = 0;
+    SegmentFiles files = segment_iterator();
+    while (files.next()) ++n;
+    return n;
 }
 
 std::optional<uint64_t> LoggedIO::get_segments_transaction_id() {

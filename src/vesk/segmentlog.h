@@ -103,6 +103,15 @@ struct EntryView {
     std::optional<std::string_view> value;
 };
 
+// An entry without its value, copied out of iteration: a list of them stays
+// valid while the log is read and written, as compaction and the check need.
+struct ListedEntry {
+    uint8_t tag = 0;
+    std::string key;  // empty for COMMIT
+    uint64_t offset = 0;
+    uint64_t length = 0;  // as in EntryView
+};
+
 class LoggedIO;
 
 // The entries of one segment, lazily: errors surface from next(), after
@@ -178,12 +187,17 @@ public:
     // metadata, nothing for a PUT.
     std::optional<std::string> read(uint64_t segment, uint64_t offset, std::string_view id, bool read_data = true);
     SegmentEntries iter_objects(uint64_t segment, bool read_data = true);
+    // The entries of a segment at once, without their values. With
+    // verify_values every value is read and checked, but none is kept.
+    std::vector<ListedEntry> list_entries(uint64_t segment, bool verify_values);
 
     // ------------------------------------------------ segments
 
     SegmentFiles segment_iterator(std::optional<uint64_t> start = std::nullopt,
                                   std::optional<uint64_t> end = std::nullopt, bool reverse = false) const;
     std::optional<uint64_t> get_latest_segment() const;
+    // The number of existing segment files.
+    uint64_t count_segment_files() const;
     std::optional<uint64_t> get_segments_transaction_id();
     bool is_committed_segment(uint64_t segment);
     bool segment_exists(uint64_t segment) const;

@@ -400,6 +400,7 @@ TEST(SegmentLogFiles, IterationCleanupAndDeletion) {
     write_file(repo.dir / "data/x/7", "VESK_SEG");            // directory not a number
     fs::create_directories(repo.dir / "data/1/15");           // a directory, not a file
     EXPECT_EQ(segment_numbers(io.segment_iterator()), "0 3 9 10 25 31 ");
+    EXPECT_EQ(io.count_segment_files(), 6u);
     EXPECT_EQ(segment_numbers(io.segment_iterator(std::nullopt, std::nullopt, true)), "31 25 10 9 3 0 ");
     EXPECT_EQ(segment_numbers(io.segment_iterator(3, 25)), "3 9 10 25 ");
     EXPECT_EQ(segment_numbers(io.segment_iterator(25, 3, true)), "25 10 9 3 ");
@@ -427,9 +428,45 @@ TEST(SegmentLogFiles, IterationCleanupAndDeletion) {
     EXPECT_FALSE(fs::exists(repo.dir / "data/2"));
     io.cleanup(std::nullopt);
     EXPECT_EQ(segment_numbers(io.segment_iterator()), "");
+    EXPECT_EQ(io.count_segment_files(), 0u);
     EXPECT_EQ(io.segment(), 0u);
     EXPECT_EQ(io.get_latest_segment(), std::nullopt);
     EXPECT_THROW(LoggedIO(repo.dir.path(), 100, 0), vesk::ValueError);
+}
+
+// A listing owns its keys: compaction writes copies while it walks one, and
+// every write and read reuses the buffer an iteration's views point into.
+TEST(SegmentLogListing, ListedEntriesOutliveTheLogsBufferAndVerifyValuesOnlyWhenAsked) {
+    Repo repo;
+    LoggedIO& io = *repo.io;
+    const auto [seg, put_offset] = io.write_put(KEY_A, OBJECT_A);
+    io.write_delete(KEY_B);
+    io.write_commit(true);
+    auto line = [](uint8_t tag, std::string_view key, uint64_t offset, uint64_t length) {
+        return std::to_string(tag) + " " + std::string(key) + " " + std::to_string(offset) + " " +
+               std::to_string(length) + "\n";
+    };
+    std::string expected;
+    for (auto it = io.iter_objects(seg, false); auto e = it.next();)
+        expected += line(e->tag, e->key, e->offset, e->length);
+    const std::vector<ListedEntry> listed = io.list_entries(seg, true);
+    for (int i = 0; i < 50; ++i) io.write_put(key_range(0x60 + i % 8), VALUE_B);
+    io.write_commit();
+    ASSERT_EQ(io.read(seg, put_offset, KEY_A), OBJECT_A);
+    std::string text;
+    for (const ListedEntry& e : listed) text += line(e.tag, e.key, e.offset, e.length);
+    EXPECT_EQ(text, expected);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed.at(0).key, KEY_A);
+    EXPECT_EQ(listed.at(1).key, KEY_B);
+
+    // A damaged value: only a listing that reads the values notices it.
+    std::string bytes = read_file(repo.file(seg));
+    bytes[put_offset + PUT2_HEADER_SIZE + OBJECT_A.size() - 1] ^= 1;
+    write_file(repo.file(seg), bytes);
+    LoggedIO fresh(repo.dir.path(), 1 << 20, 1000);
+    EXPECT_EQ(fresh.list_entries(seg, false).size(), listed.size());
+    EXPECT_THROW(fresh.list_entries(seg, true), vesk::IntegrityError);
 }
 
 TEST(SegmentLogFiles, ReadHandlesAreCachedBoundedAndSwept) {
