@@ -110,9 +110,20 @@ RemoteEngine::Call legacy_args(std::initializer_list<std::pair<std::string_view,
     return c;
 }
 
-[[noreturn]] void no_store_operation(std::string_view op) {
-    throw ProgrammingError("LegacyRemoteRepository has no " + std::string(op) + ": the older format has no store");
-}
+// The older format has no store below the objects: the view of every client.
+class NoOlderFormatRemoteStore : public StoreAccess {
+public:
+    std::vector<store::ItemInfo> list(const std::string&, bool) override { unavailable("store_list"); }
+    std::string load(const std::string&) override { unavailable("store_load"); }
+    void store(const std::string&, std::string_view) override { unavailable("store_store"); }
+    void delete_(const std::string&, bool) override { unavailable("store_delete"); }
+    void move(const std::string&, const StoreMove&) override { unavailable("store_move"); }
+
+private:
+    [[noreturn]] static void unavailable(std::string_view op) {
+        throw ProgrammingError("LegacyRemoteRepository has no " + std::string(op) + ": the older format has no store");
+    }
+};
 
 }  // namespace
 
@@ -171,12 +182,10 @@ size_t LegacyRemoteRepository::length() {
     return static_cast<size_t>(r.as_uint());
 }
 
-std::vector<store::ItemInfo> LegacyRemoteRepository::store_list(const std::string&, bool) {
-    no_store_operation("store_list");
+StoreAccess& LegacyRemoteRepository::store_access() {
+    // Stateless, so one serves every client.
+    static NoOlderFormatRemoteStore none;
+    return none;
 }
-std::string LegacyRemoteRepository::store_load(const std::string&) { no_store_operation("store_load"); }
-void LegacyRemoteRepository::store_store(const std::string&, std::string_view) { no_store_operation("store_store"); }
-void LegacyRemoteRepository::store_delete(const std::string&, bool) { no_store_operation("store_delete"); }
-void LegacyRemoteRepository::store_move(const std::string&, const StoreMove&) { no_store_operation("store_move"); }
 
 }  // namespace vesk

@@ -88,12 +88,8 @@ public:
     // The number of objects in the repository.
     size_t length();
 
-    // Not of this format: ProgrammingError.
-    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
-    std::string store_load(const std::string& name) override;
-    void store_store(const std::string& name, std::string_view value) override;
-    void store_delete(const std::string& name, bool deleted = false) override;
-    void store_move(const std::string& name, const StoreMove& how) override;
+    // Not of this format: every operation raises ProgrammingError.
+    StoreAccess& store_access() override;
 
 protected:
     void leave_after_failure() noexcept override;

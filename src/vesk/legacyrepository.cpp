@@ -599,20 +599,29 @@ std::string LegacyRepository::get_manifest() {
 
 void LegacyRepository::put_manifest(std::string_view data) { put(ChunkId{}, data); }
 
-std::vector<store::ItemInfo> LegacyRepository::store_list(const std::string&, bool) {
-    throw ProgrammingError("store_list is not available on repositories of the older format");
-}
-std::string LegacyRepository::store_load(const std::string&) {
-    throw ProgrammingError("store_load is not available on repositories of the older format");
-}
-void LegacyRepository::store_store(const std::string&, std::string_view) {
-    throw ProgrammingError("store_store is not available on repositories of the older format");
-}
-void LegacyRepository::store_delete(const std::string&, bool) {
-    throw ProgrammingError("store_delete is not available on repositories of the older format");
-}
-void LegacyRepository::store_move(const std::string&, const StoreMove&) {
-    throw ProgrammingError("store_move is not available on repositories of the older format");
+namespace {
+
+// No store below the objects: the view of every repository of the older format.
+class NoOlderFormatStore : public StoreAccess {
+public:
+    std::vector<store::ItemInfo> list(const std::string&, bool) override { unavailable("store_list"); }
+    std::string load(const std::string&) override { unavailable("store_load"); }
+    void store(const std::string&, std::string_view) override { unavailable("store_store"); }
+    void delete_(const std::string&, bool) override { unavailable("store_delete"); }
+    void move(const std::string&, const StoreMove&) override { unavailable("store_move"); }
+
+private:
+    [[noreturn]] static void unavailable(std::string_view op) {
+        throw ProgrammingError(std::string(op) + " is not available on repositories of the older format");
+    }
+};
+
+}  // namespace
+
+StoreAccess& LegacyRepository::store_access() {
+    // Stateless, so one serves every repository and thread.
+    static NoOlderFormatStore none;
+    return none;
 }
 
 // ---------------------------------------------------------------- transactions

@@ -34,8 +34,8 @@
 // file that fails any of it is treated as damaged (rebuilt from the log at
 // the start of a transaction) rather than trusted.
 //
-// The store_* calls of RepositoryBase belong to the current format; here they
-// are programming errors.
+// The raw store of RepositoryBase::store_access() belongs to the current
+// format; here each of its operations is a programming error.
 //
 // Thread safety: none; one object belongs to one thread.
 #pragma once
@@ -201,11 +201,8 @@ public:
     void put_manifest(std::string_view data) override;
 
     // Not of this format: ProgrammingError.
-    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
-    std::string store_load(const std::string& name) override;
-    void store_store(const std::string& name, std::string_view value) override;
-    void store_delete(const std::string& name, bool deleted = false) override;
-    void store_move(const std::string& name, const StoreMove& how) override;
+    // Every operation raises ProgrammingError.
+    StoreAccess& store_access() override;
 
     // ------------------------------------------------ state
 

@@ -174,7 +174,7 @@ std::vector<std::string> Archives::ids(bool deleted) {
         for (const auto& [name, v] : legacy_archives_) out.push_back(v.first);
         return out;
     }
-    for (const auto& info : repository_.store_list(std::string(ARCHIVES_NS), deleted)) {
+    for (const auto& info : repository_.store_access().list(std::string(ARCHIVES_NS), deleted)) {
         std::string id;
         try {
             id = hex_to_bin(info.name, 32);
@@ -275,7 +275,7 @@ bool Archives::has_entry(std::string_view id) {
     // repository with thousands of archives slow to list.
     if (id.size() != 32) return false;
     try {
-        repository_.store_load(entry_name(id));
+        repository_.store_access().load(entry_name(id));
         return true;
     } catch (const store::ObjectNotFound&) {
         return false;
@@ -341,7 +341,7 @@ void Archives::create(std::string_view name, std::string_view id, std::string_vi
     require_id(id);
     if (!legacy_) {
         // The entry holds nothing: its name points to the archive's metadata.
-        repository_.store_store(entry_name(id), "");
+        repository_.store_access().store(entry_name(id), "");
         return;
     }
     for (auto& [n, v] : legacy_archives_) {
@@ -374,21 +374,21 @@ void Archives::delete_by_id(std::string_view id) {
     require_current("delete_by_id");
     require_id(id);
     const std::string name = entry_name(id);
-    change_entry(name, [&] { repository_.store_move(name, StoreMove::soft_delete()); });
+    change_entry(name, [&] { repository_.store_access().move(name, StoreMove::soft_delete()); });
 }
 
 void Archives::undelete_by_id(std::string_view id) {
     require_current("undelete_by_id");
     require_id(id);
     const std::string name = entry_name(id);
-    change_entry(name, [&] { repository_.store_move(name, StoreMove::undelete()); });
+    change_entry(name, [&] { repository_.store_access().move(name, StoreMove::undelete()); });
 }
 
 void Archives::nuke_by_id(std::string_view id) {
     require_current("nuke_by_id");
     require_id(id);
     const std::string name = entry_name(id);
-    change_entry(name, [&] { repository_.store_delete(name, true); });
+    change_entry(name, [&] { repository_.store_access().delete_(name, true); });
 }
 
 std::vector<ArchiveInfo> Archives::matching(const std::vector<std::string>& match, std::string_view match_end,

@@ -1278,12 +1278,13 @@ std::vector<ObjectListEntry> RemoteRepository::list(std::optional<size_t> limit,
     });
 }
 
-std::vector<store::ItemInfo> RemoteRepository::store_list(const std::string& name, bool deleted) {
-    remote::Result r = request("store_list", args_call({{"name", Value::str(name)}, {"deleted", Value(deleted)}}));
-    if (r.type_name() != "array") bad_reply("a store listing that is not an array");
-    return reply_array<store::ItemInfo>(r, 5, "a store listing entry of the wrong form", [&](msgpack::Reader& e) {
+std::vector<store::ItemInfo> RemoteRepository::StoreView::list(const std::string& name, bool deleted) {
+    remote::Result r =
+        repo_.request("store_list", args_call({{"name", Value::str(name)}, {"deleted", Value(deleted)}}));
+    if (r.type_name() != "array") repo_.bad_reply("a store listing that is not an array");
+    return repo_.reply_array<store::ItemInfo>(r, 5, "a store listing entry of the wrong form", [&](msgpack::Reader& e) {
         if (e.peek_type() != Value::Type::Array || e.read_array_header() != 4)
-            bad_reply("a store listing entry of the wrong form");
+            repo_.bad_reply("a store listing entry of the wrong form");
         store::ItemInfo info;
         info.name = std::string(e.read_bytes());
         info.exists = e.read_bool();
@@ -1293,16 +1294,16 @@ std::vector<store::ItemInfo> RemoteRepository::store_list(const std::string& nam
     });
 }
 
-std::string RemoteRepository::store_load(const std::string& name) {
-    return reply_bytes(request("store_load", args_call({{"name", Value::str(name)}})));
+std::string RemoteRepository::StoreView::load(const std::string& name) {
+    return repo_.reply_bytes(repo_.request("store_load", args_call({{"name", Value::str(name)}})));
 }
 
-void RemoteRepository::store_store(const std::string& name, std::string_view value) {
-    request("store_store", bin_call("value", value, args_call({{"name", Value::str(name)}})));
+void RemoteRepository::StoreView::store(const std::string& name, std::string_view value) {
+    repo_.request("store_store", bin_call("value", value, args_call({{"name", Value::str(name)}})));
 }
 
-void RemoteRepository::store_delete(const std::string& name, bool deleted) {
-    request("store_delete", args_call({{"name", Value::str(name)}, {"deleted", Value(deleted)}}));
+void RemoteRepository::StoreView::delete_(const std::string& name, bool deleted) {
+    repo_.request("store_delete", args_call({{"name", Value::str(name)}, {"deleted", Value(deleted)}}));
 }
 
 std::optional<uint64_t> RemoteRepository::remove_stale_temporaries() {
@@ -1320,13 +1321,13 @@ std::optional<uint64_t> RemoteRepository::remove_stale_temporaries() {
     return r.value.as_uint();
 }
 
-void RemoteRepository::store_move(const std::string& name, const StoreMove& how) {
+void RemoteRepository::StoreView::move(const std::string& name, const StoreMove& how) {
     bool rename = how.kind == StoreMove::Kind::Rename;
-    request("store_move", args_call({{"name", Value::str(name)},
-                                     {"new_name", rename ? Value::str(how.new_name) : Value()},
-                                     {"delete", Value(how.kind == StoreMove::Kind::SoftDelete)},
-                                     {"undelete", Value(how.kind == StoreMove::Kind::Undelete)},
-                                     {"deleted", Value(rename && how.deleted)}}));
+    repo_.request("store_move", args_call({{"name", Value::str(name)},
+                                           {"new_name", rename ? Value::str(how.new_name) : Value()},
+                                           {"delete", Value(how.kind == StoreMove::Kind::SoftDelete)},
+                                           {"undelete", Value(how.kind == StoreMove::Kind::Undelete)},
+                                           {"deleted", Value(rename && how.deleted)}}));
 }
 
 }  // namespace vesk

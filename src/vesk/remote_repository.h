@@ -419,15 +419,29 @@ public:
 
     std::vector<ObjectListEntry> list(std::optional<size_t> limit = std::nullopt,
                                       const std::optional<ChunkId>& marker = std::nullopt) override;
-    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
-    std::string store_load(const std::string& name) override;
-    void store_store(const std::string& name, std::string_view value) override;
-    void store_delete(const std::string& name, bool deleted = false) override;
-    void store_move(const std::string& name, const StoreMove& how) override;
+    // Each operation is sent as the request "store_<operation>" (store_list,
+    // ...), under the version gates of the policy's table.
+    StoreAccess& store_access() override { return store_view_; }
     // The server's sweep of its store: the count it removed, or nothing when
     // it cannot sweep, a server of an earlier version included (it refuses
     // the request as InvalidRPCMethod).
     std::optional<uint64_t> remove_stale_temporaries() override;
+
+private:
+    // The view store_access() hands out.
+    class StoreView : public StoreAccess {
+    public:
+        explicit StoreView(RemoteRepository& repo) : repo_(repo) {}
+        std::vector<store::ItemInfo> list(const std::string& name, bool deleted = false) override;
+        std::string load(const std::string& name) override;
+        void store(const std::string& name, std::string_view value) override;
+        void delete_(const std::string& name, bool deleted = false) override;
+        void move(const std::string& name, const StoreMove& how) override;
+
+    private:
+        RemoteRepository& repo_;
+    };
+    StoreView store_view_{*this};
 };
 
 // The lazy result sequence of RemoteEngine::call_many.

@@ -286,13 +286,13 @@ std::optional<ObjectListEntry> RepoLister::next() {
 
 std::vector<std::string> ChunkIndexAccess::store_list(std::string_view ns) {
     std::vector<std::string> names;
-    for (auto& info : repo_.store_list(std::string(ns))) names.push_back(std::move(info.name));
+    for (auto& info : repo_.store_access().list(std::string(ns))) names.push_back(std::move(info.name));
     return names;
 }
 
 std::optional<std::string> ChunkIndexAccess::store_load(std::string_view name) {
     try {
-        return repo_.store_load(std::string(name));
+        return repo_.store_access().load(std::string(name));
     } catch (const store::ObjectNotFound&) {
         return std::nullopt;
     } catch (const Repository::ObjectNotFound&) {
@@ -301,12 +301,12 @@ std::optional<std::string> ChunkIndexAccess::store_load(std::string_view name) {
 }
 
 void ChunkIndexAccess::store_store(std::string_view name, std::string_view value) {
-    repo_.store_store(std::string(name), value);
+    repo_.store_access().store(std::string(name), value);
 }
 
 bool ChunkIndexAccess::store_delete(std::string_view name) {
     try {
-        repo_.store_delete(std::string(name));
+        repo_.store_access().delete_(std::string(name));
         return true;
     } catch (const store::ObjectNotFound&) {
         return false;
@@ -1569,50 +1569,46 @@ std::string Repository::load_key() {
     return key;
 }
 
-std::vector<store::ItemInfo> Repository::store_list(const std::string& name, bool deleted) {
-    std::lock_guard g(mutex_);
-    sync_writes();
-    require_store_open();
-    refresh_lock();
+void Repository::StoreView::prepare() {
+    repo_.sync_writes();
+    repo_.require_store_open();
+    repo_.refresh_lock();
+}
+
+std::vector<store::ItemInfo> Repository::StoreView::list(const std::string& name, bool deleted) {
+    std::lock_guard g(repo_.mutex_);
+    prepare();
     std::unique_ptr<store::ItemInfoSeq> seq;
     try {
-        seq = store_->list(name, deleted);
+        seq = repo_.store_->list(name, deleted);
     } catch (const store::ObjectNotFound&) {
         return {};
     }
     return store::collect(*seq);
 }
 
-std::string Repository::store_load(const std::string& name) {
-    std::lock_guard g(mutex_);
-    sync_writes();
-    require_store_open();
-    refresh_lock();
-    return store_->load(name);
+std::string Repository::StoreView::load(const std::string& name) {
+    std::lock_guard g(repo_.mutex_);
+    prepare();
+    return repo_.store_->load(name);
 }
 
-void Repository::store_store(const std::string& name, std::string_view value) {
-    std::lock_guard g(mutex_);
-    sync_writes();
-    require_store_open();
-    refresh_lock();
-    if (names_objects(name)) make_objects_durable();
-    store_->store(name, value);
+void Repository::StoreView::store(const std::string& name, std::string_view value) {
+    std::lock_guard g(repo_.mutex_);
+    prepare();
+    if (names_objects(name)) repo_.make_objects_durable();
+    repo_.store_->store(name, value);
 }
 
-void Repository::store_delete(const std::string& name, bool deleted) {
-    std::lock_guard g(mutex_);
-    sync_writes();
-    require_store_open();
-    refresh_lock();
-    store_->delete_(name, deleted);
+void Repository::StoreView::delete_(const std::string& name, bool deleted) {
+    std::lock_guard g(repo_.mutex_);
+    prepare();
+    repo_.store_->delete_(name, deleted);
 }
 
-void Repository::store_move(const std::string& name, const StoreMove& how) {
-    std::lock_guard g(mutex_);
-    sync_writes();
-    require_store_open();
-    refresh_lock();
+void Repository::StoreView::move(const std::string& name, const StoreMove& how) {
+    std::lock_guard g(repo_.mutex_);
+    prepare();
     store::MoveArgs args;
     switch (how.kind) {
         case StoreMove::Kind::Rename:
@@ -1626,7 +1622,7 @@ void Repository::store_move(const std::string& name, const StoreMove& how) {
             args.undelete = true;
             break;
     }
-    store_->move(name, args);
+    repo_.store_->move(name, args);
 }
 
 std::optional<uint64_t> Repository::remove_stale_temporaries() {

@@ -13,7 +13,9 @@
 // `RepositoryBase` is the set of operations every repository offers (this
 // local one, and the remote client that forwards them to a server), so the
 // layers above take a `RepositoryBase&`. `Repository` implements it on a
-// `Store`.
+// `Store`. The items the layers above keep beside the objects (archives
+// directory, chunk-index pieces, space reservations) are reached through a
+// view of their own, `StoreAccess`, that every repository hands out.
 #pragma once
 
 #include <array>
@@ -73,7 +75,7 @@ struct GetManyOptions {
     GetOptions each() const { return {read_data, raise_missing}; }
 };
 
-// What store_move does with a store item. Build one with rename(),
+// What StoreAccess::move does with a store item. Build one with rename(),
 // soft_delete() or undelete().
 struct StoreMove {
     enum class Kind { Rename, SoftDelete, Undelete };
@@ -88,6 +90,40 @@ struct StoreMove {
     }
     static StoreMove soft_delete() { return {Kind::SoftDelete, {}, false}; }
     static StoreMove undelete() { return {Kind::Undelete, {}, false}; }
+};
+
+// The raw store below the objects, for the layers above that keep items of
+// their own there: the archives directory (vesk/manifest.h), the chunk-index
+// pieces under "cache/" (through ChunkIndexAccess) and the space reservations
+// under "config/". Names are store paths ("archives/<64 hex digits>").
+// Every repository hands one out (RepositoryBase::store_access()), valid as
+// long as the repository. A remote repository sends each operation as the
+// request "store_<operation>" (store_list, store_load, store_store,
+// store_delete, store_move) with the same arguments, which the server passes
+// to its own repository's view. A repository of the older format has no such
+// store: each operation raises ProgrammingError. Like the data operations,
+// each refreshes the lock.
+class StoreAccess {
+public:
+    StoreAccess() = default;
+    StoreAccess(const StoreAccess&) = delete;
+    StoreAccess& operator=(const StoreAccess&) = delete;
+    virtual ~StoreAccess() = default;
+
+    // Every item below a namespace (the soft-deleted ones with `deleted`),
+    // each record named by its key; a namespace never written gives an
+    // empty list.
+    virtual std::vector<store::ItemInfo> list(const std::string& name, bool deleted = false) = 0;
+    // The item's value. A missing item raises the store's ObjectNotFound
+    // (through a remote repository: Repository::ObjectNotFound).
+    virtual std::string load(const std::string& name) = 0;
+    // Creates or replaces the item.
+    virtual void store(const std::string& name, std::string_view value) = 0;
+    // Removes the item (the soft-deleted one with `deleted`) for good; a
+    // missing one raises as load() does.
+    virtual void delete_(const std::string& name, bool deleted = false) = 0;
+    // A rename, a soft delete or an undelete of the item.
+    virtual void move(const std::string& name, const StoreMove& how) = 0;
 };
 
 // A lazy sequence of get results, in the order of the ids asked for; an error
@@ -209,16 +245,8 @@ public:
     virtual void save_key(std::string_view keydata) = 0;
     virtual std::string load_key() = 0;
 
-    // Raw store access for the layers above (archives directory, chunk index
-    // pieces, space reservations). store_list lists every item below a
-    // namespace, each record named by its key; a namespace never written
-    // gives an empty list.
-    virtual std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) = 0;
-    virtual std::string store_load(const std::string& name) = 0;
-    virtual void store_store(const std::string& name, std::string_view value) = 0;
-    virtual void store_delete(const std::string& name, bool deleted = false) = 0;
-    // A rename, a soft delete or an undelete of the item.
-    virtual void store_move(const std::string& name, const StoreMove& how) = 0;
+    // The raw store for the layers above (see StoreAccess).
+    virtual StoreAccess& store_access() = 0;
 
     // Removes the temporaries that writes cut short by a crash left in the
     // store, those older than STALE_TEMPORARY_AGE (a younger one may belong
@@ -424,11 +452,11 @@ public:
     void put_manifest(std::string_view data) override;
     void save_key(std::string_view keydata) override;
     std::string load_key() override;
-    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
-    std::string store_load(const std::string& name) override;
-    void store_store(const std::string& name, std::string_view value) override;
-    void store_delete(const std::string& name, bool deleted = false) override;
-    void store_move(const std::string& name, const StoreMove& how) override;
+    // Each of its operations holds the repository's mutex, waits for the
+    // writes of put(..., wait=false) first (a failed one raises) and
+    // refreshes the lock. Storing an archive entry or a chunk-index piece
+    // makes the objects put before it durable first.
+    StoreAccess& store_access() override { return store_view_; }
     // Over the whole store. A failure of the back end passes up.
     std::optional<uint64_t> remove_stale_temporaries() override;
     // The writes of put(..., wait=false) are finished (a failed one raises)
@@ -463,6 +491,22 @@ public:
     void replace_backend(std::unique_ptr<store::BackendBase> backend);
 
 private:
+    // The view store_access() hands out.
+    class StoreView : public StoreAccess {
+    public:
+        explicit StoreView(Repository& repo) : repo_(repo) {}
+        std::vector<store::ItemInfo> list(const std::string& name, bool deleted = false) override;
+        std::string load(const std::string& name) override;
+        void store(const std::string& name, std::string_view value) override;
+        void delete_(const std::string& name, bool deleted = false) override;
+        void move(const std::string& name, const StoreMove& how) override;
+
+    private:
+        // What each operation does first, under the repository's mutex.
+        void prepare();
+        Repository& repo_;
+    };
+
     // With no back end, the store finds one from url_.
     void init(OpenOptions options, std::unique_ptr<store::BackendBase> backend = nullptr);
     void require_store_open() const;
@@ -529,6 +573,7 @@ private:
     bool exclusive_ = false;
     double lock_wait_ = 1.0;
     bool do_lock_ = true;
+    StoreView store_view_{*this};
 };
 
 }  // namespace vesk

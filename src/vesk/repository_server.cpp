@@ -226,19 +226,19 @@ public:
             repo_->put_manifest(a.bytes("data"));
             out.pack_nil();
         } else if (name == "store_list") {
-            std::vector<store::ItemInfo> items = repo_->store_list(a.bytes("name"), a.flag("deleted"));
+            std::vector<store::ItemInfo> items = repo_->store_access().list(a.bytes("name"), a.flag("deleted"));
             out.pack_array_header(items.size());
             for (const store::ItemInfo& i : items) {
                 out.pack_array_header(4);
                 out.pack_str(i.name).pack_bool(i.exists).pack_int(i.size).pack_bool(i.directory);
             }
         } else if (name == "store_load") {
-            out.pack_bin(repo_->store_load(a.bytes("name")));
+            out.pack_bin(repo_->store_access().load(a.bytes("name")));
         } else if (name == "store_store") {
-            repo_->store_store(a.bytes("name"), a.bytes("value"));
+            repo_->store_access().store(a.bytes("name"), a.bytes("value"));
             out.pack_nil();
         } else if (name == "store_delete") {
-            repo_->store_delete(a.bytes("name"), a.flag("deleted"));
+            repo_->store_access().delete_(a.bytes("name"), a.flag("deleted"));
             out.pack_nil();
         } else if (name == "remove_stale_temporaries") {
             // The count, or null from a repository that cannot sweep.
@@ -254,7 +254,7 @@ public:
             StoreMove how = del     ? StoreMove::soft_delete()
                             : undel ? StoreMove::undelete()
                                     : StoreMove::rename(*new_name, a.flag("deleted"));
-            repo_->store_move(a.bytes("name"), how);
+            repo_->store_access().move(a.bytes("name"), how);
             out.pack_nil();
         } else {
             // The object count (and commit and rollback) belong to the older format only.

@@ -138,8 +138,8 @@ void from_repository(const fs::path& path, KeyBase& key) {
         }
     }
     // Chunk index pieces.
-    for (const auto& info : repo.store_list("cache")) {
-        if (info.name.starts_with("chunks.")) seed("chunkindex", repo.store_load("cache/" + info.name));
+    for (const auto& info : repo.store_access().list("cache")) {
+        if (info.name.starts_with("chunks.")) seed("chunkindex", repo.store_access().load("cache/" + info.name));
     }
     guard.close();
 }

@@ -1383,7 +1383,7 @@ int fuzz_rpc_client(const uint8_t* data, size_t size) {
             while (seq->next()) {
             }
             (void)repo.list(10);
-            (void)repo.store_list("archives");
+            (void)repo.store_access().list("archives");
             repo.put(a, "data", false);
             while (repo.async_response()) {
             }

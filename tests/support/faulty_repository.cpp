@@ -154,22 +154,22 @@ std::string FaultyRepository::load_key() {
     intercept("load_key");
     return inner_.load_key();
 }
-std::vector<store::ItemInfo> FaultyRepository::store_list(const std::string& name, bool deleted) {
-    intercept("store_list");
-    return inner_.store_list(name, deleted);
+std::vector<store::ItemInfo> FaultyRepository::StoreView::list(const std::string& name, bool deleted) {
+    repo_.intercept("store_list");
+    return repo_.inner_.store_access().list(name, deleted);
 }
-std::string FaultyRepository::store_load(const std::string& name) {
-    intercept("store_load");
-    return inner_.store_load(name);
+std::string FaultyRepository::StoreView::load(const std::string& name) {
+    repo_.intercept("store_load");
+    return repo_.inner_.store_access().load(name);
 }
-void FaultyRepository::store_store(const std::string& name, std::string_view value) {
-    if (!intercept("store_store")) inner_.store_store(name, value);
+void FaultyRepository::StoreView::store(const std::string& name, std::string_view value) {
+    if (!repo_.intercept("store_store")) repo_.inner_.store_access().store(name, value);
 }
-void FaultyRepository::store_delete(const std::string& name, bool deleted) {
-    if (!intercept("store_delete")) inner_.store_delete(name, deleted);
+void FaultyRepository::StoreView::delete_(const std::string& name, bool deleted) {
+    if (!repo_.intercept("store_delete")) repo_.inner_.store_access().delete_(name, deleted);
 }
-void FaultyRepository::store_move(const std::string& name, const StoreMove& how) {
-    if (!intercept("store_move")) inner_.store_move(name, how);
+void FaultyRepository::StoreView::move(const std::string& name, const StoreMove& how) {
+    if (!repo_.intercept("store_move")) repo_.inner_.store_access().move(name, how);
 }
 std::optional<uint64_t> FaultyRepository::remove_stale_temporaries() {
     intercept("remove_stale_temporaries");

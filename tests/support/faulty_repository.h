@@ -67,11 +67,9 @@ public:
     void put_manifest(std::string_view data) override;
     void save_key(std::string_view keydata) override;
     std::string load_key() override;
-    std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted = false) override;
-    std::string store_load(const std::string& name) override;
-    void store_store(const std::string& name, std::string_view value) override;
-    void store_delete(const std::string& name, bool deleted = false) override;
-    void store_move(const std::string& name, const StoreMove& how) override;
+    // Its operations go by "store_list", "store_load", "store_store",
+    // "store_delete" and "store_move" in fail() and calls(), as on the wire.
+    StoreAccess& store_access() override { return store_view_; }
     std::optional<uint64_t> remove_stale_temporaries() override;
 
     const Location& location() const override { return inner_.location(); }
@@ -81,6 +79,19 @@ public:
     RepositoryTraits traits() const override { return inner_.traits(); }
 
 private:
+    class StoreView : public StoreAccess {
+    public:
+        explicit StoreView(FaultyRepository& repo) : repo_(repo) {}
+        std::vector<store::ItemInfo> list(const std::string& name, bool deleted = false) override;
+        std::string load(const std::string& name) override;
+        void store(const std::string& name, std::string_view value) override;
+        void delete_(const std::string& name, bool deleted = false) override;
+        void move(const std::string& name, const StoreMove& how) override;
+
+    private:
+        FaultyRepository& repo_;
+    };
+
     struct Planned {
         size_t remaining;  // calls until it fires
         std::exception_ptr error;
@@ -97,6 +108,32 @@ private:
     std::map<ChunkId, std::pair<std::exception_ptr, bool>> failing_ids_;
     std::map<ChunkId, std::exception_ptr> failing_gets_;
     std::vector<std::exception_ptr> deferred_;
+    StoreView store_view_{*this};
+};
+
+// A StoreAccess that passes every operation to another one, for a test double
+// that watches or changes only some of them:
+//
+//   struct Counting : InMemoryRepository {
+//       struct View : ForwardingStoreAccess {
+//           using ForwardingStoreAccess::ForwardingStoreAccess;
+//           std::vector<store::ItemInfo> list(const std::string& name, bool deleted) override { ... }
+//       } view{InMemoryRepository::store_access()};
+//       StoreAccess& store_access() override { return view; }
+//   };
+class ForwardingStoreAccess : public StoreAccess {
+public:
+    explicit ForwardingStoreAccess(StoreAccess& inner) : inner_(inner) {}
+    std::vector<store::ItemInfo> list(const std::string& name, bool deleted = false) override {
+        return inner_.list(name, deleted);
+    }
+    std::string load(const std::string& name) override { return inner_.load(name); }
+    void store(const std::string& name, std::string_view value) override { inner_.store(name, value); }
+    void delete_(const std::string& name, bool deleted = false) override { inner_.delete_(name, deleted); }
+    void move(const std::string& name, const StoreMove& how) override { inner_.move(name, how); }
+
+private:
+    StoreAccess& inner_;
 };
 
 }  // namespace vesk::testsupport

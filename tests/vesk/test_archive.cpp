@@ -71,7 +71,7 @@ bool listed(Manifest& m, const ChunkId& id, bool deleted = false) {
 }
 
 bool manifest_written(RepositoryBase& r) {
-    auto config = r.store_list("config");
+    auto config = r.store_access().list("config");
     return std::any_of(config.begin(), config.end(), [](const store::ItemInfo& i) { return i.name == "manifest"; });
 }
 
@@ -357,7 +357,7 @@ TEST_F(ArchiveTest, AFailedAsynchronousStoreLeavesNoArchive) {
     // The item-stream chunk is sent without waiting; its failure comes back later.
     faulty.fail("put", 1, std::make_exception_ptr(Error("store failed")), /*deferred=*/true);
     EXPECT_THROW(a.save(), Error);
-    EXPECT_TRUE(repo.store_list("archives").empty());
+    EXPECT_TRUE(repo.store_access().list("archives").empty());
     EXPECT_FALSE(manifest_written(repo));
 }
 
@@ -372,7 +372,7 @@ TEST_F(ArchiveTest, MetadataTooLargeForTheRepository) {
     } catch (const Error& e) {
         EXPECT_EQ(e.get_message(), "Error: Data integrity error: More than allowed put data [1 > 0] - archive too big!");
     }
-    EXPECT_TRUE(repo.store_list("archives").empty());
+    EXPECT_TRUE(repo.store_access().list("archives").empty());
 }
 
 // ---------------------------------------------------------------- lookup and changes
@@ -430,7 +430,7 @@ TEST_F(ArchiveTest, RenameAndTagsGiveNewIds) {
     EXPECT_EQ(tagged.id(), a.id());
     EXPECT_EQ(tagged.tags(), (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(ec_free_items(tagged), std::vector<std::string>{*file_item(1).path});
-    repo.store_move("archives/" + id_hex(renamed), StoreMove::undelete());
+    repo.store_access().move("archives/" + id_hex(renamed), StoreMove::undelete());
     EXPECT_EQ(Archive(manifest, renamed).tags(), std::set<std::string>{});
 }
 
@@ -497,8 +497,8 @@ TEST_F(ArchiveTest, MissingStreamChunkLosesOnlyTheItemsItHeld) {
         // A copy of the objects, the archives directory and the manifest.
         InMemoryRepository copy("file:///memory-repository", repo.id());
         for (const auto& [id, obj] : testsupport::stored_objects(repo)) copy.put(id, obj);
-        for (const auto& entry : repo.store_list("archives"))
-            copy.store_store("archives/" + entry.name, repo.store_load("archives/" + entry.name));
+        for (const auto& entry : repo.store_access().list("archives"))
+            copy.store_access().store("archives/" + entry.name, repo.store_access().load("archives/" + entry.name));
         copy.put_manifest(repo.get_manifest());
         copy.delete_(to_chunk_id((*loaded.metadata().items)[gap]));
         Manifest m(key, copy);

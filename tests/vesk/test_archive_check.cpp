@@ -316,7 +316,7 @@ protected:
     }
     std::set<std::string> entries(bool deleted = false) {
         std::set<std::string> out;
-        for (const auto& i : repo->store_list("archives", deleted)) out.insert(i.name);
+        for (const auto& i : repo->store_access().list("archives", deleted)) out.insert(i.name);
         return out;
     }
     std::set<std::string> object_ids() {
@@ -326,7 +326,7 @@ protected:
     }
     size_t pieces() {
         size_t n = 0;
-        for (const auto& i : repo->store_list("cache"))
+        for (const auto& i : repo->store_access().list("cache"))
             if (i.name.starts_with("chunks.")) ++n;
         return n;
     }
@@ -392,7 +392,7 @@ TEST_F(ArchiveCheckTest, AnUndamagedRepositoryKeepsEveryIdUnderRepair) {
     const ChunkId a = make_archive("a", 300, true), b = make_archive("b", 10);
     const auto objects = object_ids();
     const auto dir_before = entries();
-    const std::string manifest_before = repo->store_load("config/manifest");
+    const std::string manifest_before = repo->store_access().load("config/manifest");
     LogCapture logs;
     EXPECT_TRUE(run_check());
     EXPECT_TRUE(logs.has_line("Archive consistency check complete, no problems found."));
@@ -403,7 +403,7 @@ TEST_F(ArchiveCheckTest, AnUndamagedRepositoryKeepsEveryIdUnderRepair) {
     // The index is left as one piece of every object.
     EXPECT_EQ(pieces(), 1u);
     EXPECT_EQ(piece_ids(), objects);
-    EXPECT_NE(repo->store_load("config/manifest"), manifest_before);
+    EXPECT_NE(repo->store_access().load("config/manifest"), manifest_before);
     EXPECT_EQ(paths_of(a).size(), 300u);
     EXPECT_EQ(paths_of(b).size(), 10u);
 }
@@ -526,9 +526,9 @@ TEST_F(ArchiveCheckTest, WithoutManifestTheKeyIsFoundAndLostArchivesAreRegained)
     manifest = std::make_unique<Manifest>(key, *repo);
     cache = std::make_unique<StoringChunkStore>(*repo, manifest->repo_objs());
     const ChunkId a = make_archive("a", 5), b = make_archive("b", 5);
-    repo->store_delete("config/manifest");
-    repo->store_delete("archives/" + id_hex(a));
-    repo->store_move("archives/" + id_hex(b), StoreMove::soft_delete());
+    repo->store_access().delete_("config/manifest");
+    repo->store_access().delete_("archives/" + id_hex(a));
+    repo->store_access().move("archives/" + id_hex(b), StoreMove::soft_delete());
 
     LogCapture logs;
     ArchiveChecker checker;

@@ -94,9 +94,9 @@ ChunkId chunk_id(std::string_view data, const KeyBase& key) { return make_chunk_
 // Every id listed by the pieces in the repository.
 std::set<std::string> piece_ids(RepositoryBase& repo) {
     std::set<std::string> ids;
-    for (const auto& entry : repo.store_list("cache")) {
+    for (const auto& entry : repo.store_access().list("cache")) {
         if (entry.name.rfind("chunks.", 0) != 0) continue;
-        ChunkIndex idx = ChunkIndex::read(repo.store_load("cache/" + entry.name));
+        ChunkIndex idx = ChunkIndex::read(repo.store_access().load("cache/" + entry.name));
         for (const auto& [id, e] : idx.items()) ids.insert(id);
     }
     return ids;

@@ -447,8 +447,21 @@ TEST_F(LegacyRemoteTest, ListingsAndCountsAreCheckedAndStoreOperationsAreNotOffe
               "86: Got unexpected RPC data format from server:\nan object id that is not 32 bytes");
     EXPECT_EQ(coded_error_of([&] { repo->length(); }),
               "86: Got unexpected RPC data format from server:\nan object count that is not a natural number");
-    EXPECT_THROW(repo->store_list("archives"), ProgrammingError);
-    EXPECT_THROW(repo->store_load("config"), ProgrammingError);
+    // The older format has no raw store: each of its operations is a
+    // programming error that names it.
+    StoreAccess& store = repo->store_access();
+    const std::pair<std::string, std::function<void()>> store_calls[] = {
+        {"store_list", [&] { store.list("archives"); }},
+        {"store_load", [&] { store.load("config"); }},
+        {"store_store", [&] { store.store("archives/a", ""); }},
+        {"store_delete", [&] { store.delete_("archives/a"); }},
+        {"store_move", [&] { store.move("archives/a", StoreMove::soft_delete()); }},
+    };
+    for (const auto& [op, call] : store_calls) {
+        EXPECT_TRUE(testsupport::throws<ProgrammingError>(call, [&](const ProgrammingError& e) {
+            EXPECT_EQ(std::string(e.what()), "LegacyRemoteRepository has no " + op + ": the older format has no store");
+        })) << op;
+    }
     repo->close();
 }
 

@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "support/outcome.h"
 #include "support/scratch.h"
@@ -253,6 +256,27 @@ TEST(LegacyRepositoryCreate, ConfigurationKeyAndDestroy) {
     r->destroy();
     EXPECT_FALSE(fs::exists(f.path));
     EXPECT_FALSE(r->is_open());
+}
+
+// The raw store belongs to the current format: here each of its operations
+// is a programming error that names it.
+TEST(LegacyRepositoryOpen, HasNoRawStore) {
+    LegacyFixture f;
+    auto r = f.open(true);
+    StoreAccess& store = r->store_access();
+    const std::pair<std::string, std::function<void()>> cases[] = {
+        {"store_list", [&] { store.list("archives"); }},
+        {"store_load", [&] { store.load("config/manifest"); }},
+        {"store_store", [&] { store.store("archives/a", ""); }},
+        {"store_delete", [&] { store.delete_("archives/a"); }},
+        {"store_move", [&] { store.move("archives/a", StoreMove::soft_delete()); }},
+    };
+    for (const auto& [op, call] : cases) {
+        EXPECT_TRUE(testsupport::throws<ProgrammingError>(call, [&](const ProgrammingError& e) {
+            EXPECT_EQ(std::string(e.what()), op + " is not available on repositories of the older format");
+        })) << op;
+    }
+    r->leave(nullptr);
 }
 
 // ---------------------------------------------------------------- transactions

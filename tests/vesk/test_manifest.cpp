@@ -27,6 +27,7 @@ namespace {
 
 namespace kk = key_kinds;
 using msgpack::Value;
+using testsupport::ForwardingStoreAccess;
 using testsupport::InMemoryRepository;
 using testsupport::coded_error_of;
 using Op = Manifest::Operation;
@@ -235,12 +236,17 @@ TEST_F(ManifestTest, WritingBeyondTheLimitsIsRefused) {
 
     // A repository that lists more than MAX_ARCHIVES archives.
     struct Crowded : InMemoryRepository {
-        std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted) override {
-            if (name != "archives" || deleted) return InMemoryRepository::store_list(name, deleted);
-            std::vector<store::ItemInfo> out(MAX_ARCHIVES + 1);
-            for (size_t i = 0; i < out.size(); ++i) out[i].name = bin_to_hex(std::string(24, '\0') + std::string(8, char(i % 256)) );
-            return out;
-        }
+        struct View : ForwardingStoreAccess {
+            using ForwardingStoreAccess::ForwardingStoreAccess;
+            std::vector<store::ItemInfo> list(const std::string& name, bool deleted) override {
+                if (name != "archives" || deleted) return ForwardingStoreAccess::list(name, deleted);
+                std::vector<store::ItemInfo> out(MAX_ARCHIVES + 1);
+                for (size_t i = 0; i < out.size(); ++i)
+                    out[i].name = bin_to_hex(std::string(24, '\0') + std::string(8, char(i % 256)));
+                return out;
+            }
+        } view{InMemoryRepository::store_access()};
+        StoreAccess& store_access() override { return view; }
     } crowded;
     Manifest big(key_, crowded);
     EXPECT_EQ(coded_error_of([&] { big.write(); }).substr(0, 40), "2: Error: Refusing to write the manifest");
@@ -491,10 +497,15 @@ TEST_F(ManifestTest, ALookupByIdReadsItsEntryInsteadOfListingTheDirectory) {
     // that listed them all made listing thousands of archives quadratic.
     struct Counting : InMemoryRepository {
         int listings = 0;
-        std::vector<store::ItemInfo> store_list(const std::string& name, bool deleted) override {
-            if (name == "archives") ++listings;
-            return InMemoryRepository::store_list(name, deleted);
-        }
+        struct View : ForwardingStoreAccess {
+            View(StoreAccess& inner, int& listings) : ForwardingStoreAccess(inner), listings(listings) {}
+            std::vector<store::ItemInfo> list(const std::string& name, bool deleted) override {
+                if (name == "archives") ++listings;
+                return ForwardingStoreAccess::list(name, deleted);
+            }
+            int& listings;
+        } view{InMemoryRepository::store_access(), listings};
+        StoreAccess& store_access() override { return view; }
     } counting;
     Manifest m(key_, counting);
     m.write();

@@ -284,11 +284,11 @@ TEST_F(RemoteRepositoryTest, TheVersionGateRefusesNewerOperationsAndSendsNothing
     FakeServer server([](const SentRequest& r, FakeServer& s) { s.reply(r.msgid, Value(msgpack::Array{})); },
                       {2, 0, 0, -3, 13});
     auto repo = connect(server);
-    EXPECT_EQ(coded_error_of([&] { repo->store_move("archives/a", StoreMove::soft_delete()); }),
+    EXPECT_EQ(coded_error_of([&] { repo->store_access().move("archives/a", StoreMove::soft_delete()); }),
               "84: Vesk server is too old for store_move. Required version 2.0.0b14");
-    EXPECT_EQ(coded_error_of([&] { repo->store_list("archives", true); }),
+    EXPECT_EQ(coded_error_of([&] { repo->store_access().list("archives", true); }),
               "84: Vesk server is too old for store_list deleted=True. Required version 2.0.0b14");
-    EXPECT_EQ(repo->store_list("archives", false).size(), 0u);
+    EXPECT_EQ(repo->store_access().list("archives", false).size(), 0u);
     repo->close();
     EXPECT_EQ(server.methods(), (std::vector<std::string>{"negotiate", "open", "info", "store_list", "close"}));
 }
@@ -370,7 +370,7 @@ TEST_F(RemoteRepositoryTest, ListAndStoreListRepliesAreCheckedBeforeUse) {
     auto repo = connect(server);
     EXPECT_EQ(coded_error_of([&] { repo->list(); }),
               "86: Got unexpected RPC data format from server:\nan object id that is not 32 bytes");
-    EXPECT_EQ(coded_error_of([&] { repo->store_list("archives"); }),
+    EXPECT_EQ(coded_error_of([&] { repo->store_access().list("archives"); }),
               "86: Got unexpected RPC data format from server:\na store listing entry of the wrong form");
     repo->close();
 }

@@ -526,11 +526,12 @@ TEST_F(RepositoryTest, ObjectsAreDurableBeforeAnythingNamesThem) {
         bool names_objects;
     };
     const Case cases[] = {
-        {"an archive entry", [](Repository& r) { r.store_store("archives/" + std::string(64, 'a'), ""); }, true},
-        {"a chunk-index piece", [](Repository& r) { r.store_store("cache/chunks." + std::string(64, 'b'), "x"); },
+        {"an archive entry", [](Repository& r) { r.store_access().store("archives/" + std::string(64, 'a'), ""); },
          true},
+        {"a chunk-index piece",
+         [](Repository& r) { r.store_access().store("cache/chunks." + std::string(64, 'b'), "x"); }, true},
         {"the manifest", [](Repository& r) { r.put_manifest("manifest"); }, true},
-        {"another item", [](Repository& r) { r.store_store("cache/other", "x"); }, false},
+        {"another item", [](Repository& r) { r.store_access().store("cache/other", "x"); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1256,26 +1257,26 @@ TEST_F(RepositoryTest, WritersFlushTheStoreAsTheyGoAndAFailedFlushFailsTheRun) {
 
 TEST_F(RepositoryTest, StoreItemsAreListedMovedAndDeleted) {
     auto r = created();
-    EXPECT_EQ(r->store_list("archives"), std::vector<store::ItemInfo>{});
-    EXPECT_EQ(r->store_list("archives", true), std::vector<store::ItemInfo>{});
-    r->store_store("archives/bb", "");
-    r->store_store("archives/aa", "12");
-    EXPECT_EQ(r->store_list("archives"),
+    EXPECT_EQ(r->store_access().list("archives"), std::vector<store::ItemInfo>{});
+    EXPECT_EQ(r->store_access().list("archives", true), std::vector<store::ItemInfo>{});
+    r->store_access().store("archives/bb", "");
+    r->store_access().store("archives/aa", "12");
+    EXPECT_EQ(r->store_access().list("archives"),
               (std::vector<store::ItemInfo>{{"aa", true, 2, false}, {"bb", true, 0, false}}));
-    EXPECT_EQ(r->store_load("archives/aa"), "12");
-    r->store_move("archives/aa", StoreMove::soft_delete());
-    EXPECT_EQ(r->store_list("archives"), (std::vector<store::ItemInfo>{{"bb", true, 0, false}}));
-    EXPECT_EQ(r->store_list("archives", true), (std::vector<store::ItemInfo>{{"aa", true, 2, false}}));
-    r->store_move("archives/aa", StoreMove::undelete());
-    EXPECT_EQ(r->store_load("archives/aa"), "12");
-    r->store_move("archives/aa", StoreMove::rename("archives/cc"));
-    EXPECT_EQ(r->store_load("archives/cc"), "12");
-    r->store_delete("archives/cc");
-    EXPECT_THROW(r->store_load("archives/cc"), store::ObjectNotFound);
-    EXPECT_THROW(r->store_delete("archives/cc"), store::ObjectNotFound);
+    EXPECT_EQ(r->store_access().load("archives/aa"), "12");
+    r->store_access().move("archives/aa", StoreMove::soft_delete());
+    EXPECT_EQ(r->store_access().list("archives"), (std::vector<store::ItemInfo>{{"bb", true, 0, false}}));
+    EXPECT_EQ(r->store_access().list("archives", true), (std::vector<store::ItemInfo>{{"aa", true, 2, false}}));
+    r->store_access().move("archives/aa", StoreMove::undelete());
+    EXPECT_EQ(r->store_access().load("archives/aa"), "12");
+    r->store_access().move("archives/aa", StoreMove::rename("archives/cc"));
+    EXPECT_EQ(r->store_access().load("archives/cc"), "12");
+    r->store_access().delete_("archives/cc");
+    EXPECT_THROW(r->store_access().load("archives/cc"), store::ObjectNotFound);
+    EXPECT_THROW(r->store_access().delete_("archives/cc"), store::ObjectNotFound);
     // Data objects are store items too, listed by their hex keys.
     r->put(make_id({0x42}), "x");
-    auto data = r->store_list("data");
+    auto data = r->store_access().list("data");
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(data[0].name, id_hex(make_id({0x42})));
 }
@@ -1423,7 +1424,7 @@ TEST_F(RepositoryTest, AFailedStoreThatWentOnFailsWhatFollows) {
         if (c.told) {
             EXPECT_THROW(r.async_response(true), store::BackendError);
             EXPECT_THROW(r.put(make_id({3}), make_object("m", "z"), false), store::BackendError);
-            EXPECT_THROW(r.store_store("archives/a1", "names the objects"), store::BackendError);
+            EXPECT_THROW(r.store_access().store("archives/a1", "names the objects"), store::BackendError);
             EXPECT_NO_THROW(r.close());
         } else {
             EXPECT_THROW(r.close(), store::BackendError);
@@ -1431,7 +1432,7 @@ TEST_F(RepositoryTest, AFailedStoreThatWentOnFailsWhatFollows) {
         Repository again(Location("sftp://host/repo"), std::make_unique<store::MemoryBackend>(storage));
         again.open(false, 1.0);
         EXPECT_EQ(again.list().size(), 1u);  // the object whose store went well
-        EXPECT_TRUE(again.store_list("archives").empty());
+        EXPECT_TRUE(again.store_access().list("archives").empty());
         again.close();
     }
 }
@@ -1443,7 +1444,7 @@ TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
     {
         auto r = created();
         r->put(existing, "old");
-        r->store_store("archives/a1", "");
+        r->store_access().store("archives/a1", "");
         r->close();
     }
     enum Op { READ, ADD, OVERWRITE, DELETE_OBJECT, ADD_ARCHIVE, SOFT_DELETE_ARCHIVE, WRITE_MANIFEST, COUNT };
@@ -1475,8 +1476,8 @@ TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
                 [&] { r->put(fresh, "new"); },
                 [&] { r->put(existing, "changed"); },
                 [&] { r->delete_(existing); },
-                [&] { r->store_store("archives/a2", ""); },
-                [&] { r->store_move("archives/a1", StoreMove::soft_delete()); },
+                [&] { r->store_access().store("archives/a2", ""); },
+                [&] { r->store_access().move("archives/a1", StoreMove::soft_delete()); },
                 [&] { r->put_manifest("m"); },
             };
             for (int op = 0; op < COUNT; ++op) {
@@ -1497,11 +1498,11 @@ TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
             } catch (const Repository::ObjectNotFound&) {
             }
             try {
-                reset->store_move("archives/a1", StoreMove::undelete());
+                reset->store_access().move("archives/a1", StoreMove::undelete());
             } catch (const store::ObjectNotFound&) {
             }
             try {
-                reset->store_delete("archives/a2");
+                reset->store_access().delete_("archives/a2");
             } catch (const store::ObjectNotFound&) {
             }
             reset->close();

@@ -95,7 +95,7 @@ void do_repo_space(Archiver&, Args& args) {
             // Fresh random bytes, so that no file system or store below can
             // compress or deduplicate the reservation away.
             random_bytes(block.data(), block.size());
-            repository.store_store("config/" + std::string(RESERVE_PREFIX) + std::to_string(i), block);
+            repository.store_access().store("config/" + std::string(RESERVE_PREFIX) + std::to_string(i), block);
             total += block.size();
         }
         write_stdout("There is " + size_text(total) + " reserved space in this repository now.\n");
@@ -103,10 +103,10 @@ void do_repo_space(Archiver&, Args& args) {
     }
     uint64_t total = 0;
     const bool free_space = o.free_space;
-    for (const store::ItemInfo& info : repository.store_list("config")) {
+    for (const store::ItemInfo& info : repository.store_access().list("config")) {
         if (info.directory || !is_reservation(info.name)) continue;
         total += static_cast<uint64_t>(info.size);
-        if (free_space) repository.store_delete("config/" + info.name);
+        if (free_space) repository.store_access().delete_("config/" + info.name);
     }
     if (free_space) {
         write_stdout("Freed " + size_text(total) + " in the repository.\n"

@@ -364,7 +364,7 @@ TEST_F(CreateCmd, DryRunListsButWritesNothing) {
     write_file(abs("sub/x.txt"), "x");
     settle();
     size_t objects = object_count();
-    auto store_items = repo_->store_list("archives");
+    auto store_items = repo_->store_access().list("archives");
     RunResult r = create({"--dry-run", "--list", "-e", "*.tmp", "dry", src_});
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_EQ(r.status[abs("keep.txt")], "+");
@@ -372,7 +372,7 @@ TEST_F(CreateCmd, DryRunListsButWritesNothing) {
     EXPECT_EQ(r.status[abs("sub")], "+");
     EXPECT_EQ(r.status[abs("skip.tmp")], "-");
     EXPECT_EQ(object_count(), objects);
-    EXPECT_EQ(repo_->store_list("archives").size(), store_items.size());
+    EXPECT_EQ(repo_->store_access().list("archives").size(), store_items.size());
     EXPECT_TRUE(archive_names().empty());
     // No files cache either.
     EXPECT_FALSE(fs::exists(dir_ + "/base/.cache/vesk/" + repo_->id_str() + "/config"));

@@ -30,6 +30,7 @@ using namespace vesk;
 using namespace vesk::archiver;
 using argparse::ArgValue;
 using vesk::testsupport::FaultyRepository;
+using vesk::testsupport::ForwardingStoreAccess;
 using vesk::testsupport::InMemoryRepository;
 
 namespace {
@@ -67,10 +68,7 @@ public:
         log("put");
         FaultyRepository::put(id, data, wait);
     }
-    void store_store(const std::string& name, std::string_view value) override {
-        log("store " + name.substr(0, name.find('/') + 1));
-        FaultyRepository::store_store(name, value);
-    }
+    StoreAccess& store_access() override { return logged_store_; }
     int version() const override { return version_; }
 
 private:
@@ -78,6 +76,16 @@ private:
     Events& events_;
     std::string tag_;
     int version_;
+    // Logs each store, then lets the planned faults apply.
+    struct LoggedStore : ForwardingStoreAccess {
+        explicit LoggedStore(RecordingRepository& repo)
+            : ForwardingStoreAccess(repo.FaultyRepository::store_access()), repo(repo) {}
+        void store(const std::string& name, std::string_view value) override {
+            repo.log("store " + name.substr(0, name.find('/') + 1));
+            ForwardingStoreAccess::store(name, value);
+        }
+        RecordingRepository& repo;
+    } logged_store_{*this};
 };
 
 class Sink : public ChunkStatsSink {

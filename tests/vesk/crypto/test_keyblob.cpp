@@ -150,10 +150,10 @@ TEST_F(KeyStorageTest, CreateLoadChangePassphraseForEveryKind) {
             std::string content = read_file(*created->target);
             EXPECT_EQ(content.substr(0, 9 + 64 + 1), "VESK_KEY " + hex(std::string(32, '\x21')) + "\n");
             EXPECT_EQ(content.back(), '\n');
-            EXPECT_EQ(repo.store_list("keys"), std::vector<store::ItemInfo>{});
+            EXPECT_EQ(repo.store_access().list("keys"), std::vector<store::ItemInfo>{});
         } else {
             EXPECT_EQ(*created->target, "/srv/" + std::string(kind.class_name));
-            EXPECT_FALSE(repo.store_load("keys/repokey").empty());
+            EXPECT_FALSE(repo.store_access().load("keys/repokey").empty());
             EXPECT_TRUE(key_files().empty());
         }
         EXPECT_EQ(created->logically_encrypted, !kind.is_authenticated());
