@@ -173,7 +173,8 @@ bool ChunksAhead::fetch_one() {
             if (c.size > MAX_DATA_SIZE)
                 throw IntegrityError(
                     format("Chunk {}: recorded size {} is out of range", {FmtArg(id_hex(c.id)), FmtArg(c.size)}));
-            report_missing_object(c.id, c.size);
+            // Reported when handed out: a failure at a chunk before it
+            // stops the reports there, as in fetch_many.
             s.zeros = c.size;
         } else {
             auto p = std::make_unique<Parsed>();
@@ -214,7 +215,10 @@ FetchedChunk ChunksAhead::next() {
     slots_.pop_front();
     current_charged_ = s.charged;
     if (s.error) std::rethrow_exception(s.error);
-    if (s.zeros) return FetchedChunk{s.id, std::string_view(reinterpret_cast<const char*>(zeros()), *s.zeros), false};
+    if (s.zeros) {
+        report_missing_object(s.id, *s.zeros);
+        return FetchedChunk{s.id, std::string_view(reinterpret_cast<const char*>(zeros()), *s.zeros), false};
+    }
     if (s.parsed.valid()) {
         if (pool_ && s.parsed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) pool_->kick();
         current_ = s.parsed.get();

@@ -133,8 +133,8 @@ private:
 // on a worker pool while the chunks before it are used. next() gives what
 // fetch_many of each item (with its chunk list, replacing missing objects)
 // gives, chunk after chunk and item after item, every failure raised by the
-// next() that reaches its chunk; a missing object is reported when it is
-// fetched.
+// next() that reaches its chunk; a missing object is reported by the next()
+// that hands it out (so a failure before it stops the reports there).
 //
 //   ChunksAhead ahead(pipeline, &pool);
 //   ahead.add(*item.chunks, preloaded);   // queued

@@ -180,37 +180,43 @@ TEST_F(ChunksAheadTest, GivesWhatFetchManyGivesChunkForChunk) {
     };
     struct Run {
         std::vector<std::string> outcomes, logs;
+        // The lines logged by the time each chunk was handed out: a missing
+        // object is reported with its chunk, so a failure before it (where
+        // export-tar stops) comes before the report, as in a serial read.
+        std::vector<size_t> logged;
+        std::shared_ptr<CaptureHandler> capture;
         int ec = 0;
     };
     auto run = [&](const std::function<void(Run&)>& body) {
         Run r;
-        auto capture = std::make_shared<CaptureHandler>();
-        get_logger("vesk.archive").add_handler(capture);
+        r.capture = std::make_shared<CaptureHandler>();
+        get_logger("vesk.archive").add_handler(r.capture);
         init_ec_warnings();
         body(r);
         r.ec = get_ec();
-        r.logs = capture->lines;
+        r.logs = r.capture->lines;
         get_logger("vesk.archive").remove_handlers();
         return r;
     };
-    auto outcome = [](const std::function<FetchedChunk()>& next) {
+    auto outcome = [](Run& r, const std::function<FetchedChunk()>& next) {
         try {
             FetchedChunk f = next();
-            return std::to_string(f.data.size()) + " bytes, " + std::to_string(xxh64(f.data));
+            r.outcomes.push_back(std::to_string(f.data.size()) + " bytes, " + std::to_string(xxh64(f.data)));
         } catch (const ErrorBase& e) {
-            return std::string(e.msgid()) + ": " + e.get_message();
+            r.outcomes.push_back(std::string(e.msgid()) + ": " + e.get_message());
         }
+        r.logged.push_back(r.capture->lines.size());
     };
     DownloadPipeline pipeline(repo, manifest.repo_objs());
     const Run serial = run([&](Run& r) {
         for (const auto& list : lists) {
             FetchedChunks f = pipeline.fetch_many(list);
             for (size_t i = 0; i < list.size(); ++i)
-                r.outcomes.push_back(outcome([&] {
+                outcome(r, [&] {
                     std::optional<FetchedChunk> c = f.next();
                     if (!c) throw ProgrammingError("ended early");
                     return *c;
-                }));
+                });
         }
     });
     ASSERT_EQ(serial.ec, EXIT_WARNING);
@@ -230,10 +236,11 @@ TEST_F(ChunksAheadTest, GivesWhatFetchManyGivesChunkForChunk) {
                 if (m.fetch_each_item) chunks.fetch();
             }
             for (const auto& list : lists)
-                for (size_t i = 0; i < list.size(); ++i) r.outcomes.push_back(outcome([&] { return chunks.next(); }));
+                for (size_t i = 0; i < list.size(); ++i) outcome(r, [&] { return chunks.next(); });
         });
         EXPECT_EQ(ahead.outcomes, serial.outcomes);
         EXPECT_EQ(ahead.logs, serial.logs);
+        EXPECT_EQ(ahead.logged, serial.logged);
         EXPECT_EQ(ahead.ec, serial.ec);
     }
 }
