@@ -567,6 +567,7 @@ void PosixFS::note_unsynced_all() {
 
 void PosixFS::sync() {
     require_open();
+    std::lock_guard one_at_a_time(sync_mu_);
     platform::FileOps& ops = file_ops_ ? *file_ops_ : platform::default_file_ops();
     std::vector<std::string> files, dirs;
     bool all;

@@ -125,6 +125,9 @@ private:
     std::mutex unsynced_mu_;
     std::vector<std::string> unsynced_files_, unsynced_dirs_;
     bool unsynced_all_ = false;
+    // One sync at a time: a second one, which finds nothing left to take,
+    // must not return while the first still makes durable what it took.
+    std::mutex sync_mu_;
     // Records a store (its directory, and whether directories were made for it).
     void note_stored(const std::string& name, const std::string& dir, bool made_dirs);
     // Records a removal from the directory.

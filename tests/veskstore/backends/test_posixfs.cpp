@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -622,4 +624,35 @@ TEST_F(PosixFSTest, SyncMakesTheFewFilesStoredSinceTheLastOneDurableOrSyncsTheFi
     ops.clear();
     be.sync();
     EXPECT_EQ(ops.whole_syncs, 1);
+}
+
+// A sync that finds nothing left to take, because another one took it and
+// is still flushing it, returns only once that one is done: what was stored
+// before a sync is durable when the sync returns, whoever flushed it.
+TEST_F(PosixFSTest, ASecondSyncReturnsOnlyOnceTheFirstHasFlushedWhatItTook) {
+    class HeldSync : public vesk::platform::FileOps {
+    public:
+        int fdatasync(int fd) override {
+            entered.set_value();
+            release_.wait();
+            return vesk::platform::FileOps::fdatasync(fd);
+        }
+        std::promise<void> entered, release;
+
+    private:
+        std::shared_future<void> release_ = release.get_future().share();
+    };
+    HeldSync ops;
+    PosixFS be(base_dir);
+    be.set_file_ops(&ops);
+    be.open();
+    be.store("data/ab/cd/x", "1");
+    auto first = std::async(std::launch::async, [&] { be.sync(); });
+    ops.entered.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { be.sync(); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the second sync returned while the first was still flushing";
+    ops.release.set_value();
+    first.get();
+    second.get();
 }
