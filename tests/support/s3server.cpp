@@ -26,6 +26,44 @@ namespace {
 
 constexpr const char* DEFAULT_S3RVER = "/var/cache/vesk-tests/node_modules/s3rver/bin/s3rver.js";
 
+// Loaded into the server before it starts (node -r): s3rver's file store
+// answers a PUT once its checksum has seen every byte, not once the object
+// file is written, so a GET right after the PUT could read an empty or older
+// file (a contract test read "" back for 1,000 bytes just stored). Here a PUT
+// is answered only once the file is written and closed.
+constexpr const char* DURABLE_PUT_JS = R"js('use strict';
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const root = path.resolve(path.dirname(process.argv[1]), '..');
+const Store = require(path.join(root, 'lib', 'stores', 'filesystem.js'));
+Store.prototype.putObject = async function putObject(object) {
+  const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
+  await fs.promises.mkdir(path.dirname(objectPath), { recursive: true });
+  const md5 = crypto.createHash('md5');
+  let size = 0;
+  await new Promise((resolve, reject) => {
+    const out = fs.createWriteStream(objectPath);
+    out.on('error', reject).on('close', resolve);
+    if (Buffer.isBuffer(object.content)) {
+      md5.update(object.content);
+      size = object.content.length;
+      out.end(object.content);
+    } else {
+      object.content.on('error', reject);
+      object.content.on('data', chunk => {
+        md5.update(chunk);
+        size += chunk.length;
+      });
+      object.content.pipe(out);
+    }
+  });
+  const digest = md5.digest('hex');
+  await this.putMetadata(object.bucket, object.key, object.metadata, digest);
+  return { size, md5: digest };
+};
+)js";
+
 std::string find_node() {
     const char* path = std::getenv("PATH");
     std::string p = path ? path : "/usr/bin:/bin";
@@ -60,14 +98,15 @@ S3TestServer::S3TestServer() {
     }
     dir_ = make_temp_dir("s3rver");
     log_ = dir_ + "/s3rver.log";
+    const std::string durable_put = dir_ + "/durable-put.js";
+    write_file(durable_put, DURABLE_PUT_JS);
     std::filesystem::create_directories(dir_ + "/data");
     for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
         port_ = free_loopback_port();
         if (port_ == 0) continue;
         const std::string port = std::to_string(port_), data = dir_ + "/data";
-        std::vector<std::string> args = {node,  script,    "-d",        data,     "-a",
-                                         "127.0.0.1", "-p", port, "--no-vhost-buckets", "--silent",
-                                         "--configure-bucket", BUCKET};
+        std::vector<std::string> args = {node, "-r", durable_put, script, "-d", data, "-a", "127.0.0.1", "-p",
+                                         port, "--no-vhost-buckets", "--silent", "--configure-bucket", BUCKET};
         pid_t parent = ::getpid();
         pid_t pid = ::fork();
         if (pid == 0) {
