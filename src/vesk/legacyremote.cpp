@@ -110,20 +110,10 @@ RemoteEngine::Call legacy_args(std::initializer_list<std::pair<std::string_view,
     return c;
 }
 
-// The older format has no store below the objects: the view of every client.
-class NoOlderFormatRemoteStore : public StoreAccess {
-public:
-    std::vector<store::ItemInfo> list(const std::string&, bool) override { unavailable("store_list"); }
-    std::string load(const std::string&) override { unavailable("store_load"); }
-    void store(const std::string&, std::string_view) override { unavailable("store_store"); }
-    void delete_(const std::string&, bool) override { unavailable("store_delete"); }
-    void move(const std::string&, const StoreMove&) override { unavailable("store_move"); }
-
-private:
-    [[noreturn]] static void unavailable(std::string_view op) {
-        throw ProgrammingError("LegacyRemoteRepository has no " + std::string(op) + ": the older format has no store");
-    }
-};
+// The older format has no store below the objects.
+std::string no_remote_store(std::string_view op) {
+    return "LegacyRemoteRepository has no " + std::string(op) + ": the older format has no store";
+}
 
 }  // namespace
 
@@ -183,8 +173,7 @@ size_t LegacyRemoteRepository::length() {
 }
 
 StoreAccess& LegacyRemoteRepository::store_access() {
-    // Stateless, so one serves every client.
-    static NoOlderFormatRemoteStore none;
+    static RefusingStoreAccess none(no_remote_store);
     return none;
 }
 

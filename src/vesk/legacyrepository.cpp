@@ -601,26 +601,15 @@ void LegacyRepository::put_manifest(std::string_view data) { put(ChunkId{}, data
 
 namespace {
 
-// No store below the objects: the view of every repository of the older format.
-class NoOlderFormatStore : public StoreAccess {
-public:
-    std::vector<store::ItemInfo> list(const std::string&, bool) override { unavailable("store_list"); }
-    std::string load(const std::string&) override { unavailable("store_load"); }
-    void store(const std::string&, std::string_view) override { unavailable("store_store"); }
-    void delete_(const std::string&, bool) override { unavailable("store_delete"); }
-    void move(const std::string&, const StoreMove&) override { unavailable("store_move"); }
-
-private:
-    [[noreturn]] static void unavailable(std::string_view op) {
-        throw ProgrammingError(std::string(op) + " is not available on repositories of the older format");
-    }
-};
+// The older format has no store below the objects.
+std::string no_store(std::string_view op) {
+    return std::string(op) + " is not available on repositories of the older format";
+}
 
 }  // namespace
 
 StoreAccess& LegacyRepository::store_access() {
-    // Stateless, so one serves every repository and thread.
-    static NoOlderFormatStore none;
+    static RefusingStoreAccess none(no_store);
     return none;
 }
 

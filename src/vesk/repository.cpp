@@ -229,6 +229,15 @@ store::Levels repository_levels(int data_levels) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- no store
+
+std::vector<store::ItemInfo> RefusingStoreAccess::list(const std::string&, bool) { refuse("store_list"); }
+std::string RefusingStoreAccess::load(const std::string&) { refuse("store_load"); }
+void RefusingStoreAccess::store(const std::string&, std::string_view) { refuse("store_store"); }
+void RefusingStoreAccess::delete_(const std::string&, bool) { refuse("store_delete"); }
+void RefusingStoreAccess::move(const std::string&, const StoreMove&) { refuse("store_move"); }
+void RefusingStoreAccess::refuse(std::string_view op) const { throw ProgrammingError(message_(op)); }
+
 // ---------------------------------------------------------------- permissions
 
 std::optional<store::Permissions> repository_permissions(std::string_view mode) {

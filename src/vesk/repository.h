@@ -126,6 +126,26 @@ public:
     virtual void move(const std::string& name, const StoreMove& how) = 0;
 };
 
+// The view of a repository with no store below its objects (one of the
+// older format): each operation raises ProgrammingError with the text
+// `message` makes of the operation's request name ("store_list",
+// "store_load", "store_store", "store_delete", "store_move"). Stateless, so
+// one serves every repository and thread.
+class RefusingStoreAccess : public StoreAccess {
+public:
+    using Message = std::string (*)(std::string_view op);
+    explicit RefusingStoreAccess(Message message) : message_(message) {}
+    std::vector<store::ItemInfo> list(const std::string& name, bool deleted = false) override;
+    std::string load(const std::string& name) override;
+    void store(const std::string& name, std::string_view value) override;
+    void delete_(const std::string& name, bool deleted = false) override;
+    void move(const std::string& name, const StoreMove& how) override;
+
+private:
+    [[noreturn]] void refuse(std::string_view op) const;
+    Message message_;
+};
+
 // A lazy sequence of get results, in the order of the ids asked for; an error
 // for one id is raised by the next() that reaches it.
 class ObjectSeq {

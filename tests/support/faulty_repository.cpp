@@ -1,5 +1,6 @@
 #include "support/faulty_repository.h"
 
+#include <functional>
 #include <stdexcept>
 
 namespace vesk::testsupport {
@@ -174,6 +175,28 @@ void FaultyRepository::StoreView::move(const std::string& name, const StoreMove&
 std::optional<uint64_t> FaultyRepository::remove_stale_temporaries() {
     intercept("remove_stale_temporaries");
     return inner_.remove_stale_temporaries();
+}
+
+std::vector<std::pair<std::string, std::string>> store_refusals(StoreAccess& store) {
+    const std::pair<std::string, std::function<void()>> calls[] = {
+        {"store_list", [&] { store.list("archives"); }},
+        {"store_load", [&] { store.load("config/manifest"); }},
+        {"store_store", [&] { store.store("archives/a", ""); }},
+        {"store_delete", [&] { store.delete_("archives/a"); }},
+        {"store_move", [&] { store.move("archives/a", StoreMove::soft_delete()); }},
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [op, call] : calls) {
+        std::string said = "(no ProgrammingError)";
+        try {
+            call();
+        } catch (const ProgrammingError& e) {
+            said = e.what();
+        } catch (...) {
+        }
+        out.emplace_back(op, said);
+    }
+    return out;
 }
 
 }  // namespace vesk::testsupport

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vesk/repository.h"
@@ -135,5 +136,10 @@ public:
 private:
     StoreAccess& inner_;
 };
+
+// Each of the view's five operations by its request name ("store_list", ...,
+// "store_move"), with the text of the ProgrammingError it raised, or
+// "(no ProgrammingError)": what a view that refuses them all says.
+std::vector<std::pair<std::string, std::string>> store_refusals(StoreAccess& store);
 
 }  // namespace vesk::testsupport

@@ -13,6 +13,7 @@
 
 #include "support/bytes.h"
 #include "support/fake_rpc_server.h"
+#include "support/faulty_repository.h"
 #include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/fslocking.h"
@@ -449,19 +450,8 @@ TEST_F(LegacyRemoteTest, ListingsAndCountsAreCheckedAndStoreOperationsAreNotOffe
               "86: Got unexpected RPC data format from server:\nan object count that is not a natural number");
     // The older format has no raw store: each of its operations is a
     // programming error that names it.
-    StoreAccess& store = repo->store_access();
-    const std::pair<std::string, std::function<void()>> store_calls[] = {
-        {"store_list", [&] { store.list("archives"); }},
-        {"store_load", [&] { store.load("config"); }},
-        {"store_store", [&] { store.store("archives/a", ""); }},
-        {"store_delete", [&] { store.delete_("archives/a"); }},
-        {"store_move", [&] { store.move("archives/a", StoreMove::soft_delete()); }},
-    };
-    for (const auto& [op, call] : store_calls) {
-        EXPECT_TRUE(testsupport::throws<ProgrammingError>(call, [&](const ProgrammingError& e) {
-            EXPECT_EQ(std::string(e.what()), "LegacyRemoteRepository has no " + op + ": the older format has no store");
-        })) << op;
-    }
+    for (const auto& [op, said] : testsupport::store_refusals(repo->store_access()))
+        EXPECT_EQ(said, "LegacyRemoteRepository has no " + op + ": the older format has no store");
     repo->close();
 }
 

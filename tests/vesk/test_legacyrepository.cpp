@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "support/faulty_repository.h"
 #include "support/outcome.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
@@ -263,19 +264,8 @@ TEST(LegacyRepositoryCreate, ConfigurationKeyAndDestroy) {
 TEST(LegacyRepositoryOpen, HasNoRawStore) {
     LegacyFixture f;
     auto r = f.open(true);
-    StoreAccess& store = r->store_access();
-    const std::pair<std::string, std::function<void()>> cases[] = {
-        {"store_list", [&] { store.list("archives"); }},
-        {"store_load", [&] { store.load("config/manifest"); }},
-        {"store_store", [&] { store.store("archives/a", ""); }},
-        {"store_delete", [&] { store.delete_("archives/a"); }},
-        {"store_move", [&] { store.move("archives/a", StoreMove::soft_delete()); }},
-    };
-    for (const auto& [op, call] : cases) {
-        EXPECT_TRUE(testsupport::throws<ProgrammingError>(call, [&](const ProgrammingError& e) {
-            EXPECT_EQ(std::string(e.what()), op + " is not available on repositories of the older format");
-        })) << op;
-    }
+    for (const auto& [op, said] : testsupport::store_refusals(r->store_access()))
+        EXPECT_EQ(said, op + " is not available on repositories of the older format");
     r->leave(nullptr);
 }
 
