@@ -418,16 +418,7 @@ void ItemLookahead::emit(HeldLogs& logs, int ec) {
 bool ItemLookahead::read_one() {
     if (ended_) return false;
     // What reading logs goes out with the next item handed out.
-    HeldLogs* logs_before = hold_logs(&pending_logs_);
-    int* ec_before = hold_ec(&pending_ec_);
-    struct Restore {
-        HeldLogs* logs;
-        int* ec;
-        ~Restore() {
-            hold_logs(logs);
-            hold_ec(ec);
-        }
-    } restore{logs_before, ec_before};
+    HeldOutputScope held(&pending_logs_, &pending_ec_);
     Slot slot;
     try {
         std::optional<Item> item = items_.next();

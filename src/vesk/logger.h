@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/helpers/errors.h"
 #include "vesk/helpers/textfmt.h"
 
 namespace vesk {
@@ -181,6 +182,22 @@ HeldLogs* hold_logs(HeldLogs* into);
 // Hands the records to their loggers' handlers in order, as if logged now,
 // whatever this thread holds, and empties `logs`.
 void replay_logs(HeldLogs& logs);
+// For its scope, this thread's records go to `logs` and its exit codes to
+// `ec` (hold_logs, hold_ec); then to what held them before.
+class HeldOutputScope {
+public:
+    HeldOutputScope(HeldLogs* logs, int* ec) : logs_before_(hold_logs(logs)), ec_before_(hold_ec(ec)) {}
+    ~HeldOutputScope() {
+        hold_logs(logs_before_);
+        hold_ec(ec_before_);
+    }
+    HeldOutputScope(const HeldOutputScope&) = delete;
+    HeldOutputScope& operator=(const HeldOutputScope&) = delete;
+
+private:
+    HeldLogs* logs_before_;
+    int* ec_before_;
+};
 
 // True once the set-up has run (or the provisional handler is in place).
 bool logging_configured();

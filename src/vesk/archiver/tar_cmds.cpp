@@ -426,16 +426,7 @@ void do_export_tar(Archiver& archiver, Args& args) {
             std::optional<std::vector<ChunkListEntry>> streamed;  // a large item's chunks
             bool preloaded = false;
             {
-                HeldLogs* logs_before = hold_logs(&q.logs);
-                int* ec_before = hold_ec(&q.ec);
-                struct Restore {
-                    HeldLogs* logs;
-                    int* ec;
-                    ~Restore() {
-                        hold_logs(logs);
-                        hold_ec(ec);
-                    }
-                } restore{logs_before, ec_before};
+                HeldOutputScope held(&q.logs, &q.ec);
                 try {
                     auto next = items.next();
                     if (!next) {
