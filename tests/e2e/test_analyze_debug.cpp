@@ -348,6 +348,30 @@ TEST_F(AnalyzeDebugTest, ProfileOfACreateConvertsForTheProfilerTools) {
     EXPECT_GE(unknown_lines, 2u) << text;
 }
 
+TEST_F(AnalyzeDebugTest, AFileNamedOnTheCommandLineThatCannotBeUsedIsAnErrorNotAFault) {
+    env.write_file("src/file", random_bytes(3000, 3));
+    backup("arch");
+    const std::string id = first_chunk_id("arch");
+    ASSERT_EQ(in_dir({"debug", "get-obj", id, "obj"}).exit_code, 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"debug", "convert-profile", "missing.prof", "out.callgrind"},
+        {"debug", "id-hash", "missing"},
+        {"debug", "put-obj", id, "missing"},
+        {"debug", "parse-obj", id, "missing", "out.bin", "out.json"},
+        {"debug", "get-obj", id, "nodir/out.obj"},
+        {"debug", "parse-obj", id, "obj", "nodir/out.bin", "out.json"},
+        {"debug", "dump-archive", "arch", "nodir/arch.json"},
+        {"debug", "dump-manifest", "nodir/manifest.json"},
+    };
+    for (const auto& args : cases) {
+        auto r = in_dir(args);
+        EXPECT_EQ(r.exit_code, 2) << r;
+        EXPECT_TRUE(contains(r.err, "No such file or directory")) << r;
+        EXPECT_FALSE(contains(r.err, "Local Exception")) << r;
+        EXPECT_FALSE(contains(r.err, "Traceback")) << r;
+    }
+}
+
 TEST_F(AnalyzeDebugTest, OutputFilesTakeTheUsualModeAndPlaintextStaysPrivate) {
     env.write_file("src/file", random_bytes(3000, 3));
     backup("arch");

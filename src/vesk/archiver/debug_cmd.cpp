@@ -61,6 +61,23 @@ ChunkId debug_checked_id(const std::string& hex_id) {
     }
 }
 
+// A file named on the command line that cannot be read or written ends the
+// command with the system's message (exit code 2), as a pattern file does:
+// a missing input or a full disk is the user's to mend, not a fault worth a
+// traceback.
+template <class F>
+auto on_named_file(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const OSError& e) {
+        throw Error(e.what());
+    }
+}
+
+std::string debug_read_file(const std::string& path, size_t limit = SIZE_MAX) {
+    return on_named_file([&] { return read_whole_file(path, limit); });
+}
+
 // A file for decrypted content: only the owner may read it, whatever the
 // umask, also when it existed before with a wider mode (and a new one is
 // never readable by others, not even until the mode is set).
@@ -75,33 +92,37 @@ void debug_close(FdGuard& fd, const std::string& path) {
 }
 
 void debug_write_private(const std::string& path, std::string_view data, bool nofollow = false) {
-    FdGuard fd = debug_private_file(path, nofollow);
-    write_all(fd.get(), data, {.name = path});
-    debug_close(fd, path);
+    on_named_file([&] {
+        FdGuard fd = debug_private_file(path, nofollow);
+        write_all(fd.get(), data, {.name = path});
+        debug_close(fd, path);
+    });
 }
 
 // A file of data that is encrypted or not secret (a stored object, a
 // profile): the usual mode of an output file, 0666 less the umask.
 void debug_write_plain(const std::string& path, std::string_view data) {
-    FdGuard fd(os_open(O_WRONLY | O_CREAT | O_TRUNC, path));
-    write_all(fd.get(), data, {.name = path});
-    debug_close(fd, path);
+    on_named_file([&] {
+        FdGuard fd(os_open(O_WRONLY | O_CREAT | O_TRUNC, path));
+        write_all(fd.get(), data, {.name = path});
+        debug_close(fd, path);
+    });
 }
 
 // Output to PATH, or to standard output for "-", written piece by piece.
 class DebugOutput {
 public:
     explicit DebugOutput(const std::string& path) : path_(path) {
-        if (path != "-") fd_ = debug_private_file(path);
+        if (path != "-") fd_ = on_named_file([&] { return debug_private_file(path); });
     }
     void write(std::string_view text) {
         if (fd_)
-            write_all(fd_.get(), text, {.name = path_});
+            on_named_file([&] { write_all(fd_.get(), text, {.name = path_}); });
         else
             write_stdout(text);
     }
     void close() {
-        if (fd_) debug_close(fd_, path_);
+        if (fd_) on_named_file([&] { debug_close(fd_, path_); });
     }
 
 private:
@@ -535,7 +556,7 @@ void check_options_debug_id_hash(const Args& args) { (void)DebugPathOptions::fro
 void do_debug_id_hash(Archiver&, Args& args) {
     const DebugPathOptions given = DebugPathOptions::from(args);
     Manifest& manifest = debug_manifest(args, "debug id-hash");
-    const std::string data = read_whole_file(given.path);
+    const std::string data = debug_read_file(given.path);
     write_stdout(bin_to_hex(manifest.repo_objs().id_hash(data)) + "\n");
 }
 
@@ -552,7 +573,7 @@ void do_debug_parse_obj(Archiver&, Args& args) {
     const DebugObjectFilesOptions given = DebugObjectFilesOptions::from(args);
     const ChunkId id = debug_checked_id(given.id);
     Manifest& manifest = debug_manifest(args, "debug parse-obj");
-    const std::string obj = read_whole_file(given.object_path);
+    const std::string obj = debug_read_file(given.object_path);
     auto [meta, data] = manifest.repo_objs().parse(id_bytes(id), obj, ROBJ_DONTCARE);
     debug_write_private(given.json_path, prepare_dump_dict(meta.to_value()).dump());
     debug_write_private(given.binary_path, data);
@@ -575,11 +596,11 @@ void do_debug_format_obj(Archiver&, Args& args) {
     const DebugObjectFilesOptions given = DebugObjectFilesOptions::from(args);
     const ChunkId id = debug_checked_id(given.id);
     Manifest& manifest = debug_manifest(args, "debug format-obj");
-    const std::string data = read_whole_file(given.binary_path);
+    const std::string data = debug_read_file(given.binary_path);
     const std::string json_path = given.json_path;
     ObjectMeta meta;
     try {
-        meta = ObjectMeta::from_value(debug_json_to_value(parse_json(read_whole_file(json_path, 1 << 20))));
+        meta = ObjectMeta::from_value(debug_json_to_value(parse_json(debug_read_file(json_path, 1 << 20))));
     } catch (const msgpack::UnpackException& e) {
         throw Error(json_path + ": not an object metadata map: " + e.detail());
     } catch (const ValueError& e) {
@@ -601,7 +622,7 @@ void do_debug_put_obj(Archiver&, Args& args) {
     const std::string hex_id = given.id;
     const ChunkId id = debug_checked_id(hex_id);
     RepositoryBase& repository = debug_repository(args, "debug put-obj");
-    const std::string data = read_whole_file(given.path, MAX_OBJECT_SIZE);
+    const std::string data = debug_read_file(given.path, MAX_OBJECT_SIZE);
     repository.put(id, data);
     write_stdout("object " + hex_id + " put.\n");
 }
@@ -658,7 +679,7 @@ void do_debug_convert_profile(Archiver&, Args& args) {
     const DebugConvertProfileOptions given = DebugConvertProfileOptions::from(args);
     const std::string input = given.input;
     const std::string output = given.output;
-    const ProfileData profile = ProfileData::unpack(read_whole_file(input, MAX_PROFILE_SIZE), input);
+    const ProfileData profile = ProfileData::unpack(debug_read_file(input, MAX_PROFILE_SIZE), input);
     debug_write_plain(output, profile.to_callgrind());
 }
 
