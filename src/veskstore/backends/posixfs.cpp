@@ -357,6 +357,8 @@ void PosixFS::rmdir(const std::string& name) {
         if (errno == ENOENT) throw ObjectNotFound(name);
         throw_os_error(errno, full_path(name));
     }
+    // Durable, as a deleted item is, once its parent is synced.
+    note_deleted(parent_of(name));
 }
 
 ItemInfo PosixFS::info(const std::string& name) {

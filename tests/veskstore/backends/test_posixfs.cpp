@@ -588,12 +588,17 @@ TEST_F(PosixFSTest, SyncMakesTheFewFilesStoredSinceTheLastOneDurableOrSyncsTheFi
     EXPECT_EQ(ops.synced, std::vector<std::string>{"data/ab/cd"});
     EXPECT_EQ(ops.whole_syncs, 0);
 
-    // A removal alone: the directory it left.
+    // A removal alone: the directory it left; a directory removed: its parent.
     ops.clear();
     be.delete_("data/ab/ef/z");
     be.sync();
     EXPECT_TRUE(ops.data_synced.empty());
     EXPECT_EQ(ops.synced, std::vector<std::string>{"data/ab/ef"});
+    EXPECT_EQ(ops.whole_syncs, 0);
+    ops.clear();
+    be.rmdir("data/ab/ef");
+    be.sync();
+    EXPECT_EQ(ops.synced, std::vector<std::string>{"data/ab"});
     EXPECT_EQ(ops.whole_syncs, 0);
 
     // More stores than are synced one by one, a move, a directory made:
