@@ -1,6 +1,7 @@
 #include "vesk/archive_extract.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -129,14 +130,6 @@ void put_chunk_at(int fd, uint64_t offset, std::string_view data, bool zero, boo
     write_content(fd, data, sequential ? -1 : static_cast<int64_t>(offset), display);
 }
 
-// Whether two item paths are one, or one lies below the other ("." holds
-// every path).
-bool paths_overlap(std::string_view a, std::string_view b) {
-    if (a == "." || b == ".") return true;
-    if (a.size() > b.size()) std::swap(a, b);
-    return b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '/');
-}
-
 // A file that is not written because the extraction is abandoned.
 struct ExtractionAbandoned {};
 
@@ -171,9 +164,19 @@ constexpr uint64_t LARGE_CHUNK = 1024 * 1024;
 // Large chunks remembered as not all zeros (they wait no more).
 constexpr size_t LARGE_NOT_ZERO_LIMIT = 4096;
 // Items given but not retired, and how many the calling thread lets finish
-// before it looks again when it has to wait for them.
-constexpr size_t TICKETS_IN_FLIGHT = 128;
+// before it looks again when it has to wait for them. Many items in flight
+// let the calling thread go on creating the small files after a large one
+// while that one is written; each file not yet finished holds a descriptor,
+// so the limit also stays well below the descriptors the process may open.
+constexpr size_t TICKETS_IN_FLIGHT_MIN = 128;
+constexpr size_t TICKETS_IN_FLIGHT_MAX = 1024;
 constexpr size_t RETIRE_BATCH = 16;
+
+size_t tickets_in_flight() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return TICKETS_IN_FLIGHT_MAX;
+    return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur / 4), TICKETS_IN_FLIGHT_MIN, TICKETS_IN_FLIGHT_MAX);
+}
 // How often a calling thread that waits looks at the signals.
 constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(100);
 
@@ -313,7 +316,6 @@ struct ArchiveExtractor::FileJob {
     bool complete = false;  // the content and length were written
     std::exception_ptr error;
     uint64_t written = 0;
-
     void fail(size_t index, std::exception_ptr e) {
         std::lock_guard<std::mutex> g(failure_mu);
         if (index >= failed_at.load()) return;
@@ -337,6 +339,7 @@ struct ArchiveExtractor::ChunkTask {
 
 // An item given to extract_item(item, opts, done) and not yet retired.
 struct ArchiveExtractor::Ticket {
+    uint64_t seq = 0;  // its place among the items given
     std::optional<std::string> path;
     std::optional<std::string> hlid;
     HeldLogs logs;  // what was logged since the item before, up to its end
@@ -491,7 +494,8 @@ ArchiveExtractor::ArchiveExtractor(Archive& archive, std::optional<std::string> 
     : stdout_writer(write_stdout_data),
       archive_(archive),
       destination_(destination.value_or(archive.cwd())),
-      caller_(std::this_thread::get_id()) {}
+      caller_(std::this_thread::get_id()),
+      tickets_limit_(TICKETS_IN_FLIGHT_MIN) {}
 
 ArchiveExtractor::~ArchiveExtractor() {
     if (!async_ && tickets_.empty()) return;
@@ -996,6 +1000,7 @@ void ArchiveExtractor::set_writers(size_t threads, bool fetch_thread) {
     if (async_ || threads == 0) return;
     pool_ = std::make_unique<WorkerPool>(threads);
     writer_count_ = threads;
+    tickets_limit_ = tickets_in_flight();
     async_ = true;
     caller_ = std::this_thread::get_id();
     if (fetch_thread && archive_.repository().traits().concurrent_reads)
@@ -1420,6 +1425,7 @@ bool ArchiveExtractor::ticket_complete(const Ticket& t) const { return !t.job ||
 void ArchiveExtractor::retire_front() {
     std::unique_ptr<Ticket> t = std::move(tickets_.front());
     tickets_.pop_front();
+    note_waiting(*t, false);
     // Its records and its outcome go out now, whatever this thread holds.
     HeldLogs* held = hold_logs(&t->logs);
     struct Restore {
@@ -1445,13 +1451,49 @@ void ArchiveExtractor::retire_through(size_t index) {
     for (size_t i = 0; i <= index; ++i) retire_front();
 }
 
-// The last item in flight whose path is at or above or below `path`, if any.
-std::optional<size_t> ArchiveExtractor::last_overlap(const std::string& path) const {
-    for (size_t i = tickets_.size(); i-- > 0;) {
-        const Ticket& t = *tickets_[i];
-        if (t.pending() && t.path && paths_overlap(*t.path, path)) return i;
+// The last item in flight whose path is at or above or below `path`, if any
+// (with `any`, one of them): the paths of the items that wait are indexed,
+// so that this costs a few look-ups per level of the path, not a look at
+// every item in flight.
+std::optional<size_t> ArchiveExtractor::last_overlap(const std::string& path, bool any) const {
+    if (waiting_paths_.empty()) return std::nullopt;
+    std::optional<uint64_t> last;
+    auto take = [&](const WaitingPaths::const_iterator& it) {
+        if (!last || it->second.last_seq > *last) last = it->second.last_seq;
+    };
+    if (path == ".") {
+        // "." holds every path.
+        for (auto it = waiting_paths_.begin(); it != waiting_paths_.end(); ++it) take(it);
+    } else {
+        if (auto it = waiting_paths_.find(std::string_view(".")); it != waiting_paths_.end()) take(it);
+        // The path itself and every directory above it.
+        for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
+            auto it = waiting_paths_.find(std::string_view(path).substr(0, end));
+            if (it != waiting_paths_.end()) take(it);
+            if (end == std::string::npos) break;
+        }
+        // Everything below it.
+        const std::string below = path + '/';
+        for (auto it = waiting_paths_.lower_bound(below); it != waiting_paths_.end() && it->first.starts_with(below);
+             ++it) {
+            take(it);
+            if (any) break;
+        }
     }
-    return std::nullopt;
+    if (!last) return std::nullopt;
+    return static_cast<size_t>(*last - tickets_.front()->seq);
+}
+
+void ArchiveExtractor::note_waiting(const Ticket& t, bool add) {
+    if (!t.pending() || !t.path) return;
+    if (add) {
+        auto it = waiting_paths_.try_emplace(*t.path).first;
+        it->second.last_seq = t.seq;
+        ++it->second.count;
+        return;
+    }
+    auto it = waiting_paths_.find(*t.path);
+    if (it != waiting_paths_.end() && --it->second.count == 0) waiting_paths_.erase(it);
 }
 
 void ArchiveExtractor::wait_for_overlaps(const std::string& path) {
@@ -1463,14 +1505,14 @@ void ArchiveExtractor::wait_for_overlaps(const std::string& path) {
 // workers finish a batch of files per wake-up of this thread, not one.
 void ArchiveExtractor::retire_complete() {
     while (!tickets_.empty() && ticket_complete(*tickets_.front())) retire_front();
-    if (tickets_.size() <= TICKETS_IN_FLIGHT) return;
+    if (tickets_.size() <= tickets_limit_) return;
     for (size_t i = std::min(RETIRE_BATCH, tickets_.size()); i-- > 0;) {
         if (tickets_[i]->job) {
             wait_finished(*tickets_[i]->job);
             break;
         }
     }
-    while (!tickets_.empty() && (tickets_.size() > TICKETS_IN_FLIGHT || ticket_complete(*tickets_.front())))
+    while (!tickets_.empty() && (tickets_.size() > tickets_limit_ || ticket_complete(*tickets_.front())))
         retire_front();
 }
 
@@ -1495,7 +1537,7 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
     // gives its metadata after its content) is made at its turn instead:
     // every file before it has retired then.
     const bool defer = writes && item.mode && S_ISDIR(static_cast<mode_t>(*item.mode)) && item.path &&
-                       !item.hlid && last_overlap(*item.path);
+                       !item.hlid && last_overlap(*item.path, true);
     // Whatever this item is to touch waits for the files being written
     // there: its path, the first member of its hard-link group (written
     // first, remembered when it retires) and that member's path.
@@ -1541,6 +1583,8 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
     hold_ec(ec_before);
     hold_logs(nullptr);
     const bool fatal = ends_restore(t->error);
+    t->seq = next_seq_++;
+    note_waiting(*t, true);
     tickets_.push_back(std::move(t));
     try {
         if (fatal)

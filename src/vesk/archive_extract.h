@@ -221,7 +221,8 @@ private:
     void retire_front();
     void retire_through(size_t index);
     void retire_complete();
-    std::optional<size_t> last_overlap(const std::string& path) const;
+    std::optional<size_t> last_overlap(const std::string& path, bool any = false) const;
+    void note_waiting(const Ticket& t, bool add);
     void wait_for_overlaps(const std::string& path);
     static void check_written(const Item& item, uint64_t written, bool missing);
 
@@ -268,6 +269,16 @@ private:
     std::thread::id caller_;
     std::thread fetcher_;
     std::deque<std::unique_ptr<Ticket>> tickets_;
+    size_t tickets_limit_ = 0;  // items in flight before the calling thread waits for some
+    uint64_t next_seq_ = 0;     // of the next ticket
+    // The paths of the tickets still waiting for something (a file being
+    // written, a deferred directory): the newest such ticket and how many.
+    struct WaitingPath {
+        uint64_t last_seq = 0;
+        size_t count = 0;
+    };
+    using WaitingPaths = std::map<std::string, WaitingPath, std::less<>>;
+    WaitingPaths waiting_paths_;
     // What this thread logged since the last item, while items are in flight.
     HeldLogs held_since_last_;
     // Guards the fetcher's queue, the bytes in flight and the batches out;
