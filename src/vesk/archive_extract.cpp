@@ -316,6 +316,24 @@ struct ArchiveExtractor::FileJob {
     bool complete = false;  // the content and length were written
     std::exception_ptr error;
     uint64_t written = 0;
+    // The turn to write, for a file of several chunks with writers: one
+    // thread writes at a time (the file system takes one write to a file at a
+    // time anyway, and a thread waiting for its lock spins), and a chunk made
+    // ready meanwhile is queued for that thread, whose own chunk is written
+    // first: no worker ever waits for another to write.
+    struct Ready {
+        size_t index = 0;
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        bool zero = false;
+        std::string bytes;  // holds the plaintext, at `at`
+        size_t at = 0;
+        uint64_t held = 0;  // bytes of the budget it holds
+    };
+    std::mutex turn_mu;
+    bool writing = false;
+    std::deque<Ready> ready;
+
     void fail(size_t index, std::exception_ptr e) {
         std::lock_guard<std::mutex> g(failure_mu);
         if (index >= failed_at.load()) return;
@@ -1288,9 +1306,12 @@ void ArchiveExtractor::post_batch() {
 void ArchiveExtractor::run_batch(Batch& batch) noexcept {
     uint64_t held = 0;
     for (ChunkTask& t : batch) {
-        write_chunk(t);
-        held += t.held;
+        const uint64_t h = t.held;
+        const bool queued = write_chunk(t);
         if (t.large) note_large(t.id, -1);
+        // A queued chunk is completed by the thread that writes it.
+        if (queued) continue;
+        held += h;
         chunk_done(*t.job);
     }
     bool wake_fetcher, wake_caller;
@@ -1307,13 +1328,26 @@ void ArchiveExtractor::run_batch(Batch& batch) noexcept {
     if (wake_caller) caller_cv_.notify_all();
 }
 
-// Decrypts, checks and writes one chunk at its offset (any thread).
-void ArchiveExtractor::write_chunk(ChunkTask& t) noexcept {
+void ArchiveExtractor::release_budget(uint64_t held) noexcept {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(flow_mu_);
+        in_flight_ -= held;
+        wake = fetcher_blocked_ && in_flight_ <= BYTES_IN_FLIGHT / 2;
+    }
+    if (wake) fetch_cv_.notify_one();
+}
+
+// Decrypts and checks one chunk and writes it at its offset (any thread),
+// or, while another thread holds its file's turn, queues it for that one:
+// true when queued (that thread then completes it).
+bool ArchiveExtractor::write_chunk(ChunkTask& t) noexcept {
     FileJob& job = *t.job;
     if (cancelled_.load() || job.failed_at.load() < t.index) {
         t.object = std::string();
-        return;
+        return false;
     }
+    bool queued = false;
     try {
         std::string_view data;
         bool zero = t.zero;
@@ -1324,19 +1358,98 @@ void ArchiveExtractor::write_chunk(ChunkTask& t) noexcept {
             zero = is_all_zero(data);
             if (zero) remember_zero(t.id, t.size);
         }
-        put_chunk_at(job.fd.get(), t.offset, data, zero, job.opts.sparse, !async_, job.display);
-        if (!(zero && job.opts.sparse)) {
-            const uint64_t end = t.offset + t.size;
-            uint64_t cur = job.extent.load();
-            while (cur < end && !job.extent.compare_exchange_weak(cur, end)) {
-            }
+        // A hole needs no write; a file of one chunk has no other writer.
+        const bool turns = async_ && !(zero && job.opts.sparse) && job.item.chunks && job.item.chunks->size() > 1;
+        if (!turns) {
+            put_data(job, t.index, t.offset, data, zero);
+        } else {
+            queued = write_in_turn(t, data, zero);
         }
     } catch (...) {
         job.fail(t.index, std::current_exception());
         if (ends_restore(std::current_exception())) note_fatal(std::current_exception());
     }
     // The object's memory goes before its room in the budget does.
-    t.object = std::string();
+    if (!queued) t.object = std::string();
+    return queued;
+}
+
+// Writes a chunk's plaintext at its offset; a failure is the file's.
+void ArchiveExtractor::put_data(FileJob& job, size_t index, uint64_t offset, std::string_view data,
+                                bool zero) noexcept {
+    try {
+        put_chunk_at(job.fd.get(), offset, data, zero, job.opts.sparse, !async_, job.display);
+        if (!(zero && job.opts.sparse)) {
+            const uint64_t end = offset + data.size();
+            uint64_t cur = job.extent.load();
+            while (cur < end && !job.extent.compare_exchange_weak(cur, end)) {
+            }
+        }
+    } catch (...) {
+        job.fail(index, std::current_exception());
+        if (ends_restore(std::current_exception())) note_fatal(std::current_exception());
+    }
+}
+
+bool ArchiveExtractor::write_in_turn(ChunkTask& t, std::string_view data, bool zero) {
+    FileJob& job = *t.job;
+    {
+        std::lock_guard<std::mutex> g(job.turn_mu);
+        if (job.writing) {
+            // The plaintext moves with the chunk: where it lies (the object,
+            // decrypted in place, or this thread's buffer, which takes the
+            // object's memory instead) or, anywhere else, a copy.
+            FileJob::Ready r{t.index, t.offset, t.size, zero, {}, 0, t.held};
+            if (!zero) {
+                auto within = [&](const std::string& s) {
+                    return !s.empty() && data.data() >= s.data() && data.data() + data.size() <= s.data() + s.size();
+                };
+                if (within(t.object)) {
+                    r.at = static_cast<size_t>(data.data() - t.object.data());
+                    r.bytes = std::move(t.object);
+                } else if (within(t_chunk_plain)) {
+                    r.at = static_cast<size_t>(data.data() - t_chunk_plain.data());
+                    r.bytes = std::move(t_chunk_plain);
+                    t_chunk_plain = std::move(t.object);
+                } else {
+                    r.bytes.assign(data);
+                }
+                // What it holds beyond its object counts in the budget too.
+                if (r.bytes.capacity() > r.held) {
+                    const uint64_t extra = r.bytes.capacity() - r.held;
+                    std::lock_guard<std::mutex> f(flow_mu_);
+                    in_flight_ += extra;
+                    r.held += extra;
+                }
+            }
+            t.object = std::string();
+            job.ready.push_back(std::move(r));
+            return true;
+        }
+        job.writing = true;
+    }
+    put_data(job, t.index, t.offset, data, zero);
+    // Then what the others made ready meanwhile, until nothing is left.
+    while (true) {
+        FileJob::Ready r;
+        {
+            std::lock_guard<std::mutex> g(job.turn_mu);
+            if (job.ready.empty()) {
+                job.writing = false;
+                return false;
+            }
+            r = std::move(job.ready.front());
+            job.ready.pop_front();
+        }
+        if (!cancelled_.load() && job.failed_at.load() >= r.index) {
+            const std::string_view d = r.zero ? std::string_view(reinterpret_cast<const char*>(zeros()), r.size)
+                                              : std::string_view(r.bytes).substr(r.at, r.size);
+            put_data(job, r.index, r.offset, d, r.zero);
+        }
+        r.bytes = std::string();
+        release_budget(r.held);
+        chunk_done(job);
+    }
 }
 
 void ArchiveExtractor::chunk_done(FileJob& job) noexcept {

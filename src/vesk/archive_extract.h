@@ -24,9 +24,11 @@
 // ahead (on a fetch thread of their own where the repository serves two
 // threads at once, else on the calling thread), at most a fixed number of
 // bytes in flight, and handed in batches to the worker pool, where each
-// chunk is decrypted, checked and written at its offset, and the worker that
-// writes a file's last chunk also gives it its length and metadata and
-// closes it: a file of one chunk is one worker's job from start to end.
+// chunk is decrypted, checked and written at its offset (the chunks of one
+// file by one worker at a time, which writes those the others made ready
+// meanwhile), and the worker that writes a file's last chunk also gives it
+// its length and metadata and closes it: a file of one chunk is one
+// worker's job from start to end.
 // Everything that changes names in the destination (creating, removing,
 // linking) stays on the calling thread, in archive order, and items retire
 // in that order: an item that touches a path at or above or below a file
@@ -201,7 +203,10 @@ private:
     void dispatch(ChunkTask&& task);
     void post_batch();
     void run_batch(Batch& batch) noexcept;
-    void write_chunk(ChunkTask& task) noexcept;
+    bool write_chunk(ChunkTask& task) noexcept;
+    bool write_in_turn(ChunkTask& task, std::string_view data, bool zero);
+    void put_data(FileJob& job, size_t index, uint64_t offset, std::string_view data, bool zero) noexcept;
+    void release_budget(uint64_t held) noexcept;
     void chunk_done(FileJob& job) noexcept;
     void finish_file(FileJob& job) noexcept;
     bool wait_for_budget(uint64_t need);

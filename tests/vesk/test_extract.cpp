@@ -423,10 +423,12 @@ RestoreRun restore_with(Archive& archive, const fs::path& dest, const std::vecto
 
 TEST_F(ExtractTest, WritersRestoreExactlyWhatASerialRestoreDoes) {
     // Hundreds of small files in several directories (more items after a
-    // large file than the restore keeps in flight), files of many chunks (more bytes than it lets
-    // fetch ahead), a sparse file of one large zero chunk over and over,
-    // empty files, extended attributes, hard links, a path used twice, a
-    // lost chunk, a chunk of a wrong size and a size that does not add up.
+    // large file than the restore keeps in flight), files of many chunks
+    // (more bytes than it lets fetch ahead; large ones, and many small
+    // compressible ones that several writers get at once), a sparse file of
+    // one large zero chunk over and over, empty files, extended attributes,
+    // hard links, a path used twice, a lost chunk, a chunk of a wrong size
+    // and a size that does not add up.
     std::vector<Item> items;
     auto file = [&](std::string path, std::vector<ChunkListEntry> chunks, int64_t mode = 0644) {
         Item it = make_item(std::move(path), S_IFREG | mode, MTIME0 + static_cast<int64_t>(items.size()));
@@ -452,6 +454,9 @@ TEST_F(ExtractTest, WritersRestoreExactlyWhatASerialRestoreDoes) {
             std::vector<ChunkListEntry> big;
             for (int i = 0; i < 40; ++i) big.push_back(put_chunk(pattern_data(1 << 20, static_cast<uint8_t>(i + 10))));
             file("d0/big", big);
+            std::string text;
+            for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i) + " of a text\n";
+            file("d0/text", put_content(text, 8192));
             items[file("d0/odd", put_content("four", 4))].size = 5;
         } else if (d == 1) {
             const ChunkListEntry zero = put_chunk(std::string(1 << 20, '\0'));
