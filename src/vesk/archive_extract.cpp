@@ -293,6 +293,9 @@ struct ArchiveExtractor::FileJob {
     Parent parent;
     FdGuard fd;
     ExtractOptions opts;
+    // A dry run's: the chunks are checked, nothing is written (no file, no
+    // descriptor).
+    bool dry = false;
     uint64_t length = 0;  // the sum of the chunks' sizes
     std::optional<std::pair<int64_t, int64_t>> owner;
     // Written by the fetcher, read once the job is finished.
@@ -533,7 +536,7 @@ ArchiveExtractor::~ArchiveExtractor() {
     }
     // Items never retired were never reported: nothing of them stays.
     for (auto& t : tickets_) {
-        if (!t->job) continue;
+        if (!t->job || t->job->dry) continue;
         t->job->fd.reset();
         ::unlinkat(t->job->parent.fd, t->job->name.c_str(), 0);
     }
@@ -832,7 +835,7 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
 void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opts,
                                      std::shared_ptr<FileJob>* async) {
     if (opts.dry_run || opts.stdout_) {
-        extract_dry(item, opts);
+        extract_dry(item, opts, opts.stdout_ ? nullptr : async);
         return;
     }
     bool content_fetched = false;
@@ -1360,7 +1363,9 @@ bool ArchiveExtractor::write_chunk(ChunkTask& t) noexcept {
         }
         // A hole needs no write; a file of one chunk has no other writer.
         const bool turns = async_ && !(zero && job.opts.sparse) && job.item.chunks && job.item.chunks->size() > 1;
-        if (!turns) {
+        if (job.dry) {
+            // Checked: that is all a dry run does.
+        } else if (!turns) {
             put_data(job, t.index, t.offset, data, zero);
         } else {
             queued = write_in_turn(t, data, zero);
@@ -1468,17 +1473,21 @@ void ArchiveExtractor::finish_file(FileJob& job) noexcept {
             std::lock_guard<std::mutex> g(job.failure_mu);
             if (job.failure) std::rethrow_exception(job.failure);
         }
-        const int f = job.fd.get();
-        // The final length, so that trailing holes exist.
-        if (job.extent.load() != job.length && ::ftruncate(f, static_cast<off_t>(job.length)) != 0)
-            raise_os("truncate_and_attrs", errno, job.display);
-        job.complete = true;
-        if (job.opts.restore_attrs) {
-            Target target{job.parent.fd, job.name, f, false, job.display, job.owner};
-            backup_io("truncate_and_attrs", [&] { restore_attrs_at(target, job.item); });
+        if (job.dry) {
+            job.complete = true;
+        } else {
+            const int f = job.fd.get();
+            // The final length, so that trailing holes exist.
+            if (job.extent.load() != job.length && ::ftruncate(f, static_cast<off_t>(job.length)) != 0)
+                raise_os("truncate_and_attrs", errno, job.display);
+            job.complete = true;
+            if (job.opts.restore_attrs) {
+                Target target{job.parent.fd, job.name, f, false, job.display, job.owner};
+                backup_io("truncate_and_attrs", [&] { restore_attrs_at(target, job.item); });
+            }
+            // Late write errors of some file systems show only here.
+            if (::close(job.fd.release()) != 0) raise_os("write", errno, job.display);
         }
-        // Late write errors of some file systems show only here.
-        if (::close(job.fd.release()) != 0) raise_os("write", errno, job.display);
         job.written = job.length;
     } catch (...) {
         job.error = std::current_exception();
@@ -1521,10 +1530,10 @@ void ArchiveExtractor::complete_job(Ticket& t) {
     try {
         if (job.error) {
             // No partial file under the item's name.
-            if (!job.complete) ::unlinkat(job.parent.fd, job.name.c_str(), 0);
+            if (!job.complete && !job.dry) ::unlinkat(job.parent.fd, job.name.c_str(), 0);
             std::rethrow_exception(job.error);
         }
-        if (job.opts.hlm && job.item.hlid) job.opts.hlm->remember(*job.item.hlid, job.path);
+        if (job.opts.hlm && job.item.hlid) job.opts.hlm->remember(*job.item.hlid, job.dry ? std::string() : job.path);
         check_written(job.item, job.written, job.missing);
     } catch (...) {
         t.error = std::current_exception();
@@ -1598,7 +1607,8 @@ std::optional<size_t> ArchiveExtractor::last_overlap(const std::string& path, bo
 }
 
 void ArchiveExtractor::note_waiting(const Ticket& t, bool add) {
-    if (!t.pending() || !t.path) return;
+    // A dry run touches no path.
+    if (!t.pending() || !t.path || (t.job && t.job->dry)) return;
     if (add) {
         auto it = waiting_paths_.try_emplace(*t.path).first;
         it->second.last_seq = t.seq;
@@ -1651,18 +1661,22 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
     // every file before it has retired then.
     const bool defer = writes && item.mode && S_ISDIR(static_cast<mode_t>(*item.mode)) && item.path &&
                        !item.hlid && last_overlap(*item.path, true);
+    // A dry run's files are read on the writers too (not what goes to
+    // standard output, which comes in order).
+    const bool checks = opts.dry_run && !opts.stdout_;
     // Whatever this item is to touch waits for the files being written
-    // there: its path, the first member of its hard-link group (written
-    // first, remembered when it retires) and that member's path.
-    if (writes && !defer && !tickets_.empty()) {
-        if (item.hlid) {
-            for (size_t i = tickets_.size(); i-- > 0;) {
-                if (tickets_[i]->job && tickets_[i]->hlid == item.hlid) {
-                    retire_through(i);
-                    break;
-                }
+    // there: its path, the first member of its hard-link group (written, or
+    // read in a dry run, first, remembered when it retires) and that
+    // member's path.
+    if ((writes || checks) && !defer && !tickets_.empty() && item.hlid) {
+        for (size_t i = tickets_.size(); i-- > 0;) {
+            if (tickets_[i]->job && tickets_[i]->hlid == item.hlid) {
+                retire_through(i);
+                break;
             }
         }
+    }
+    if (writes && !defer && !tickets_.empty()) {
         if (item.path) wait_for_overlaps(*item.path);
         if (opts.hlm && item.hlid) {
             // A copy: retiring items remembers other groups' first members.
@@ -1681,7 +1695,7 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
         held_since_last_.clear();
         hold_logs(&t->logs);
     }
-    const bool async = writes && async_ && item.mode && S_ISREG(static_cast<mode_t>(*item.mode));
+    const bool async = (writes || checks) && async_ && item.mode && S_ISREG(static_cast<mode_t>(*item.mode));
     int* ec_before = hold_ec(&t->ec);
     if (defer) {
         t->deferred = item;
@@ -1724,7 +1738,7 @@ void ArchiveExtractor::finish() {
     replay_logs(held_since_last_);
 }
 
-void ArchiveExtractor::extract_dry(const Item& item, const ExtractOptions& opts) {
+void ArchiveExtractor::extract_dry(const Item& item, const ExtractOptions& opts, std::shared_ptr<FileJob>* async) {
     // What a real run would refuse, a dry run reports too.
     try {
         check_item_type(item);
@@ -1735,6 +1749,21 @@ void ArchiveExtractor::extract_dry(const Item& item, const ExtractOptions& opts)
     // A later member of a hard-link group: its content came with the first.
     if (opts.hlm && item.hlid && opts.hlm->contains(*item.hlid)) {
         drain(item, opts);
+        return;
+    }
+    if (async) {
+        // Read and checked by the writers; its outcome is taken when it
+        // retires, as a written file's is.
+        auto job = std::make_shared<FileJob>();
+        job->item = item;
+        job->path = item.path.value_or("");
+        job->display = text_for_display(job->path);
+        job->opts = opts;
+        job->dry = true;
+        if (item.chunks)
+            for (const auto& c : *item.chunks) job->length += c.size;
+        *async = job;
+        hand_over(std::move(job));
         return;
     }
     uint64_t produced = 0;

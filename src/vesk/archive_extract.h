@@ -241,7 +241,7 @@ private:
     // the exit code to at least 1; others are OSError.
     void restore_attrs_at(const Target& t, const Item& item);
     bool hard_link(const Item& item, const Parent& parent, const std::string& name, const ExtractOptions& opts);
-    void extract_dry(const Item& item, const ExtractOptions& opts);
+    void extract_dry(const Item& item, const ExtractOptions& opts, std::shared_ptr<FileJob>* async = nullptr);
     void extract_regular(const Item& item, const Parent& parent, const std::string& name, const ExtractOptions& opts,
                          bool& removed, activity::Scope& activity_scope, bool& content_fetched);
     void drain(const Item& item, const ExtractOptions& opts) noexcept;
