@@ -376,9 +376,9 @@ struct ArchiveExtractor::Ticket {
     bool pending() const { return job || deferred; }
 };
 
-// The content chunks of one item in order, for dry runs and output to
-// standard output: fetched on the calling thread, decrypted and decompressed
-// ahead on the worker pool.
+// The content chunks of one item in order, for output to standard output
+// and dry runs without writers: fetched on the calling thread, decrypted and
+// decompressed ahead on the worker pool.
 class ArchiveExtractor::ContentReader {
 public:
     struct Chunk {

@@ -33,7 +33,8 @@
 // linking) stays on the calling thread, in archive order, and items retire
 // in that order: an item that touches a path at or above or below a file
 // still being written first waits for it, so the tree, the attributes, the
-// hard links and the messages are exactly those of a serial run.
+// hard links and the messages are exactly those of a serial run. A dry run
+// with writers reads and checks its files the same way, writing nothing.
 #pragma once
 
 #include <sys/types.h>
