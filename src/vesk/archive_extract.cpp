@@ -155,6 +155,9 @@ constexpr uint64_t BYTES_IN_FLIGHT = 32ull * 1024 * 1024;
 // (and at most one wake-up) per batch, not per chunk.
 constexpr size_t BATCH_CHUNKS = 16;
 constexpr uint64_t BATCH_BYTES = 1024 * 1024;
+// Plaintext queued for the worker writing a file, at most (beyond it, a
+// chunk is written beside that worker).
+constexpr uint64_t READY_BYTES = 8ull * 1024 * 1024;
 // Files handed to an idle fetch thread at once (a large one goes at once).
 constexpr size_t FETCH_BATCH = 8;
 // A chunk at least this large whose id is still on its way to a file waits
@@ -336,6 +339,7 @@ struct ArchiveExtractor::FileJob {
     std::mutex turn_mu;
     bool writing = false;
     std::deque<Ready> ready;
+    uint64_t ready_bytes = 0;  // the plaintext they hold
 
     void fail(size_t index, std::exception_ptr e) {
         std::lock_guard<std::mutex> g(failure_mu);
@@ -1398,9 +1402,15 @@ void ArchiveExtractor::put_data(FileJob& job, size_t index, uint64_t offset, std
 
 bool ArchiveExtractor::write_in_turn(ChunkTask& t, std::string_view data, bool zero) {
     FileJob& job = *t.job;
+    bool queue_full = false;
     {
         std::lock_guard<std::mutex> g(job.turn_mu);
-        if (job.writing) {
+        if (job.writing && job.ready_bytes + data.size() > READY_BYTES) {
+            // Enough is queued (the plaintext of compressible chunks would
+            // pile up): this one is written beside the writer, as any chunk
+            // would be without turns.
+            queue_full = true;
+        } else if (job.writing) {
             // The plaintext moves with the chunk: where it lies (the object,
             // decrypted in place, or this thread's buffer, which takes the
             // object's memory instead) or, anywhere else, a copy.
@@ -1428,12 +1438,15 @@ bool ArchiveExtractor::write_in_turn(ChunkTask& t, std::string_view data, bool z
                 }
             }
             t.object = std::string();
+            job.ready_bytes += r.zero ? 0 : r.size;
             job.ready.push_back(std::move(r));
             return true;
+        } else {
+            job.writing = true;
         }
-        job.writing = true;
     }
     put_data(job, t.index, t.offset, data, zero);
+    if (queue_full) return false;
     // Then what the others made ready meanwhile, until nothing is left.
     while (true) {
         FileJob::Ready r;
@@ -1445,6 +1458,7 @@ bool ArchiveExtractor::write_in_turn(ChunkTask& t, std::string_view data, bool z
             }
             r = std::move(job.ready.front());
             job.ready.pop_front();
+            job.ready_bytes -= r.zero ? 0 : r.size;
         }
         if (!cancelled_.load() && job.failed_at.load() >= r.index) {
             const std::string_view d = r.zero ? std::string_view(reinterpret_cast<const char*>(zeros()), r.size)
