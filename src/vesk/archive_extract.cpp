@@ -1,6 +1,7 @@
 #include "vesk/archive_extract.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -129,14 +130,6 @@ void put_chunk_at(int fd, uint64_t offset, std::string_view data, bool zero, boo
     write_content(fd, data, sequential ? -1 : static_cast<int64_t>(offset), display);
 }
 
-// Whether two item paths are one, or one lies below the other ("." holds
-// every path).
-bool paths_overlap(std::string_view a, std::string_view b) {
-    if (a == "." || b == ".") return true;
-    if (a.size() > b.size()) std::swap(a, b);
-    return b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '/');
-}
-
 // A file that is not written because the extraction is abandoned.
 struct ExtractionAbandoned {};
 
@@ -162,6 +155,9 @@ constexpr uint64_t BYTES_IN_FLIGHT = 32ull * 1024 * 1024;
 // (and at most one wake-up) per batch, not per chunk.
 constexpr size_t BATCH_CHUNKS = 16;
 constexpr uint64_t BATCH_BYTES = 1024 * 1024;
+// Plaintext queued for the worker writing a file, at most (beyond it, a
+// chunk is written beside that worker).
+constexpr uint64_t READY_BYTES = 8ull * 1024 * 1024;
 // Files handed to an idle fetch thread at once (a large one goes at once).
 constexpr size_t FETCH_BATCH = 8;
 // A chunk at least this large whose id is still on its way to a file waits
@@ -171,9 +167,19 @@ constexpr uint64_t LARGE_CHUNK = 1024 * 1024;
 // Large chunks remembered as not all zeros (they wait no more).
 constexpr size_t LARGE_NOT_ZERO_LIMIT = 4096;
 // Items given but not retired, and how many the calling thread lets finish
-// before it looks again when it has to wait for them.
-constexpr size_t TICKETS_IN_FLIGHT = 128;
+// before it looks again when it has to wait for them. Many items in flight
+// let the calling thread go on creating the small files after a large one
+// while that one is written; each file not yet finished holds a descriptor,
+// so the limit also stays well below the descriptors the process may open.
+constexpr size_t TICKETS_IN_FLIGHT_MIN = 128;
+constexpr size_t TICKETS_IN_FLIGHT_MAX = 1024;
 constexpr size_t RETIRE_BATCH = 16;
+
+size_t tickets_in_flight() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return TICKETS_IN_FLIGHT_MAX;
+    return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur / 4), TICKETS_IN_FLIGHT_MIN, TICKETS_IN_FLIGHT_MAX);
+}
 // How often a calling thread that waits looks at the signals.
 constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(100);
 
@@ -290,6 +296,9 @@ struct ArchiveExtractor::FileJob {
     Parent parent;
     FdGuard fd;
     ExtractOptions opts;
+    // A dry run's: the chunks are checked, nothing is written (no file, no
+    // descriptor).
+    bool dry = false;
     uint64_t length = 0;  // the sum of the chunks' sizes
     std::optional<std::pair<int64_t, int64_t>> owner;
     // Written by the fetcher, read once the job is finished.
@@ -313,6 +322,24 @@ struct ArchiveExtractor::FileJob {
     bool complete = false;  // the content and length were written
     std::exception_ptr error;
     uint64_t written = 0;
+    // The turn to write, for a file of several chunks with writers: one
+    // thread writes at a time (the file system takes one write to a file at a
+    // time anyway, and a thread waiting for its lock spins), and a chunk made
+    // ready meanwhile is queued for that thread, whose own chunk is written
+    // first: no worker ever waits for another to write.
+    struct Ready {
+        size_t index = 0;
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        bool zero = false;
+        std::string bytes;  // holds the plaintext, at `at`
+        size_t at = 0;
+        uint64_t held = 0;  // bytes of the budget it holds
+    };
+    std::mutex turn_mu;
+    bool writing = false;
+    std::deque<Ready> ready;
+    uint64_t ready_bytes = 0;  // the plaintext they hold
 
     void fail(size_t index, std::exception_ptr e) {
         std::lock_guard<std::mutex> g(failure_mu);
@@ -337,6 +364,7 @@ struct ArchiveExtractor::ChunkTask {
 
 // An item given to extract_item(item, opts, done) and not yet retired.
 struct ArchiveExtractor::Ticket {
+    uint64_t seq = 0;  // its place among the items given
     std::optional<std::string> path;
     std::optional<std::string> hlid;
     HeldLogs logs;  // what was logged since the item before, up to its end
@@ -352,9 +380,9 @@ struct ArchiveExtractor::Ticket {
     bool pending() const { return job || deferred; }
 };
 
-// The content chunks of one item in order, for dry runs and output to
-// standard output: fetched on the calling thread, decrypted and decompressed
-// ahead on the worker pool.
+// The content chunks of one item in order, for output to standard output
+// and dry runs without writers: fetched on the calling thread, decrypted and
+// decompressed ahead on the worker pool.
 class ArchiveExtractor::ContentReader {
 public:
     struct Chunk {
@@ -491,7 +519,8 @@ ArchiveExtractor::ArchiveExtractor(Archive& archive, std::optional<std::string> 
     : stdout_writer(write_stdout_data),
       archive_(archive),
       destination_(destination.value_or(archive.cwd())),
-      caller_(std::this_thread::get_id()) {}
+      caller_(std::this_thread::get_id()),
+      tickets_limit_(TICKETS_IN_FLIGHT_MIN) {}
 
 ArchiveExtractor::~ArchiveExtractor() {
     if (!async_ && tickets_.empty()) return;
@@ -511,7 +540,7 @@ ArchiveExtractor::~ArchiveExtractor() {
     }
     // Items never retired were never reported: nothing of them stays.
     for (auto& t : tickets_) {
-        if (!t->job) continue;
+        if (!t->job || t->job->dry) continue;
         t->job->fd.reset();
         ::unlinkat(t->job->parent.fd, t->job->name.c_str(), 0);
     }
@@ -810,7 +839,7 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
 void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opts,
                                      std::shared_ptr<FileJob>* async) {
     if (opts.dry_run || opts.stdout_) {
-        extract_dry(item, opts);
+        extract_dry(item, opts, opts.stdout_ ? nullptr : async);
         return;
     }
     bool content_fetched = false;
@@ -996,6 +1025,7 @@ void ArchiveExtractor::set_writers(size_t threads, bool fetch_thread) {
     if (async_ || threads == 0) return;
     pool_ = std::make_unique<WorkerPool>(threads);
     writer_count_ = threads;
+    tickets_limit_ = tickets_in_flight();
     async_ = true;
     caller_ = std::this_thread::get_id();
     if (fetch_thread && archive_.repository().traits().concurrent_reads)
@@ -1283,9 +1313,12 @@ void ArchiveExtractor::post_batch() {
 void ArchiveExtractor::run_batch(Batch& batch) noexcept {
     uint64_t held = 0;
     for (ChunkTask& t : batch) {
-        write_chunk(t);
-        held += t.held;
+        const uint64_t h = t.held;
+        const bool queued = write_chunk(t);
         if (t.large) note_large(t.id, -1);
+        // A queued chunk is completed by the thread that writes it.
+        if (queued) continue;
+        held += h;
         chunk_done(*t.job);
     }
     bool wake_fetcher, wake_caller;
@@ -1302,13 +1335,26 @@ void ArchiveExtractor::run_batch(Batch& batch) noexcept {
     if (wake_caller) caller_cv_.notify_all();
 }
 
-// Decrypts, checks and writes one chunk at its offset (any thread).
-void ArchiveExtractor::write_chunk(ChunkTask& t) noexcept {
+void ArchiveExtractor::release_budget(uint64_t held) noexcept {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(flow_mu_);
+        in_flight_ -= held;
+        wake = fetcher_blocked_ && in_flight_ <= BYTES_IN_FLIGHT / 2;
+    }
+    if (wake) fetch_cv_.notify_one();
+}
+
+// Decrypts and checks one chunk and writes it at its offset (any thread),
+// or, while another thread holds its file's turn, queues it for that one:
+// true when queued (that thread then completes it).
+bool ArchiveExtractor::write_chunk(ChunkTask& t) noexcept {
     FileJob& job = *t.job;
     if (cancelled_.load() || job.failed_at.load() < t.index) {
         t.object = std::string();
-        return;
+        return false;
     }
+    bool queued = false;
     try {
         std::string_view data;
         bool zero = t.zero;
@@ -1319,19 +1365,110 @@ void ArchiveExtractor::write_chunk(ChunkTask& t) noexcept {
             zero = is_all_zero(data);
             if (zero) remember_zero(t.id, t.size);
         }
-        put_chunk_at(job.fd.get(), t.offset, data, zero, job.opts.sparse, !async_, job.display);
-        if (!(zero && job.opts.sparse)) {
-            const uint64_t end = t.offset + t.size;
-            uint64_t cur = job.extent.load();
-            while (cur < end && !job.extent.compare_exchange_weak(cur, end)) {
-            }
+        // A hole needs no write; a file of one chunk has no other writer.
+        const bool turns = async_ && !(zero && job.opts.sparse) && job.item.chunks && job.item.chunks->size() > 1;
+        if (job.dry) {
+            // Checked: that is all a dry run does.
+        } else if (!turns) {
+            put_data(job, t.index, t.offset, data, zero);
+        } else {
+            queued = write_in_turn(t, data, zero);
         }
     } catch (...) {
         job.fail(t.index, std::current_exception());
         if (ends_restore(std::current_exception())) note_fatal(std::current_exception());
     }
     // The object's memory goes before its room in the budget does.
-    t.object = std::string();
+    if (!queued) t.object = std::string();
+    return queued;
+}
+
+// Writes a chunk's plaintext at its offset; a failure is the file's.
+void ArchiveExtractor::put_data(FileJob& job, size_t index, uint64_t offset, std::string_view data,
+                                bool zero) noexcept {
+    try {
+        put_chunk_at(job.fd.get(), offset, data, zero, job.opts.sparse, !async_, job.display);
+        if (!(zero && job.opts.sparse)) {
+            const uint64_t end = offset + data.size();
+            uint64_t cur = job.extent.load();
+            while (cur < end && !job.extent.compare_exchange_weak(cur, end)) {
+            }
+        }
+    } catch (...) {
+        job.fail(index, std::current_exception());
+        if (ends_restore(std::current_exception())) note_fatal(std::current_exception());
+    }
+}
+
+bool ArchiveExtractor::write_in_turn(ChunkTask& t, std::string_view data, bool zero) {
+    FileJob& job = *t.job;
+    bool queue_full = false;
+    {
+        std::lock_guard<std::mutex> g(job.turn_mu);
+        if (job.writing && job.ready_bytes + data.size() > READY_BYTES) {
+            // Enough is queued (the plaintext of compressible chunks would
+            // pile up): this one is written beside the writer, as any chunk
+            // would be without turns.
+            queue_full = true;
+        } else if (job.writing) {
+            // The plaintext moves with the chunk: where it lies (the object,
+            // decrypted in place, or this thread's buffer, which takes the
+            // object's memory instead) or, anywhere else, a copy.
+            FileJob::Ready r{t.index, t.offset, t.size, zero, {}, 0, t.held};
+            if (!zero) {
+                auto within = [&](const std::string& s) {
+                    return !s.empty() && data.data() >= s.data() && data.data() + data.size() <= s.data() + s.size();
+                };
+                if (within(t.object)) {
+                    r.at = static_cast<size_t>(data.data() - t.object.data());
+                    r.bytes = std::move(t.object);
+                } else if (within(t_chunk_plain)) {
+                    r.at = static_cast<size_t>(data.data() - t_chunk_plain.data());
+                    r.bytes = std::move(t_chunk_plain);
+                    t_chunk_plain = std::move(t.object);
+                } else {
+                    r.bytes.assign(data);
+                }
+                // What it holds beyond its object counts in the budget too.
+                if (r.bytes.capacity() > r.held) {
+                    const uint64_t extra = r.bytes.capacity() - r.held;
+                    std::lock_guard<std::mutex> f(flow_mu_);
+                    in_flight_ += extra;
+                    r.held += extra;
+                }
+            }
+            t.object = std::string();
+            job.ready_bytes += r.zero ? 0 : r.size;
+            job.ready.push_back(std::move(r));
+            return true;
+        } else {
+            job.writing = true;
+        }
+    }
+    put_data(job, t.index, t.offset, data, zero);
+    if (queue_full) return false;
+    // Then what the others made ready meanwhile, until nothing is left.
+    while (true) {
+        FileJob::Ready r;
+        {
+            std::lock_guard<std::mutex> g(job.turn_mu);
+            if (job.ready.empty()) {
+                job.writing = false;
+                return false;
+            }
+            r = std::move(job.ready.front());
+            job.ready.pop_front();
+            job.ready_bytes -= r.zero ? 0 : r.size;
+        }
+        if (!cancelled_.load() && job.failed_at.load() >= r.index) {
+            const std::string_view d = r.zero ? std::string_view(reinterpret_cast<const char*>(zeros()), r.size)
+                                              : std::string_view(r.bytes).substr(r.at, r.size);
+            put_data(job, r.index, r.offset, d, r.zero);
+        }
+        r.bytes = std::string();
+        release_budget(r.held);
+        chunk_done(job);
+    }
 }
 
 void ArchiveExtractor::chunk_done(FileJob& job) noexcept {
@@ -1350,17 +1487,21 @@ void ArchiveExtractor::finish_file(FileJob& job) noexcept {
             std::lock_guard<std::mutex> g(job.failure_mu);
             if (job.failure) std::rethrow_exception(job.failure);
         }
-        const int f = job.fd.get();
-        // The final length, so that trailing holes exist.
-        if (job.extent.load() != job.length && ::ftruncate(f, static_cast<off_t>(job.length)) != 0)
-            raise_os("truncate_and_attrs", errno, job.display);
-        job.complete = true;
-        if (job.opts.restore_attrs) {
-            Target target{job.parent.fd, job.name, f, false, job.display, job.owner};
-            backup_io("truncate_and_attrs", [&] { restore_attrs_at(target, job.item); });
+        if (job.dry) {
+            job.complete = true;
+        } else {
+            const int f = job.fd.get();
+            // The final length, so that trailing holes exist.
+            if (job.extent.load() != job.length && ::ftruncate(f, static_cast<off_t>(job.length)) != 0)
+                raise_os("truncate_and_attrs", errno, job.display);
+            job.complete = true;
+            if (job.opts.restore_attrs) {
+                Target target{job.parent.fd, job.name, f, false, job.display, job.owner};
+                backup_io("truncate_and_attrs", [&] { restore_attrs_at(target, job.item); });
+            }
+            // Late write errors of some file systems show only here.
+            if (::close(job.fd.release()) != 0) raise_os("write", errno, job.display);
         }
-        // Late write errors of some file systems show only here.
-        if (::close(job.fd.release()) != 0) raise_os("write", errno, job.display);
         job.written = job.length;
     } catch (...) {
         job.error = std::current_exception();
@@ -1403,10 +1544,10 @@ void ArchiveExtractor::complete_job(Ticket& t) {
     try {
         if (job.error) {
             // No partial file under the item's name.
-            if (!job.complete) ::unlinkat(job.parent.fd, job.name.c_str(), 0);
+            if (!job.complete && !job.dry) ::unlinkat(job.parent.fd, job.name.c_str(), 0);
             std::rethrow_exception(job.error);
         }
-        if (job.opts.hlm && job.item.hlid) job.opts.hlm->remember(*job.item.hlid, job.path);
+        if (job.opts.hlm && job.item.hlid) job.opts.hlm->remember(*job.item.hlid, job.dry ? std::string() : job.path);
         check_written(job.item, job.written, job.missing);
     } catch (...) {
         t.error = std::current_exception();
@@ -1420,6 +1561,7 @@ bool ArchiveExtractor::ticket_complete(const Ticket& t) const { return !t.job ||
 void ArchiveExtractor::retire_front() {
     std::unique_ptr<Ticket> t = std::move(tickets_.front());
     tickets_.pop_front();
+    note_waiting(*t, false);
     // Its records and its outcome go out now, whatever this thread holds.
     HeldLogs* held = hold_logs(&t->logs);
     struct Restore {
@@ -1445,13 +1587,50 @@ void ArchiveExtractor::retire_through(size_t index) {
     for (size_t i = 0; i <= index; ++i) retire_front();
 }
 
-// The last item in flight whose path is at or above or below `path`, if any.
-std::optional<size_t> ArchiveExtractor::last_overlap(const std::string& path) const {
-    for (size_t i = tickets_.size(); i-- > 0;) {
-        const Ticket& t = *tickets_[i];
-        if (t.pending() && t.path && paths_overlap(*t.path, path)) return i;
+// The last item in flight whose path is at or above or below `path`, if any
+// (with `any`, one of them): the paths of the items that wait are indexed,
+// so that this costs a few look-ups per level of the path, not a look at
+// every item in flight.
+std::optional<size_t> ArchiveExtractor::last_overlap(const std::string& path, bool any) const {
+    if (waiting_paths_.empty()) return std::nullopt;
+    std::optional<uint64_t> last;
+    auto take = [&](const WaitingPaths::const_iterator& it) {
+        if (!last || it->second.last_seq > *last) last = it->second.last_seq;
+    };
+    if (path == ".") {
+        // "." holds every path.
+        for (auto it = waiting_paths_.begin(); it != waiting_paths_.end(); ++it) take(it);
+    } else {
+        if (auto it = waiting_paths_.find(std::string_view(".")); it != waiting_paths_.end()) take(it);
+        // The path itself and every directory above it.
+        for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
+            auto it = waiting_paths_.find(std::string_view(path).substr(0, end));
+            if (it != waiting_paths_.end()) take(it);
+            if (end == std::string::npos) break;
+        }
+        // Everything below it.
+        const std::string below = path + '/';
+        for (auto it = waiting_paths_.lower_bound(below); it != waiting_paths_.end() && it->first.starts_with(below);
+             ++it) {
+            take(it);
+            if (any) break;
+        }
     }
-    return std::nullopt;
+    if (!last) return std::nullopt;
+    return static_cast<size_t>(*last - tickets_.front()->seq);
+}
+
+void ArchiveExtractor::note_waiting(const Ticket& t, bool add) {
+    // A dry run touches no path.
+    if (!t.pending() || !t.path || (t.job && t.job->dry)) return;
+    if (add) {
+        auto it = waiting_paths_.try_emplace(*t.path).first;
+        it->second.last_seq = t.seq;
+        ++it->second.count;
+        return;
+    }
+    auto it = waiting_paths_.find(*t.path);
+    if (it != waiting_paths_.end() && --it->second.count == 0) waiting_paths_.erase(it);
 }
 
 void ArchiveExtractor::wait_for_overlaps(const std::string& path) {
@@ -1463,14 +1642,14 @@ void ArchiveExtractor::wait_for_overlaps(const std::string& path) {
 // workers finish a batch of files per wake-up of this thread, not one.
 void ArchiveExtractor::retire_complete() {
     while (!tickets_.empty() && ticket_complete(*tickets_.front())) retire_front();
-    if (tickets_.size() <= TICKETS_IN_FLIGHT) return;
+    if (tickets_.size() <= tickets_limit_) return;
     for (size_t i = std::min(RETIRE_BATCH, tickets_.size()); i-- > 0;) {
         if (tickets_[i]->job) {
             wait_finished(*tickets_[i]->job);
             break;
         }
     }
-    while (!tickets_.empty() && (tickets_.size() > TICKETS_IN_FLIGHT || ticket_complete(*tickets_.front())))
+    while (!tickets_.empty() && (tickets_.size() > tickets_limit_ || ticket_complete(*tickets_.front())))
         retire_front();
 }
 
@@ -1495,19 +1674,23 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
     // gives its metadata after its content) is made at its turn instead:
     // every file before it has retired then.
     const bool defer = writes && item.mode && S_ISDIR(static_cast<mode_t>(*item.mode)) && item.path &&
-                       !item.hlid && last_overlap(*item.path);
+                       !item.hlid && last_overlap(*item.path, true);
+    // A dry run's files are read on the writers too (not what goes to
+    // standard output, which comes in order).
+    const bool checks = opts.dry_run && !opts.stdout_;
     // Whatever this item is to touch waits for the files being written
-    // there: its path, the first member of its hard-link group (written
-    // first, remembered when it retires) and that member's path.
-    if (writes && !defer && !tickets_.empty()) {
-        if (item.hlid) {
-            for (size_t i = tickets_.size(); i-- > 0;) {
-                if (tickets_[i]->job && tickets_[i]->hlid == item.hlid) {
-                    retire_through(i);
-                    break;
-                }
+    // there: its path, the first member of its hard-link group (written, or
+    // read in a dry run, first, remembered when it retires) and that
+    // member's path.
+    if ((writes || checks) && !defer && !tickets_.empty() && item.hlid) {
+        for (size_t i = tickets_.size(); i-- > 0;) {
+            if (tickets_[i]->job && tickets_[i]->hlid == item.hlid) {
+                retire_through(i);
+                break;
             }
         }
+    }
+    if (writes && !defer && !tickets_.empty()) {
         if (item.path) wait_for_overlaps(*item.path);
         if (opts.hlm && item.hlid) {
             // A copy: retiring items remembers other groups' first members.
@@ -1526,7 +1709,7 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
         held_since_last_.clear();
         hold_logs(&t->logs);
     }
-    const bool async = writes && async_ && item.mode && S_ISREG(static_cast<mode_t>(*item.mode));
+    const bool async = (writes || checks) && async_ && item.mode && S_ISREG(static_cast<mode_t>(*item.mode));
     int* ec_before = hold_ec(&t->ec);
     if (defer) {
         t->deferred = item;
@@ -1541,6 +1724,8 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
     hold_ec(ec_before);
     hold_logs(nullptr);
     const bool fatal = ends_restore(t->error);
+    t->seq = next_seq_++;
+    note_waiting(*t, true);
     tickets_.push_back(std::move(t));
     try {
         if (fatal)
@@ -1567,7 +1752,7 @@ void ArchiveExtractor::finish() {
     replay_logs(held_since_last_);
 }
 
-void ArchiveExtractor::extract_dry(const Item& item, const ExtractOptions& opts) {
+void ArchiveExtractor::extract_dry(const Item& item, const ExtractOptions& opts, std::shared_ptr<FileJob>* async) {
     // What a real run would refuse, a dry run reports too.
     try {
         check_item_type(item);
@@ -1578,6 +1763,21 @@ void ArchiveExtractor::extract_dry(const Item& item, const ExtractOptions& opts)
     // A later member of a hard-link group: its content came with the first.
     if (opts.hlm && item.hlid && opts.hlm->contains(*item.hlid)) {
         drain(item, opts);
+        return;
+    }
+    if (async) {
+        // Read and checked by the writers; its outcome is taken when it
+        // retires, as a written file's is.
+        auto job = std::make_shared<FileJob>();
+        job->item = item;
+        job->path = item.path.value_or("");
+        job->display = text_for_display(job->path);
+        job->opts = opts;
+        job->dry = true;
+        if (item.chunks)
+            for (const auto& c : *item.chunks) job->length += c.size;
+        *async = job;
+        hand_over(std::move(job));
         return;
     }
     uint64_t produced = 0;

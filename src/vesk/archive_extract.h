@@ -24,14 +24,17 @@
 // ahead (on a fetch thread of their own where the repository serves two
 // threads at once, else on the calling thread), at most a fixed number of
 // bytes in flight, and handed in batches to the worker pool, where each
-// chunk is decrypted, checked and written at its offset, and the worker that
-// writes a file's last chunk also gives it its length and metadata and
-// closes it: a file of one chunk is one worker's job from start to end.
+// chunk is decrypted, checked and written at its offset (the chunks of one
+// file by one worker at a time, which writes those the others made ready
+// meanwhile), and the worker that writes a file's last chunk also gives it
+// its length and metadata and closes it: a file of one chunk is one
+// worker's job from start to end.
 // Everything that changes names in the destination (creating, removing,
 // linking) stays on the calling thread, in archive order, and items retire
 // in that order: an item that touches a path at or above or below a file
 // still being written first waits for it, so the tree, the attributes, the
-// hard links and the messages are exactly those of a serial run.
+// hard links and the messages are exactly those of a serial run. A dry run
+// with writers reads and checks its files the same way, writing nothing.
 #pragma once
 
 #include <sys/types.h>
@@ -201,7 +204,10 @@ private:
     void dispatch(ChunkTask&& task);
     void post_batch();
     void run_batch(Batch& batch) noexcept;
-    void write_chunk(ChunkTask& task) noexcept;
+    bool write_chunk(ChunkTask& task) noexcept;
+    bool write_in_turn(ChunkTask& task, std::string_view data, bool zero);
+    void put_data(FileJob& job, size_t index, uint64_t offset, std::string_view data, bool zero) noexcept;
+    void release_budget(uint64_t held) noexcept;
     void chunk_done(FileJob& job) noexcept;
     void finish_file(FileJob& job) noexcept;
     bool wait_for_budget(uint64_t need);
@@ -221,7 +227,8 @@ private:
     void retire_front();
     void retire_through(size_t index);
     void retire_complete();
-    std::optional<size_t> last_overlap(const std::string& path) const;
+    std::optional<size_t> last_overlap(const std::string& path, bool any = false) const;
+    void note_waiting(const Ticket& t, bool add);
     void wait_for_overlaps(const std::string& path);
     static void check_written(const Item& item, uint64_t written, bool missing);
 
@@ -235,7 +242,7 @@ private:
     // the exit code to at least 1; others are OSError.
     void restore_attrs_at(const Target& t, const Item& item);
     bool hard_link(const Item& item, const Parent& parent, const std::string& name, const ExtractOptions& opts);
-    void extract_dry(const Item& item, const ExtractOptions& opts);
+    void extract_dry(const Item& item, const ExtractOptions& opts, std::shared_ptr<FileJob>* async = nullptr);
     void extract_regular(const Item& item, const Parent& parent, const std::string& name, const ExtractOptions& opts,
                          bool& removed, activity::Scope& activity_scope, bool& content_fetched);
     void drain(const Item& item, const ExtractOptions& opts) noexcept;
@@ -268,6 +275,16 @@ private:
     std::thread::id caller_;
     std::thread fetcher_;
     std::deque<std::unique_ptr<Ticket>> tickets_;
+    size_t tickets_limit_ = 0;  // items in flight before the calling thread waits for some
+    uint64_t next_seq_ = 0;     // of the next ticket
+    // The paths of the tickets still waiting for something (a file being
+    // written, a deferred directory): the newest such ticket and how many.
+    struct WaitingPath {
+        uint64_t last_seq = 0;
+        size_t count = 0;
+    };
+    using WaitingPaths = std::map<std::string, WaitingPath, std::less<>>;
+    WaitingPaths waiting_paths_;
     // What this thread logged since the last item, while items are in flight.
     HeldLogs held_since_last_;
     // Guards the fetcher's queue, the bytes in flight and the batches out;

@@ -338,7 +338,8 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
     // their own (one below another, left before it), more small files than
     // the restore keeps in flight, and one lost chunk: on one CPU the restore
     // writes every file itself; with more it writes several at once on
-    // writer threads. Then a damaged chunk, which ends both restores at the
+    // writer threads (and a dry run reads several at once there). Then a
+    // damaged chunk, which ends both restores (and both dry runs) at the
     // same file.
     const fs::path src = dir() / "src";
     constexpr size_t BLOCK = 65536;
@@ -379,7 +380,8 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
     int n = 0;
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--list", "a"},
                                                 std::vector<std::string>{"--list", "--sparse", "a"},
-                                                std::vector<std::string>{"a", "src/d1", "src/d2", "src/hard"}}) {
+                                                std::vector<std::string>{"a", "src/d1", "src/d2", "src/hard"},
+                                                std::vector<std::string>{"--list", "--dry-run", "a"}}) {
         SCOPED_TRACE(args.front());
         const fs::path serial_dest = dir() / ("serial" + std::to_string(++n));
         const fs::path parallel_dest = dir() / ("parallel" + std::to_string(n));
@@ -398,7 +400,10 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
             parallel_tree.erase("src");
         }
         EXPECT_EQ(parallel_tree, serial_tree);
-        EXPECT_GT(serial_tree.size(), 10u);
+        if (args[1] == "--dry-run")
+            EXPECT_TRUE(serial_tree.empty());
+        else
+            EXPECT_GT(serial_tree.size(), 10u);
     }
 
     // The archive holds a directory's entries in the order of their inode
@@ -432,14 +437,6 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
             damaged = true;
         }
     ASSERT_TRUE(damaged);
-    const std::vector<std::string> args{"--list", "a"};
-    RunResult serial;
-    ASSERT_TRUE(on_one_cpu([&] { serial = extract(dir() / "serial-end", args); }));
-    RunResult parallel = extract(dir() / "parallel-end", args);
-    EXPECT_NE(serial.exit_code, 0) << serial;
-    EXPECT_TRUE(contains(serial.err, victim_path)) << serial;
-    EXPECT_EQ(parallel.exit_code, serial.exit_code) << parallel;
-    EXPECT_EQ(parallel.out, serial.out);
     // The same but for the traceback's line of the process.
     auto without_pid = [](const std::string& err) {
         std::string out;
@@ -447,14 +444,26 @@ TEST_F(ExtractE2E, WritersRestoreExactlyWhatASerialRestoreDoes) {
             if (line.rfind("PID: ", 0) != 0) out += line + "\n";
         return out;
     };
-    EXPECT_EQ(without_pid(parallel.err), without_pid(serial.err));
     auto files = [](const fs::path& root) {
         std::set<std::string> out;
         for (const auto& e : fs::recursive_directory_iterator(root))
             if (e.is_regular_file() && !e.is_symlink()) out.insert(fs::relative(e.path(), root).string());
         return out;
     };
-    EXPECT_EQ(files(dir() / "parallel-end"), files(dir() / "serial-end"));
+    for (const std::string end : {"end-dry", "end"}) {
+        SCOPED_TRACE(end);
+        std::vector<std::string> args{"--list", "a"};
+        if (end == "end-dry") args.insert(args.begin(), "--dry-run");
+        RunResult serial;
+        ASSERT_TRUE(on_one_cpu([&] { serial = extract(dir() / ("serial-" + end), args); }));
+        RunResult parallel = extract(dir() / ("parallel-" + end), args);
+        EXPECT_NE(serial.exit_code, 0) << serial;
+        EXPECT_TRUE(contains(serial.err, victim_path)) << serial;
+        EXPECT_EQ(parallel.exit_code, serial.exit_code) << parallel;
+        EXPECT_EQ(parallel.out, serial.out);
+        EXPECT_EQ(without_pid(parallel.err), without_pid(serial.err));
+        EXPECT_EQ(files(dir() / ("parallel-" + end)), files(dir() / ("serial-" + end)));
+    }
     // Everything before the damaged file is restored (the one with the lost
     // chunk too, with zeros), nothing from it on.
     for (size_t i = 0; i < regular.size(); ++i)

@@ -422,11 +422,13 @@ RestoreRun restore_with(Archive& archive, const fs::path& dest, const std::vecto
 }
 
 TEST_F(ExtractTest, WritersRestoreExactlyWhatASerialRestoreDoes) {
-    // Hundreds of small files in several directories (more items in flight
-    // than the restore keeps), files of many chunks (more bytes than it lets
-    // fetch ahead), a sparse file of one large zero chunk over and over,
-    // empty files, extended attributes, hard links, a path used twice, a
-    // lost chunk and a size that does not add up.
+    // Hundreds of small files in several directories (more items after a
+    // large file than the restore keeps in flight), files of many chunks
+    // (more bytes than it lets fetch ahead; large ones, and many small
+    // compressible ones that several writers get at once), a sparse file of
+    // one large zero chunk over and over, empty files, extended attributes,
+    // hard links, a path used twice, a lost chunk, a chunk of a wrong size
+    // and a size that does not add up.
     std::vector<Item> items;
     auto file = [&](std::string path, std::vector<ChunkListEntry> chunks, int64_t mode = 0644) {
         Item it = make_item(std::move(path), S_IFREG | mode, MTIME0 + static_cast<int64_t>(items.size()));
@@ -443,7 +445,7 @@ TEST_F(ExtractTest, WritersRestoreExactlyWhatASerialRestoreDoes) {
     for (int d = 0; d < 3; ++d) {
         const std::string dir = "d" + std::to_string(d);
         items.push_back(make_item(dir, S_IFDIR | (d % 2 ? 0750 : 0705), MTIME0 + d));
-        for (int f = 0; f < 100; ++f)
+        for (int f = 0; f < 600; ++f)
             file(dir + "/f" + std::to_string(f), {put_chunk("small file " + std::to_string(d * 1000 + f) + "\n")},
                  f % 3 ? 0644 : 0600);
         file(dir + "/empty", {});
@@ -452,6 +454,9 @@ TEST_F(ExtractTest, WritersRestoreExactlyWhatASerialRestoreDoes) {
             std::vector<ChunkListEntry> big;
             for (int i = 0; i < 40; ++i) big.push_back(put_chunk(pattern_data(1 << 20, static_cast<uint8_t>(i + 10))));
             file("d0/big", big);
+            std::string text;
+            for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i) + " of a text\n";
+            file("d0/text", put_content(text, 8192));
             items[file("d0/odd", put_content("four", 4))].size = 5;
         } else if (d == 1) {
             const ChunkListEntry zero = put_chunk(std::string(1 << 20, '\0'));
@@ -466,6 +471,11 @@ TEST_F(ExtractTest, WritersRestoreExactlyWhatASerialRestoreDoes) {
             // A directory of its own below, left before its parent.
             items.push_back(make_item("d1/sub", S_IFDIR | 0700, MTIME0 + 9));
             file("d1/sub/inner", put_content(pattern_data(5000, 8), 1000));
+            // A chunk whose recorded size is wrong: the file goes again, while
+            // its directory waits to get its metadata (and keeps its time).
+            std::vector<ChunkListEntry> wrong = put_content(pattern_data(6 << 20, 9), 1 << 20);
+            wrong.back().size -= 1;
+            file("d1/wrong-size", wrong);
         } else {
             x = file("d2/xattrs", put_content(pattern_data(300000, 4), 65536));
             items[x].xattrs = xattr::to_stable_dict({{"user.note", "kept"}});
@@ -487,7 +497,8 @@ TEST_F(ExtractTest, WritersRestoreExactlyWhatASerialRestoreDoes) {
     EXPECT_NE(serial.messages.find("missing"), std::string::npos) << serial.messages;
     EXPECT_EQ(std::count_if(serial.outcomes.begin(), serial.outcomes.end(),
                             [](const std::string& o) { return o.find(": ok") == std::string::npos; }),
-              2);
+              3);
+    EXPECT_FALSE(fs::exists(dest / "d1/wrong-size"));
     EXPECT_GT(serial.tree.size(), 300u);
     EXPECT_EQ(read_file(dest / "d1/sparse"), std::string(24 << 20, '\0'));
     for (const Scheduling& how : ways) {

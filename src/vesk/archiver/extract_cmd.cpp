@@ -142,8 +142,9 @@ void do_extract(Archiver& archiver, Args& args) {
     }
 
     ArchiveExtractor extractor(archive);
-    // Several files written at once; items still retire in archive order.
-    if (!dry_run && !to_stdout) extractor.set_writers(ArchiveExtractor::default_writers());
+    // Several files written (or, in a dry run, read and checked) at once;
+    // items still retire in archive order.
+    if (!to_stdout) extractor.set_writers(ArchiveExtractor::default_writers());
     ExtractHardLinks hlm;
     auto list_logger = create_logger("vesk.output.list");
 
