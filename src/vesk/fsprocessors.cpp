@@ -246,8 +246,11 @@ std::string AdHocProcessorCache::format_compressed(const ChunkId& id, const Obje
 
 namespace {
 constexpr size_t INLINE_LIMIT = 512 * 1024;
-// Buffers kept for reuse between batches.
+// Buffers kept for reuse between batches, and their bytes at most: a
+// buffer of a large chunk that no other such chunk follows soon is given
+// back rather than held for the rest of the run.
 constexpr size_t KEEP_BUFFERS = 16;
+constexpr size_t KEEP_BYTES = size_t{4} << 20;
 // Chunks go to the workers in batches of at most this many bytes and
 // chunks: one job and at most one wake-up of a worker for a run of small
 // chunks (small files), which is what this thread pays for per job; a chunk
@@ -345,17 +348,23 @@ struct ChunksProcessor::Pipeline {
     // and then, so that they follow the input).
     unsigned looked_up = 0, found_new = 0;
     std::vector<Buf> free_bufs;
+    size_t kept_bytes = 0;  // of free_bufs
     std::unordered_multiset<ChunkId, IdHash> fresh_ids;
     // The batch that takes the next data chunks, not yet handed out.
     std::shared_ptr<Batch> filling;
 
     Buf take_buf(size_t n) {
+        // The smallest that fits.
+        size_t best = free_bufs.size();
         for (size_t i = 0; i < free_bufs.size(); ++i)
-            if (free_bufs[i].cap >= n) {
-                Buf b = std::move(free_bufs[i]);
-                free_bufs.erase(free_bufs.begin() + static_cast<std::ptrdiff_t>(i));
-                return b;
-            }
+            if (free_bufs[i].cap >= n && (best == free_bufs.size() || free_bufs[i].cap < free_bufs[best].cap))
+                best = i;
+        if (best < free_bufs.size()) {
+            Buf b = std::move(free_bufs[best]);
+            free_bufs.erase(free_bufs.begin() + static_cast<std::ptrdiff_t>(best));
+            kept_bytes -= b.cap;
+            return b;
+        }
         // Sizes rounded up to powers of two, so that buffers fit the next
         // chunks of a content-defined chunker too.
         Buf b;
@@ -364,13 +373,17 @@ struct ChunksProcessor::Pipeline {
         b.p.reset(new uint8_t[b.cap]);
         return b;
     }
+    void keep(Buf&& b) {
+        if (!b.p || free_bufs.size() >= KEEP_BUFFERS || kept_bytes + b.cap > KEEP_BYTES) return;
+        kept_bytes += b.cap;
+        free_bufs.push_back(std::move(b));
+    }
     // Lets go of an entry's data; the last entry of a batch gives its
     // buffer back (every job on it is done by then).
     void give_back(Entry& e) {
         if (!e.batch) return;
         std::shared_ptr<Batch> b = std::move(e.batch);
-        if (b.use_count() == 1 && b != filling && b->data.p && free_bufs.size() < KEEP_BUFFERS)
-            free_bufs.push_back(std::move(b->data));
+        if (b.use_count() == 1 && b != filling) keep(std::move(b->data));
     }
     // Waits for the jobs that still work on an entry's data. Never throws.
     static void wait_jobs(Entry& e) noexcept {
@@ -533,7 +546,7 @@ void ChunksProcessor::submit_batch() {
     if (!pl.filling) return;
     if (pl.filling->parts.empty()) {
         // Its chunks were all dropped.
-        if (pl.free_bufs.size() < KEEP_BUFFERS) pl.free_bufs.push_back(std::move(pl.filling->data));
+        pl.keep(std::move(pl.filling->data));
         pl.filling.reset();
         return;
     }
