@@ -426,10 +426,10 @@ struct ChunksProcessor::Pipeline {
 ChunksProcessor::ChunksProcessor(const KeyBase& key, ProcessorCache& cache, WorkerPool* pool)
     : key_(key), cache_(cache), pool_(pool), zeros_(key), pipeline_(std::make_unique<Pipeline>()) {
     // Enough work in flight to keep every worker busy also with the small
-    // chunks of small files; the memory held is about twice the bytes in
-    // flight (data and compressed data).
+    // chunks of small files (several batches of them per worker); the memory
+    // held is about twice the bytes in flight (data and compressed data).
     size_t threads = pool_ ? pool_->threads() : 1;
-    max_inflight_chunks = 16 * threads + 16;
+    max_inflight_chunks = 4 * JOB_BATCH_CHUNKS * threads + 16;
     max_inflight_bytes = (size_t{8} << 20) + threads * (size_t{2} << 20);
 }
 
