@@ -246,8 +246,17 @@ std::string AdHocProcessorCache::format_compressed(const ChunkId& id, const Obje
 
 namespace {
 constexpr size_t INLINE_LIMIT = 512 * 1024;
-// Buffers kept for reuse between chunks.
+// Buffers kept for reuse between batches, and their bytes at most: a
+// buffer of a large chunk that no other such chunk follows soon is given
+// back rather than held for the rest of the run.
 constexpr size_t KEEP_BUFFERS = 16;
+constexpr size_t KEEP_BYTES = size_t{4} << 20;
+// Chunks go to the workers in batches of at most this many bytes and
+// chunks: one job and at most one wake-up of a worker for a run of small
+// chunks (small files), which is what this thread pays for per job; a chunk
+// of JOB_BATCH_BYTES or more goes alone.
+constexpr size_t JOB_BATCH_BYTES = 256 * 1024;
+constexpr size_t JOB_BATCH_CHUNKS = 32;
 // Items waiting in the pipeline for the chunks queued before them.
 constexpr size_t MAX_WAITING_ITEMS = 4096;
 }  // namespace
@@ -260,6 +269,10 @@ constexpr size_t MAX_WAITING_ITEMS = 4096;
 // one job per chunk instead of two, and one wake-up of a worker less, which
 // is what this thread pays for; the object of a chunk that turns out known
 // is dropped.
+// Chunks are handed to the workers in batches (the bytes of several small
+// chunks back to back in one buffer, hashed and formatted by one job in
+// their order); a batch goes out once it is full, or once this thread needs
+// one of its chunks' results.
 // Completions queued between the chunks of one input and those of the next
 // run in that same order once everything before them is stored, so the items
 // they add see exactly what a serial run would show them. Chunks whose id an
@@ -282,6 +295,21 @@ struct ChunksProcessor::Pipeline {
     struct Formatted {
         std::string object;
     };
+    // Data chunks hashed by one job, each with its own result or error.
+    struct Batch {
+        struct Part {
+            size_t offset = 0, size = 0;
+            Hashed hashed;
+            std::exception_ptr error;
+        };
+        Buf data;
+        size_t used = 0;
+        std::vector<Part> parts;
+        CompressorPtr compressor;  // set when the job formats on speculation
+        bool submitted = false;
+        std::shared_future<void> done;  // valid once submitted
+        const uint8_t* bytes(size_t part) const { return data.p.get() + parts[part].offset; }
+    };
     struct Entry {
         // A completion: no chunk, just work to run in order.
         std::function<void()> done;
@@ -291,15 +319,16 @@ struct ChunksProcessor::Pipeline {
         const Item* item = nullptr;  // for the progress line, when shown
         size_t size = 0;
         bool zero = false;
-        Buf data;
-        std::future<Hashed> hashed;
+        // A data chunk's bytes and hash: part `part` of `batch`.
+        std::shared_ptr<Batch> batch;
+        size_t part = 0;
         std::optional<ChunkId> id;
         bool decided = false;
         bool fresh = false;  // compressed here, to be stored
         std::future<Formatted> compressed;
         std::optional<std::string> object;  // a fresh chunk's, formatted with its hash
         bool is_chunk() const { return out != nullptr; }
-        const uint8_t* bytes() const { return zero ? zeros() : data.p.get(); }
+        const uint8_t* bytes() const { return zero ? zeros() : batch->bytes(part); }
         std::string_view view() const { return {reinterpret_cast<const char*>(bytes()), size}; }
     };
     struct IdHash {
@@ -319,15 +348,23 @@ struct ChunksProcessor::Pipeline {
     // and then, so that they follow the input).
     unsigned looked_up = 0, found_new = 0;
     std::vector<Buf> free_bufs;
+    size_t kept_bytes = 0;  // of free_bufs
     std::unordered_multiset<ChunkId, IdHash> fresh_ids;
+    // The batch that takes the next data chunks, not yet handed out.
+    std::shared_ptr<Batch> filling;
 
     Buf take_buf(size_t n) {
+        // The smallest that fits.
+        size_t best = free_bufs.size();
         for (size_t i = 0; i < free_bufs.size(); ++i)
-            if (free_bufs[i].cap >= n) {
-                Buf b = std::move(free_bufs[i]);
-                free_bufs.erase(free_bufs.begin() + static_cast<std::ptrdiff_t>(i));
-                return b;
-            }
+            if (free_bufs[i].cap >= n && (best == free_bufs.size() || free_bufs[i].cap < free_bufs[best].cap))
+                best = i;
+        if (best < free_bufs.size()) {
+            Buf b = std::move(free_bufs[best]);
+            free_bufs.erase(free_bufs.begin() + static_cast<std::ptrdiff_t>(best));
+            kept_bytes -= b.cap;
+            return b;
+        }
         // Sizes rounded up to powers of two, so that buffers fit the next
         // chunks of a content-defined chunker too.
         Buf b;
@@ -336,12 +373,21 @@ struct ChunksProcessor::Pipeline {
         b.p.reset(new uint8_t[b.cap]);
         return b;
     }
+    void keep(Buf&& b) {
+        if (!b.p || free_bufs.size() >= KEEP_BUFFERS || kept_bytes + b.cap > KEEP_BYTES) return;
+        kept_bytes += b.cap;
+        free_bufs.push_back(std::move(b));
+    }
+    // Lets go of an entry's data; the last entry of a batch gives its
+    // buffer back (every job on it is done by then).
     void give_back(Entry& e) {
-        if (e.data.p && free_bufs.size() < KEEP_BUFFERS) free_bufs.push_back(std::move(e.data));
+        if (!e.batch) return;
+        std::shared_ptr<Batch> b = std::move(e.batch);
+        if (b.use_count() == 1 && b != filling) keep(std::move(b->data));
     }
     // Waits for the jobs that still work on an entry's data. Never throws.
     static void wait_jobs(Entry& e) noexcept {
-        if (e.hashed.valid()) e.hashed.wait();
+        if (e.batch && e.batch->submitted) e.batch->done.wait();
         if (e.compressed.valid()) e.compressed.wait();
     }
     // Forgets the last entry (a chunk of the open input). Never throws.
@@ -351,6 +397,12 @@ struct ChunksProcessor::Pipeline {
         if (e.decided && e.fresh) {
             auto it = fresh_ids.find(*e.id);
             if (it != fresh_ids.end()) fresh_ids.erase(it);
+        }
+        if (e.batch && !e.batch->submitted) {
+            // The last chunk put into the batch being filled.
+            Batch& b = *e.batch;
+            b.used = b.parts.back().offset;
+            b.parts.pop_back();
         }
         bytes -= e.size;
         --chunks;
@@ -364,6 +416,7 @@ struct ChunksProcessor::Pipeline {
     void abandon() noexcept {
         for (auto& e : q) wait_jobs(e);
         q.clear();
+        filling.reset();
         undecided = bytes = chunks = open = 0;
         fresh_ids.clear();
     }
@@ -373,10 +426,10 @@ struct ChunksProcessor::Pipeline {
 ChunksProcessor::ChunksProcessor(const KeyBase& key, ProcessorCache& cache, WorkerPool* pool)
     : key_(key), cache_(cache), pool_(pool), zeros_(key), pipeline_(std::make_unique<Pipeline>()) {
     // Enough work in flight to keep every worker busy also with the small
-    // chunks of small files; the memory held is about twice the bytes in
-    // flight (data and compressed data).
+    // chunks of small files (several batches of them per worker); the memory
+    // held is about twice the bytes in flight (data and compressed data).
     size_t threads = pool_ ? pool_->threads() : 1;
-    max_inflight_chunks = 16 * threads + 16;
+    max_inflight_chunks = 4 * JOB_BATCH_CHUNKS * threads + 16;
     max_inflight_bytes = (size_t{8} << 20) + threads * (size_t{2} << 20);
 }
 
@@ -419,10 +472,16 @@ void ChunksProcessor::decide(size_t index) {
     if (!e.is_chunk()) return;
     std::optional<std::string> speculated;
     if (!e.id) {
-        Pipeline::Hashed h = e.hashed.get();
-        e.stats->hashing_time += h.seconds;
-        e.id = h.id;
-        speculated = std::move(h.object);
+        if (!e.batch->submitted) {
+            if (e.batch != pl.filling) throw ProgrammingError("ChunksProcessor: a batch was never handed out");
+            submit_batch();
+        }
+        e.batch->done.get();
+        Pipeline::Batch::Part& part = e.batch->parts[e.part];
+        if (part.error) std::rethrow_exception(part.error);
+        e.stats->hashing_time += part.hashed.seconds;
+        e.id = part.hashed.id;
+        speculated = std::move(part.hashed.object);
     }
     e.fresh = !pl.fresh_ids.count(*e.id) && !cache_.seen_chunk(*e.id);
     if (++pl.looked_up >= 64) {
@@ -482,12 +541,51 @@ void ChunksProcessor::commit_front() {
     if (item) stats->show_progress(item, false, nullptr, 0.2);
 }
 
+void ChunksProcessor::submit_batch() {
+    Pipeline& pl = *pipeline_;
+    if (!pl.filling) return;
+    if (pl.filling->parts.empty()) {
+        // Its chunks were all dropped.
+        pl.keep(std::move(pl.filling->data));
+        pl.filling.reset();
+        return;
+    }
+    // The job may outlive nothing it uses: the entries of its batch wait for
+    // it before they let go of the batch.
+    Pipeline::Batch* b = pl.filling.get();
+    const bool speculate = pool_->threads() > 1 && 2 * pl.found_new >= pl.looked_up;
+    b->compressor = speculate ? cache_.compressor() : nullptr;
+    const KeyBase* key = &key_;
+    const ProcessorCache* cache = &cache_;
+    b->done = pool_
+                  ->submit([b, key, cache] {
+                      for (size_t i = 0; i < b->parts.size(); ++i) {
+                          Pipeline::Batch::Part& part = b->parts[i];
+                          try {
+                              const uint8_t* data = b->bytes(i);
+                              double t0 = current_clock().monotonic();
+                              key->id_hash(std::string_view(reinterpret_cast<const char*>(data), part.size),
+                                           part.hashed.id.data());
+                              part.hashed.seconds = current_clock().monotonic() - t0;
+                              if (b->compressor)
+                                  part.hashed.object =
+                                      format_new_chunk(*b->compressor, *cache, part.hashed.id, data, part.size);
+                          } catch (...) {
+                              part.error = std::current_exception();
+                          }
+                      }
+                  })
+                  .share();
+    b->submitted = true;
+    pl.filling.reset();
+}
+
 void ChunksProcessor::advance(bool block) {
     Pipeline& pl = *pipeline_;
     auto ready = [](const auto& fut) { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
     while (pl.undecided < pl.q.size()) {
         Pipeline::Entry& e = pl.q[pl.undecided];
-        if (e.is_chunk() && !e.id && !ready(e.hashed)) break;
+        if (e.is_chunk() && !e.id && !(e.batch->submitted && ready(e.batch->done))) break;
         decide(pl.undecided);
         ++pl.undecided;
     }
@@ -524,7 +622,6 @@ void ChunksProcessor::queue(Item& item, Statistics& stats, bool show_progress, c
     }
 
     Pipeline& pl = *pipeline_;
-    const KeyBase* key = &key_;
     bool first = true;
     while (auto chunk = chunks.next()) {
         // A small first chunk is most often a whole small file: when the
@@ -545,21 +642,21 @@ void ChunksProcessor::queue(Item& item, Statistics& stats, bool show_progress, c
         if (show_progress) e.item = &item;
         e.size = chunk->size;
         if (chunk->allocation == CH_DATA) {
-            e.data = pl.take_buf(chunk->size);
-            if (chunk->size) std::memcpy(e.data.p.get(), chunk->data.data(), chunk->size);
-            const uint8_t* data = e.data.p.get();
-            size_t size = e.size;
-            bool speculate = pool_->threads() > 1 && 2 * pl.found_new >= pl.looked_up;
-            CompressorPtr compressor = speculate ? cache_.compressor() : nullptr;
-            const ProcessorCache* cache = &cache_;
-            e.hashed = pool_->submit([key, data, size, compressor, cache] {
-                double t0 = current_clock().monotonic();
-                Pipeline::Hashed h;
-                key->id_hash(std::string_view(reinterpret_cast<const char*>(data), size), h.id.data());
-                h.seconds = current_clock().monotonic() - t0;
-                if (compressor) h.object = format_new_chunk(*compressor, *cache, h.id, data, size);
-                return h;
-            });
+            const size_t size = chunk->size;
+            if (pl.filling && (pl.filling->used + size > pl.filling->data.cap || pl.filling->parts.size() >= JOB_BATCH_CHUNKS))
+                submit_batch();
+            if (!pl.filling) {
+                pl.filling = std::make_shared<Pipeline::Batch>();
+                pl.filling->data = pl.take_buf(std::max(size, JOB_BATCH_BYTES));
+                pl.filling->parts.reserve(JOB_BATCH_CHUNKS);
+            }
+            Pipeline::Batch& b = *pl.filling;
+            e.batch = pl.filling;
+            e.part = b.parts.size();
+            b.parts.push_back({b.used, size, {}, {}});
+            if (size) std::memcpy(b.data.p.get() + b.used, chunk->data.data(), size);
+            b.used += size;
+            if (b.used >= JOB_BATCH_BYTES) submit_batch();
         } else if (chunk->allocation == CH_ALLOC || chunk->allocation == CH_HOLE) {
             if (chunk->size > MAX_DATA_SIZE) throw std::length_error("zero chunk larger than the largest object");
             e.zero = true;

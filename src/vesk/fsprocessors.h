@@ -291,6 +291,8 @@ private:
     // flight is stored on this thread.
     void queue(Item& item, Statistics& stats, bool show_progress, chunkers::ChunkSequence& chunks, bool inline_first);
     void collect_replies();
+    // Hands the batch being filled to the pool.
+    void submit_batch();
     // Looks up the chunk queued at `index` (its hash waited for) and starts
     // compressing it when it is new.
     void decide(size_t index);

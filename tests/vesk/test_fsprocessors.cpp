@@ -771,7 +771,12 @@ TEST_F(FsProcessors, PipelinedRunAddsExactlyTheItemsOfASerialRunInOrder) {
     file("linked", random_bytes(90000, 9));
     ::link((d / "linked").c_str(), (d / "linked2").c_str());
     names.push_back("linked2");
-    for (int i = 40; i < 60; ++i) file("small" + std::to_string(i), random_bytes(5000 + i, 100 + i));
+    for (int i = 40; i < 60; ++i) {
+        // A small file failing between small files: its one chunk shares a
+        // job with the files' around it.
+        if (i == 50) file("fails-small", random_bytes(3000, 10));
+        file("small" + std::to_string(i), random_bytes(5000 + i, 100 + i));
+    }
     file("dup-of-small3", random_bytes(100 + 3 * 37, 103));
 
     struct Result {
@@ -788,7 +793,7 @@ TEST_F(FsProcessors, PipelinedRunAddsExactlyTheItemsOfASerialRunInOrder) {
         Rig rig({}, FilesChanged::Disabled, chunkers::ChunkerParams::buzhash(10, 16, 12, 63), pipelined);
         rig.proc->set_pipelined(pipelined);
         rig.proc->after_content_read = [&](const std::string& path, int) {
-            if (path == d / "fails") throw BackupError("simulated failure after reading");
+            if (path == d / "fails" || path == d / "fails-small") throw BackupError("simulated failure after reading");
         };
         Result r;
         for (const auto& n : names) {
@@ -817,23 +822,23 @@ TEST_F(FsProcessors, PipelinedRunAddsExactlyTheItemsOfASerialRunInOrder) {
         return r;
     };
     Result serial = run(false), piped = run(true);
-    EXPECT_EQ(serial.errors, std::vector<std::string>{"fails"});
+    EXPECT_EQ(serial.errors, (std::vector<std::string>{"fails", "fails-small"}));
     EXPECT_EQ(piped.errors, serial.errors);
     EXPECT_EQ(piped.paths, serial.paths);
     EXPECT_EQ(piped.chunks, serial.chunks);
     EXPECT_EQ(piped.sizes, serial.sizes);
     EXPECT_EQ(piped.lines, serial.lines);
     EXPECT_EQ(piped.nfiles, serial.nfiles);
-    // The serial run stores every chunk of the failed file before it fails;
+    // The serial run stores every chunk of the failed files before they fail;
     // pipelined, those still in flight are not stored at all (fewer orphans),
     // and the rest is the same.
     EXPECT_LE(piped.puts, serial.puts);
     EXPECT_LE(piped.osize, serial.osize);
-    EXPECT_GE(piped.osize + 300000, serial.osize);
+    EXPECT_GE(piped.osize + 300000 + 3000, serial.osize);
     EXPECT_EQ(serial.osize - piped.osize, serial.usize - piped.usize);
     EXPECT_EQ(serial.missing, 0);
     EXPECT_EQ(piped.missing, 0);
-    EXPECT_EQ(serial.paths.size(), names.size() - 1);
+    EXPECT_EQ(serial.paths.size(), names.size() - 2);
 }
 
 // ---------------------------------------------------------------- read-ahead
