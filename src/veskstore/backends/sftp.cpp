@@ -39,6 +39,14 @@ std::string server_parent(const std::string& path) {
 
 bool is_no_such_file(const StatusError& e) { return e.code() == FX_NO_SUCH_FILE; }
 
+void add_stats(sftp::ClientStats& to, const sftp::ClientStats& from) {
+    for (auto [t, f] : {std::pair{&to.reads, &from.reads}, {&to.writes, &from.writes}, {&to.others, &from.others}}) {
+        t->calls += f->calls;
+        t->requests += f->requests;
+        t->round_trips += f->round_trips;
+    }
+}
+
 bool program_on_path(const std::string& program) {
     if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
     const char* path = std::getenv("PATH");
@@ -69,6 +77,7 @@ Sftp::Sftp(std::string hostname, int port, std::optional<std::string> username, 
 }
 
 Sftp::~Sftp() {
+    for (auto& s : sessions_) s->client->close();
     if (client_) client_->close();
 }
 
@@ -77,9 +86,61 @@ int Sftp::ssh_pid() const {
     return client_ ? client_->child_pid() : -1;
 }
 
+std::vector<int> Sftp::ssh_pids() const {
+    std::shared_lock g(mu_);
+    std::vector<int> pids;
+    if (!client_) return pids;
+    pids.push_back(client_->child_pid());
+    std::lock_guard s(sessions_mu_);
+    for (const auto& session : sessions_) pids.push_back(session->client->child_pid());
+    return pids;
+}
+
 sftp::ClientStats Sftp::client_stats() const {
     std::shared_lock g(mu_);
-    return client_ ? client_->stats() : sftp::ClientStats{};
+    sftp::ClientStats all;
+    if (!client_) return all;
+    add_stats(all, client_->stats());
+    std::lock_guard s(sessions_mu_);
+    for (const auto& session : sessions_) add_stats(all, session->client->stats());
+    return all;
+}
+
+Sftp::Lease::~Lease() {
+    std::lock_guard g(be_.sessions_mu_);
+    --busy_;
+}
+
+Sftp::Lease Sftp::lease() {
+    std::unique_lock g(sessions_mu_);
+    size_t* busy = &primary_busy_;
+    sftp::SftpClient* client = client_.get();
+    for (auto& s : sessions_)
+        if (s->busy < *busy) {
+            busy = &s->busy;
+            client = s->client.get();
+        }
+    if (*busy > 0 && !no_more_sessions_ && 1 + sessions_.size() + connecting_ < settings_.sessions) {
+        ++connecting_;
+        g.unlock();
+        std::unique_ptr<SftpClient> c;
+        try {
+            c = connect();
+        } catch (const BackendError& e) {
+            sftp_logger.debug("sftp: no further session: %s", e.what());
+        }
+        g.lock();
+        --connecting_;
+        if (c) {
+            sessions_.push_back(std::make_unique<Session>(Session{std::move(c), 0}));
+            busy = &sessions_.back()->busy;
+            client = sessions_.back()->client.get();
+        } else {
+            no_more_sessions_ = true;
+        }
+    }
+    ++*busy;
+    return Lease(*this, *busy, *client);
 }
 
 BackendCapabilities Sftp::capabilities() const {
@@ -251,6 +312,11 @@ void Sftp::open() {
         std::lock_guard d(dirs_mu_);
         known_dirs_.clear();
     }
+    {
+        std::lock_guard s(sessions_mu_);
+        primary_busy_ = 0;
+        no_more_sessions_ = false;
+    }
     client_ = std::move(c);
 }
 
@@ -267,8 +333,15 @@ void Sftp::close() {
         retries_.clear();
         store_failure_ = nullptr;
     }
+    std::vector<std::unique_ptr<Session>> sessions;
+    {
+        std::lock_guard s(sessions_mu_);
+        sessions = std::move(sessions_);
+        sessions_.clear();
+    }
     if (sftp_logger.is_enabled_for(loglevel::DEBUG)) {
-        const sftp::ClientStats st = client_->stats();
+        sftp::ClientStats st = client_->stats();
+        for (const auto& session : sessions) add_stats(st, session->client->stats());
         auto each = [](const sftp::ClientStats::Kind& k, uint64_t n) {
             return k.calls ? static_cast<double>(n) / static_cast<double>(k.calls) : 0.0;
         };
@@ -278,7 +351,9 @@ void Sftp::close() {
                           each(st.reads, st.reads.requests), static_cast<int64_t>(st.writes.calls),
                           each(st.writes, st.writes.round_trips), each(st.writes, st.writes.requests),
                           static_cast<int64_t>(st.others.calls));
+        sftp_logger.debug("sftp: %d sessions", static_cast<int64_t>(1 + sessions.size()));
     }
+    for (auto& session : sessions) session->client->close();
     client_->close();
     client_.reset();
     std::lock_guard d(dirs_mu_);
@@ -309,9 +384,10 @@ ItemInfo Sftp::info(const std::string& name) {
     validate_name(name);
     std::shared_lock g(mu_);
     require_open();
+    Lease session = lease();
     sftp::Attrs a;
     try {
-        a = client_->stat(path_of(name));
+        a = session.client().stat(path_of(name));
     } catch (const StatusError& e) {
         if (is_no_such_file(e)) return ItemInfo{last_component(name), false, 0, false};
         throw;
@@ -324,8 +400,9 @@ std::string Sftp::load(const std::string& name, std::optional<uint64_t> size, ui
     validate_name(name);
     std::shared_lock g(mu_);
     require_open();
+    Lease session = lease();
     try {
-        return client_->read_file(path_of(name), offset, size);
+        return session.client().read_file(path_of(name), offset, size);
     } catch (const StatusError& e) {
         if (is_no_such_file(e)) throw ObjectNotFound(name);
         throw;
@@ -513,7 +590,8 @@ std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
     validate_name(name);
     std::shared_lock g(mu_);
     require_open();
-    SftpClient& c = *client_;
+    Lease session = lease();
+    SftpClient& c = session.client();
     const std::string path = path_of(name);
     std::vector<sftp::NameEntry> entries;
     try {

@@ -14,8 +14,18 @@
 // safe replacement for an atomic rename (removing the target first could
 // lose config/manifest).
 //
-// Item operations may run on several threads at once: their requests share
-// the one connection. store_async returns once its first requests are sent:
+// Item operations may run on several threads at once. One sftp-server
+// answers one request after another, and what it can answer in a second, not
+// the link, bounds a walk over many small items (a check lists every
+// directory and loads every object): so loads, lists and info that overlap
+// are spread over up to SftpSettings::sessions connections (each its own
+// ssh and sftp-server), the first made by open(), each further one when
+// such a call finds all of them busy. Everything else (stores, removals,
+// renames, directories, load_async) keeps to the first: a call returns only
+// once the server acknowledged what it did, so a load, list or info that
+// starts after it, on whichever session, sees its effect. A further session
+// that cannot be made is not an error: the calls keep to those there are.
+// store_async returns once its first requests are sent:
 // the stores of many items go on side by side, each advanced whenever a
 // call takes the replies that are in (every store_async does).
 // Directories this back end made or found are remembered while it is open,
@@ -48,6 +58,11 @@ struct SftpSettings {
     sftp::SshConfigFiles config_files;
     std::string ssh_program = "ssh";
     sftp::ClientOptions client;
+    // At most this many connections at once. Four keep four sftp-servers
+    // busy with a check's loads and lists (each costs an ssh, an sshd and a
+    // server on the far side, and a login once); more gain little on a
+    // server whose disk and sshd they share.
+    size_t sessions = 4;
 };
 
 class Sftp : public BackendBase {
@@ -104,12 +119,31 @@ public:
     uint64_t remove_stale_temporaries(const std::string& name, double max_age,
                                       const std::function<void()>& each_directory = {}) override;
 
-    // For tests: the ssh child of the open connection (-1 when none).
+    // For tests: the ssh child of the first connection (-1 when none), and
+    // those of every connection (the first one first; -1 for one reaped).
     int ssh_pid() const;
-    // What the calls on the open connection cost so far (all zero when none).
+    std::vector<int> ssh_pids() const;
+    // What the calls on the open connections cost so far (all zero when none).
     sftp::ClientStats client_stats() const;
 
 private:
+    // A session lent to one load, list or info: the least busy one, or a
+    // new one when all are busy and there may be more.
+    class Lease {
+    public:
+        Lease(Sftp& be, size_t& busy, sftp::SftpClient& client) : be_(be), busy_(busy), client_(client) {}
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        sftp::SftpClient& client() const { return client_; }
+
+    private:
+        Sftp& be_;
+        size_t& busy_;
+        sftp::SftpClient& client_;
+    };
+    // mu_ held (shared).
+    Lease lease();
     std::unique_ptr<sftp::SftpClient> connect() const;
     void require_open() const;
     void require_closed() const;
@@ -151,6 +185,18 @@ private:
     // threads); open, close, create and destroy alone.
     mutable std::shared_mutex mu_;
     std::unique_ptr<sftp::SftpClient> client_;
+    // The further sessions, and what is lent of each (client_'s calls lent
+    // in primary_busy_). Sessions are added while open, under mu_ shared and
+    // sessions_mu_, and removed by close() alone.
+    struct Session {
+        std::unique_ptr<sftp::SftpClient> client;
+        size_t busy = 0;
+    };
+    mutable std::mutex sessions_mu_;
+    size_t primary_busy_ = 0;
+    std::vector<std::unique_ptr<Session>> sessions_;
+    size_t connecting_ = 0;
+    bool no_more_sessions_ = false;
     // Server paths of directories known to exist while open.
     std::mutex dirs_mu_;
     std::unordered_set<std::string> known_dirs_;
