@@ -152,6 +152,69 @@ BackendCapabilities Sftp::capabilities() const {
     return caps;
 }
 
+std::shared_ptr<Sftp::Ahead> Sftp::take_ahead(const std::string& path) {
+    std::lock_guard g(ahead_mu_);
+    auto it = ahead_.find(path);
+    if (it == ahead_.end()) {
+        // Another walk, or none: what was ahead of the last one is dropped
+        // (what is on its way ends unseen).
+        ahead_.clear();
+        windows_.clear();
+        return nullptr;
+    }
+    std::shared_ptr<Ahead> a = std::move(it->second);
+    ahead_.erase(it);
+    return a;
+}
+
+void Sftp::read_ahead(const std::string& parent, std::vector<std::string> dirs) {
+    {
+        std::lock_guard g(ahead_mu_);
+        windows_[parent] = Window{std::move(dirs), 0};
+    }
+    for (size_t i = 0; i < LIST_AHEAD; ++i) read_next_ahead(parent);
+}
+
+void Sftp::read_next_ahead(const std::string& parent) {
+    auto a = std::make_shared<Ahead>();
+    // All on the first session: whichever thread waits for one of them moves
+    // the others on as well (spread over the sessions, those of a session
+    // that nobody waited for stood still).
+    a->client = client_.get();
+    std::string dir;
+    {
+        std::lock_guard g(ahead_mu_);
+        auto w = windows_.find(parent);
+        if (w == windows_.end()) return;
+        do {
+            if (w->second.next >= w->second.dirs.size()) {
+                windows_.erase(w);
+                return;
+            }
+            dir = w->second.dirs[w->second.next++];
+        } while (ahead_.count(dir));
+        ahead_.emplace(dir, a);
+    }
+    try {
+        // Runs with the client's lock held: it only keeps the outcome.
+        a->client->start_list(dir, [a](std::exception_ptr error, std::vector<sftp::NameEntry> entries) {
+            a->error = error;
+            a->entries = std::move(entries);
+            a->done.store(true);
+        });
+    } catch (const BackendError&) {
+        // The list() that takes it fails as one of its own would.
+        a->error = std::current_exception();
+        a->done.store(true);
+    }
+}
+
+void Sftp::listings_changed(const std::string& path) {
+    std::lock_guard g(ahead_mu_);
+    for (auto& [dir, a] : ahead_)
+        if (dir == path || dir.starts_with(path + "/") || path.starts_with(dir + "/")) a->stale = true;
+}
+
 void Sftp::dirs_exist(const std::string& path) {
     std::lock_guard g(dirs_mu_);
     for (std::string p = path; !p.empty() && p.size() > base_path_.size(); p = server_parent(p))
@@ -317,6 +380,11 @@ void Sftp::open() {
         primary_busy_ = 0;
         no_more_sessions_ = false;
     }
+    {
+        std::lock_guard a(ahead_mu_);
+        ahead_.clear();
+        windows_.clear();
+    }
     client_ = std::move(c);
 }
 
@@ -332,6 +400,11 @@ void Sftp::close() {
         std::lock_guard a(async_mu_);
         retries_.clear();
         store_failure_ = nullptr;
+    }
+    {
+        std::lock_guard a(ahead_mu_);
+        ahead_.clear();
+        windows_.clear();
     }
     std::vector<std::unique_ptr<Session>> sessions;
     {
@@ -364,6 +437,7 @@ void Sftp::mkdir(const std::string& name) {
     validate_name(name);
     std::shared_lock g(mu_);
     require_open();
+    ListingsChange change{*this, path_of(name)};
     make_dirs(*client_, path_of(name));
 }
 
@@ -371,6 +445,7 @@ void Sftp::rmdir(const std::string& name) {
     validate_name(name);
     std::shared_lock g(mu_);
     require_open();
+    ListingsChange change{*this, path_of(name)};
     forget_dirs(path_of(name));
     try {
         client_->rmdir(path_of(name));
@@ -450,6 +525,7 @@ Sftp::ItemWrite Sftp::item_write(const std::string& name) {
 }
 
 void Sftp::write_item(SftpClient& c, const std::string& name, std::string_view value) {
+    ListingsChange change{*this, path_of(name)};
     ItemWrite w = item_write(name);
     try {
         c.write_file(w.tmp, value, ITEM_MODE, w.how);
@@ -505,6 +581,7 @@ void Sftp::store_async(const std::string& name, std::string value) {
     ItemWrite w = item_write(name);
     // Runs with the client's lock held: it only notes what happened.
     auto done = [this, name, dir_path = w.dir_path](std::exception_ptr error, std::string v) {
+        listings_changed(path_of(name));
         if (!error) {
             dirs_exist(dir_path);
             return;
@@ -548,6 +625,7 @@ void Sftp::delete_(const std::string& name) {
     validate_name(name);
     std::shared_lock g(mu_);
     require_open();
+    ListingsChange change{*this, path_of(name)};
     try {
         client_->remove(path_of(name));
     } catch (const StatusError& e) {
@@ -563,6 +641,7 @@ void Sftp::move(const std::string& curr_name, const std::string& new_name) {
     require_open();
     SftpClient& c = *client_;
     const std::string from = path_of(curr_name), to = path_of(new_name);
+    ListingsChange change_from{*this, from}, change_to{*this, to};
     try {
         c.posix_rename(from, to);
         return;
@@ -586,20 +665,7 @@ void Sftp::move(const std::string& curr_name, const std::string& new_name) {
     }
 }
 
-std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
-    validate_name(name);
-    std::shared_lock g(mu_);
-    require_open();
-    Lease session = lease();
-    SftpClient& c = session.client();
-    const std::string path = path_of(name);
-    std::vector<sftp::NameEntry> entries;
-    try {
-        entries = c.list_dir(path);
-    } catch (const StatusError& e) {
-        if (is_no_such_file(e)) throw ObjectNotFound(name);
-        throw;
-    }
+std::vector<ItemInfo> Sftp::items_of(SftpClient& c, const std::string& path, std::vector<sftp::NameEntry> entries) {
     std::vector<ItemInfo> items;
     items.reserve(entries.size());
     for (auto& e : entries) {
@@ -618,9 +684,49 @@ std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
             }
         }
         bool dir = a.is_dir();
-        items.push_back(ItemInfo{n, true, dir ? 0 : static_cast<int64_t>(a.size), dir});
+        items.push_back(ItemInfo{std::move(e.filename), true, dir ? 0 : static_cast<int64_t>(a.size), dir});
     }
     std::sort(items.begin(), items.end(), [](const ItemInfo& x, const ItemInfo& y) { return x.name < y.name; });
+    return items;
+}
+
+std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
+    validate_name(name);
+    std::shared_lock g(mu_);
+    require_open();
+    const std::string path = path_of(name);
+    std::shared_ptr<Ahead> ahead = take_ahead(path);
+    std::vector<ItemInfo> items;
+    try {
+        if (ahead) {
+            ahead->client->wait_until([&] { return ahead->done.load(); });
+            bool stale;
+            {
+                std::lock_guard a(ahead_mu_);
+                stale = ahead->stale;
+            }
+            if (stale) {
+                ahead = nullptr;
+            } else {
+                if (ahead->error) std::rethrow_exception(ahead->error);
+                items = items_of(*ahead->client, path, std::move(ahead->entries));
+            }
+        }
+        if (!ahead) {
+            Lease session = lease();
+            items = items_of(session.client(), path, session.client().list_dir(path));
+        }
+    } catch (const StatusError& e) {
+        if (is_no_such_file(e)) throw ObjectNotFound(name);
+        throw;
+    }
+    if (!name.empty()) {
+        std::vector<std::string> dirs;
+        for (const auto& i : items)
+            if (i.directory) dirs.push_back(path + "/" + i.name);
+        if (!dirs.empty()) read_ahead(path, std::move(dirs));
+    }
+    read_next_ahead(server_parent(path));
     return std::make_unique<VectorItemInfoSeq>(std::move(items));
 }
 

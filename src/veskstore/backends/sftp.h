@@ -4,8 +4,8 @@
 // URLs; a path that begins with "/" ("sftp://host//srv/repo") is absolute on
 // the server, any other is relative to the login directory.
 //
-// The connection is one ssh child per open back end (sshconfig.h says how it
-// is started, sftpclient.h what it guarantees). Items are written under a
+// Each connection (session) is an ssh child of the open back end
+// (sshconfig.h says how it is started, sftpclient.h what it guarantees). Items are written under a
 // temporary name ("<directory>/<8 letters>.tmp") and renamed over the target
 // with posix-rename@openssh.com only after every write and the close were
 // acknowledged, so a reader sees the old or the new value, never a part, and
@@ -25,6 +25,18 @@
 // once the server acknowledged what it did, so a load, list or info that
 // starts after it, on whichever session, sees its effect. A further session
 // that cannot be made is not an error: the calls keep to those there are.
+//
+// A walk over nested directories lists them one after another, each
+// waiting for the one before: so once a directory other than the base (a
+// namespace or one of its nesting levels; the base's own subdirectories,
+// config, keys and locks among them, are each listed by itself) lists
+// subdirectories, up to LIST_AHEAD of them are read ahead in the order they
+// sort, on the first session, one more as each is taken. A listing read
+// ahead is taken only by a list() of its directory while that walk goes on
+// (a list() of any other directory drops all that is ahead), and not at all
+// once this back end changed what is in or below that directory (or made
+// one of its parents) since it was read.
+//
 // store_async returns once its first requests are sent:
 // the stores of many items go on side by side, each advanced whenever a
 // call takes the replies that are in (every store_async does).
@@ -35,6 +47,7 @@
 // example after someone else removed it).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -44,6 +57,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -109,6 +123,7 @@ public:
     void wait_stores(bool wait = true) override;
     static constexpr size_t MAX_ASYNC_STORES = 256;
     static constexpr size_t MAX_ASYNC_BYTES = size_t{32} << 20;
+    static constexpr size_t LIST_AHEAD = 128;
     void delete_(const std::string& name) override;
     void move(const std::string& curr_name, const std::string& new_name) override;
     std::unique_ptr<ItemInfoSeq> list(const std::string& name) override;
@@ -144,6 +159,32 @@ private:
     };
     // mu_ held (shared).
     Lease lease();
+    // A listing read ahead: `done` is set once `entries` or `error` is.
+    struct Ahead {
+        sftp::SftpClient* client = nullptr;
+        std::atomic<bool> done{false};
+        bool stale = false;  // under ahead_mu_
+        std::exception_ptr error;
+        std::vector<sftp::NameEntry> entries;
+    };
+    // The listing of the directory read ahead, taken out; null (and all
+    // that is ahead dropped) when there is none.
+    std::shared_ptr<Ahead> take_ahead(const std::string& path);
+    // Reads the subdirectories of `parent` ahead, in this order.
+    void read_ahead(const std::string& parent, std::vector<std::string> dirs);
+    // Reads the next subdirectory of `parent` ahead, if any.
+    void read_next_ahead(const std::string& parent);
+    // What is in or below the server path, or its parents, may have changed.
+    void listings_changed(const std::string& path);
+    // Says so when it goes out of scope (the change made, or failed).
+    struct ListingsChange {
+        Sftp& be;
+        std::string path;
+        ~ListingsChange() { be.listings_changed(path); }
+    };
+    // What list() yields of a directory's entries (links followed on `c`).
+    std::vector<ItemInfo> items_of(sftp::SftpClient& c, const std::string& path,
+                                   std::vector<sftp::NameEntry> entries);
     std::unique_ptr<sftp::SftpClient> connect() const;
     void require_open() const;
     void require_closed() const;
@@ -197,6 +238,16 @@ private:
     std::vector<std::unique_ptr<Session>> sessions_;
     size_t connecting_ = 0;
     bool no_more_sessions_ = false;
+    // Listings read ahead, by server path, and what is left to read ahead
+    // of each parent's subdirectories. Never held while a client is called
+    // (the ends of reads ahead run with a client's lock held).
+    struct Window {
+        std::vector<std::string> dirs;
+        size_t next = 0;
+    };
+    std::mutex ahead_mu_;
+    std::unordered_map<std::string, std::shared_ptr<Ahead>> ahead_;
+    std::unordered_map<std::string, Window> windows_;
     // Server paths of directories known to exist while open.
     std::mutex dirs_mu_;
     std::unordered_set<std::string> known_dirs_;

@@ -895,3 +895,59 @@ TEST_F(SftpServerTest, EachSessionFailsItsCallsAndCloseReapsThemAll) {
         EXPECT_TRUE(sshd().wait_no_sessions());
     }
 }
+
+// A walk reads the listings of subdirectories ahead; what this back end
+// changed after they were read (or while they were on their way) is what
+// the walk lists, at either nesting level.
+TEST_F(SftpServerTest, AWalkListsWhatWasChangedAfterItsListingsWereReadAhead) {
+    const std::string base = scratch / "repo";
+    auto be = backend(sftp_url(base));
+    be->create();
+    be->open();
+    struct Case {
+        const char* dir;  // below data/, made with the items "1/x" and "2/x"
+        std::function<void()> change;
+        bool below;  // changed once data/DIR was listed, else before
+        std::vector<std::string> listed, listed_1;  // of data/DIR and data/DIR/1 ({} when gone)
+    };
+    const std::vector<Case> cases = {
+        {"a", [] {}, false, {"1", "2"}, {"x"}},
+        {"b", [&] { be->store("data/b/new", "v"); }, false, {"1", "2", "new"}, {"x"}},
+        {"c", [&] { be->store("data/c/1/new", "v"); }, true, {"1", "2"}, {"new", "x"}},
+        {"d", [&] { be->delete_("data/d/1/x"); }, true, {"1", "2"}, {}},
+        {"e", [&] { be->move("data/e/1/x", "data/e/3/y"); }, false, {"1", "2", "3"}, {}},
+        {"f", [&] { be->mkdir("data/f/1/sub"); }, true, {"1", "2"}, {"sub", "x"}},
+        {"g", [&] { be->delete_("data/g/1/x"), be->rmdir("data/g/1"); }, false, {"2"}, {}},
+        {"h", [&] {
+             be->store_async("data/h/1/new", "v");
+             be->wait_stores();
+         }, true, {"1", "2"}, {"new", "x"}},
+    };
+    for (const Case& c : cases) {
+        be->store("data/" + std::string(c.dir) + "/1/x", "x");
+        be->store("data/" + std::string(c.dir) + "/2/x", "x");
+    }
+    // Calls that wait move the listings read ahead on.
+    auto wait_some = [&] {
+        for (int i = 0; i < 20; ++i) (void)be->info("data");
+    };
+    // The walk: data, then each directory below it, and each below those.
+    EXPECT_EQ(contract::names_of(collect(*be->list("data"))),
+              (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+    wait_some();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string dir = "data/" + std::string(c.dir);
+        if (!c.below) c.change();
+        EXPECT_EQ(contract::names_of(collect(*be->list(dir))), c.listed);
+        wait_some();
+        if (c.below) c.change();
+        if (c.listed[0] == "1") {
+            EXPECT_EQ(contract::names_of(collect(*be->list(dir + "/1"))), c.listed_1);
+        }
+        if (std::find(c.listed.begin(), c.listed.end(), "2") != c.listed.end()) {
+            EXPECT_EQ(contract::names_of(collect(*be->list(dir + "/2"))), std::vector<std::string>{"x"});
+        }
+    }
+    be->close();
+}
