@@ -160,6 +160,7 @@ std::shared_ptr<Sftp::Ahead> Sftp::take_ahead(const std::string& path) {
         // (what is on its way ends unseen).
         ahead_.clear();
         windows_.clear();
+        ahead_reached_ = 0;
         return nullptr;
     }
     std::shared_ptr<Ahead> a = std::move(it->second);
@@ -168,11 +169,29 @@ std::shared_ptr<Sftp::Ahead> Sftp::take_ahead(const std::string& path) {
 }
 
 void Sftp::read_ahead(const std::string& parent, std::vector<std::string> dirs) {
+    size_t first;
     {
         std::lock_guard g(ahead_mu_);
-        windows_[parent] = Window{std::move(dirs), 0};
+        windows_[parent] = Window{std::move(dirs), 0, 0};
+        first = std::max(LIST_AHEAD_FIRST, ahead_reached_);
     }
-    for (size_t i = 0; i < LIST_AHEAD; ++i) read_next_ahead(parent);
+    for (size_t i = 0; i < first; ++i) read_next_ahead(parent);
+}
+
+void Sftp::took_ahead(const std::string& parent) {
+    size_t more = 0;
+    {
+        std::lock_guard g(ahead_mu_);
+        auto w = windows_.find(parent);
+        if (w == windows_.end()) return;
+        Window& win = w->second;
+        ++win.taken;
+        const size_t want = std::min(LIST_AHEAD, std::max(LIST_AHEAD_FIRST, 2 * win.taken));
+        ahead_reached_ = std::max(ahead_reached_, want);
+        const size_t ahead = win.next - std::min(win.next, win.taken);
+        more = want > ahead ? want - ahead : 0;
+    }
+    for (size_t i = 0; i < more; ++i) read_next_ahead(parent);
 }
 
 void Sftp::read_next_ahead(const std::string& parent) {
@@ -419,12 +438,12 @@ void Sftp::close() {
             return k.calls ? static_cast<double>(n) / static_cast<double>(k.calls) : 0.0;
         };
         sftp_logger.debug("sftp: %d loads with %.2f round trips and %.2f requests each; %d stores with %.2f and %.2f; "
-                          "%d other calls",
+                          "%d other calls (listings among them) with %.2f and %.2f; %d sessions",
                           static_cast<int64_t>(st.reads.calls), each(st.reads, st.reads.round_trips),
                           each(st.reads, st.reads.requests), static_cast<int64_t>(st.writes.calls),
                           each(st.writes, st.writes.round_trips), each(st.writes, st.writes.requests),
-                          static_cast<int64_t>(st.others.calls));
-        sftp_logger.debug("sftp: %d sessions", static_cast<int64_t>(1 + sessions.size()));
+                          static_cast<int64_t>(st.others.calls), each(st.others, st.others.round_trips),
+                          each(st.others, st.others.requests), static_cast<int64_t>(1 + sessions.size()));
     }
     for (auto& session : sessions) session->client->close();
     client_->close();
@@ -696,6 +715,7 @@ std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
     require_open();
     const std::string path = path_of(name);
     std::shared_ptr<Ahead> ahead = take_ahead(path);
+    const bool was_ahead = ahead != nullptr;
     std::vector<ItemInfo> items;
     try {
         if (ahead) {
@@ -726,7 +746,7 @@ std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
             if (i.directory) dirs.push_back(path + "/" + i.name);
         if (!dirs.empty()) read_ahead(path, std::move(dirs));
     }
-    read_next_ahead(server_parent(path));
+    if (was_ahead) took_ahead(server_parent(path));
     return std::make_unique<VectorItemInfoSeq>(std::move(items));
 }
 

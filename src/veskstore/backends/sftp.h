@@ -30,10 +30,13 @@
 // waiting for the one before: so once a directory other than the base (a
 // namespace or one of its nesting levels; the base's own subdirectories,
 // config, keys and locks among them, are each listed by itself) lists
-// subdirectories, up to LIST_AHEAD of them are read ahead in the order they
-// sort, on the first session, one more as each is taken. A listing read
-// ahead is taken only by a list() of its directory while that walk goes on
-// (a list() of any other directory drops all that is ahead), and not at all
+// subdirectories, some of them are read ahead in the order they sort, on
+// the first session: LIST_AHEAD_FIRST at first (a walk that stops at the
+// first item, as the probe of the nesting depth does, wastes few), then
+// twice as many as the walk took, LIST_AHEAD at most (and the next
+// directory of the walk starts where the last one got). A listing read ahead
+// is taken only by a list() of its directory while that walk goes on (a
+// list() of any other directory drops all that is ahead), and not at all
 // once this back end changed what is in or below that directory (or made
 // one of its parents) since it was read.
 //
@@ -123,7 +126,7 @@ public:
     void wait_stores(bool wait = true) override;
     static constexpr size_t MAX_ASYNC_STORES = 256;
     static constexpr size_t MAX_ASYNC_BYTES = size_t{32} << 20;
-    static constexpr size_t LIST_AHEAD = 128;
+    static constexpr size_t LIST_AHEAD_FIRST = 4, LIST_AHEAD = 128;
     void delete_(const std::string& name) override;
     void move(const std::string& curr_name, const std::string& new_name) override;
     std::unique_ptr<ItemInfoSeq> list(const std::string& name) override;
@@ -174,6 +177,9 @@ private:
     void read_ahead(const std::string& parent, std::vector<std::string> dirs);
     // Reads the next subdirectory of `parent` ahead, if any.
     void read_next_ahead(const std::string& parent);
+    // One of the listings read ahead of `parent`'s subdirectories was
+    // taken: more are read ahead, up to twice as many as were taken.
+    void took_ahead(const std::string& parent);
     // What is in or below the server path, or its parents, may have changed.
     void listings_changed(const std::string& path);
     // Says so when it goes out of scope (the change made, or failed).
@@ -243,11 +249,13 @@ private:
     // (the ends of reads ahead run with a client's lock held).
     struct Window {
         std::vector<std::string> dirs;
-        size_t next = 0;
+        size_t next = 0, taken = 0;
     };
     std::mutex ahead_mu_;
     std::unordered_map<std::string, std::shared_ptr<Ahead>> ahead_;
     std::unordered_map<std::string, Window> windows_;
+    // How far ahead the walk got to read: where the next directory starts.
+    size_t ahead_reached_ = 0;
     // Server paths of directories known to exist while open.
     std::mutex dirs_mu_;
     std::unordered_set<std::string> known_dirs_;
