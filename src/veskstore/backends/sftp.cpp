@@ -39,6 +39,14 @@ std::string server_parent(const std::string& path) {
 
 bool is_no_such_file(const StatusError& e) { return e.code() == FX_NO_SUCH_FILE; }
 
+void add_stats(sftp::ClientStats& to, const sftp::ClientStats& from) {
+    for (auto [t, f] : {std::pair{&to.reads, &from.reads}, {&to.writes, &from.writes}, {&to.others, &from.others}}) {
+        t->calls += f->calls;
+        t->requests += f->requests;
+        t->round_trips += f->round_trips;
+    }
+}
+
 bool program_on_path(const std::string& program) {
     if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
     const char* path = std::getenv("PATH");
@@ -69,6 +77,7 @@ Sftp::Sftp(std::string hostname, int port, std::optional<std::string> username, 
 }
 
 Sftp::~Sftp() {
+    for (auto& s : sessions_) s->client->close();
     if (client_) client_->close();
 }
 
@@ -77,9 +86,61 @@ int Sftp::ssh_pid() const {
     return client_ ? client_->child_pid() : -1;
 }
 
+std::vector<int> Sftp::ssh_pids() const {
+    std::shared_lock g(mu_);
+    std::vector<int> pids;
+    if (!client_) return pids;
+    pids.push_back(client_->child_pid());
+    std::lock_guard s(sessions_mu_);
+    for (const auto& session : sessions_) pids.push_back(session->client->child_pid());
+    return pids;
+}
+
 sftp::ClientStats Sftp::client_stats() const {
     std::shared_lock g(mu_);
-    return client_ ? client_->stats() : sftp::ClientStats{};
+    sftp::ClientStats all;
+    if (!client_) return all;
+    add_stats(all, client_->stats());
+    std::lock_guard s(sessions_mu_);
+    for (const auto& session : sessions_) add_stats(all, session->client->stats());
+    return all;
+}
+
+Sftp::Lease::~Lease() {
+    std::lock_guard g(be_.sessions_mu_);
+    --busy_;
+}
+
+Sftp::Lease Sftp::lease() {
+    std::unique_lock g(sessions_mu_);
+    size_t* busy = &primary_busy_;
+    sftp::SftpClient* client = client_.get();
+    for (auto& s : sessions_)
+        if (s->busy < *busy) {
+            busy = &s->busy;
+            client = s->client.get();
+        }
+    if (*busy > 0 && !no_more_sessions_ && 1 + sessions_.size() + connecting_ < settings_.sessions) {
+        ++connecting_;
+        g.unlock();
+        std::unique_ptr<SftpClient> c;
+        try {
+            c = connect();
+        } catch (const BackendError& e) {
+            sftp_logger.debug("sftp: no further session: %s", e.what());
+        }
+        g.lock();
+        --connecting_;
+        if (c) {
+            sessions_.push_back(std::make_unique<Session>(Session{std::move(c), 0}));
+            busy = &sessions_.back()->busy;
+            client = sessions_.back()->client.get();
+        } else {
+            no_more_sessions_ = true;
+        }
+    }
+    ++*busy;
+    return Lease(*this, *busy, *client);
 }
 
 BackendCapabilities Sftp::capabilities() const {
@@ -89,6 +150,88 @@ BackendCapabilities Sftp::capabilities() const {
     caps.async_stores = true;
     caps.async_loads = true;
     return caps;
+}
+
+std::shared_ptr<Sftp::Ahead> Sftp::take_ahead(const std::string& path) {
+    std::lock_guard g(ahead_mu_);
+    auto it = ahead_.find(path);
+    if (it == ahead_.end()) {
+        // Another walk, or none: what was ahead of the last one is dropped
+        // (what is on its way ends unseen).
+        ahead_.clear();
+        windows_.clear();
+        ahead_reached_ = 0;
+        return nullptr;
+    }
+    std::shared_ptr<Ahead> a = std::move(it->second);
+    ahead_.erase(it);
+    return a;
+}
+
+void Sftp::read_ahead(const std::string& parent, std::vector<std::string> dirs) {
+    size_t first;
+    {
+        std::lock_guard g(ahead_mu_);
+        windows_[parent] = Window{std::move(dirs), 0, 0};
+        first = std::max(LIST_AHEAD_FIRST, ahead_reached_);
+    }
+    for (size_t i = 0; i < first; ++i) read_next_ahead(parent);
+}
+
+void Sftp::took_ahead(const std::string& parent) {
+    size_t more = 0;
+    {
+        std::lock_guard g(ahead_mu_);
+        auto w = windows_.find(parent);
+        if (w == windows_.end()) return;
+        Window& win = w->second;
+        ++win.taken;
+        const size_t want = std::min(LIST_AHEAD, std::max(LIST_AHEAD_FIRST, 2 * win.taken));
+        ahead_reached_ = std::max(ahead_reached_, want);
+        const size_t ahead = win.next - std::min(win.next, win.taken);
+        more = want > ahead ? want - ahead : 0;
+    }
+    for (size_t i = 0; i < more; ++i) read_next_ahead(parent);
+}
+
+void Sftp::read_next_ahead(const std::string& parent) {
+    auto a = std::make_shared<Ahead>();
+    // All on the first session: whichever thread waits for one of them moves
+    // the others on as well (spread over the sessions, those of a session
+    // that nobody waited for stood still).
+    a->client = client_.get();
+    std::string dir;
+    {
+        std::lock_guard g(ahead_mu_);
+        auto w = windows_.find(parent);
+        if (w == windows_.end()) return;
+        do {
+            if (w->second.next >= w->second.dirs.size()) {
+                windows_.erase(w);
+                return;
+            }
+            dir = w->second.dirs[w->second.next++];
+        } while (ahead_.count(dir));
+        ahead_.emplace(dir, a);
+    }
+    try {
+        // Runs with the client's lock held: it only keeps the outcome.
+        a->client->start_list(dir, [a](std::exception_ptr error, std::vector<sftp::NameEntry> entries) {
+            a->error = error;
+            a->entries = std::move(entries);
+            a->done.store(true);
+        });
+    } catch (const BackendError&) {
+        // The list() that takes it fails as one of its own would.
+        a->error = std::current_exception();
+        a->done.store(true);
+    }
+}
+
+void Sftp::listings_changed(const std::string& path) {
+    std::lock_guard g(ahead_mu_);
+    for (auto& [dir, a] : ahead_)
+        if (dir == path || dir.starts_with(path + "/") || path.starts_with(dir + "/")) a->stale = true;
 }
 
 void Sftp::dirs_exist(const std::string& path) {
@@ -251,6 +394,16 @@ void Sftp::open() {
         std::lock_guard d(dirs_mu_);
         known_dirs_.clear();
     }
+    {
+        std::lock_guard s(sessions_mu_);
+        primary_busy_ = 0;
+        no_more_sessions_ = false;
+    }
+    {
+        std::lock_guard a(ahead_mu_);
+        ahead_.clear();
+        windows_.clear();
+    }
     client_ = std::move(c);
 }
 
@@ -267,18 +420,32 @@ void Sftp::close() {
         retries_.clear();
         store_failure_ = nullptr;
     }
+    {
+        std::lock_guard a(ahead_mu_);
+        ahead_.clear();
+        windows_.clear();
+    }
+    std::vector<std::unique_ptr<Session>> sessions;
+    {
+        std::lock_guard s(sessions_mu_);
+        sessions = std::move(sessions_);
+        sessions_.clear();
+    }
     if (sftp_logger.is_enabled_for(loglevel::DEBUG)) {
-        const sftp::ClientStats st = client_->stats();
+        sftp::ClientStats st = client_->stats();
+        for (const auto& session : sessions) add_stats(st, session->client->stats());
         auto each = [](const sftp::ClientStats::Kind& k, uint64_t n) {
             return k.calls ? static_cast<double>(n) / static_cast<double>(k.calls) : 0.0;
         };
         sftp_logger.debug("sftp: %d loads with %.2f round trips and %.2f requests each; %d stores with %.2f and %.2f; "
-                          "%d other calls",
+                          "%d other calls (listings among them) with %.2f and %.2f; %d sessions",
                           static_cast<int64_t>(st.reads.calls), each(st.reads, st.reads.round_trips),
                           each(st.reads, st.reads.requests), static_cast<int64_t>(st.writes.calls),
                           each(st.writes, st.writes.round_trips), each(st.writes, st.writes.requests),
-                          static_cast<int64_t>(st.others.calls));
+                          static_cast<int64_t>(st.others.calls), each(st.others, st.others.round_trips),
+                          each(st.others, st.others.requests), static_cast<int64_t>(1 + sessions.size()));
     }
+    for (auto& session : sessions) session->client->close();
     client_->close();
     client_.reset();
     std::lock_guard d(dirs_mu_);
@@ -289,6 +456,7 @@ void Sftp::mkdir(const std::string& name) {
     validate_name(name);
     std::shared_lock g(mu_);
     require_open();
+    ListingsChange change{*this, path_of(name)};
     make_dirs(*client_, path_of(name));
 }
 
@@ -296,6 +464,7 @@ void Sftp::rmdir(const std::string& name) {
     validate_name(name);
     std::shared_lock g(mu_);
     require_open();
+    ListingsChange change{*this, path_of(name)};
     forget_dirs(path_of(name));
     try {
         client_->rmdir(path_of(name));
@@ -309,9 +478,10 @@ ItemInfo Sftp::info(const std::string& name) {
     validate_name(name);
     std::shared_lock g(mu_);
     require_open();
+    Lease session = lease();
     sftp::Attrs a;
     try {
-        a = client_->stat(path_of(name));
+        a = session.client().stat(path_of(name));
     } catch (const StatusError& e) {
         if (is_no_such_file(e)) return ItemInfo{last_component(name), false, 0, false};
         throw;
@@ -324,8 +494,9 @@ std::string Sftp::load(const std::string& name, std::optional<uint64_t> size, ui
     validate_name(name);
     std::shared_lock g(mu_);
     require_open();
+    Lease session = lease();
     try {
-        return client_->read_file(path_of(name), offset, size);
+        return session.client().read_file(path_of(name), offset, size);
     } catch (const StatusError& e) {
         if (is_no_such_file(e)) throw ObjectNotFound(name);
         throw;
@@ -373,6 +544,7 @@ Sftp::ItemWrite Sftp::item_write(const std::string& name) {
 }
 
 void Sftp::write_item(SftpClient& c, const std::string& name, std::string_view value) {
+    ListingsChange change{*this, path_of(name)};
     ItemWrite w = item_write(name);
     try {
         c.write_file(w.tmp, value, ITEM_MODE, w.how);
@@ -428,6 +600,7 @@ void Sftp::store_async(const std::string& name, std::string value) {
     ItemWrite w = item_write(name);
     // Runs with the client's lock held: it only notes what happened.
     auto done = [this, name, dir_path = w.dir_path](std::exception_ptr error, std::string v) {
+        listings_changed(path_of(name));
         if (!error) {
             dirs_exist(dir_path);
             return;
@@ -471,6 +644,7 @@ void Sftp::delete_(const std::string& name) {
     validate_name(name);
     std::shared_lock g(mu_);
     require_open();
+    ListingsChange change{*this, path_of(name)};
     try {
         client_->remove(path_of(name));
     } catch (const StatusError& e) {
@@ -486,6 +660,7 @@ void Sftp::move(const std::string& curr_name, const std::string& new_name) {
     require_open();
     SftpClient& c = *client_;
     const std::string from = path_of(curr_name), to = path_of(new_name);
+    ListingsChange change_from{*this, from}, change_to{*this, to};
     try {
         c.posix_rename(from, to);
         return;
@@ -509,19 +684,7 @@ void Sftp::move(const std::string& curr_name, const std::string& new_name) {
     }
 }
 
-std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
-    validate_name(name);
-    std::shared_lock g(mu_);
-    require_open();
-    SftpClient& c = *client_;
-    const std::string path = path_of(name);
-    std::vector<sftp::NameEntry> entries;
-    try {
-        entries = c.list_dir(path);
-    } catch (const StatusError& e) {
-        if (is_no_such_file(e)) throw ObjectNotFound(name);
-        throw;
-    }
+std::vector<ItemInfo> Sftp::items_of(SftpClient& c, const std::string& path, std::vector<sftp::NameEntry> entries) {
     std::vector<ItemInfo> items;
     items.reserve(entries.size());
     for (auto& e : entries) {
@@ -540,9 +703,50 @@ std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
             }
         }
         bool dir = a.is_dir();
-        items.push_back(ItemInfo{n, true, dir ? 0 : static_cast<int64_t>(a.size), dir});
+        items.push_back(ItemInfo{std::move(e.filename), true, dir ? 0 : static_cast<int64_t>(a.size), dir});
     }
     std::sort(items.begin(), items.end(), [](const ItemInfo& x, const ItemInfo& y) { return x.name < y.name; });
+    return items;
+}
+
+std::unique_ptr<ItemInfoSeq> Sftp::list(const std::string& name) {
+    validate_name(name);
+    std::shared_lock g(mu_);
+    require_open();
+    const std::string path = path_of(name);
+    std::shared_ptr<Ahead> ahead = take_ahead(path);
+    const bool was_ahead = ahead != nullptr;
+    std::vector<ItemInfo> items;
+    try {
+        if (ahead) {
+            ahead->client->wait_until([&] { return ahead->done.load(); });
+            bool stale;
+            {
+                std::lock_guard a(ahead_mu_);
+                stale = ahead->stale;
+            }
+            if (stale) {
+                ahead = nullptr;
+            } else {
+                if (ahead->error) std::rethrow_exception(ahead->error);
+                items = items_of(*ahead->client, path, std::move(ahead->entries));
+            }
+        }
+        if (!ahead) {
+            Lease session = lease();
+            items = items_of(session.client(), path, session.client().list_dir(path));
+        }
+    } catch (const StatusError& e) {
+        if (is_no_such_file(e)) throw ObjectNotFound(name);
+        throw;
+    }
+    if (!name.empty()) {
+        std::vector<std::string> dirs;
+        for (const auto& i : items)
+            if (i.directory) dirs.push_back(path + "/" + i.name);
+        if (!dirs.empty()) read_ahead(path, std::move(dirs));
+    }
+    if (was_ahead) took_ahead(server_parent(path));
     return std::make_unique<VectorItemInfoSeq>(std::move(items));
 }
 

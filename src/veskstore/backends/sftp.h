@@ -4,8 +4,8 @@
 // URLs; a path that begins with "/" ("sftp://host//srv/repo") is absolute on
 // the server, any other is relative to the login directory.
 //
-// The connection is one ssh child per open back end (sshconfig.h says how it
-// is started, sftpclient.h what it guarantees). Items are written under a
+// Each connection (session) is an ssh child of the open back end
+// (sshconfig.h says how it is started, sftpclient.h what it guarantees). Items are written under a
 // temporary name ("<directory>/<8 letters>.tmp") and renamed over the target
 // with posix-rename@openssh.com only after every write and the close were
 // acknowledged, so a reader sees the old or the new value, never a part, and
@@ -14,8 +14,33 @@
 // safe replacement for an atomic rename (removing the target first could
 // lose config/manifest).
 //
-// Item operations may run on several threads at once: their requests share
-// the one connection. store_async returns once its first requests are sent:
+// Item operations may run on several threads at once. One sftp-server
+// answers one request after another, and what it can answer in a second, not
+// the link, bounds a walk over many small items (a check lists every
+// directory and loads every object): so loads, lists and info that overlap
+// are spread over up to SftpSettings::sessions connections (each its own
+// ssh and sftp-server), the first made by open(), each further one when
+// such a call finds all of them busy. Everything else (stores, removals,
+// renames, directories, load_async) keeps to the first: a call returns only
+// once the server acknowledged what it did, so a load, list or info that
+// starts after it, on whichever session, sees its effect. A further session
+// that cannot be made is not an error: the calls keep to those there are.
+//
+// A walk over nested directories lists them one after another, each
+// waiting for the one before: so once a directory other than the base (a
+// namespace or one of its nesting levels; the base's own subdirectories,
+// config, keys and locks among them, are each listed by itself) lists
+// subdirectories, some of them are read ahead in the order they sort, on
+// the first session: LIST_AHEAD_FIRST at first (a walk that stops at the
+// first item, as the probe of the nesting depth does, wastes few), then
+// twice as many as the walk took, LIST_AHEAD at most (and the next
+// directory of the walk starts where the last one got). A listing read ahead
+// is taken only by a list() of its directory while that walk goes on (a
+// list() of any other directory drops all that is ahead), and not at all
+// once this back end changed what is in or below that directory (or made
+// one of its parents) since it was read.
+//
+// store_async returns once its first requests are sent:
 // the stores of many items go on side by side, each advanced whenever a
 // call takes the replies that are in (every store_async does).
 // Directories this back end made or found are remembered while it is open,
@@ -25,6 +50,7 @@
 // example after someone else removed it).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -34,6 +60,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -48,6 +75,11 @@ struct SftpSettings {
     sftp::SshConfigFiles config_files;
     std::string ssh_program = "ssh";
     sftp::ClientOptions client;
+    // At most this many connections at once. Four keep four sftp-servers
+    // busy with a check's loads and lists (each costs an ssh, an sshd and a
+    // server on the far side, and a login once); more gain little on a
+    // server whose disk and sshd they share.
+    size_t sessions = 4;
 };
 
 class Sftp : public BackendBase {
@@ -94,6 +126,7 @@ public:
     void wait_stores(bool wait = true) override;
     static constexpr size_t MAX_ASYNC_STORES = 256;
     static constexpr size_t MAX_ASYNC_BYTES = size_t{32} << 20;
+    static constexpr size_t LIST_AHEAD_FIRST = 4, LIST_AHEAD = 128;
     void delete_(const std::string& name) override;
     void move(const std::string& curr_name, const std::string& new_name) override;
     std::unique_ptr<ItemInfoSeq> list(const std::string& name) override;
@@ -104,12 +137,60 @@ public:
     uint64_t remove_stale_temporaries(const std::string& name, double max_age,
                                       const std::function<void()>& each_directory = {}) override;
 
-    // For tests: the ssh child of the open connection (-1 when none).
+    // For tests: the ssh child of the first connection (-1 when none), and
+    // those of every connection (the first one first; -1 for one reaped).
     int ssh_pid() const;
-    // What the calls on the open connection cost so far (all zero when none).
+    std::vector<int> ssh_pids() const;
+    // What the calls on the open connections cost so far (all zero when none).
     sftp::ClientStats client_stats() const;
 
 private:
+    // A session lent to one load, list or info: the least busy one, or a
+    // new one when all are busy and there may be more.
+    class Lease {
+    public:
+        Lease(Sftp& be, size_t& busy, sftp::SftpClient& client) : be_(be), busy_(busy), client_(client) {}
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        sftp::SftpClient& client() const { return client_; }
+
+    private:
+        Sftp& be_;
+        size_t& busy_;
+        sftp::SftpClient& client_;
+    };
+    // mu_ held (shared).
+    Lease lease();
+    // A listing read ahead: `done` is set once `entries` or `error` is.
+    struct Ahead {
+        sftp::SftpClient* client = nullptr;
+        std::atomic<bool> done{false};
+        bool stale = false;  // under ahead_mu_
+        std::exception_ptr error;
+        std::vector<sftp::NameEntry> entries;
+    };
+    // The listing of the directory read ahead, taken out; null (and all
+    // that is ahead dropped) when there is none.
+    std::shared_ptr<Ahead> take_ahead(const std::string& path);
+    // Reads the subdirectories of `parent` ahead, in this order.
+    void read_ahead(const std::string& parent, std::vector<std::string> dirs);
+    // Reads the next subdirectory of `parent` ahead, if any.
+    void read_next_ahead(const std::string& parent);
+    // One of the listings read ahead of `parent`'s subdirectories was
+    // taken: more are read ahead, up to twice as many as were taken.
+    void took_ahead(const std::string& parent);
+    // What is in or below the server path, or its parents, may have changed.
+    void listings_changed(const std::string& path);
+    // Says so when it goes out of scope (the change made, or failed).
+    struct ListingsChange {
+        Sftp& be;
+        std::string path;
+        ~ListingsChange() { be.listings_changed(path); }
+    };
+    // What list() yields of a directory's entries (links followed on `c`).
+    std::vector<ItemInfo> items_of(sftp::SftpClient& c, const std::string& path,
+                                   std::vector<sftp::NameEntry> entries);
     std::unique_ptr<sftp::SftpClient> connect() const;
     void require_open() const;
     void require_closed() const;
@@ -151,6 +232,30 @@ private:
     // threads); open, close, create and destroy alone.
     mutable std::shared_mutex mu_;
     std::unique_ptr<sftp::SftpClient> client_;
+    // The further sessions, and what is lent of each (client_'s calls lent
+    // in primary_busy_). Sessions are added while open, under mu_ shared and
+    // sessions_mu_, and removed by close() alone.
+    struct Session {
+        std::unique_ptr<sftp::SftpClient> client;
+        size_t busy = 0;
+    };
+    mutable std::mutex sessions_mu_;
+    size_t primary_busy_ = 0;
+    std::vector<std::unique_ptr<Session>> sessions_;
+    size_t connecting_ = 0;
+    bool no_more_sessions_ = false;
+    // Listings read ahead, by server path, and what is left to read ahead
+    // of each parent's subdirectories. Never held while a client is called
+    // (the ends of reads ahead run with a client's lock held).
+    struct Window {
+        std::vector<std::string> dirs;
+        size_t next = 0, taken = 0;
+    };
+    std::mutex ahead_mu_;
+    std::unordered_map<std::string, std::shared_ptr<Ahead>> ahead_;
+    std::unordered_map<std::string, Window> windows_;
+    // How far ahead the walk got to read: where the next directory starts.
+    size_t ahead_reached_ = 0;
     // Server paths of directories known to exist while open.
     std::mutex dirs_mu_;
     std::unordered_set<std::string> known_dirs_;

@@ -115,6 +115,7 @@ struct Waiter {
 
 struct WriteOp;
 struct ReadOp;
+struct ListOp;
 static void end_async_ops(SftpClient::Impl& s, const std::string& why) noexcept;
 
 struct SftpClient::Impl {
@@ -164,6 +165,8 @@ struct SftpClient::Impl {
     size_t async_bytes = 0;
     // Reads started without waiting, until they end.
     std::unordered_map<const ReadOp*, std::shared_ptr<ReadOp>> async_reads;
+    // Listings started without waiting, until they end.
+    std::unordered_map<const ListOp*, std::shared_ptr<ListOp>> async_lists;
 
     // A read or write started without waiting ended: the callers waiting
     // for such ends look again.
@@ -795,30 +798,6 @@ static std::string handle_of(uint8_t type, std::string_view body, const std::str
     throw StatusError(st.code == FX_OK ? FX_FAILURE : st.code, path, st.message);
 }
 
-static std::string open_handle(SftpClient::Impl& s, uint8_t type, const std::string& path,
-                               const std::function<void(PacketWriter&)>& fill) {
-    check_path(path);
-    Call c = roundtrip(s, type, fill);
-    try {
-        return handle_of(c.type, c.body, path);
-    } catch (const ProtocolError& e) {
-        broken_reply(s, e);
-    }
-}
-
-// Closes a handle; the status when it is not OK.
-static std::optional<StatusError> close_handle(SftpClient::Impl& s, const std::string& handle, const std::string& path) {
-    Call c = roundtrip(s, FXP_CLOSE, [&](PacketWriter& w) { w.str(handle); });
-    try {
-        expect_ok(c, path);
-    } catch (const StatusError& e) {
-        return e;
-    } catch (const ProtocolError& e) {
-        broken_reply(s, e);
-    }
-    return std::nullopt;
-}
-
 // Sends the CLOSE of a read-only handle without waiting for it (mu held):
 // its reply is taken by whichever call pumps next, and a failure is only
 // logged, since closing a file that was only read loses nothing.
@@ -834,34 +813,134 @@ static void close_later(SftpClient::Impl& s, const std::string& handle, const st
     }, nullptr, nullptr);
 }
 
+// One listing: the OPENDIR; once the handle is in, two READDIRs at once
+// (most directories of a store come whole in the first reply, and the end
+// of file of the second then costs no round trip of its own), two more
+// whenever both brought names; once one said end of file and every one was
+// answered, the CLOSE, not waited for (a handle that was only read loses
+// nothing when its close fails). Entries are kept in the order of the
+// replies' requests' ids, which a server that reorders requests on one
+// handle may not keep: callers sort what they need sorted. Its requests'
+// handlers hold it.
+struct ListOp : std::enable_shared_from_this<ListOp> {
+    ListOp(SftpClient::Impl& s, std::string path) : s(s), path(std::move(path)) {}
+
+    SftpClient::Impl& s;
+    const std::string path;
+    Waiter* wake = nullptr;  // list_dir's caller
+    ListDone done;           // start_list's callback
+    Cost cost;
+
+    bool open_done = false, opened = false, at_end = false, ended = false;
+    std::string handle;
+    size_t in_flight = 0;
+    std::optional<StatusError> error;
+    std::vector<NameEntry> entries;
+
+    bool finished() const { return open_done && (!opened || (in_flight == 0 && (at_end || error))); }
+
+    // The first request (mu held).
+    void start() {
+        auto self = shared_from_this();
+        uint32_t id = s.new_id();
+        PacketWriter pw(FXP_OPENDIR);
+        pw.u32(id).str(path);
+        s.send(std::move(pw), id, [self](const Packet& pk) {
+            self->open_done = true;
+            try {
+                self->handle = handle_of(pk.type, pk.body, self->path);
+            } catch (const StatusError& e) {
+                self->error = e;
+                self->step();
+                return;
+            }
+            self->opened = true;
+            self->fill();
+            self->step();
+        }, wake, &cost);
+    }
+
+    void fill() {
+        if (at_end || error) return;
+        for (int i = 0; i < 2; ++i) issue();
+    }
+
+    void issue() {
+        auto self = shared_from_this();
+        uint32_t id = s.new_id();
+        PacketWriter pw(FXP_READDIR);
+        pw.u32(id).str(handle);
+        ++in_flight;
+        s.send(std::move(pw), id, [self](const Packet& pk) {
+            self->on_names(pk);
+            self->step();
+        }, wake, &cost);
+    }
+
+    void on_names(const Packet& pk) {
+        --in_flight;
+        if (pk.type == FXP_NAME) {
+            auto names = decode_names(pk.body);
+            if (names.empty()) throw ProtocolError("sftp: empty NAME reply to READDIR");
+            if (entries.size() + names.size() > MAX_DIR_ENTRIES)
+                throw ProtocolError("sftp: directory listing too long: " + path);
+            for (auto& n : names) entries.push_back(std::move(n));
+            if (in_flight == 0) fill();
+            return;
+        }
+        if (pk.type != FXP_STATUS) unexpected(pk, "NAME");
+        Status st = decode_status(pk.body);
+        if (st.code == FX_EOF)
+            at_end = true;
+        else if (!error)
+            error.emplace(st.code == FX_OK ? FX_FAILURE : st.code, path, st.message);
+    }
+
+    // After each reply: once the listing is complete, the close goes out and
+    // the listing ends.
+    void step() {
+        if (ended || !finished()) return;
+        ended = true;
+        if (opened) close_later(s, handle, path, &cost);
+        count(s.stats.others, cost);
+        if (!done) return;
+        auto self = shared_from_this();
+        s.async_lists.erase(this);
+        s.async_ended();
+        ListDone d = std::move(done);
+        done = nullptr;
+        if (error)
+            d(std::make_exception_ptr(*error), {});
+        else
+            d(nullptr, std::move(entries));
+    }
+};
+
 std::vector<NameEntry> SftpClient::list_dir(const std::string& path) {
     Impl& s = *impl_;
-    std::string handle = open_handle(s, FXP_OPENDIR, path, [&](PacketWriter& w) { w.str(path); });
-    std::vector<NameEntry> entries;
-    std::optional<StatusError> error;
-    while (true) {
-        Call c = roundtrip(s, FXP_READDIR, [&](PacketWriter& w) { w.str(handle); });
-        try {
-            if (c.type == FXP_NAME) {
-                auto names = decode_names(c.body);
-                if (names.empty()) throw ProtocolError("sftp: empty NAME reply to READDIR");
-                if (entries.size() + names.size() > MAX_DIR_ENTRIES)
-                    throw ProtocolError("sftp: directory listing too long: " + path);
-                for (auto& n : names) entries.push_back(std::move(n));
-                continue;
-            }
-            if (c.type != FXP_STATUS) unexpected(Packet{c.type, 0, {}}, "NAME");
-            Status st = decode_status(c.body);
-            if (st.code != FX_EOF) error.emplace(st.code == FX_OK ? FX_FAILURE : st.code, path, st.message);
-            break;
-        } catch (const ProtocolError& e) {
-            broken_reply(s, e);
-        }
-    }
-    auto closed = close_handle(s, handle, path);
-    if (error) throw *error;
-    if (closed) throw *closed;
-    return entries;
+    check_path(path);
+    auto op = std::make_shared<ListOp>(s, path);
+    Waiter w;
+    w.done = [&op] { return op->ended; };
+    op->wake = &w;
+    std::unique_lock lk(s.mu);
+    s.check_usable();
+    op->start();
+    s.wait(lk, w, s.opts.io_timeout);
+    lk.unlock();
+    if (op->error) throw *op->error;
+    return std::move(op->entries);
+}
+
+void SftpClient::start_list(std::string path, ListDone done) {
+    Impl& s = *impl_;
+    check_path(path);
+    auto op = std::make_shared<ListOp>(s, std::move(path));
+    op->done = std::move(done);
+    std::lock_guard lk(s.mu);
+    s.check_usable();
+    s.async_lists.emplace(op.get(), op);
+    op->start();
 }
 
 // One read: the OPEN; once the handle is in, the FSTAT and the first READ
@@ -1222,6 +1301,18 @@ static void end_async_ops(SftpClient::Impl& s, const std::string& why) noexcept 
         op->ended = true;
         try {
             op->done(std::make_exception_ptr(BackendError(why)), std::move(op->value));
+        } catch (...) {
+        }
+    }
+    auto lists = std::move(s.async_lists);
+    s.async_lists.clear();
+    for (auto& [p, op] : lists) {
+        if (op->ended || !op->done) continue;
+        op->ended = true;
+        try {
+            ListDone d = std::move(op->done);
+            op->done = nullptr;
+            d(std::make_exception_ptr(BackendError(why)), {});
         } catch (...) {
         }
     }

@@ -95,6 +95,10 @@ using WriteDone = std::function<void(std::exception_ptr error, std::string value
 // and then `data` holds what was read.
 using ReadDone = std::function<void(std::exception_ptr error, std::string data)>;
 
+// How a listing started by start_list ended: `error` is null when it
+// succeeded, and then `entries` holds the directory's entries.
+using ListDone = std::function<void(std::exception_ptr error, std::vector<NameEntry> entries)>;
+
 // What the calls cost, per kind of call: requests sent and round trips
 // waited for (the longest chain of requests that each waited for the reply
 // to the one before).
@@ -143,8 +147,14 @@ public:
     void remove(const std::string& path);
     // posix-rename@openssh.com: replaces the target atomically.
     void posix_rename(const std::string& from, const std::string& to);
-    // The directory's entries ("." and ".." included, as the server sends them).
+    // The directory's entries ("." and ".." included, as the server sends
+    // them, in no particular order). The open costs a round trip, the reads
+    // one for a directory whose entries come in one reply; the close is not
+    // waited for.
     std::vector<NameEntry> list_dir(const std::string& path);
+    // list_dir without waiting, as start_read is read_file without waiting
+    // (`done` runs likewise, and its error is what list_dir would throw).
+    void start_list(std::string path, ListDone done);
     // Bytes from `offset`, at most `size` of them (to the end of file without).
     std::string read_file(const std::string& path, uint64_t offset = 0, std::optional<uint64_t> size = std::nullopt);
     // Creates or truncates the file with `mode` and writes the whole value
@@ -169,7 +179,7 @@ public:
     void start_read(std::string path, uint64_t offset, std::optional<uint64_t> size, ReadDone done,
                     std::string head = {});
     // Moves the bytes until `until()` holds, looked at with the client's
-    // lock held whenever a read or write started without waiting ends (so
+    // lock held whenever a read, write or listing started without waiting ends (so
     // it must not call the client either). The limits of every call apply:
     // a connection that ends, or no byte moving for io_timeout, throws.
     void wait_until(const std::function<bool()>& until);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -691,6 +692,9 @@ TEST_F(SftpServerTest, AStoppedServerEndsTheCallAtTheLimit) {
         const std::string base = scratch / ("repo-" + std::to_string(&c - cases.data()));
         SftpSettings settings;
         settings.client.io_timeout = 2;
+        // The callers share the one connection (with more, each would get a
+        // session of its own, started after the stop).
+        settings.sessions = 1;
         auto be = std::make_unique<Sftp>("testhost", 0, std::nullopt, base, settings);
         be->create();
         be->open();
@@ -770,4 +774,180 @@ TEST_F(SftpServerTest, ADyingSshFailsThePendingCallAtOnce) {
     EXPECT_FALSE(backend_error([&] { be->store("y", "2"); }).empty());
     be->close();
     EXPECT_EQ(be->ssh_pid(), -1);
+}
+
+// Loads, lists and info of several threads at once go over up to four
+// sessions (started when they overlap, never more), each its own ssh and
+// sftp-server; what a store that returned wrote is what each of them
+// reads; close ends and reaps every one.
+namespace {
+
+// Overlapping loads from many threads until the back end has `want`
+// sessions (or gave up making more); false when a load read the wrong value.
+bool spread_loads(Sftp& be, size_t want) {
+    std::atomic<bool> right{true};
+    for (int round = 0; round < 50 && be.ssh_pids().size() < want; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 20; ++i) {
+                    const std::string name = "data/" + std::to_string((t + i) % 8);
+                    if (be.load(name) != "value " + name) right = false;
+                }
+            });
+        for (auto& t : threads) t.join();
+    }
+    return right;
+}
+
+}  // namespace
+
+TEST_F(SftpServerTest, OverlappingReadsAreSpreadOverSessionsThatCloseEnds) {
+    const std::string base = scratch / "repo";
+    auto be = backend(sftp_url(base));
+    be->create();
+    be->open();
+    for (int i = 0; i < 8; ++i) be->store("data/" + std::to_string(i), "value data/" + std::to_string(i));
+    // One caller at a time keeps to the first session.
+    EXPECT_EQ(be->load("data/0"), "value data/0");
+    EXPECT_EQ(be->ssh_pids().size(), 1u);
+    ASSERT_TRUE(spread_loads(*be, 4));
+    const std::vector<int> pids = be->ssh_pids();
+    ASSERT_EQ(pids.size(), 4u);
+    EXPECT_EQ(sshd().sessions().size(), 4u);
+    EXPECT_EQ(descendants_named(sshd().sessions(), "sftp-server").size(), 4u);
+    EXPECT_TRUE(spread_loads(*be, 5));  // never a fifth
+    EXPECT_EQ(be->ssh_pids().size(), 4u);
+    // A store that returned is seen by the loads, lists and info of every
+    // session; so are a removal and a rename.
+    for (int i = 0; i < 12; ++i) {
+        const std::string leaf = std::to_string(i), name = "fresh/" + leaf, value = "v" + leaf;
+        be->store(name, value);
+        if (i % 3 == 1) be->move(name, name + "-moved");
+        if (i % 3 == 2) be->delete_(name);
+        std::vector<std::string> seen(4);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < seen.size(); ++t)
+            threads.emplace_back([&, t] {
+                std::string& out = seen[t];
+                const ItemInfo info = be->info(name);
+                out = info.exists ? "exists " + std::to_string(info.size) : "missing";
+                const std::string err = backend_error([&] { out += " " + be->load(name); });
+                if (!err.empty()) out += contains(err, "[ObjectNotFound]") ? " not found" : " " + err;
+                for (const auto& n : contract::names_of(collect(*be->list("fresh"))))
+                    if (n == leaf || n == leaf + "-moved") out += " listed " + n;
+            });
+        for (auto& t : threads) t.join();
+        const std::string want = i % 3 == 0   ? "exists " + std::to_string(value.size()) + " " + value + " listed " + leaf
+                                 : i % 3 == 1 ? "missing not found listed " + leaf + "-moved"
+                                              : "missing not found";
+        for (const std::string& s : seen) EXPECT_EQ(s, want) << name;
+    }
+    be->close();
+    EXPECT_EQ(be->ssh_pids(), std::vector<int>{});
+    for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;  // reaped
+    EXPECT_TRUE(sshd().wait_no_sessions());
+}
+
+// A session that fails fails the calls on it as the one connection did:
+// its server stopped (each call ends at the idle limit of its own
+// session), or its ssh killed (at once); close still reaps every ssh.
+TEST_F(SftpServerTest, EachSessionFailsItsCallsAndCloseReapsThemAll) {
+    struct Case {
+        const char* what;
+        bool stop;  // stop every sftp-server, else kill every ssh
+        const char* error;
+    } cases[] = {
+        {"the servers stopped", true, "[BackendError] sftp: no answer from the server within 2 seconds"},
+        {"the ssh children killed", false, "[BackendError] sftp: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = scratch / ("repo-" + std::to_string(&c - cases));
+        SftpSettings settings;
+        settings.client.io_timeout = 2;
+        auto be = std::make_unique<Sftp>("testhost", 0, std::nullopt, base, settings);
+        be->create();
+        be->open();
+        for (int i = 0; i < 8; ++i) be->store("data/" + std::to_string(i), "value data/" + std::to_string(i));
+        ASSERT_TRUE(spread_loads(*be, 4));
+        const std::vector<int> pids = be->ssh_pids();
+        ASSERT_EQ(pids.size(), 4u);
+        std::vector<pid_t> stopped;
+        if (c.stop) {
+            stopped = descendants_named(sshd().sessions(), "sftp-server");
+            ASSERT_EQ(stopped.size(), 4u);
+            for (pid_t p : stopped) ::kill(p, SIGSTOP);
+        } else {
+            for (int pid : pids) ::kill(pid, SIGKILL);
+        }
+        // Four callers at once: each on a session of its own while the
+        // servers are stopped.
+        std::vector<std::string> errors(4);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < errors.size(); ++t)
+            threads.emplace_back([&, t] { errors[t] = backend_error([&] { be->load("data/" + std::to_string(t)); }); });
+        for (auto& t : threads) t.join();
+        for (const auto& err : errors) EXPECT_TRUE(contains(err, c.error)) << err;
+        be->close();
+        for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;  // reaped
+        for (pid_t p : stopped) ::kill(p, SIGCONT);
+        EXPECT_TRUE(sshd().wait_no_sessions());
+    }
+}
+
+// A walk reads the listings of subdirectories ahead; what this back end
+// changed after they were read (or while they were on their way) is what
+// the walk lists, at either nesting level.
+TEST_F(SftpServerTest, AWalkListsWhatWasChangedAfterItsListingsWereReadAhead) {
+    const std::string base = scratch / "repo";
+    auto be = backend(sftp_url(base));
+    be->create();
+    be->open();
+    struct Case {
+        const char* dir;  // below data/, made with the items "1/x" and "2/x"
+        std::function<void()> change;
+        bool below;  // changed once data/DIR was listed, else before
+        std::vector<std::string> listed, listed_1;  // of data/DIR and data/DIR/1 ({} when gone)
+    };
+    const std::vector<Case> cases = {
+        {"a", [] {}, false, {"1", "2"}, {"x"}},
+        {"b", [&] { be->store("data/b/new", "v"); }, false, {"1", "2", "new"}, {"x"}},
+        {"c", [&] { be->store("data/c/1/new", "v"); }, true, {"1", "2"}, {"new", "x"}},
+        {"d", [&] { be->delete_("data/d/1/x"); }, true, {"1", "2"}, {}},
+        {"e", [&] { be->move("data/e/1/x", "data/e/3/y"); }, false, {"1", "2", "3"}, {}},
+        {"f", [&] { be->mkdir("data/f/1/sub"); }, true, {"1", "2"}, {"sub", "x"}},
+        {"g", [&] { be->delete_("data/g/1/x"), be->rmdir("data/g/1"); }, false, {"2"}, {}},
+        {"h", [&] {
+             be->store_async("data/h/1/new", "v");
+             be->wait_stores();
+         }, true, {"1", "2"}, {"new", "x"}},
+    };
+    for (const Case& c : cases) {
+        be->store("data/" + std::string(c.dir) + "/1/x", "x");
+        be->store("data/" + std::string(c.dir) + "/2/x", "x");
+    }
+    // Calls that wait move the listings read ahead on.
+    auto wait_some = [&] {
+        for (int i = 0; i < 20; ++i) (void)be->info("data");
+    };
+    // The walk: data, then each directory below it, and each below those.
+    EXPECT_EQ(contract::names_of(collect(*be->list("data"))),
+              (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+    wait_some();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string dir = "data/" + std::string(c.dir);
+        if (!c.below) c.change();
+        EXPECT_EQ(contract::names_of(collect(*be->list(dir))), c.listed);
+        wait_some();
+        if (c.below) c.change();
+        if (c.listed[0] == "1") {
+            EXPECT_EQ(contract::names_of(collect(*be->list(dir + "/1"))), c.listed_1);
+        }
+        if (std::find(c.listed.begin(), c.listed.end(), "2") != c.listed.end()) {
+            EXPECT_EQ(contract::names_of(collect(*be->list(dir + "/2"))), std::vector<std::string>{"x"});
+        }
+    }
+    be->close();
 }
