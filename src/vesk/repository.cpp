@@ -450,7 +450,13 @@ public:
     PendingWrites(const PendingWrites&) = delete;
     PendingWrites& operator=(const PendingWrites&) = delete;
 
-    void submit(std::string name, std::string data) {
+    // Writes on threads of this class (not the back end's own asynchronous
+    // stores).
+    bool threaded() const { return !async_; }
+
+    // With `done`, the write's outcome goes to it alone (see
+    // RepositoryBase::put_reporting); only threaded writes take one.
+    void submit(std::string name, std::string data, WriteDone done = {}) {
         if (async_) {
             on_store([&] { store_.store_async(name, std::move(data)); });
             return;
@@ -466,15 +472,20 @@ public:
         raise_failure();
         bytes_ += data.size();
         ++pending_;
-        queue_.push_back(Job{std::move(name), std::move(data)});
+        queue_.push_back(Job{std::move(name), std::move(data), std::move(done)});
         // A wake-up costs this thread a system call and the writer a sleep
         // after a few small writes: writers are woken for a batch of writes
         // (or of bytes) each, one more whenever the writers at work have a
         // batch each still waiting. A woken writer writes until nothing
         // waits; what waits below a batch is written by the next wake-up, at
-        // the latest by sync(), finish() or a full queue.
+        // the latest by sync(), finish() or a full queue. A write whose
+        // outcome someone waits to be told may be the last for a while (a
+        // server's client may wait for the reply before it sends more): it
+        // is taken at once, by a writer at work or by one woken for it.
         const size_t busy = threads_.size() - idle_;
-        bool wake = idle_ > 0 && (queue_.size() >= (busy + 1) * WAKE_WRITES || bytes_ >= (busy + 1) * WAKE_BYTES);
+        const bool told = static_cast<bool>(queue_.back().done);
+        bool wake = idle_ > 0 && ((told && busy == 0) || queue_.size() >= (busy + 1) * WAKE_WRITES ||
+                                  bytes_ >= (busy + 1) * WAKE_BYTES);
         lk.unlock();
         if (wake) work_cv_.notify_one();
     }
@@ -533,6 +544,7 @@ private:
 
     struct Job {
         std::string name, data;
+        WriteDone done;
     };
 
     // With mu_ held: every sleeping writer helps with what waits.
@@ -563,9 +575,12 @@ private:
                 // After a failure the run is lost: nothing more is written.
                 skip = static_cast<bool>(failure_);
             }
-            std::exception_ptr err;
+            std::exception_ptr err, flush_err;
             bool flush = false;
-            if (!skip) {
+            if (skip) {
+                std::lock_guard lk(mu_);
+                err = failure_;
+            } else {
                 try {
                     store_.store(job.name, job.data);
                 } catch (...) {
@@ -591,8 +606,22 @@ private:
                 try {
                     store_.sync();
                 } catch (...) {
-                    err = std::current_exception();
+                    flush_err = std::current_exception();
                 }
+            }
+            if (job.done) {
+                // Told before the write stops being pending, so that what
+                // waits for the writes finds every outcome told. A flush's
+                // failure is the run's as well.
+                try {
+                    job.done(err ? err : flush_err);
+                } catch (...) {
+                    // Whoever is told has nobody to pass its own failure to
+                    // on this thread; the write's outcome stands.
+                }
+                err = flush_err;
+            } else if (!err) {
+                err = flush_err;
             }
             {
                 std::lock_guard lk(mu_);
@@ -1440,14 +1469,7 @@ void Repository::put_impl(const ChunkId& id, std::string_view data, std::string*
     refresh_lock();
     if (data.size() > MAX_DATA_SIZE)
         throw IntegrityError(format("More than allowed put data [{} > {}]", {data.size(), MAX_DATA_SIZE}));
-    if (!wait && !writes_) {
-        const store::BackendCapabilities caps = store_->backend().capabilities();
-        if (caps.async_stores)
-            writes_ = std::make_unique<PendingWrites>(*store_, 0, write_flush_bytes_, write_flush_writes_);
-        else if (caps.parallel_writes)
-            writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4),
-                                                      write_flush_bytes_, write_flush_writes_);
-    }
+    if (!wait) start_writes();
     objects_unsynced_ = true;
     if (!wait && writes_) {
         // A new chunk's object is large: moved to the writer when the caller
@@ -1457,6 +1479,29 @@ void Repository::put_impl(const ChunkId& id, std::string_view data, std::string*
     }
     sync_writes();
     store_->store(object_name(id), data);
+}
+
+bool Repository::put_reporting(const ChunkId& id, std::string&& data, WriteDone done) {
+    std::lock_guard g(mutex_);
+    require_store_open();
+    refresh_lock();
+    if (data.size() > MAX_DATA_SIZE)
+        throw IntegrityError(format("More than allowed put data [{} > {}]", {data.size(), MAX_DATA_SIZE}));
+    start_writes();
+    if (!writes_ || !writes_->threaded()) return false;
+    objects_unsynced_ = true;
+    writes_->submit(object_name(id), std::move(data), std::move(done));
+    return true;
+}
+
+void Repository::start_writes() {
+    if (writes_) return;
+    const store::BackendCapabilities caps = store_->backend().capabilities();
+    if (caps.async_stores)
+        writes_ = std::make_unique<PendingWrites>(*store_, 0, write_flush_bytes_, write_flush_writes_);
+    else if (caps.parallel_writes)
+        writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4),
+                                                  write_flush_bytes_, write_flush_writes_);
 }
 
 void Repository::delete_(const ChunkId& id, bool /*wait*/) {

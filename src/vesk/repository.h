@@ -244,6 +244,14 @@ public:
     // The same for an object the caller no longer needs: a repository that
     // writes in the background keeps it instead of a copy.
     virtual void put_owned(const ChunkId& id, std::string&& data, bool wait = true) { put(id, data, wait); }
+    // Where this repository writes objects on threads of its own: stores the
+    // object in the background and calls `done` on the writing thread with
+    // the outcome (nullptr once written), which `done` alone is told: a
+    // failed write does not fail later calls. A failed flush of the store
+    // fails them as well, since objects written before it may be lost.
+    // False, with nothing done, where writes are not threaded: put() then.
+    using WriteDone = std::function<void(std::exception_ptr)>;
+    virtual bool put_reporting(const ChunkId& /*id*/, std::string&& /*data*/, WriteDone /*done*/) { return false; }
     // Removes an object; Repository::ObjectNotFound when it is missing.
     virtual void delete_(const ChunkId& id, bool wait = true) = 0;
     // Collects the outcome of one earlier request sent without waiting:
@@ -452,6 +460,7 @@ public:
     std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, GetManyOptions options = {}) override;
     void put(const ChunkId& id, std::string_view data, bool wait = true) override;
     void put_owned(const ChunkId& id, std::string&& data, bool wait = true) override;
+    bool put_reporting(const ChunkId& id, std::string&& data, WriteDone done) override;
     void delete_(const ChunkId& id, bool wait = true) override;
     // put(..., wait=false) on a local store returns before the object is
     // written; this raises the failure of such a write once it is known
@@ -531,6 +540,9 @@ private:
     void init(OpenOptions options, std::unique_ptr<store::BackendBase> backend = nullptr);
     void require_store_open() const;
     void refresh_lock();
+    // Sets up the writes without waiting, where the back end takes them
+    // (see writes_).
+    void start_writes();
     // put and put_owned; `owned`, when given, holds `data` and may be moved from.
     void put_impl(const ChunkId& id, std::string_view data, std::string* owned, bool wait);
     std::string object_name(const ChunkId& id) const;

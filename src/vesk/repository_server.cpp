@@ -163,7 +163,11 @@ bool call_shared(RepositoryBase& repo, std::string_view name, const CallArgs& a,
         else
             out.pack_nil();
     } else if (name == "put") {
-        repo.put(to_chunk_id(a.bytes("id")), a.bytes("data"));
+        // Written in the background, as a local create writes: the client
+        // sends its puts without waiting, and every other request (a load, a
+        // listing, the manifest, close) waits for the writes before it and
+        // fails with the first of them that failed.
+        repo.put(to_chunk_id(a.bytes("id")), a.bytes("data"), /*wait=*/false);
         out.pack_nil();
     } else if (name == "delete") {
         repo.delete_(to_chunk_id(a.bytes("id")));
@@ -205,6 +209,11 @@ public:
         } catch (...) {
             // The client is gone; a lock that vanished meanwhile is no news to anyone.
         }
+    }
+
+    bool put_reporting(const CallArgs& a, std::function<void(std::exception_ptr)> done) override {
+        // The object leaves the request's buffer, which the next read reuses.
+        return repo_->put_reporting(to_chunk_id(a.bytes("id")), std::string(a.bytes("data")), std::move(done));
     }
 
     void call(const MethodSpec& m, const CallArgs& a, Packer& out) override {
@@ -833,6 +842,13 @@ void RepositoryServer::handle(remote::Request&& req) {
         } else {
             if (!repository_) throw Error("No repository is open: " + req.method + " needs an open first.");
             if (legacy_) check_legacy_permissions(m, args);
+            // The objects of a backup are written on several threads while
+            // the next requests are read, as a local backup writes them;
+            // each put is answered when its object is written.
+            if (m == "put" && repository_->put_reporting(args, [this, msgid = req.msgid](std::exception_ptr failure) {
+                    reply_written(msgid, failure);
+                }))
+                return;
             repository_->call(*spec, args, out_);
         }
     } catch (const remote::UnexpectedRPCDataFormatFromClient&) {
@@ -857,7 +873,26 @@ void RepositoryServer::reply_error_quietly(uint64_t msgid, std::string_view meth
     quietly([&] { reply_error(msgid, method); });
 }
 
-void RepositoryServer::reply_error(uint64_t msgid, std::string_view method) {
+void RepositoryServer::reply_written(uint64_t msgid, std::exception_ptr failure) noexcept {
+    // A reply that cannot be written means the client is gone: the request
+    // loop sees that too and ends the conversation.
+    quietly([&] {
+        Packer p;
+        if (!failure) {
+            remote::begin_reply(p, msgid);
+            p.pack_nil();
+            write_message(p);
+            return;
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            reply_error(msgid, "put", p);
+        }
+    });
+}
+
+void RepositoryServer::reply_error(uint64_t msgid, std::string_view method, Packer& out) {
     remote::ErrorReply r;
     r.msgid = msgid;
     std::string msgid_text, message, type;
@@ -902,9 +937,9 @@ void RepositoryServer::reply_error(uint64_t msgid, std::string_view method) {
         for (const std::string& l : r.exception_full) full += (full.empty() ? "" : "\n") + l;
         create_logger("").debug("%s", full);
     }
-    out_.clear();
-    remote::pack_error_reply(out_, r);
-    write_message(out_);
+    out.clear();
+    remote::pack_error_reply(out, r);
+    write_message(out);
 }
 
 void RepositoryServer::serve_connection(int in_fd, int out_fd) {

@@ -2,7 +2,12 @@
 // requests from one byte channel (standard input, or a connection on a UNIX
 // socket), runs each on a local repository that the client's "open" named,
 // and answers in request order, pushing the log records of the work in
-// between (the wire format is vesk/remote.h).
+// between (the wire format is vesk/remote.h). The exception: a put to a
+// repository of the current format on a store that takes parallel writes is
+// written in the background and answered once written, so its reply may
+// come after those of requests behind it (every request that reads or
+// refers to objects waits for the writes before it; the client matches
+// replies by message id).
 //
 //   RepositoryServer server(ServerOptions{...});
 //   server.serve();                      // stdin/stdout, or the socket of the options
@@ -33,7 +38,8 @@
 //   a time, so a push never lands inside a reply.
 //
 // One connection at a time, one request at a time; the keep-alive runs on a
-// thread of its own per conversation, which does nothing but those pushes.
+// thread of its own per conversation, which does nothing but those pushes,
+// and the repository's writers answer the puts they wrote.
 #pragma once
 
 #include <atomic>
@@ -125,6 +131,11 @@ public:
     // One allowed method with its filtered arguments; the result is packed
     // into `out` (nil for none).
     virtual void call(const MethodSpec& method, const CallArgs& args, msgpack::Packer& out) = 0;
+    // A put written in the background, whose outcome goes to `done` on the
+    // writing thread; false when this repository writes it in call().
+    virtual bool put_reporting(const CallArgs& /*args*/, std::function<void(std::exception_ptr)> /*done*/) {
+        return false;
+    }
 };
 
 // What open asks of a repository class.
@@ -234,7 +245,13 @@ private:
     // false when the channel failed (the request loop will see it too).
     bool push_keepalive(const std::string& method, double elapsed) noexcept;
     double since_last_write() const;
-    void reply_error(uint64_t msgid, std::string_view method);
+    // The error reply for the exception being handled, packed into `out`
+    // and written.
+    void reply_error(uint64_t msgid, std::string_view method, msgpack::Packer& out);
+    void reply_error(uint64_t msgid, std::string_view method) { reply_error(msgid, method, out_); }
+    // The reply to a put written in the background, on the thread that
+    // wrote it.
+    void reply_written(uint64_t msgid, std::exception_ptr failure) noexcept;
     // The same, inside a handler of a signal's exception: a failure to
     // write (the client is gone) must not replace the signal.
     void reply_error_quietly(uint64_t msgid, std::string_view method) noexcept;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/faulty_backend.h"
 #include "support/scratch.h"
 #include "vesk/constants.h"
 #include "vesk/helpers/clock.h"
@@ -35,6 +37,7 @@
 #include "vesk/repository.h"
 #include "vesk/repository_server.h"
 #include "vesk/version.h"
+#include "veskstore/backends/posixfs.h"
 #include "veskstore/store.h"
 
 namespace vesk {
@@ -852,6 +855,96 @@ TEST_F(RepositoryServerTest, ARealRepositoryRoundTrip) {
     EXPECT_TRUE(res(21).is_bool());  // the objects put are no valid repository objects
     res(22);
     EXPECT_EQ(error_class(r[22]), "Error");
+}
+
+// A put to a repository of the current format is written in the background
+// and answered once written: a client that waits for that reply before it
+// sends anything else gets it, a failed write is told on its own reply and
+// fails nothing after it, and a request behind puts finds their objects.
+TEST_F(RepositoryServerTest, APutIsAnsweredOnceWrittenWithItsOwnOutcome) {
+    TempDir dir("serve-put");
+    const std::string path = dir / "repo";
+    {
+        Repository made(path, {.create = true});
+        RepositoryGuard guard(made);
+    }
+    testsupport::FaultyBackend* backend = nullptr;
+    RepositoryServer server(ServerOptions{});
+    server.set_openers(
+        [&](const OpenRequest& r) {
+            auto repo = std::make_unique<Repository>(r.path, OpenOptions{});
+            auto faulty = std::make_unique<testsupport::FaultyBackend>(std::make_unique<store::PosixFS>(r.path));
+            backend = faulty.get();
+            repo->replace_backend(std::move(faulty));
+            return serve_repository(std::move(repo));
+        },
+        open_legacy_repository);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // A reply that never comes fails the test instead of hanging it.
+    const timeval limit{10, 0};
+    ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::thread t([&] { server.serve_connection(sv[1], sv[1]); });
+    struct End {
+        int* sv;
+        std::thread& t;
+        ~End() {
+            ::shutdown(sv[0], SHUT_WR);
+            t.join();
+            ::close(sv[0]);
+            ::close(sv[1]);
+        }
+    } end{sv, t};
+    msgpack::Unpacker u = msgpack::get_limited_unpacker("client");
+    auto next_reply = [&]() -> Value {
+        for (;;) {
+            if (auto v = u.next()) {
+                if (!v->find("l")) return std::move(*v);
+                continue;
+            }
+            char buf[65536];
+            ssize_t n = ::read(sv[0], buf, sizeof buf);
+            if (n <= 0) return Value();
+            u.feed(std::string_view(buf, static_cast<size_t>(n)));
+        }
+    };
+    auto send = [&](const std::string& bytes) {
+        ASSERT_EQ(::write(sv[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    };
+    auto put = [&](uint64_t msgid, char id, const std::string& data) {
+        send(request(msgid, "put", args({{"id", Value::bin(std::string(32, id))}, {"data", Value::bin(data)}})));
+    };
+
+    send(request(1, "open", args({{"path", Value::str(path)}})));
+    ASSERT_FALSE(is_error(next_reply()));
+    // The second finds the writers waiting for work.
+    for (uint64_t msgid : {2, 20}) {
+        put(msgid, 'a', "first");
+        Value r = next_reply();
+        ASSERT_TRUE(r.find("i")) << "no reply to a put the client waits for";
+        EXPECT_EQ(r.find("i")->as_uint(), msgid);
+        EXPECT_FALSE(is_error(r)) << error_class(r);
+    }
+
+    backend->fail("store", 1, std::make_exception_ptr(store::BackendError("the disk is on fire")));
+    put(3, 'b', "second");
+    send(request(4, "get", args({{"id", Value::bin(std::string(32, 'a'))}})));
+    put(5, 'c', "third");
+    send(request(6, "get", args({{"id", Value::bin(std::string(32, 'c'))}})));
+    send(request(7, "close"));
+    std::map<uint64_t, Value> by_id;
+    for (int i = 0; i < 5; ++i) {
+        Value r = next_reply();
+        ASSERT_TRUE(r.find("i")) << "reply " << i << " missing";
+        by_id[r.find("i")->as_uint()] = std::move(r);
+    }
+    ASSERT_EQ(by_id.size(), 5u);
+    EXPECT_EQ(error_class(by_id[3]), "BackendError");
+    EXPECT_EQ(by_id[3].find("exception_args")->as_array().at(0).as_str(), "the disk is on fire");
+    EXPECT_EQ(by_id[4].find("r")->as_bin(), "first");
+    EXPECT_FALSE(is_error(by_id[5])) << error_class(by_id[5]);
+    EXPECT_EQ(by_id[6].find("r")->as_bin(), "third");
+    EXPECT_FALSE(is_error(by_id[7])) << error_class(by_id[7]);
 }
 
 // The sweep of old temporaries runs on the served repository and keeps to
