@@ -142,6 +142,41 @@ std::vector<std::string_view> object_complaints(std::string_view obj) {
     return out;
 }
 
+// Stores an object under `name`. Where the permission mode lets objects be
+// added but not overwritten (`adds_only`: no-delete, write-only), a refusal
+// means the object is there already: a backup that was interrupted stored
+// it and no chunk index learned of it, so every later backup that meets the
+// chunk would fail on it. Its id names its contents, so a sound one holds
+// what this one would and is kept. One that is damaged cannot be replaced in
+// this mode, which is an error naming it; where objects may not be read
+// (write-only) it is kept as it is, each having been written whole or not
+// at all.
+void store_object(store::Store& store, const std::string& name, std::string_view data, bool adds_only) {
+    if (!adds_only) {
+        store.store(name, data);
+        return;
+    }
+    try {
+        store.store(name, data);
+        return;
+    } catch (const store::PermissionDenied&) {
+        std::exception_ptr refused = std::current_exception();
+        std::string existing;
+        try {
+            existing = store.load(name, MAX_DATA_SIZE + 1);
+        } catch (const store::PermissionDenied&) {
+            return;
+        } catch (const store::ObjectNotFound&) {
+            std::rethrow_exception(refused);
+        }
+        std::vector<std::string_view> complaints = object_complaints(existing);
+        if (complaints.empty()) return;
+        throw IntegrityError(format("Object {} is stored already and damaged ({}); the repository's permission mode "
+                                    "does not allow replacing it.",
+                                    {name, std::string(complaints.front())}));
+    }
+}
+
 // One listed name of the data namespace, as the repository check's loaders
 // found it: whether it was loaded, and the complaints about the object.
 struct CheckedEntry {
@@ -391,6 +426,11 @@ void Repository::init(OpenOptions options, std::unique_ptr<store::BackendBase> b
         mode = env;
     }
     std::optional<store::Permissions> perms = repository_permissions(mode);
+    if (perms) {
+        auto data = perms->find(std::string(DATA_NS));
+        objects_added_only_ = data != perms->end() && data->second.find('w') != std::string::npos &&
+                              data->second.find('W') == std::string::npos;
+    }
     try {
         // A back end given directly keeps the URL only for the store's text.
         store_ = std::make_unique<store::Store>(url_, std::move(backend), repository_levels(data_levels_),
@@ -436,8 +476,12 @@ public:
     // the run wrote. (Small objects cost a flush their files and
     // directories, not their bytes: 100,000 of 200 bytes took a final syncfs
     // of 1.7 s.)
-    PendingWrites(store::Store& store, size_t threads, size_t flush_bytes, size_t flush_writes)
-        : store_(store), async_(threads == 0), flush_bytes_(flush_bytes), flush_writes_(flush_writes) {
+    PendingWrites(store::Store& store, size_t threads, size_t flush_bytes, size_t flush_writes, bool adds_only)
+        : store_(store),
+          async_(threads == 0),
+          adds_only_(adds_only),
+          flush_bytes_(flush_bytes),
+          flush_writes_(flush_writes) {
         try {
             for (size_t i = 0; i < threads; ++i) threads_.push_back(spawn_thread([this] { run(); }));
         } catch (...) {
@@ -582,7 +626,7 @@ private:
                 err = failure_;
             } else {
                 try {
-                    store_.store(job.name, job.data);
+                    store_object(store_, job.name, job.data, adds_only_);
                 } catch (...) {
                     err = std::current_exception();
                 }
@@ -657,6 +701,7 @@ private:
 
     store::Store& store_;
     const bool async_;
+    const bool adds_only_;  // see store_object
     std::mutex mu_;
     std::condition_variable work_cv_, space_cv_, done_cv_;
     std::deque<Job> queue_;
@@ -1478,7 +1523,7 @@ void Repository::put_impl(const ChunkId& id, std::string_view data, std::string*
         return;
     }
     sync_writes();
-    store_->store(object_name(id), data);
+    store_object(*store_, object_name(id), data, objects_added_only_);
 }
 
 bool Repository::put_reporting(const ChunkId& id, std::string&& data, WriteDone done) {
@@ -1498,10 +1543,11 @@ void Repository::start_writes() {
     if (writes_) return;
     const store::BackendCapabilities caps = store_->backend().capabilities();
     if (caps.async_stores)
-        writes_ = std::make_unique<PendingWrites>(*store_, 0, write_flush_bytes_, write_flush_writes_);
+        writes_ = std::make_unique<PendingWrites>(*store_, 0, write_flush_bytes_, write_flush_writes_,
+                                                  objects_added_only_);
     else if (caps.parallel_writes)
         writes_ = std::make_unique<PendingWrites>(*store_, std::clamp<size_t>(usable_cpu_count(), 2, 4),
-                                                  write_flush_bytes_, write_flush_writes_);
+                                                  write_flush_bytes_, write_flush_writes_, objects_added_only_);
 }
 
 void Repository::delete_(const ChunkId& id, bool /*wait*/) {

@@ -590,6 +590,9 @@ private:
     bool loads_beside_ = false;
     // Objects were put since the store was last made durable.
     bool objects_unsynced_ = false;
+    // The permission mode lets objects be added but not overwritten: one
+    // put again is kept (see store_object in the source).
+    bool objects_added_only_ = false;
     Location location_;
     std::string url_;
     std::unique_ptr<store::Store> store_;

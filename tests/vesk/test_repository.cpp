@@ -1441,9 +1441,10 @@ TEST_F(RepositoryTest, AFailedStoreThatWentOnFailsWhatFollows) {
 
 TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
     const ChunkId existing = make_id({0x11}), fresh = make_id({0x22});
+    const std::string old_object = make_object("m", "old");
     {
         auto r = created();
-        r->put(existing, "old");
+        r->put(existing, old_object);
         r->store_access().store("archives/a1", "");
         r->close();
     }
@@ -1452,10 +1453,12 @@ TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
         const char* mode;
         bool allowed[COUNT];
     };
+    // Where objects may be added but not overwritten, an object put again
+    // is kept as it was (RepositoryTest.AnObjectPutAgainWhereNoneMayBeOverwrittenIsKept).
     const std::vector<Case> cases = {
         {"all", {true, true, true, true, true, true, true}},
-        {"no-delete", {true, true, false, false, true, false, true}},
-        {"write-only", {false, true, false, false, true, false, true}},
+        {"no-delete", {true, true, true, false, true, false, true}},
+        {"write-only", {false, true, true, false, true, false, true}},
         {"read-only", {true, false, false, false, false, false, false}},
     };
     for (bool from_env : {false, true}) {
@@ -1474,7 +1477,7 @@ TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
             const std::function<void()> ops[COUNT] = {
                 [&] { r->get(existing); },
                 [&] { r->put(fresh, "new"); },
-                [&] { r->put(existing, "changed"); },
+                [&] { r->put(existing, make_object("m", "changed")); },
                 [&] { r->delete_(existing); },
                 [&] { r->store_access().store("archives/a2", ""); },
                 [&] { r->store_access().move("archives/a1", StoreMove::soft_delete()); },
@@ -1492,7 +1495,7 @@ TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
             // Put things back for the next mode.
             auto reset = repo();
             reset->enter();
-            reset->put(existing, "old");
+            reset->put(existing, old_object);
             try {
                 reset->delete_(fresh);
             } catch (const Repository::ObjectNotFound&) {
@@ -1508,6 +1511,60 @@ TEST_F(RepositoryTest, PermissionModesLimitWhatMayBeDone) {
             reset->close();
         }
     }
+}
+
+// Under no-delete and write-only an object stored again (an interrupted
+// backup stored it and no chunk index knew) is kept when sound, whether put
+// waiting or not: otherwise every later backup meeting the chunk failed. A
+// damaged one is an error naming it where objects may be read; read-only
+// still refuses.
+TEST_F(RepositoryTest, AnObjectPutAgainWhereNoneMayBeOverwrittenIsKept) {
+    const ChunkId sound = make_id({0x31}), damaged = make_id({0x32});
+    const std::string first = make_object("m", "first");
+    {
+        auto r = created();
+        r->put(sound, first);
+        r->put(damaged, first);
+        r->close();
+    }
+    std::string bad = testsupport::read_file(object_file(damaged));
+    bad.back() ^= 0x01;
+    testsupport::write_file(object_file(damaged), bad);
+    for (const char* mode : {"no-delete", "write-only"}) {
+        SCOPED_TRACE(mode);
+        for (bool wait : {true, false}) {
+            SCOPED_TRACE(wait ? "waiting" : "not waiting");
+            auto r = repo(false, std::string(mode));
+            r->enter();
+            r->put(sound, make_object("m", "again"), wait);
+            EXPECT_NO_THROW(while (r->async_response(true)) {});
+            if (std::string(mode) == "no-delete") {
+                EXPECT_EQ(r->get(sound), first);
+                auto refused = [&] {
+                    r->put(damaged, make_object("m", "again"), wait);
+                    while (r->async_response(true)) {
+                    }
+                };
+                try {
+                    refused();
+                    ADD_FAILURE() << "a damaged object was kept";
+                } catch (const IntegrityError& e) {
+                    EXPECT_NE(std::string(e.what()).find(id_hex(damaged)), std::string::npos) << e.what();
+                    EXPECT_NE(std::string(e.what()).find("damaged"), std::string::npos) << e.what();
+                }
+            } else {
+                r->put(damaged, make_object("m", "again"), wait);
+                EXPECT_NO_THROW(while (r->async_response(true)) {});
+            }
+            quietly([&] { r->close(); });
+        }
+    }
+    EXPECT_EQ(testsupport::read_file(object_file(sound)), first);
+    EXPECT_EQ(testsupport::read_file(object_file(damaged)), bad);
+    auto r = repo(false, std::string("read-only"));
+    r->enter();
+    EXPECT_THROW(r->put(sound, first), store::PermissionDenied);
+    r->close();
 }
 
 TEST_F(RepositoryTest, AnUnknownPermissionModeIsRefused) {
