@@ -685,6 +685,7 @@ private:
             try {
                 if (!failure_) store_.wait_stores();
             } catch (...) {
+                // See above: on this path nobody is left to tell.
             }
             return;
         }

@@ -517,6 +517,7 @@ void Sftp::load_async(const std::string& name, std::optional<uint64_t> size, uin
             } catch (const StatusError& e) {
                 if (is_no_such_file(e)) error = std::make_exception_ptr(ObjectNotFound(name));
             } catch (...) {
+                // Any other failure is passed on as it came.
             }
         }
         done(error, std::move(data));
@@ -614,6 +615,7 @@ void Sftp::store_async(const std::string& name, std::string value) {
                 return;
             }
         } catch (...) {
+            // Any other failure is the store's, recorded below.
         }
         if (!store_failure_) store_failure_ = error;
     };

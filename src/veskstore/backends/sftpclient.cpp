@@ -1302,6 +1302,7 @@ static void end_async_ops(SftpClient::Impl& s, const std::string& why) noexcept 
         try {
             op->done(std::make_exception_ptr(BackendError(why)), std::move(op->value));
         } catch (...) {
+            // The session is ending: a callback's own failure has nobody to go to.
         }
     }
     auto lists = std::move(s.async_lists);
@@ -1314,6 +1315,7 @@ static void end_async_ops(SftpClient::Impl& s, const std::string& why) noexcept 
             op->done = nullptr;
             d(std::make_exception_ptr(BackendError(why)), {});
         } catch (...) {
+            // The session is ending: a callback's own failure has nobody to go to.
         }
     }
     auto reads = std::move(s.async_reads);
@@ -1326,6 +1328,7 @@ static void end_async_ops(SftpClient::Impl& s, const std::string& why) noexcept 
             op->done = nullptr;
             d(std::make_exception_ptr(BackendError(why)), {});
         } catch (...) {
+            // The session is ending: a callback's own failure has nobody to go to.
         }
     }
 }
