@@ -1527,7 +1527,7 @@ void Repository::put_impl(const ChunkId& id, std::string_view data, std::string*
     store_object(*store_, object_name(id), data, objects_added_only_);
 }
 
-bool Repository::put_reporting(const ChunkId& id, std::string&& data, WriteDone done) {
+bool Repository::put_reporting(const ChunkId& id, std::string_view data, WriteDone done) {
     std::lock_guard g(mutex_);
     require_store_open();
     refresh_lock();
@@ -1536,7 +1536,7 @@ bool Repository::put_reporting(const ChunkId& id, std::string&& data, WriteDone 
     start_writes();
     if (!writes_ || !writes_->threaded()) return false;
     objects_unsynced_ = true;
-    writes_->submit(object_name(id), std::move(data), std::move(done));
+    writes_->submit(object_name(id), std::string(data), std::move(done));
     return true;
 }
 

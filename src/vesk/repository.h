@@ -251,7 +251,7 @@ public:
     // fails them as well, since objects written before it may be lost.
     // False, with nothing done, where writes are not threaded: put() then.
     using WriteDone = std::function<void(std::exception_ptr)>;
-    virtual bool put_reporting(const ChunkId& /*id*/, std::string&& /*data*/, WriteDone /*done*/) { return false; }
+    virtual bool put_reporting(const ChunkId& /*id*/, std::string_view /*data*/, WriteDone /*done*/) { return false; }
     // Removes an object; Repository::ObjectNotFound when it is missing.
     virtual void delete_(const ChunkId& id, bool wait = true) = 0;
     // Collects the outcome of one earlier request sent without waiting:
@@ -460,7 +460,7 @@ public:
     std::unique_ptr<ObjectSeq> get_many(std::vector<ChunkId> ids, GetManyOptions options = {}) override;
     void put(const ChunkId& id, std::string_view data, bool wait = true) override;
     void put_owned(const ChunkId& id, std::string&& data, bool wait = true) override;
-    bool put_reporting(const ChunkId& id, std::string&& data, WriteDone done) override;
+    bool put_reporting(const ChunkId& id, std::string_view data, WriteDone done) override;
     void delete_(const ChunkId& id, bool wait = true) override;
     // put(..., wait=false) on a local store returns before the object is
     // written; this raises the failure of such a write once it is known

@@ -212,8 +212,7 @@ public:
     }
 
     bool put_reporting(const CallArgs& a, std::function<void(std::exception_ptr)> done) override {
-        // The object leaves the request's buffer, which the next read reuses.
-        return repo_->put_reporting(to_chunk_id(a.bytes("id")), std::string(a.bytes("data")), std::move(done));
+        return repo_->put_reporting(to_chunk_id(a.bytes("id")), a.bytes("data"), std::move(done));
     }
 
     void call(const MethodSpec& m, const CallArgs& a, Packer& out) override {
@@ -769,7 +768,11 @@ private:
     void run() {
         std::unique_lock lk(mu_);
         while (!stop_) {
-            if (!busy_) {
+            // Puts written in the background keep the client waiting as a
+            // request does: a writer held up by a slow flush must not look
+            // like a dead server.
+            const bool writing = server_.writes_in_flight_.load() > 0;
+            if (!busy_ && !writing) {
                 idle_ = true;
                 cv_.wait(lk);
                 idle_ = false;
@@ -784,7 +787,7 @@ private:
                 wake_at_ = NEVER;
                 continue;
             }
-            std::string method = method_;
+            std::string method = busy_ ? method_ : std::string("put");
             double elapsed = now - since_;
             lk.unlock();
             bool ok = server_.push_keepalive(method, elapsed);
@@ -845,10 +848,22 @@ void RepositoryServer::handle(remote::Request&& req) {
             // The objects of a backup are written on several threads while
             // the next requests are read, as a local backup writes them;
             // each put is answered when its object is written.
-            if (m == "put" && repository_->put_reporting(args, [this, msgid = req.msgid](std::exception_ptr failure) {
-                    reply_written(msgid, failure);
-                }))
-                return;
+            if (m == "put") {
+                // Counted before it is handed over: the writer may be done
+                // before put_reporting returns.
+                ++writes_in_flight_;
+                bool taken = false;
+                try {
+                    taken = repository_->put_reporting(args, [this, msgid = req.msgid](std::exception_ptr failure) {
+                        reply_written(msgid, failure);
+                    });
+                } catch (...) {
+                    --writes_in_flight_;
+                    throw;
+                }
+                if (taken) return;
+                --writes_in_flight_;
+            }
             repository_->call(*spec, args, out_);
         }
     } catch (const remote::UnexpectedRPCDataFormatFromClient&) {
@@ -874,6 +889,10 @@ void RepositoryServer::reply_error_quietly(uint64_t msgid, std::string_view meth
 }
 
 void RepositoryServer::reply_written(uint64_t msgid, std::exception_ptr failure) noexcept {
+    struct Counted {
+        std::atomic<int>& n;
+        ~Counted() { --n; }
+    } counted{writes_in_flight_};
     // A reply that cannot be written means the client is gone: the request
     // loop sees that too and ends the conversation.
     quietly([&] {
@@ -949,6 +968,7 @@ void RepositoryServer::serve_connection(int in_fd, int out_fd) {
     if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(out_fd, F_SETFL, fl & ~O_NONBLOCK);
     out_fd_ = out_fd;
     keepalive_interval_ = KEEPALIVE_DEFAULT;
+    writes_in_flight_ = 0;
     last_write_ns_ = real_clock().monotonic_ns();
     struct Reset {
         RepositoryServer* s;

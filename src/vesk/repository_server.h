@@ -272,6 +272,8 @@ private:
     msgpack::Packer out_;
     std::string read_buf_;
     std::mutex write_mu_;
+    // Puts handed to the repository's writers and not yet answered.
+    std::atomic<int> writes_in_flight_{0};
     // Monotonic nanoseconds of the last message written.
     std::atomic<int64_t> last_write_ns_{0};
     std::atomic<double> keepalive_interval_{KEEPALIVE_DEFAULT};

@@ -411,6 +411,23 @@ TEST_F(RepoAdminE2E, CompressToZstdAndBackKeepsEveryArchive) {
     EXPECT_LT(stored_objects(), objects + 5) << "no content stored again, only the new archive's own objects";
 }
 
+// Where objects may be added but not overwritten, an object put again is
+// kept as it was: recompressing cannot replace anything, and says so
+// instead of counting rewrites that did not happen.
+TEST_F(RepoAdminE2E, CompressWhereNothingMayBeOverwrittenFailsAndChangesNothing) {
+    make_repo(repo(), "repokey-chacha20-poly1305");
+    auto trees = make_archives();
+    const size_t objects = stored_objects();
+    auto r = run({"repo-compress", "-C", "zstd,3", "--stats"}, opts().with_env("VESK_REPO_PERMISSIONS", "no-delete"));
+    EXPECT_EQ(r.exit_code, 2) << r;
+    EXPECT_TRUE(contains(r.err, "The repository's permission mode does not allow replacing objects, which "
+                                "recompressing needs: nothing was recompressed.")) << r;
+    EXPECT_FALSE(contains(r.out, "Recompressed and rewritten")) << r;
+    EXPECT_EQ(stored_settings(), (std::map<std::string, size_t>{{"lz4", objects}}));
+    EXPECT_TRUE(repository_checks_out());
+    expect_archives_extract(trees, "lz4");
+}
+
 TEST_F(RepoAdminE2E, CompressWithAutomaticChoiceAndObfuscation) {
     make_repo(repo(), "none");
     auto trees = make_archives();

@@ -947,6 +947,109 @@ TEST_F(RepositoryServerTest, APutIsAnsweredOnceWrittenWithItsOwnOutcome) {
     EXPECT_FALSE(is_error(by_id[7])) << error_class(by_id[7]);
 }
 
+// A store that holds every object's write until let go.
+class HeldStores : public testsupport::FaultyBackend {
+public:
+    using FaultyBackend::FaultyBackend;
+    void store(const std::string& name, std::string_view value) override {
+        if (name.starts_with("data/")) {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return released_; });
+        }
+        FaultyBackend::store(name, value);
+    }
+    void release() {
+        {
+            std::lock_guard g(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+// While a put is written in the background and nothing else runs, the client
+// hears from the server at the keep-alive interval, as during a request.
+TEST_F(RepositoryServerTest, APutWrittenInTheBackgroundIsKeptAlive) {
+    TempDir dir("serve-put-alive");
+    const std::string path = dir / "repo";
+    {
+        Repository made(path, {.create = true});
+        RepositoryGuard guard(made);
+    }
+    HeldStores* backend = nullptr;
+    RepositoryServer server(ServerOptions{});
+    server.set_openers(
+        [&](const OpenRequest& r) {
+            auto repo = std::make_unique<Repository>(r.path, OpenOptions{});
+            auto held = std::make_unique<HeldStores>(std::make_unique<store::PosixFS>(r.path));
+            backend = held.get();
+            repo->replace_backend(std::move(held));
+            return serve_repository(std::move(repo));
+        },
+        open_legacy_repository);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const timeval limit{10, 0};
+    ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::thread t([&] { server.serve_connection(sv[1], sv[1]); });
+    struct End {
+        int* sv;
+        std::thread& t;
+        HeldStores*& backend;
+        ~End() {
+            if (backend) backend->release();
+            ::shutdown(sv[0], SHUT_WR);
+            t.join();
+            ::close(sv[0]);
+            ::close(sv[1]);
+        }
+    } end{sv, t, backend};
+    msgpack::Unpacker u = msgpack::get_limited_unpacker("client");
+    auto next = [&]() -> Value {
+        for (;;) {
+            if (auto v = u.next()) return std::move(*v);
+            char buf[65536];
+            ssize_t n = ::read(sv[0], buf, sizeof buf);
+            if (n <= 0) return Value();
+            u.feed(std::string_view(buf, static_cast<size_t>(n)));
+        }
+    };
+    auto send = [&](const std::string& bytes) {
+        ASSERT_EQ(::write(sv[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    };
+    send(negotiate_asking(Value(0.2)));
+    send(request(2, "open", args({{"path", Value::str(path)}})));
+    for (uint64_t msgid : {1, 2}) {
+        Value r = next();
+        while (r.find("l")) r = next();
+        ASSERT_TRUE(r.find("i"));
+        ASSERT_EQ(r.find("i")->as_uint(), msgid);
+    }
+    send(request(3, "put", args({{"id", Value::bin(ID)}, {"data", Value::bin("held")}})));
+    int signs = 0;
+    while (signs < 2) {
+        Value m = next();
+        ASSERT_FALSE(m.is_nil()) << "nothing from the server while the put was held";
+        ASSERT_FALSE(m.find("i")) << "a reply before the write was let go";
+        const Value* l = m.find("l");
+        ASSERT_NE(l, nullptr);
+        if (l->find("msg")->as_str() != "%s is still running after %d seconds") continue;
+        EXPECT_EQ(l->find("args")->as_array().at(0).as_str(), "put");
+        ++signs;
+    }
+    backend->release();
+    Value r = next();
+    while (r.find("l")) r = next();
+    ASSERT_TRUE(r.find("i"));
+    EXPECT_EQ(r.find("i")->as_uint(), 3u);
+    EXPECT_FALSE(is_error(r)) << error_class(r);
+}
+
 // The sweep of old temporaries runs on the served repository and keeps to
 // the server's permission mode: a temporary where the mode lets no client
 // delete stays (the cache namespace grants deleting in every mode but

@@ -136,6 +136,7 @@ void process_chunks(RepositoryBase& repository, const RepoObj& repo_objs, ChunkI
     std::string plain_buf, verify_buf;
     std::vector<ChunkId> batch;
     batch.reserve(OBJECT_BATCH);
+    bool replaced_once = false;
     auto rewrite = [&](const ChunkId& id, const std::string& obj) {
         std::string_view key = id_bytes(id);
         stats.old_size += obj.size();
@@ -166,6 +167,18 @@ void process_chunks(RepositoryBase& repository, const RepoObj& repo_objs, ChunkI
                                         {id_hex(id)}));
         repository.put(id, new_obj, false);
         while (repository.async_response(false)) {
+        }
+        // A repository whose permission mode lets objects be added but not
+        // overwritten keeps the object there when the same id is put again:
+        // the first rewrite is read back, so that nothing is counted as
+        // recompressed that was not.
+        if (!replaced_once) {
+            while (repository.async_response(true)) {
+            }
+            if (repository.get(id) != new_obj)
+                throw Error("The repository's permission mode does not allow replacing objects, which recompressing "
+                            "needs: nothing was recompressed.");
+            replaced_once = true;
         }
         stats.new_size += new_obj.size();
         ++stats.processed[new_settings];
