@@ -37,6 +37,10 @@ uint8_t* ensure(std::string& buf, size_t n) {
 }
 
 
+// More than the distance from the output's end within which lz4's decoder
+// refuses a sequence to end (12 bytes for a match, 5 for literals).
+constexpr size_t LZ4_END_ROOM = 64;
+
 [[noreturn]] void bad_data(std::string_view what) { throw DecompressionError(std::string(what)); }
 
 struct ThreadZstd {
@@ -133,7 +137,17 @@ public:
         size_t produced = 0;
         if (want) {
             uint8_t* p = ensure(buf, *want);
-            if (raw_decompress(data, p, *want, produced) != Decoded::OK || produced != *want)
+            Decoded r = raw_decompress(data, p, *want, produced);
+            if (r != Decoded::OK && kind_ == CompressorKind::LZ4) {
+                // lz4's decoder refuses a block whose last sequences end
+                // within a few bytes of the output's end, which a looser
+                // encoder may write and a larger output reads whole (as an
+                // older-format chunk, of no stated size, is read): decoded
+                // again with room to spare, it still has to be the size told.
+                p = ensure(buf, *want + LZ4_END_ROOM);
+                r = raw_decompress(data, p, *want + LZ4_END_ROOM, produced);
+            }
+            if (r != Decoded::OK || produced != *want)
                 bad_data(format("{} data does not decompress to {} bytes", {name(), *want}));
             return std::string_view(buf.data(), produced);
         }
