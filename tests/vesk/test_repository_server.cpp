@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -857,6 +858,75 @@ TEST_F(RepositoryServerTest, ARealRepositoryRoundTrip) {
     EXPECT_EQ(error_class(r[22]), "Error");
 }
 
+// A new repository at `path`, served by `server` on back end B (a wrapper
+// of the file back end, which `backend` then points to).
+template <class B>
+void serve_new_repository_on(RepositoryServer& server, const std::string& path, B*& backend) {
+    {
+        Repository made(path, {.create = true});
+        RepositoryGuard guard(made);
+    }
+    server.set_openers(
+        [&backend](const OpenRequest& r) {
+            auto repo = std::make_unique<Repository>(r.path, OpenOptions{});
+            auto wrapped = std::make_unique<B>(std::make_unique<store::PosixFS>(r.path));
+            backend = wrapped.get();
+            repo->replace_backend(std::move(wrapped));
+            return serve_repository(std::move(repo));
+        },
+        open_legacy_repository);
+}
+
+// One conversation with a server on a thread of its own over a socket pair,
+// message by message; a message that does not come within 10 s ends the
+// wait with nil, so a lost reply fails the test instead of hanging it.
+class Conversation {
+public:
+    explicit Conversation(RepositoryServer& server) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0) throw std::runtime_error("socketpair");
+        const timeval limit{10, 0};
+        ::setsockopt(sv_[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        thread_ = std::thread([this, &server] { server.serve_connection(sv_[1], sv_[1]); });
+    }
+    // `before_end` runs first (letting go of what the server waits for).
+    ~Conversation() {
+        if (before_end) before_end();
+        ::shutdown(sv_[0], SHUT_WR);
+        thread_.join();
+        ::close(sv_[0]);
+        ::close(sv_[1]);
+    }
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::write(sv_[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    // The next message, log pushes included.
+    Value next() {
+        for (;;) {
+            if (auto v = u_.next()) return std::move(*v);
+            char buf[65536];
+            ssize_t n = ::read(sv_[0], buf, sizeof buf);
+            if (n <= 0) return Value();
+            u_.feed(std::string_view(buf, static_cast<size_t>(n)));
+        }
+    }
+    // The next reply, log pushes skipped.
+    Value next_reply() {
+        for (;;) {
+            Value v = next();
+            if (!v.find("l")) return v;
+        }
+    }
+    std::function<void()> before_end;
+
+private:
+    int sv_[2];
+    std::thread thread_;
+    msgpack::Unpacker u_ = msgpack::get_limited_unpacker("client");
+};
+
 // A put to a repository of the current format is written in the background
 // and answered once written: a client that waits for that reply before it
 // sends anything else gets it, a failed write is told on its own reply and
@@ -864,63 +934,20 @@ TEST_F(RepositoryServerTest, ARealRepositoryRoundTrip) {
 TEST_F(RepositoryServerTest, APutIsAnsweredOnceWrittenWithItsOwnOutcome) {
     TempDir dir("serve-put");
     const std::string path = dir / "repo";
-    {
-        Repository made(path, {.create = true});
-        RepositoryGuard guard(made);
-    }
     testsupport::FaultyBackend* backend = nullptr;
     RepositoryServer server(ServerOptions{});
-    server.set_openers(
-        [&](const OpenRequest& r) {
-            auto repo = std::make_unique<Repository>(r.path, OpenOptions{});
-            auto faulty = std::make_unique<testsupport::FaultyBackend>(std::make_unique<store::PosixFS>(r.path));
-            backend = faulty.get();
-            repo->replace_backend(std::move(faulty));
-            return serve_repository(std::move(repo));
-        },
-        open_legacy_repository);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    // A reply that never comes fails the test instead of hanging it.
-    const timeval limit{10, 0};
-    ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-    std::thread t([&] { server.serve_connection(sv[1], sv[1]); });
-    struct End {
-        int* sv;
-        std::thread& t;
-        ~End() {
-            ::shutdown(sv[0], SHUT_WR);
-            t.join();
-            ::close(sv[0]);
-            ::close(sv[1]);
-        }
-    } end{sv, t};
-    msgpack::Unpacker u = msgpack::get_limited_unpacker("client");
-    auto next_reply = [&]() -> Value {
-        for (;;) {
-            if (auto v = u.next()) {
-                if (!v->find("l")) return std::move(*v);
-                continue;
-            }
-            char buf[65536];
-            ssize_t n = ::read(sv[0], buf, sizeof buf);
-            if (n <= 0) return Value();
-            u.feed(std::string_view(buf, static_cast<size_t>(n)));
-        }
-    };
-    auto send = [&](const std::string& bytes) {
-        ASSERT_EQ(::write(sv[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    };
+    serve_new_repository_on(server, path, backend);
+    Conversation c(server);
     auto put = [&](uint64_t msgid, char id, const std::string& data) {
-        send(request(msgid, "put", args({{"id", Value::bin(std::string(32, id))}, {"data", Value::bin(data)}})));
+        c.send(request(msgid, "put", args({{"id", Value::bin(std::string(32, id))}, {"data", Value::bin(data)}})));
     };
 
-    send(request(1, "open", args({{"path", Value::str(path)}})));
-    ASSERT_FALSE(is_error(next_reply()));
+    c.send(request(1, "open", args({{"path", Value::str(path)}})));
+    ASSERT_FALSE(is_error(c.next_reply()));
     // The second finds the writers waiting for work.
     for (uint64_t msgid : {2, 20}) {
         put(msgid, 'a', "first");
-        Value r = next_reply();
+        Value r = c.next_reply();
         ASSERT_TRUE(r.find("i")) << "no reply to a put the client waits for";
         EXPECT_EQ(r.find("i")->as_uint(), msgid);
         EXPECT_FALSE(is_error(r)) << error_class(r);
@@ -928,13 +955,13 @@ TEST_F(RepositoryServerTest, APutIsAnsweredOnceWrittenWithItsOwnOutcome) {
 
     backend->fail("store", 1, std::make_exception_ptr(store::BackendError("the disk is on fire")));
     put(3, 'b', "second");
-    send(request(4, "get", args({{"id", Value::bin(std::string(32, 'a'))}})));
+    c.send(request(4, "get", args({{"id", Value::bin(std::string(32, 'a'))}})));
     put(5, 'c', "third");
-    send(request(6, "get", args({{"id", Value::bin(std::string(32, 'c'))}})));
-    send(request(7, "close"));
+    c.send(request(6, "get", args({{"id", Value::bin(std::string(32, 'c'))}})));
+    c.send(request(7, "close"));
     std::map<uint64_t, Value> by_id;
     for (int i = 0; i < 5; ++i) {
-        Value r = next_reply();
+        Value r = c.next_reply();
         ASSERT_TRUE(r.find("i")) << "reply " << i << " missing";
         by_id[r.find("i")->as_uint()] = std::move(r);
     }
@@ -977,63 +1004,24 @@ private:
 TEST_F(RepositoryServerTest, APutWrittenInTheBackgroundIsKeptAlive) {
     TempDir dir("serve-put-alive");
     const std::string path = dir / "repo";
-    {
-        Repository made(path, {.create = true});
-        RepositoryGuard guard(made);
-    }
     HeldStores* backend = nullptr;
     RepositoryServer server(ServerOptions{});
-    server.set_openers(
-        [&](const OpenRequest& r) {
-            auto repo = std::make_unique<Repository>(r.path, OpenOptions{});
-            auto held = std::make_unique<HeldStores>(std::make_unique<store::PosixFS>(r.path));
-            backend = held.get();
-            repo->replace_backend(std::move(held));
-            return serve_repository(std::move(repo));
-        },
-        open_legacy_repository);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    const timeval limit{10, 0};
-    ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-    std::thread t([&] { server.serve_connection(sv[1], sv[1]); });
-    struct End {
-        int* sv;
-        std::thread& t;
-        HeldStores*& backend;
-        ~End() {
-            if (backend) backend->release();
-            ::shutdown(sv[0], SHUT_WR);
-            t.join();
-            ::close(sv[0]);
-            ::close(sv[1]);
-        }
-    } end{sv, t, backend};
-    msgpack::Unpacker u = msgpack::get_limited_unpacker("client");
-    auto next = [&]() -> Value {
-        for (;;) {
-            if (auto v = u.next()) return std::move(*v);
-            char buf[65536];
-            ssize_t n = ::read(sv[0], buf, sizeof buf);
-            if (n <= 0) return Value();
-            u.feed(std::string_view(buf, static_cast<size_t>(n)));
-        }
+    serve_new_repository_on(server, path, backend);
+    Conversation c(server);
+    c.before_end = [&] {
+        if (backend) backend->release();
     };
-    auto send = [&](const std::string& bytes) {
-        ASSERT_EQ(::write(sv[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    };
-    send(negotiate_asking(Value(0.2)));
-    send(request(2, "open", args({{"path", Value::str(path)}})));
+    c.send(negotiate_asking(Value(0.2)));
+    c.send(request(2, "open", args({{"path", Value::str(path)}})));
     for (uint64_t msgid : {1, 2}) {
-        Value r = next();
-        while (r.find("l")) r = next();
+        Value r = c.next_reply();
         ASSERT_TRUE(r.find("i"));
         ASSERT_EQ(r.find("i")->as_uint(), msgid);
     }
-    send(request(3, "put", args({{"id", Value::bin(ID)}, {"data", Value::bin("held")}})));
+    c.send(request(3, "put", args({{"id", Value::bin(ID)}, {"data", Value::bin("held")}})));
     int signs = 0;
     while (signs < 2) {
-        Value m = next();
+        Value m = c.next();
         ASSERT_FALSE(m.is_nil()) << "nothing from the server while the put was held";
         ASSERT_FALSE(m.find("i")) << "a reply before the write was let go";
         const Value* l = m.find("l");
@@ -1043,8 +1031,7 @@ TEST_F(RepositoryServerTest, APutWrittenInTheBackgroundIsKeptAlive) {
         ++signs;
     }
     backend->release();
-    Value r = next();
-    while (r.find("l")) r = next();
+    Value r = c.next_reply();
     ASSERT_TRUE(r.find("i"));
     EXPECT_EQ(r.find("i")->as_uint(), 3u);
     EXPECT_FALSE(is_error(r)) << error_class(r);
