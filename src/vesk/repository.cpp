@@ -152,14 +152,10 @@ std::vector<std::string_view> object_complaints(std::string_view obj) {
 // (write-only) it is kept as it is, each having been written whole or not
 // at all.
 void store_object(store::Store& store, const std::string& name, std::string_view data, bool adds_only) {
-    if (!adds_only) {
-        store.store(name, data);
-        return;
-    }
     try {
         store.store(name, data);
-        return;
     } catch (const store::PermissionDenied&) {
+        if (!adds_only) throw;
         std::exception_ptr refused = std::current_exception();
         std::string existing;
         try {
@@ -1509,12 +1505,15 @@ void Repository::put(const ChunkId& id, std::string_view data, bool wait) { put_
 
 void Repository::put_owned(const ChunkId& id, std::string&& data, bool wait) { put_impl(id, data, &data, wait); }
 
-void Repository::put_impl(const ChunkId& id, std::string_view data, std::string* owned, bool wait) {
-    std::lock_guard g(mutex_);
+void Repository::before_put(size_t size) {
     require_store_open();
     refresh_lock();
-    if (data.size() > MAX_DATA_SIZE)
-        throw IntegrityError(format("More than allowed put data [{} > {}]", {data.size(), MAX_DATA_SIZE}));
+    if (size > MAX_DATA_SIZE) throw IntegrityError(format("More than allowed put data [{} > {}]", {size, MAX_DATA_SIZE}));
+}
+
+void Repository::put_impl(const ChunkId& id, std::string_view data, std::string* owned, bool wait) {
+    std::lock_guard g(mutex_);
+    before_put(data.size());
     if (!wait) start_writes();
     objects_unsynced_ = true;
     if (!wait && writes_) {
@@ -1529,10 +1528,7 @@ void Repository::put_impl(const ChunkId& id, std::string_view data, std::string*
 
 bool Repository::put_reporting(const ChunkId& id, std::string_view data, WriteDone done) {
     std::lock_guard g(mutex_);
-    require_store_open();
-    refresh_lock();
-    if (data.size() > MAX_DATA_SIZE)
-        throw IntegrityError(format("More than allowed put data [{} > {}]", {data.size(), MAX_DATA_SIZE}));
+    before_put(data.size());
     start_writes();
     if (!writes_ || !writes_->threaded()) return false;
     objects_unsynced_ = true;

@@ -540,6 +540,9 @@ private:
     void init(OpenOptions options, std::unique_ptr<store::BackendBase> backend = nullptr);
     void require_store_open() const;
     void refresh_lock();
+    // What every put checks first, under the mutex: the store is open, the
+    // lock fresh, the object no larger than allowed.
+    void before_put(size_t size);
     // Sets up the writes without waiting, where the back end takes them
     // (see writes_).
     void start_writes();
