@@ -43,30 +43,27 @@ struct Fd {
 const char* rel_path(const std::string& name) { return name.empty() ? "." : name.c_str(); }
 
 // The entries of an open directory (without "." and "..") with the file type
-// the listing gives (DT_UNKNOWN where it gives none); `fd` stays open.
+// the listing gives (DT_UNKNOWN where it gives none); `fd`, opened for this
+// and not read yet, stays open. Straight from the kernel: a directory stream
+// would check the descriptor and its flags first, three more calls per
+// directory.
 std::vector<std::pair<std::string, unsigned char>> read_typed_names(int fd, const std::string& path) {
-    int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) throw_os_error(errno, path);
-    DIR* d = fdopendir(dup_fd);
-    if (d == nullptr) {
-        int err = errno;
-        ::close(dup_fd);
-        throw_os_error(err, path);
-    }
-    rewinddir(d);
+    thread_local std::vector<char> buf(32 * 1024);
     std::vector<std::pair<std::string, unsigned char>> entries;
-    while (true) {
-        errno = 0;
-        dirent* e = readdir(d);
-        if (e == nullptr) {
-            int err = errno;
-            closedir(d);
-            if (err != 0) throw_os_error(err, path);
-            break;
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, path);
         }
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        entries.emplace_back(std::string(n), e->d_type);
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+            off += e->d_reclen;
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            entries.emplace_back(std::string(name), e->d_type);
+        }
     }
     return entries;
 }
@@ -78,20 +75,25 @@ std::vector<std::string> read_names(int fd, const std::string& path) {
     return names;
 }
 
-// Sorts names by code point. UTF-8 byte order is code-point order; names with
-// bytes that are not UTF-8 sort by their surrogate escapes, as text would.
-void sort_names(std::vector<std::string>& names) {
-    bool plain = std::all_of(names.begin(), names.end(), [](const std::string& n) { return is_valid_utf8(n); });
+// Sorts entries by their names' code points. UTF-8 byte order is code-point
+// order; names with bytes that are not UTF-8 sort by their surrogate escapes,
+// as text would.
+template <class T, class Name>
+void sort_by_name(std::vector<T>& entries, Name name_of) {
+    bool plain = std::all_of(entries.begin(), entries.end(), [&](const T& e) { return is_valid_utf8(name_of(e)); });
     if (plain) {
-        std::sort(names.begin(), names.end());
+        std::sort(entries.begin(), entries.end(), [&](const T& a, const T& b) { return name_of(a) < name_of(b); });
         return;
     }
-    std::vector<std::pair<std::u32string, std::string>> keyed;
-    keyed.reserve(names.size());
-    for (auto& n : names) keyed.emplace_back(decode_surrogateescape(n), std::move(n));
+    std::vector<std::pair<std::u32string, T>> keyed;
+    keyed.reserve(entries.size());
+    for (auto& e : entries) {
+        std::u32string key = decode_surrogateescape(name_of(e));
+        keyed.emplace_back(std::move(key), std::move(e));
+    }
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    names.clear();
-    for (auto& [k, n] : keyed) names.push_back(std::move(n));
+    entries.clear();
+    for (auto& [k, e] : keyed) entries.push_back(std::move(e));
 }
 
 int64_t mtime_ns_of(const struct stat& st) {
@@ -661,32 +663,20 @@ std::unique_ptr<ItemInfoSeq> PosixFS::list(const std::string& name) {
         if (errno == ENOENT) throw ObjectNotFound(name);
         throw_os_error(errno, full_path(name));
     }
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        int err = errno;
-        ::close(fd);
-        throw_os_error(err, full_path(name));
-    }
-    struct DirCloser {
-        DIR* d;
-        ~DirCloser() { closedir(d); }
-    } closer{d};
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        dirent* e = readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) throw_os_error(errno, full_path(name));
-            break;
-        }
-        std::string_view n = e->d_name;
-        if (n == "." || n == ".." || n.ends_with(TMP_SUFFIX)) continue;
-        names.emplace_back(n);
-    }
-    sort_names(names);
+    Fd dir(fd);
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    for (auto& entry : read_typed_names(fd, full_path(name)))
+        if (!entry.first.ends_with(TMP_SUFFIX)) entries.push_back(std::move(entry));
+    sort_by_name(entries, [](const auto& e) -> const std::string& { return e.first; });
     std::vector<ItemInfo> items;
-    items.reserve(names.size());
-    for (auto& n : names) {
+    items.reserve(entries.size());
+    for (auto& [n, type] : entries) {
+        // A directory needs no size: the listing's type says enough. Anything
+        // else (a file, a link followed as before, a type not given) is looked at.
+        if (type == DT_DIR) {
+            items.push_back(ItemInfo{std::move(n), true, 0, true});
+            continue;
+        }
         struct stat st;
         if (fstatat(fd, n.c_str(), &st, 0) != 0) {
             if (errno == ENOENT) continue;  // vanished meanwhile (or a dangling link)
