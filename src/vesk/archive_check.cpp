@@ -512,12 +512,14 @@ struct VerifyVerdict {
 };
 
 // One object of a group handed to a worker: the stored object, or the
-// verdict (or the error) its fetch already gave.
+// verdict (or the error) its fetch already gave, or neither when the worker
+// fetches it itself.
 struct VerifyEntry {
     ChunkId id{};
     std::string object;
     std::optional<VerifyVerdict> verdict;
     std::exception_ptr error;
+    bool to_fetch = false;
 };
 
 // What a worker found in a group, in the group's order; an error ends the
@@ -537,12 +539,37 @@ constexpr size_t VERIFY_GROUP_OBJECTS = 64;
 constexpr uint64_t VERIFY_BYTES_IN_FLIGHT = 32ull << 20;
 constexpr uint64_t VERIFY_ENTRY_OVERHEAD = 256;
 
-VerifyGroupResult verify_group(const RepoObj& repo_objs, std::vector<VerifyEntry>& group) {
+// What fetching an object for verification gives: the object, or the verdict
+// on an object missing or damaged already as stored, or (any other failure)
+// the error that ends the run. `fetch` gives nothing for a missing object.
+template <class Fetch>
+void fetch_for_verify(VerifyEntry& e, const Location& where, Fetch&& fetch) {
+    try {
+        std::optional<std::string> obj = fetch();
+        if (!obj) throw Repository::ObjectNotFound(e.id, where.str());
+        e.object = std::move(*obj);
+    } catch (const Repository::ObjectNotFound& err) {
+        e.verdict = VerifyVerdict{e.id, format("chunk {}: {}", {FmtArg(id_hex(e.id)), FmtArg(err.get_message())}), false};
+    } catch (const IntegrityError& err) {
+        e.verdict = VerifyVerdict{e.id, format("chunk {}: {}", {FmtArg(id_hex(e.id)), FmtArg(err.get_message())}), true};
+    } catch (...) {
+        e.error = std::current_exception();
+    }
+}
+
+// Verifies a group in its order. Entries still to fetch are fetched here, one
+// at a time, so that a worker holds one object at once.
+VerifyGroupResult verify_group(const RepoObj& repo_objs, std::vector<VerifyEntry>& group,
+                               RepositoryBase* fetch_from = nullptr) {
     // Decompressed data lands in a buffer of the worker's own, reused.
     thread_local std::string scratch;
     VerifyGroupResult out;
     out.verdicts.reserve(group.size());
     for (VerifyEntry& e : group) {
+        if (e.to_fetch && fetch_from) {
+            fetch_for_verify(e, fetch_from->location(),
+                             [&] { return fetch_from->get(e.id, {.raise_missing = false}); });
+        }
         if (e.error) {
             out.error = e.error;
             break;
@@ -610,10 +637,13 @@ void ArchiveChecker::verify_data() {
     };
     std::vector<VerifyEntry> group;
     uint64_t group_bytes = 0;
+    // Set where the workers fetch the objects themselves.
+    RepositoryBase* fetch_from = nullptr;
     auto hand_out = [&] {
         if (group.empty()) return;
         const RepoObj* ro = repo_objs.get();
-        results.push(pool.submit([ro, g = std::move(group)]() mutable { return verify_group(*ro, g); }));
+        results.push(pool.submit(
+            [ro, fetch_from, g = std::move(group)]() mutable { return verify_group(*ro, g, fetch_from); }));
         group = {};
         charged.push_back(group_bytes);
         in_flight += group_bytes;
@@ -622,10 +652,30 @@ void ArchiveChecker::verify_data() {
         while (in_flight > VERIFY_BYTES_IN_FLIGHT) take();
     };
 
-    // Objects are fetched in batches (a remote repository reads them ahead).
+    if (repository->traits().concurrent_reads) {
+        // A repository that takes reads from several threads is read on the
+        // workers as well: one thread reading every object would bound the
+        // run. What is in flight is a few groups per worker; each worker
+        // holds one object at a time.
+        fetch_from = repository;
+        const size_t window = 4 * pool.threads();
+        for (const ChunkId& id : ids) {
+            check_signals();
+            VerifyEntry e;
+            e.id = id;
+            e.to_fetch = true;
+            group.push_back(std::move(e));
+            if (group.size() >= VERIFY_GROUP_OBJECTS) {
+                hand_out();
+                while (results.size() > window) take();
+            }
+        }
+    }
+    // Otherwise objects are fetched here in batches (a remote repository
+    // reads them ahead).
     constexpr size_t BATCH = 1000;
     bool stopped = false;
-    for (size_t start = 0; start < ids.size() && !stopped; start += BATCH) {
+    for (size_t start = 0; start < ids.size() && !stopped && !fetch_from; start += BATCH) {
         const size_t end = std::min(ids.size(), start + BATCH);
         std::vector<ChunkId> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                    ids.begin() + static_cast<std::ptrdiff_t>(end));
@@ -639,23 +689,14 @@ void ArchiveChecker::verify_data() {
         for (const ChunkId& id : batch) {
             VerifyEntry e;
             e.id = id;
-            try {
+            fetch_for_verify(e, repository->location(), [&]() -> std::optional<std::string> {
                 check_signals();
                 std::optional<FetchedObject> fetched = seq->next();
-                if (!fetched || !fetched->data || fetched->id != id)
-                    throw Repository::ObjectNotFound(id, repository->location().str());
-                e.object = std::move(*fetched->data);
-            } catch (const Repository::ObjectNotFound& err) {
-                e.verdict = VerifyVerdict{id, format("chunk {}: {}", {FmtArg(id_hex(id)), FmtArg(err.get_message())}),
-                                          false};
-            } catch (const IntegrityError& err) {
-                e.verdict = VerifyVerdict{id, format("chunk {}: {}", {FmtArg(id_hex(id)), FmtArg(err.get_message())}),
-                                          true};
-            } catch (...) {
-                // Reported after the verdicts on the objects before it.
-                e.error = std::current_exception();
-                stopped = true;
-            }
+                if (!fetched || !fetched->data || fetched->id != id) return std::nullopt;
+                return std::move(fetched->data);
+            });
+            // An error is reported after the verdicts on the objects before it.
+            if (e.error) stopped = true;
             group_bytes += e.object.size() + VERIFY_ENTRY_OVERHEAD;
             group.push_back(std::move(e));
             if (stopped) break;

@@ -35,6 +35,11 @@ size_t FaultyRepository::calls(const std::string& op) const {
     return it == calls_.end() ? 0 : it->second;
 }
 
+std::vector<ChunkId> FaultyRepository::gets() const {
+    std::lock_guard g(mutex_);
+    return gets_;
+}
+
 bool FaultyRepository::intercept(const std::string& op, const ChunkId* put_id) {
     std::exception_ptr due;
     bool deferred = false;
@@ -97,6 +102,10 @@ std::vector<ObjectListEntry> FaultyRepository::list(std::optional<size_t> limit,
     return inner_.list(limit, marker);
 }
 std::optional<std::string> FaultyRepository::get(const ChunkId& id, GetOptions options) {
+    {
+        std::lock_guard g(mutex_);
+        gets_.push_back(id);
+    }
     intercept("get");
     std::exception_ptr once;
     {

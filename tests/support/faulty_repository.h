@@ -43,6 +43,8 @@ public:
     void heal();
     // Calls of an operation so far, failed ones included.
     size_t calls(const std::string& op) const;
+    // The ids asked for by get so far, in the order of the calls.
+    std::vector<ChunkId> gets() const;
 
     void enter() override;
     void create() override;
@@ -108,6 +110,7 @@ private:
     std::multimap<std::string, Planned> planned_;
     std::map<ChunkId, std::pair<std::exception_ptr, bool>> failing_ids_;
     std::map<ChunkId, std::exception_ptr> failing_gets_;
+    std::vector<ChunkId> gets_;
     std::vector<std::exception_ptr> deferred_;
     StoreView store_view_{*this};
 };

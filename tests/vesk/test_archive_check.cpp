@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -652,7 +653,9 @@ TEST_F(ArchiveCheckTest, VerifyingDataOnManyWorkersGivesWhatOneWorkerGives) {
     struct Case {
         const char* what;
         bool repair;
-        // A get (counted from the first) that fails, and how.
+        // A get (counted from the first) that fails, and how. Workers that
+        // fetch objects themselves ask for them in another order: there the
+        // get of the object whose get failed in the serial run fails.
         size_t failing_get;
         std::exception_ptr failure;
         // Or the first get of this sound chunk fails so (which get is the
@@ -668,12 +671,15 @@ TEST_F(ArchiveCheckTest, VerifyingDataOnManyWorkersGivesWhatOneWorkerGives) {
     for (const Case& c : cases) {
         Outcome outcomes[2];
         const size_t threads[2] = {1, 8};
+        std::optional<ChunkId> failed_in_serial;
         for (int k = 0; k < 2; ++k) {
             restore();
             repo = make_repository();
             FaultyRepository faulty(*repo);
             if (c.failing_chunk)
                 faulty.fail_get_of(content(c.failing_chunk), c.failure);
+            else if (c.failure && failed_in_serial)
+                faulty.fail_get_of(*failed_in_serial, c.failure);
             else if (c.failure)
                 faulty.fail("get", c.failing_get, c.failure);
             Outcome& out = outcomes[k];
@@ -696,6 +702,11 @@ TEST_F(ArchiveCheckTest, VerifyingDataOnManyWorkersGivesWhatOneWorkerGives) {
             }
             out.objects = object_ids();
             out.pieces = piece_ids();
+            if (k == 0 && c.failure && !c.failing_chunk) {
+                const std::vector<ChunkId> gets = faulty.gets();
+                ASSERT_GE(gets.size(), c.failing_get);
+                failed_in_serial = gets[c.failing_get - 1];
+            }
             repo->close();
         }
         SCOPED_TRACE(c.what);
