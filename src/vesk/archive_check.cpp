@@ -652,11 +652,11 @@ void ArchiveChecker::verify_data() {
         while (in_flight > VERIFY_BYTES_IN_FLIGHT) take();
     };
 
-    if (repository->traits().concurrent_reads) {
-        // A repository that takes reads from several threads is read on the
-        // workers as well: one thread reading every object would bound the
-        // run. What is in flight is a few groups per worker; each worker
-        // holds one object at a time.
+    if (const RepositoryTraits traits = repository->traits(); traits.concurrent_reads && !traits.reads_ahead) {
+        // A repository that takes reads from several threads (and does not
+        // read ahead on its own) is read on the workers as well: one thread
+        // reading every object would bound the run. What is in flight is a
+        // few groups per worker; each worker holds one object at a time.
         fetch_from = repository;
         const size_t window = 4 * pool.threads();
         for (const ChunkId& id : ids) {

@@ -1491,6 +1491,11 @@ std::optional<std::string> Repository::get(const ChunkId& id, GetOptions options
     }
 }
 
+RepositoryTraits Repository::traits() const {
+    std::lock_guard g(mutex_);
+    return {.concurrent_reads = true, .reads_ahead = loads_ != nullptr};
+}
+
 std::unique_ptr<ObjectSeq> Repository::get_many(std::vector<ChunkId> ids, GetManyOptions options) {
     std::shared_ptr<Loads> loads;
     {

@@ -196,6 +196,10 @@ struct RepositoryTraits {
     // get and get_many (and their sequences) may be used from two threads at
     // once, so that a reader may fetch on a thread of its own.
     bool concurrent_reads = false;
+    // get_many loads the objects ahead on its own, many at once (a back end
+    // whose loads mostly wait for replies): a caller gains nothing by
+    // spreading single gets over threads, and loses the pipelining.
+    bool reads_ahead = false;
     bool operator==(const RepositoryTraits&) const = default;
 };
 
@@ -473,8 +477,9 @@ public:
     // with is_preloaded takes them over (each id's earliest announcement
     // first); elsewhere this does nothing.
     void preload(const std::vector<ChunkId>& ids) override;
-    // Reads concurrently: every call takes the repository's mutex.
-    RepositoryTraits traits() const override { return {.concurrent_reads = true}; }
+    // Reads concurrently: every call takes the repository's mutex. Reads
+    // ahead on a back end of asynchronous loads, once open.
+    RepositoryTraits traits() const override;
     void break_lock() override;
     void migrate_lock(const storelocking::OwnerId& old_id, const storelocking::OwnerId& new_id) override;
     std::string get_manifest() override;
