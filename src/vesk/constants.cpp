@@ -1,6 +1,9 @@
 #include "vesk/constants.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 
 namespace vesk {
 
@@ -25,7 +28,15 @@ bool is_archive_key(std::string_view key) {
 }
 
 const uint8_t* zeros() {
-    static const uint8_t* z = new uint8_t[MAX_DATA_SIZE]();
+    // Pages the system gives zeroed and that are never written: reading them
+    // maps its one page of zeros, so the 20 MiB cost no memory (written with
+    // zeros, they were 20 MiB of every backup's and restore's peak), and a
+    // stray write into them faults instead of changing what all share.
+    static const uint8_t* z = [] {
+        void* p = ::mmap(nullptr, MAX_DATA_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<const uint8_t*>(p);
+    }();
     return z;
 }
 
