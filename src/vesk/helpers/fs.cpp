@@ -70,6 +70,25 @@ struct stat os_stat(std::string_view path, int parent_fd, std::string_view name,
 
 // ---------------------------------------------------------------- listing
 
+void read_dir_entries(int fd, const std::string& path, const std::function<bool(ScanEntry&&)>& each) {
+    thread_local std::vector<char> buf(32 * 1024);
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(path);
+        }
+        if (n == 0) return;
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+            off += e->d_reclen;
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (!each(ScanEntry{std::string(name), static_cast<uint64_t>(e->d_ino), e->d_type})) return;
+        }
+    }
+}
+
 std::optional<std::vector<ScanEntry>> scandir_inorder(const std::string& path, int fd, size_t max_entries) {
     int dfd;
     // A fresh open file description: reading it does not move the caller's
@@ -80,42 +99,27 @@ std::optional<std::vector<ScanEntry>> scandir_inorder(const std::string& path, i
         dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) throw_os_error(path);
     FdGuard dir(dfd);
-    // The entries straight from the kernel: a directory stream would check
-    // the descriptor and its flags first (three more calls per directory).
-    thread_local std::vector<char> buf(32 * 1024);
     std::vector<ScanEntry> entries;
     bool too_many = false;
-    for (;;) {
-        ssize_t n = ::getdents64(dfd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(path);
+    read_dir_entries(dfd, path, [&](ScanEntry&& se) {
+        if (entries.size() == max_entries) {
+            too_many = true;
+            return false;
         }
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + off);
-            off += e->d_reclen;
-            std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            if (entries.size() == max_entries) {
-                too_many = true;
-                break;
+        if (se.inode == 0) {
+            struct stat st;
+            if (::fstatat(dfd, se.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                se.inode = static_cast<uint64_t>(st.st_ino);
+            } else {
+                int err = errno;
+                fs_logger.debug("scandir_inorder: Unable to stat %s: %s", path_join(path, se.name),
+                                std::string(OSError(err, path_join(path, se.name)).what()));
             }
-            ScanEntry se{std::string(name), static_cast<uint64_t>(e->d_ino), e->d_type};
-            if (se.inode == 0) {
-                struct stat st;
-                if (::fstatat(dfd, se.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    se.inode = static_cast<uint64_t>(st.st_ino);
-                } else {
-                    int err = errno;
-                    fs_logger.debug("scandir_inorder: Unable to stat %s: %s", path_join(path, name),
-                                    std::string(OSError(err, path_join(path, name)).what()));
-                }
-            }
-            entries.push_back(std::move(se));
         }
-        if (too_many) return std::nullopt;
-    }
+        entries.push_back(std::move(se));
+        return true;
+    });
+    if (too_many) return std::nullopt;
     std::stable_sort(entries.begin(), entries.end(), [](const ScanEntry& a, const ScanEntry& b) {
         bool ua = a.inode == 0, ub = b.inode == 0;
         if (ua != ub) return ub;

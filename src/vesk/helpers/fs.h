@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ struct ScanEntry {
     uint64_t inode = 0;      // 0 when it could not be read
     unsigned char type = 0;  // DT_* of the listing (DT_UNKNOWN when not given)
 };
+// Calls `each` with every entry of the open directory `fd` but "." and "..",
+// as the kernel lists them from the descriptor's position on, until `each`
+// returns false. Straight from the kernel: a directory stream would check the
+// descriptor and its flags first, three more calls per directory. Raises
+// OSError naming `path` when the listing fails.
+void read_dir_entries(int fd, const std::string& path, const std::function<bool(ScanEntry&&)>& each);
 // The entries of a directory (read through fd when given, which is not
 // consumed) sorted by inode; entries whose inode cannot be read come last,
 // sorted by name. Raises OSError when the directory cannot be read.

@@ -15,6 +15,7 @@
 #include "vesk/helpers/clock.h"
 #include "vesk/helpers/errors.h"
 #include "vesk/helpers/fdio.h"
+#include "vesk/helpers/fs.h"
 #include "vesk/helpers/signals.h"
 #include "vesk/helpers/textfmt.h"
 #include "veskstore/utils.h"
@@ -44,27 +45,13 @@ const char* rel_path(const std::string& name) { return name.empty() ? "." : name
 
 // The entries of an open directory (without "." and "..") with the file type
 // the listing gives (DT_UNKNOWN where it gives none); `fd`, opened for this
-// and not read yet, stays open. Straight from the kernel: a directory stream
-// would check the descriptor and its flags first, three more calls per
-// directory.
+// and not read yet, stays open.
 std::vector<std::pair<std::string, unsigned char>> read_typed_names(int fd, const std::string& path) {
-    thread_local std::vector<char> buf(32 * 1024);
     std::vector<std::pair<std::string, unsigned char>> entries;
-    for (;;) {
-        const ssize_t n = ::getdents64(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, path);
-        }
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + off);
-            off += e->d_reclen;
-            std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            entries.emplace_back(std::string(name), e->d_type);
-        }
-    }
+    read_dir_entries(fd, path, [&](ScanEntry&& e) {
+        entries.emplace_back(std::move(e.name), e.type);
+        return true;
+    });
     return entries;
 }
 
