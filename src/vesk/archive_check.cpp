@@ -512,14 +512,13 @@ struct VerifyVerdict {
 };
 
 // One object of a group handed to a worker: the stored object, or the
-// verdict (or the error) its fetch already gave, or neither when the worker
-// fetches it itself.
+// verdict (or the error) its fetch already gave; only its id where the
+// worker fetches it.
 struct VerifyEntry {
     ChunkId id{};
     std::string object;
     std::optional<VerifyVerdict> verdict;
     std::exception_ptr error;
-    bool to_fetch = false;
 };
 
 // What a worker found in a group, in the group's order; an error ends the
@@ -557,8 +556,8 @@ void fetch_for_verify(VerifyEntry& e, const Location& where, Fetch&& fetch) {
     }
 }
 
-// Verifies a group in its order. Entries still to fetch are fetched here, one
-// at a time, so that a worker holds one object at once.
+// Verifies a group in its order. With `fetch_from`, each object is fetched
+// here first, one at a time, so that a worker holds one object at once.
 VerifyGroupResult verify_group(const RepoObj& repo_objs, std::vector<VerifyEntry>& group,
                                RepositoryBase* fetch_from = nullptr) {
     // Decompressed data lands in a buffer of the worker's own, reused.
@@ -566,7 +565,7 @@ VerifyGroupResult verify_group(const RepoObj& repo_objs, std::vector<VerifyEntry
     VerifyGroupResult out;
     out.verdicts.reserve(group.size());
     for (VerifyEntry& e : group) {
-        if (e.to_fetch && fetch_from) {
+        if (fetch_from) {
             fetch_for_verify(e, fetch_from->location(),
                              [&] { return fetch_from->get(e.id, {.raise_missing = false}); });
         }
@@ -661,10 +660,7 @@ void ArchiveChecker::verify_data() {
         const size_t window = 4 * pool.threads();
         for (const ChunkId& id : ids) {
             check_signals();
-            VerifyEntry e;
-            e.id = id;
-            e.to_fetch = true;
-            group.push_back(std::move(e));
+            group.push_back(VerifyEntry{id, {}, std::nullopt, nullptr});
             if (group.size() >= VERIFY_GROUP_OBJECTS) {
                 hand_out();
                 while (results.size() > window) take();
