@@ -372,6 +372,7 @@ struct ArchiveExtractor::Ticket {
     std::exception_ptr error;
     Done done;
     std::shared_ptr<FileJob> job;  // a file still being written
+    bool made_entry = false;       // see made_entry_
     // A directory whose entry and metadata wait for the files below it: made
     // when its turn comes, so that the calling thread goes on meanwhile.
     std::optional<Item> deferred;
@@ -538,11 +539,21 @@ ArchiveExtractor::~ArchiveExtractor() {
         caller_cv_.wait(lk, [&] { return batches_out_ == 0; });
         caller_waits_ = false;
     }
-    // Items never retired were never reported: nothing of them stays.
+    // Items never retired were never reported: nothing of them stays (a
+    // failure that ends the restore may be noticed on a writer only after
+    // the calling thread made the entries of items behind it).
     for (auto& t : tickets_) {
-        if (!t->job || t->job->dry) continue;
-        t->job->fd.reset();
-        ::unlinkat(t->job->parent.fd, t->job->name.c_str(), 0);
+        if (t->job && !t->job->dry) {
+            t->job->fd.reset();
+            ::unlinkat(t->job->parent.fd, t->job->name.c_str(), 0);
+        } else if (!t->job && t->made_entry && t->path) {
+            try {
+                Parent parent = open_parent(*t->path, false);
+                ::unlinkat(parent.fd, split_parent(*t->path).second.c_str(), 0);
+            } catch (...) {
+                // Its directory is gone or unreachable: so is the entry.
+            }
+        }
     }
     // This thread no longer holds its records here.
     HeldLogs* held = hold_logs(nullptr);
@@ -829,6 +840,7 @@ bool ArchiveExtractor::hard_link(const Item& item, const Parent& parent, const s
         return false;
     if (::linkat(src_parent.fd, src_name.c_str(), parent.fd, name.c_str(), 0) != 0)
         raise_backup_error("link", OSError(errno, display_path(*first), display_path(*item.path)));
+    made_entry();
     return true;
 }
 
@@ -926,6 +938,7 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
             throw Archive::IncompatibleFilesystemEncodingError(target, filesystem_encoding());
         if (create_entry(removed, remove, [&] { return ::symlinkat(target.c_str(), parent.fd, name.c_str()); }) != 0)
             raise_os("symlink", errno, display);
+        made_entry();
         if (opts.restore_attrs) {
             Target t{parent.fd, name, -1, true, display};
             backup_io("attrs", [&] { restore_attrs_at(t, item); });
@@ -941,6 +954,7 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
                                               static_cast<dev_t>(item.rdev.value_or(0)));
         });
         if (rc != 0) raise_os(S_ISFIFO(mode) ? "mkfifo" : "mknod", errno, display);
+        made_entry();
         if (opts.restore_attrs) {
             Target t{parent.fd, name, -1, false, display};
             backup_io("attrs", [&] { restore_attrs_at(t, item); });
@@ -1715,11 +1729,13 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
         t->deferred = item;
         t->deferred_opts = opts;
     } else {
+        made_entry_ = &t->made_entry;
         try {
             extract_entry(item, opts, async ? &t->job : nullptr);
         } catch (...) {
             t->error = std::current_exception();
         }
+        made_entry_ = nullptr;
     }
     hold_ec(ec_before);
     hold_logs(nullptr);

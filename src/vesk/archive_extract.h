@@ -275,6 +275,14 @@ private:
     std::thread::id caller_;
     std::thread fetcher_;
     std::deque<std::unique_ptr<Ticket>> tickets_;
+    // While an item is extracted for its ticket: set once it has made an
+    // entry that is neither a directory nor a file being written (a link, a
+    // symbolic link, a device or fifo), so that an item never retired
+    // leaves nothing behind.
+    bool* made_entry_ = nullptr;
+    void made_entry() {
+        if (made_entry_) *made_entry_ = true;
+    }
     size_t tickets_limit_ = 0;  // items in flight before the calling thread waits for some
     uint64_t next_seq_ = 0;     // of the next ticket
     // The paths of the tickets still waiting for something (a file being
