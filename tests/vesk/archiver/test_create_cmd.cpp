@@ -323,6 +323,11 @@ TEST_F(CreateCmd, DirectoriesReadAheadOfTheWalkChangeNothingItStoresOrPrints) {
     write_file(abs("t/d2/CACHEDIR.TAG"), "Signature: 8a477f597d28d172789f06886806bc55\n");
     write_file(abs("t/d3/d10/.nobackup"), "");
     fs::create_directory(abs("empty"));
+    // The newest files of a run are never trusted unchanged: one written
+    // well after the others, so that the kept tags are not among them (they
+    // were, or not, as the clock's ticks fell).
+    settle();
+    write_file(abs("zz_newest"), "the newest file");
     settle();
     clock_ahead_ = 10;  // all but the newest files are old enough to be trusted unchanged
 
@@ -347,7 +352,7 @@ TEST_F(CreateCmd, DirectoriesReadAheadOfTheWalkChangeNothingItStoresOrPrints) {
         EXPECT_EQ(serial.status.count(abs("t/d3/d11/a")), 0u);
         EXPECT_EQ(serial.status[abs("t/d1/d6/a")], "-");
         EXPECT_EQ(serial.status[abs("t/d1/d4/d13/a")], run == 1 ? "A" : "U");
-        EXPECT_EQ(serial.status[abs("t/d2/CACHEDIR.TAG")], "A");
+        EXPECT_EQ(serial.status[abs("t/d2/CACHEDIR.TAG")], run == 1 ? "A" : "U");
         EXPECT_EQ(serial.status.count(abs("t/d2/a")), 0u);
         EXPECT_GT(serial.status.size(), 1000u);
         std::vector<std::string> packed[2];
