@@ -285,17 +285,25 @@ struct ArchiveExtractor::Target {
     std::optional<std::pair<int64_t, int64_t>> owner = std::nullopt;
 };
 
-// A regular file being restored: created by the calling thread; its chunks
-// fetched in order and each written at its offset (on the calling thread, or
-// by the workers of the asynchronous restore); the file finished (length,
-// metadata, closed) by whoever completes its last chunk; the outcome taken
-// by the calling thread when the item retires.
+// A regular file being restored: created by the calling thread, or with
+// writers by the first of them to need it; its chunks fetched in order and
+// each written at its offset (on the calling thread, or by the workers of
+// the asynchronous restore); the file finished (length, metadata, closed) by
+// whoever completes its last chunk; the outcome taken by the calling thread
+// when the item retires.
 struct ArchiveExtractor::FileJob {
     Item item;
     std::string path, name, display;
     Parent parent;
     FdGuard fd;
     ExtractOptions opts;
+    // The file's creation (see ensure_open): whatever stood at the name was
+    // removed already; the file is made, or its creation failed.
+    bool removed = false;
+    std::mutex open_mu;
+    std::atomic<bool> opened{false};
+    bool open_tried = false;
+    std::exception_ptr open_error;
     // A dry run's: the chunks are checked, nothing is written (no file, no
     // descriptor).
     bool dry = false;
@@ -543,9 +551,10 @@ ArchiveExtractor::~ArchiveExtractor() {
     // failure that ends the restore may be noticed on a writer only after
     // the calling thread made the entries of items behind it).
     for (auto& t : tickets_) {
-        if (t->job && !t->job->dry) {
+        if (t->job) {
             t->job->fd.reset();
-            ::unlinkat(t->job->parent.fd, t->job->name.c_str(), 0);
+            // What stood at the name before stays, as the file was not made.
+            if (t->job->opened.load()) ::unlinkat(t->job->parent.fd, t->job->name.c_str(), 0);
         } else if (!t->job && t->made_entry && t->path) {
             try {
                 Parent parent = open_parent(*t->path, false);
@@ -907,7 +916,7 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
     if (S_ISREG(mode)) {
         if (hard_link(item, parent, name, opts)) return;
         if (async) {
-            *async = open_file(item, std::move(parent), name, opts, removed);
+            *async = file_job(item, std::move(parent), name, opts, removed);
             // From here on the item's file is the ticket's, whatever fetching
             // does, and fetching takes every chunk.
             content_fetched = true;
@@ -965,25 +974,22 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
     check_item_type(item);
 }
 
-// Creates the item's file (exclusively, without following a link) and the
-// job that fills it.
-std::shared_ptr<ArchiveExtractor::FileJob> ArchiveExtractor::open_file(const Item& item, Parent parent,
+// The job that fills the item's file. The file is made by ensure_open: on
+// the calling thread right away without writers, else by the writer that
+// first needs it, so that the calling thread goes on meanwhile (whatever
+// touches the name later waits for the item anyway).
+std::shared_ptr<ArchiveExtractor::FileJob> ArchiveExtractor::file_job(const Item& item, Parent parent,
                                                                        const std::string& name,
-                                                                       const ExtractOptions& opts, bool& removed) {
+                                                                       const ExtractOptions& opts, bool removed) {
     auto job = std::make_shared<FileJob>();
     job->item = item;
     job->path = *item.path;
     job->name = name;
     job->display = display_path(job->path);
     job->opts = opts;
+    job->removed = removed;
     if (item.chunks)
         for (const auto& c : *item.chunks) job->length += c.size;
-    const int f = create_entry(removed, [&] { remove_entry(parent, name); }, [&] {
-        return ::openat(parent.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        opts.restore_attrs ? 0600 : 0666);
-    });
-    if (f < 0) raise_os("open", errno, job->display);
-    job->fd.reset(f);
     job->parent = std::move(parent);
     // Here, where the names are looked up anyway, not on the workers.
     if (opts.restore_attrs)
@@ -991,10 +997,38 @@ std::shared_ptr<ArchiveExtractor::FileJob> ArchiveExtractor::open_file(const Ite
     return job;
 }
 
+// Creates the job's file once, exclusively and without following a link,
+// on whichever thread needs it first; the descriptor, or the failure of the
+// creation, for every caller.
+int ArchiveExtractor::ensure_open(FileJob& job) {
+    if (job.opened.load(std::memory_order_acquire)) return job.fd.get();
+    std::lock_guard<std::mutex> g(job.open_mu);
+    if (!job.open_tried) {
+        job.open_tried = true;
+        const int f = create_entry(job.removed, [&] { remove_entry(job.parent, job.name); }, [&] {
+            return ::openat(job.parent.fd, job.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            job.opts.restore_attrs ? 0600 : 0666);
+        });
+        if (f >= 0) {
+            job.fd.reset(f);
+            job.opened.store(true, std::memory_order_release);
+        } else {
+            try {
+                raise_os("open", errno, job.display);
+            } catch (...) {
+                job.open_error = std::current_exception();
+            }
+        }
+    }
+    if (job.open_error) std::rethrow_exception(job.open_error);
+    return job.fd.get();
+}
+
 void ArchiveExtractor::extract_regular(const Item& item, const Parent& parent, const std::string& name,
                                        const ExtractOptions& opts, bool& removed, activity::Scope& activity_scope,
                                        bool& content_fetched) {
-    std::shared_ptr<FileJob> job = open_file(item, parent, name, opts, removed);
+    std::shared_ptr<FileJob> job = file_job(item, parent, name, opts, removed);
+    ensure_open(*job);
     // Fetching takes every chunk, whatever becomes of the file.
     content_fetched = true;
     activity_scope.set_file(job->fd.get());
@@ -1181,6 +1215,9 @@ void ArchiveExtractor::fetch_job(FileJob& job) {
             t.size = c.size;
             t.id = c.id;
             if (!fetched->data) {
+                // A file that cannot be made reports that, not what it
+                // would have missed.
+                if (!job.dry) ensure_open(job);
                 // The chunk list is wrong, not the repository: this item is
                 // lost, the others are still restored.
                 if (c.size > MAX_DATA_SIZE)
@@ -1217,10 +1254,22 @@ void ArchiveExtractor::fetch_job(FileJob& job) {
             dispatch(std::move(t));
         }
     } catch (...) {
-        job.fail(at, std::current_exception());
-        if (ends_restore(std::current_exception())) {
-            note_fatal(std::current_exception());
-            if (on_caller) thrown = std::current_exception();
+        std::exception_ptr e = std::current_exception();
+        if (!job.dry) {
+            // A serial run makes the file before it fetches: one that cannot
+            // be made fails with that, and nothing it would have fetched
+            // counts (nor ends the restore).
+            try {
+                ensure_open(job);
+            } catch (...) {
+                e = std::current_exception();
+                at = 0;
+            }
+        }
+        job.fail(at, e);
+        if (ends_restore(e)) {
+            note_fatal(e);
+            if (on_caller) thrown = e;
         }
     }
     // Objects announced to a remote repository must be taken off it.
@@ -1370,6 +1419,9 @@ bool ArchiveExtractor::write_chunk(ChunkTask& t) noexcept {
     }
     bool queued = false;
     try {
+        // Made before anything is decrypted: a file that cannot be made
+        // fails with that, as in a serial run, whatever its chunks hold.
+        if (!job.dry) ensure_open(job);
         std::string_view data;
         bool zero = t.zero;
         if (zero) {
@@ -1504,7 +1556,7 @@ void ArchiveExtractor::finish_file(FileJob& job) noexcept {
         if (job.dry) {
             job.complete = true;
         } else {
-            const int f = job.fd.get();
+            const int f = ensure_open(job);
             // The final length, so that trailing holes exist.
             if (job.extent.load() != job.length && ::ftruncate(f, static_cast<off_t>(job.length)) != 0)
                 raise_os("truncate_and_attrs", errno, job.display);
@@ -1558,7 +1610,7 @@ void ArchiveExtractor::complete_job(Ticket& t) {
     try {
         if (job.error) {
             // No partial file under the item's name.
-            if (!job.complete && !job.dry) ::unlinkat(job.parent.fd, job.name.c_str(), 0);
+            if (!job.complete && job.opened.load()) ::unlinkat(job.parent.fd, job.name.c_str(), 0);
             std::rethrow_exception(job.error);
         }
         if (job.opts.hlm && job.item.hlid) job.opts.hlm->remember(*job.item.hlid, job.dry ? std::string() : job.path);

@@ -20,7 +20,7 @@
 // again.
 //
 // With writers (set_writers), regular files are restored asynchronously: the
-// calling thread creates each file and hands it on; its chunks are fetched
+// calling thread hands each file on; its chunks are fetched
 // ahead (on a fetch thread of their own where the repository serves two
 // threads at once, else on the calling thread), at most a fixed number of
 // bytes in flight, and handed in batches to the worker pool, where each
@@ -28,12 +28,15 @@
 // file by one worker at a time, which writes those the others made ready
 // meanwhile), and the worker that writes a file's last chunk also gives it
 // its length and metadata and closes it: a file of one chunk is one
-// worker's job from start to end.
-// Everything that changes names in the destination (creating, removing,
-// linking) stays on the calling thread, in archive order, and items retire
-// in that order: an item that touches a path at or above or below a file
-// still being written first waits for it, so the tree, the attributes, the
-// hard links and the messages are exactly those of a serial run. A dry run
+// worker's job from start to end, its creation included (with what stood at
+// its name removed first).
+// Everything else that changes names in the destination (directories,
+// links, removals) stays on the calling thread, in archive order, and items
+// retire in that order: an item that touches a path at or above or below a
+// file still being written first waits for it, and a file that cannot be
+// made fails with that before anything of its content counts, so the tree,
+// the attributes, the hard links and the messages are exactly those of a
+// serial run. A dry run
 // with writers reads and checks its files the same way, writing nothing.
 #pragma once
 
@@ -198,8 +201,9 @@ private:
     struct Ticket;
     using Batch = std::vector<ChunkTask>;
     void extract_entry(const Item& item, const ExtractOptions& opts, std::shared_ptr<FileJob>* async);
-    std::shared_ptr<FileJob> open_file(const Item& item, Parent parent, const std::string& name,
-                                       const ExtractOptions& opts, bool& removed);
+    std::shared_ptr<FileJob> file_job(const Item& item, Parent parent, const std::string& name,
+                                      const ExtractOptions& opts, bool removed);
+    int ensure_open(FileJob& job);
     void fetch_job(FileJob& job);
     void dispatch(ChunkTask&& task);
     void post_batch();

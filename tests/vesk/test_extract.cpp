@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -362,11 +364,13 @@ struct Scheduling {
     bool fetch_thread;
 };
 
+// `prepare` puts what is to stand in the destination before the restore.
 RestoreRun restore_with(Archive& archive, const fs::path& dest, const std::vector<Item>& items,
-                        const Scheduling& how) {
+                        const Scheduling& how, const std::function<void(const fs::path&)>& prepare = {}) {
     RestoreRun run;
     fs::remove_all(dest);
     fs::create_directory(dest);
+    if (prepare) prepare(dest);
     init_ec_warnings();
     {
         testsupport::CapturedFd err(2);
@@ -540,6 +544,64 @@ TEST_F(ExtractTest, WritersRestoreExactlyWhatASerialRestoreDoes) {
             return out;
         };
         EXPECT_EQ(files(parallel.tree), files(serial_end.tree));
+    }
+}
+
+TEST_F(ExtractTest, AFileThatCannotBeMadeFailsWithThatWhoeverMakesIt) {
+    // With writers, files are made by the writers. Where a directory that is
+    // not empty stands at a file's name, a serial restore fails that file's
+    // creation and fetches nothing of it: neither its damaged chunk (which
+    // would end the restore) nor its lost one (a warning) counts, and the
+    // directory stays.
+    std::vector<Item> items{make_item("d", S_IFDIR | 0755)};
+    auto file = [&](std::string path, std::vector<ChunkListEntry> chunks) {
+        Item it = make_item(std::move(path), S_IFREG | 0644);
+        int64_t size = 0;
+        for (const auto& c : chunks) size += static_cast<int64_t>(c.size);
+        it.size = size;
+        it.chunks = std::move(chunks);
+        items.push_back(it);
+        return items.size() - 1;
+    };
+    file("d/a", {put_chunk("before\n")});
+    const size_t blocked = file("d/blocked", put_content(pattern_data(30000, 3), 10000));
+    file("d/blocked-empty", {});
+    file("d/b", {put_chunk("after\n")});
+    auto archive = make_archive("b", items);
+    const auto& chunks = *items[blocked].chunks;
+    repo.put(chunks[1].id, *repo.get(chunks[0].id));
+    repo.delete_(chunks[2].id);
+    auto prepare = [](const fs::path& d) {
+        for (const char* name : {"d/blocked", "d/blocked-empty"}) {
+            fs::create_directories(d / name);
+            std::ofstream(d / name / "keep") << "kept\n";
+            // The same times in every run, for the trees to compare.
+            const auto t = fs::file_time_type(std::chrono::seconds(1600000000));
+            fs::last_write_time(d / name / "keep", t);
+            fs::last_write_time(d / name, t);
+        }
+    };
+
+    const RestoreRun serial = restore_with(*archive, dest, items, {"serial", 0, false}, prepare);
+    EXPECT_FALSE(serial.ended);
+    // The outcomes go to the caller, which would report them: nothing was
+    // logged, so nothing raised the exit code.
+    EXPECT_EQ(serial.exit_code, 0);
+    ASSERT_EQ(serial.outcomes.size(), 6u);
+    EXPECT_NE(serial.outcomes[2].find("File exists"), std::string::npos) << serial.outcomes[2];
+    EXPECT_NE(serial.outcomes[3].find("File exists"), std::string::npos) << serial.outcomes[3];
+    EXPECT_EQ(serial.messages.find("missing"), std::string::npos) << serial.messages;
+    EXPECT_EQ(read_file(dest / "d/blocked/keep"), "kept\n");
+    EXPECT_EQ(read_file(dest / "d/b"), "after\n");
+    for (const Scheduling& how : {Scheduling{"four writers, chunks fetched on a thread of their own", 4, true},
+                                  Scheduling{"four writers, chunks fetched by the calling thread", 4, false}}) {
+        SCOPED_TRACE(how.name);
+        const RestoreRun parallel = restore_with(*archive, dest, items, how, prepare);
+        EXPECT_EQ(parallel.outcomes, serial.outcomes);
+        EXPECT_EQ(parallel.messages, serial.messages);
+        EXPECT_EQ(parallel.exit_code, serial.exit_code);
+        EXPECT_FALSE(parallel.ended);
+        EXPECT_TRUE(parallel.tree == serial.tree);
     }
 }
 
