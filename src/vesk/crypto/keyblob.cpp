@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "vesk/constants.h"
 #include "vesk/helpers/chunkid.h"
@@ -22,11 +25,13 @@
 #include "vesk/helpers/msgpack.h"
 #include "vesk/helpers/random.h"
 #include "vesk/helpers/textfmt.h"
+#include "vesk/helpers/threads.h"
 #include "vesk/helpers/userdirs.h"
 #include "vesk/item.h"
 #include "vesk/logger.h"
 #include "vesk/platform/base.h"
 #include "vesk/repository.h"
+#include "vesk/workerpool.h"
 
 namespace vesk {
 
@@ -170,6 +175,34 @@ constexpr size_t ARGON2_PAGE = size_t{2} << 20;
 
 size_t argon2_mapped_size(size_t bytes) { return (bytes + ARGON2_PAGE - 1) / ARGON2_PAGE * ARGON2_PAGE; }
 
+// Fills the memory in, on a few threads where there are CPUs for them: the
+// kernel (on a virtual machine, the host too) zeroes every page of it, which
+// took up to a sixth of a second on one thread, and every command that opens
+// a key waits for it; the pages of one mapping are faulted in side by side.
+// What no helper thread takes (none could be started) this one fills. Called
+// from Argon2's C code, so nothing may leave it.
+constexpr size_t POPULATE_THREADS = 4;
+
+void populate(char* area, size_t size) noexcept {
+    const size_t pages = size / ARGON2_PAGE;
+    const size_t threads = std::min({usable_cpu_count(), pages, POPULATE_THREADS});
+    const size_t part = threads < 2 ? size : (pages + threads - 1) / threads * ARGON2_PAGE;
+    std::vector<std::thread> helpers;
+    size_t off = part;
+    try {
+        helpers.reserve(threads);
+        for (; off < size; off += part) {
+            const size_t len = std::min(part, size - off);
+            helpers.push_back(spawn_thread([=] { ::madvise(area + off, len, MADV_POPULATE_WRITE); }));
+        }
+    } catch (...) {
+        // Out of threads or memory: the rest is filled here.
+    }
+    ::madvise(area, std::min(part, size), MADV_POPULATE_WRITE);
+    if (off < size) ::madvise(area + off, size - off, MADV_POPULATE_WRITE);
+    for (std::thread& t : helpers) t.join();
+}
+
 int argon2_allocate(uint8_t** memory, size_t bytes) {
     const size_t size = argon2_mapped_size(bytes);
     // One page more, to start on a huge page's boundary.
@@ -182,7 +215,7 @@ int argon2_allocate(uint8_t** memory, size_t bytes) {
     if (begin + mapped > start + size) ::munmap(reinterpret_cast<void*>(start + size), begin + mapped - start - size);
     void* area = reinterpret_cast<void*>(start);
     ::madvise(area, size, MADV_HUGEPAGE);
-    ::madvise(area, size, MADV_POPULATE_WRITE);
+    populate(static_cast<char*>(area), size);
     *memory = static_cast<uint8_t*>(area);
     return ARGON2_OK;
 }
