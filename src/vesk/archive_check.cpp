@@ -317,36 +317,43 @@ std::vector<std::string> split_commas(std::string_view text) {
     return out;
 }
 
-// The keys of a packed map, or nothing when it is not a map. A key that is
-// not a string is shown by its type.
-std::optional<std::vector<std::string>> map_keys(std::string_view packed) {
+// The keys of a packed map as views into it (a key that is not text as a
+// placeholder), into `keys`; false when it is not a map.
+constexpr std::string_view NOT_TEXT_KEY = "<a key that is not text>";
+
+bool map_keys(std::string_view packed, std::vector<std::string_view>& keys) {
+    keys.clear();
     msgpack::Reader r(packed);
-    if (r.peek_type() != msgpack::Value::Type::Map) return std::nullopt;
+    if (r.peek_type() != msgpack::Value::Type::Map) return false;
     const uint32_t n = r.read_map_header();
-    std::vector<std::string> keys;
     keys.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
         const auto t = r.peek_type();
         if (t == msgpack::Value::Type::Str || t == msgpack::Value::Type::Bin) {
-            keys.emplace_back(r.read_bytes());
+            keys.push_back(r.read_bytes());
         } else {
             r.skip();
-            keys.emplace_back("<a key that is not text>");
+            keys.push_back(NOT_TEXT_KEY);
         }
         r.skip();
     }
-    return keys;
+    return true;
+}
+
+// (Item keys are short: the look-up's string needs no allocation.)
+bool is_valid_key(const std::set<std::string>& valid_keys, std::string_view k) {
+    return valid_keys.count(std::string(k)) > 0;
 }
 
 }  // namespace
 
 bool is_item_map(std::string_view packed, const std::set<std::string>& valid_keys) {
     try {
-        auto keys = map_keys(packed);
-        if (!keys) return false;
+        thread_local std::vector<std::string_view> keys;
+        if (!map_keys(packed, keys)) return false;
         std::array<bool, REQUIRED_ITEM_KEYS.size()> have{};
-        for (const auto& k : *keys) {
-            if (!valid_keys.count(k)) return false;
+        for (std::string_view k : keys) {
+            if (!is_valid_key(valid_keys, k)) return false;
             for (size_t r = 0; r < REQUIRED_ITEM_KEYS.size(); ++r) have[r] = have[r] || k == REQUIRED_ITEM_KEYS[r];
         }
         return std::all_of(have.begin(), have.end(), [](bool h) { return h; });
@@ -970,19 +977,24 @@ void ArchiveChecker::robust_iterate_items(const std::vector<ChunkId>& ids,
         std::snprintf(num, sizeof num, "%06zu", counter);
         problem(msg + " [chunk: " + num + "_" + id_hex(id) + "]");
     };
+    // Of every item: its keys, and those of them that are not valid.
+    std::vector<std::string_view> keys, wrong;
     auto take_items = [&](const ChunkId& id) {
         while (auto raw = unpacker.next()) {
-            std::optional<std::vector<std::string>> keys = map_keys(*raw);
             std::string reason;
-            if (!keys) {
+            if (!map_keys(*raw, keys)) {
                 reason = "not a dictionary";
             } else {
-                std::set<std::string> have(keys->begin(), keys->end());
                 std::vector<std::string> missing, invalid;
-                for (auto k : REQUIRED_ITEM_KEYS)
-                    if (!have.count(std::string(k))) missing.emplace_back(k);
-                for (const auto& k : have)
-                    if (!valid_keys.count(k)) invalid.push_back(decode_replace(k));
+                for (std::string_view k : REQUIRED_ITEM_KEYS)
+                    if (std::find(keys.begin(), keys.end(), k) == keys.end()) missing.emplace_back(k);
+                wrong.clear();
+                for (std::string_view k : keys)
+                    if (!is_valid_key(valid_keys, k)) wrong.push_back(k);
+                // Each named once, in the order of their bytes.
+                std::sort(wrong.begin(), wrong.end());
+                wrong.erase(std::unique(wrong.begin(), wrong.end()), wrong.end());
+                for (std::string_view k : wrong) invalid.push_back(decode_replace(k));
                 if (!missing.empty())
                     reason = "missing required keys: " + join(missing, ", ");
                 else if (!invalid.empty())

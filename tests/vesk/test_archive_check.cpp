@@ -791,6 +791,59 @@ TEST_F(ArchiveCheckTest, ARepositoryThatMayOnlyBeReadIsCheckedWithoutWrites) {
     repo = make_repository();
 }
 
+TEST_F(ArchiveCheckTest, AnItemWithWrongKeysIsReportedByThemAndTheOthersAreKept) {
+    const ChunkId id = make_archive("keys", 1);
+    const std::vector<ChunkId> stream = stream_of(id);
+    ASSERT_EQ(stream.size(), 1u);
+    // Text keys and values, in the order given (a key may come twice).
+    auto map = [](std::vector<std::pair<std::string, std::string>> fields) {
+        msgpack::Packer p;
+        p.pack_map_header(fields.size());
+        for (const auto& [k, v] : fields) p.pack_str(k).pack_str(v);
+        return p.take();
+    };
+    Item good;
+    good.path = "good";
+    good.mtime = 1;
+    Item after = good;
+    after.path = "after";
+    msgpack::Packer not_a_map;
+    not_a_map.pack_int(7);
+    const std::string plain = good.packb() +
+                              map({{"path", "odd"}, {"mtime", "1"}, {"zz_bad", "1"}, {"aa_bad", "2"}, {"zz_bad", "3"}}) +
+                              map({{"mode", "1"}, {"user", "1"}}) + not_a_map.take() + after.packb();
+    // The stream object is handed out with that content; its id is not
+    // checked, so the items reach the checker.
+    ScopedEnv workaround("VESK_WORKAROUNDS", "authenticated_no_key");
+    reload_error_switches();
+    ArchiveChecker checker;
+    checker.key = key;
+    std::vector<std::string> yielded;
+    checker.set_object_fetcher([&](RepositoryBase& r, std::vector<ChunkId> ids) -> std::unique_ptr<ObjectSeq> {
+        if (ids != stream) return r.get_many(std::move(ids));
+        struct One : ObjectSeq {
+            std::optional<FetchedObject> obj;
+            std::optional<FetchedObject> next() override { return std::exchange(obj, std::nullopt); }
+        };
+        auto seq = std::make_unique<One>();
+        ObjectMeta meta;
+        seq->obj = FetchedObject{stream[0], manifest->repo_objs().format(view(stream[0]), meta, plain, ROBJ_ARCHIVE_STREAM)};
+        return seq;
+    });
+    LogCapture logs;
+    EXPECT_FALSE(checker.check(*repo));
+    const std::string where = " [chunk: 000000_" + id_hex(stream[0]) + "]";
+    const std::string what = "Did not get expected metadata dict when unpacking item metadata (";
+    // Each wrong key once, in the order of its bytes; every required key
+    // that is missing; and what is not a map at all.
+    EXPECT_TRUE(logs.contains(what + "invalid keys: aa_bad, zz_bad)" + where)) << logs.all();
+    EXPECT_TRUE(logs.contains(what + "missing required keys: path, mtime)" + where)) << logs.all();
+    EXPECT_TRUE(logs.contains(what + "not a dictionary)" + where)) << logs.all();
+    EXPECT_EQ(logs.count_containing(what), 3u) << logs.all();
+    unsetenv("VESK_WORKAROUNDS");
+    reload_error_switches();
+}
+
 TEST_F(ArchiveCheckTest, ByteFlipsInItemStreamsNeverCrashTheCheck) {
     const ChunkId id = make_archive("fuzz", 6000);
     const std::vector<ChunkId> stream = stream_of(id);
