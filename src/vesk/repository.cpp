@@ -1833,7 +1833,15 @@ bool Repository::check(bool repair, double max_duration) {
         // the results in listing order and does everything else (reports,
         // repair, index, resume points), so that all of it happens as in a
         // serial run, and a partial check stops after the same key.
-        const bool parallel = store_->backend().capabilities().parallel_reads;
+        //
+        // A back end of asynchronous loads (a connection that takes many
+        // requests at once) loads ahead in listing order instead, within the
+        // loads' budget, and each object is checked here at its turn: its
+        // requests and replies then go in bursts, where a few threads that
+        // each wait for one load at a time paid for every message on its
+        // own.
+        const bool ahead_loads = loads_ != nullptr;
+        const bool parallel = !ahead_loads && store_->backend().capabilities().parallel_reads;
         std::unique_ptr<WorkerPool> pool;
         if (parallel) pool = std::make_unique<WorkerPool>();
         OrderedResults<CheckedGroup> results;
@@ -1871,8 +1879,61 @@ bool Repository::check(bool repair, double max_duration) {
                 }
             }
         };
+        struct Ahead {
+            CheckedEntry entry;
+            Loads::LoadPtr load;  // null: skipped (before the resume point, not an object id)
+        };
+        struct AheadLoads {
+            Loads* loads;
+            std::deque<Ahead> entries;
+            size_t started = 0;  // the entries at the front whose loads started
+            ~AheadLoads() {
+                for (const Ahead& a : entries)
+                    if (a.load) loads->abandon(a.load);
+            }
+        } ahead{loads_.get(), {}, 0};
+        auto next_loaded = [&]() -> std::optional<CheckedEntry> {
+            while (!listed_all && ahead.entries.size() < Loads::MAX_RUNNING) {
+                std::optional<store::ItemInfo> item = seq->next();
+                if (!item) {
+                    listed_all = true;
+                    break;
+                }
+                Ahead a;
+                a.entry.name = std::move(item->name);
+                const std::string key = data_prefix + a.entry.name;
+                ChunkId listed;
+                if ((last_key_checked.empty() || key > last_key_checked) && parse_object_key(a.entry.name, listed))
+                    a.load = Loads::make(listed, key);
+                ahead.entries.push_back(std::move(a));
+            }
+            for (; ahead.started < ahead.entries.size(); ++ahead.started) {
+                const Loads::LoadPtr& l = ahead.entries[ahead.started].load;
+                if (l && !loads_->try_start(l)) break;
+            }
+            if (ahead.entries.empty()) return std::nullopt;
+            Ahead a = std::move(ahead.entries.front());
+            ahead.entries.pop_front();
+            if (ahead.started > 0) --ahead.started;
+            if (a.load) {
+                try {
+                    const std::string obj = loads_->finish(a.load);
+                    a.entry.found = true;
+                    a.entry.complaints = object_complaints(obj);
+                } catch (const store::ObjectNotFound&) {
+                    // vanished meanwhile
+                } catch (...) {
+                    a.entry.error = std::current_exception();
+                }
+                // Its room in the budget is free: the rests of those whose
+                // head is in may go on.
+                loads_->start_more();
+            }
+            return std::move(a.entry);
+        };
         std::deque<CheckedEntry> taken;
         auto next_checked = [&]() -> std::optional<CheckedEntry> {
+            if (ahead_loads) return next_loaded();
             if (taken.empty()) {
                 list_ahead();
                 if (results.empty()) return std::nullopt;

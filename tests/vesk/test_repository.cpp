@@ -139,17 +139,21 @@ private:
     std::shared_ptr<HookHandler> hook_;
 };
 
-// A local back end that takes one load at a time, unless `parallel`: the
-// check then loads each object on its own thread just before it looks at it
-// (and the time of ObjectLoadsTake passes in step with the check). Loads of
-// the item whose name ends with `failing` fail.
+// A local back end that takes one load at a time, unless `parallel` (the
+// check then loads each object on its own thread just before it looks at it,
+// and the time of ObjectLoadsTake passes in step with the check) or `async`
+// (it claims asynchronous loads, which it makes at once). Loads of the item
+// whose name ends with `failing` fail.
 class ChosenLoads : public testsupport::FaultyBackend {
 public:
-    explicit ChosenLoads(const std::string& path, bool parallel = false, std::string failing = {})
-        : FaultyBackend(std::make_unique<store::PosixFS>(path)), parallel_(parallel), failing_(std::move(failing)) {}
+    explicit ChosenLoads(const std::string& path, bool parallel = false, std::string failing = {},
+                         bool async = false)
+        : FaultyBackend(std::make_unique<store::PosixFS>(path)), parallel_(parallel), async_(async),
+          failing_(std::move(failing)) {}
     store::BackendCapabilities capabilities() const override {
         store::BackendCapabilities c = FaultyBackend::capabilities();
         c.parallel_reads = parallel_;
+        c.async_loads = async_;
         return c;
     }
     std::string load(const std::string& name, std::optional<uint64_t> size, uint64_t offset) override {
@@ -158,7 +162,7 @@ public:
     }
 
 private:
-    bool parallel_;
+    bool parallel_, async_;
     std::string failing_;
 };
 
@@ -1793,9 +1797,10 @@ TEST_F(RepositoryTest, FullCheckStoresCheckpointsAndStartsOverAfterAnInterruptio
 }
 
 // Where the back end takes parallel loads, objects are loaded and checksummed
-// ahead on several threads; the reports, their order, the result, what repair
-// deletes and the index written are those of loading one object at a time,
-// also when a load fails midway and ends the check.
+// ahead on several threads; where it takes asynchronous ones, they are loaded
+// ahead on its connection. Either way the reports, their order, the result,
+// what repair deletes and the index written are those of loading one object
+// at a time, also when a load fails midway and ends the check.
 TEST_F(RepositoryTest, CheckLoadingAheadGivesWhatLoadingOneAtATimeGives) {
     setenv("VESK_STORE_DATA_LEVELS", "1", 1);  // few directories to make and remove
     struct Outcome {
@@ -1815,12 +1820,14 @@ TEST_F(RepositoryTest, CheckLoadingAheadGivesWhatLoadingOneAtATimeGives) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome outcomes[2];
-        for (int serial = 0; serial < 2; ++serial) {
+        // Parallel loads, asynchronous ones, one at a time.
+        Outcome outcomes[3];
+        for (int way = 0; way < 3; ++way) {
             path_ = dir_ + "/repo-" + std::to_string(n++);
             auto r = repo(true);
-            r->replace_backend(std::make_unique<ChosenLoads>(path_, /*parallel=*/serial == 0,
-                                                             c.unreadable ? id_hex(counted_id(150)) : ""));
+            r->replace_backend(std::make_unique<ChosenLoads>(path_, /*parallel=*/way == 0,
+                                                             c.unreadable ? id_hex(counted_id(150)) : "",
+                                                             /*async=*/way == 1));
             r->enter();
             for (uint32_t i = 0; i < 300; ++i) {
                 std::string obj = make_object("meta", std::string(i % 40, 'x'));
@@ -1831,7 +1838,7 @@ TEST_F(RepositoryTest, CheckLoadingAheadGivesWhatLoadingOneAtATimeGives) {
             const std::string leaf = fs::path(object_file(counted_id(7), 1)).parent_path().string();
             write_file(leaf + "/not-an-object", "stray");
             log_->lines.clear();
-            Outcome& out = outcomes[serial];
+            Outcome& out = outcomes[way];
             try {
                 out.ok = r->check(c.repair);
             } catch (const std::exception& e) {
@@ -1846,11 +1853,14 @@ TEST_F(RepositoryTest, CheckLoadingAheadGivesWhatLoadingOneAtATimeGives) {
             std::sort(out.files.begin(), out.files.end());
             r->close();
         }
-        EXPECT_EQ(outcomes[0].ok, outcomes[1].ok);
-        EXPECT_EQ(outcomes[0].error, outcomes[1].error);
-        EXPECT_EQ(outcomes[0].logs, outcomes[1].logs);
-        EXPECT_EQ(outcomes[0].files, outcomes[1].files);
-        const Outcome& o = outcomes[0];
+        for (int way = 0; way < 2; ++way) {
+            SCOPED_TRACE(way == 0 ? "parallel loads" : "asynchronous loads");
+            EXPECT_EQ(outcomes[way].ok, outcomes[2].ok);
+            EXPECT_EQ(outcomes[way].error, outcomes[2].error);
+            EXPECT_EQ(outcomes[way].logs, outcomes[2].logs);
+            EXPECT_EQ(outcomes[way].files, outcomes[2].files);
+        }
+        const Outcome& o = outcomes[2];
         auto has = [&](const std::string& text) {
             return std::any_of(o.logs.begin(), o.logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
         };
