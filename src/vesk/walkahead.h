@@ -123,8 +123,11 @@ private:
 
 class TreeReadAhead {
 public:
-    static constexpr size_t DIRS_AHEAD = 64;
-    static constexpr size_t ENTRIES_MAX = 512;
+    // At most 32 x 1024 entries held: directories of a thousand files (as
+    // trees of many small files often have) are read ahead too, and a walk
+    // of small directories stays far enough ahead of the walk with 32.
+    static constexpr size_t DIRS_AHEAD = 32;
+    static constexpr size_t ENTRIES_MAX = 1024;
 
     // `check_plain` as for DirReadAhead: without it only the statuses of
     // entries are read.

@@ -272,7 +272,9 @@ TEST(TreeReadAhead, AWalkFindsWhatItFindsAloneAndNoMoreIsReadAheadThanTheBound) 
 
 TEST(TreeReadAhead, ATreeWithinTheBoundIsReadWholeBeforeTheWalkComesToIt) {
     TempDir d;
-    make_tree(d.path(), 40, 3);
+    // Its directories (wide's own among them) are fewer than the bound.
+    const int dirs = static_cast<int>(TreeReadAhead::DIRS_AHEAD) * 5 / 8;
+    make_tree(d.path(), dirs, 3);
     Walker alone;
     alone.walk(d.path());
     WorkerPool pool(3);
@@ -281,12 +283,12 @@ TEST(TreeReadAhead, ATreeWithinTheBoundIsReadWholeBeforeTheWalkComesToIt) {
     Walker w;
     w.ahead = &ahead;
     // The walk lists the top itself; then waits until the workers have
-    // started on every directory below it (39, wide and its 3, of which
-    // wide is too large to list).
+    // started on every directory below it (dirs - 1, wide and its 3, of
+    // which wide is too large to list).
     FdGuard top = open_dir(d.path());
     std::vector<ScanEntry> entries = scandir_inorder(d.path(), top.get());
     std::unique_ptr<SubdirsAhead> subdirs = ahead.subdirs(nullptr, 0, top.get(), d.path(), entries);
-    watch.wait_for(40 - 1 + 1);
+    watch.wait_for(static_cast<size_t>(dirs) - 1 + 1);
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].type != DT_DIR) continue;
         std::unique_ptr<DirAhead> taken = subdirs->take(i);
@@ -298,7 +300,7 @@ TEST(TreeReadAhead, ATreeWithinTheBoundIsReadWholeBeforeTheWalkComesToIt) {
     }
     // Every directory of the tree came read ahead, but perhaps those of
     // `wide` (which the walk listed itself, just before it needed them).
-    EXPECT_GE(w.taken, 40u - 4u);
+    EXPECT_GE(w.taken, static_cast<size_t>(dirs) - 4u);
     for (const auto& path : w.opened_here) EXPECT_EQ(path.rfind(d / "wide/sub", 0), 0u) << path;
     subdirs.reset();
     drain(pool);
