@@ -124,8 +124,8 @@ private:
 class TreeReadAhead {
 public:
     // At most 32 x 1024 entries held: directories of a thousand files (as
-    // trees of many small files often have) are read ahead too, and a walk
-    // of small directories stays far enough ahead of the walk with 32.
+    // trees of many small files often have) are read ahead too, and 32
+    // directories keep the reads far enough ahead of a walk of small ones.
     static constexpr size_t DIRS_AHEAD = 32;
     static constexpr size_t ENTRIES_MAX = 1024;
 
