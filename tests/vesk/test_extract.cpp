@@ -89,6 +89,19 @@ Item make_item(std::string path, int64_t mode, int64_t mtime = MTIME0) {
     return it;
 }
 
+// A regular file of those chunks (its size their sum) at the end of `items`;
+// its index.
+size_t add_file(std::vector<Item>& items, std::string path, std::vector<ChunkListEntry> chunks, int64_t mode = 0644,
+                int64_t mtime = MTIME0) {
+    Item it = make_item(std::move(path), S_IFREG | mode, mtime);
+    int64_t size = 0;
+    for (const auto& c : chunks) size += static_cast<int64_t>(c.size);
+    it.size = size;
+    it.chunks = std::move(chunks);
+    items.push_back(std::move(it));
+    return items.size() - 1;
+}
+
 std::string pattern_data(size_t n, uint8_t seed) {
     std::string s(n, '\0');
     uint32_t x = seed * 2654435761u + 1;
@@ -435,13 +448,7 @@ TEST_F(ExtractTest, WritersRestoreExactlyWhatASerialRestoreDoes) {
     // and a size that does not add up.
     std::vector<Item> items;
     auto file = [&](std::string path, std::vector<ChunkListEntry> chunks, int64_t mode = 0644) {
-        Item it = make_item(std::move(path), S_IFREG | mode, MTIME0 + static_cast<int64_t>(items.size()));
-        int64_t size = 0;
-        for (const auto& c : chunks) size += static_cast<int64_t>(c.size);
-        it.size = size;
-        it.chunks = std::move(chunks);
-        items.push_back(it);
-        return items.size() - 1;
+        return add_file(items, std::move(path), std::move(chunks), mode, MTIME0 + static_cast<int64_t>(items.size()));
     };
     const std::string mib = pattern_data(1 << 20, 1);
     size_t x = 0, lost = 0;
@@ -555,13 +562,7 @@ TEST_F(ExtractTest, AFileThatCannotBeMadeFailsWithThatWhoeverMakesIt) {
     // directory stays.
     std::vector<Item> items{make_item("d", S_IFDIR | 0755)};
     auto file = [&](std::string path, std::vector<ChunkListEntry> chunks) {
-        Item it = make_item(std::move(path), S_IFREG | 0644);
-        int64_t size = 0;
-        for (const auto& c : chunks) size += static_cast<int64_t>(c.size);
-        it.size = size;
-        it.chunks = std::move(chunks);
-        items.push_back(it);
-        return items.size() - 1;
+        return add_file(items, std::move(path), std::move(chunks));
     };
     file("d/a", {put_chunk("before\n")});
     const size_t blocked = file("d/blocked", put_content(pattern_data(30000, 3), 10000));
