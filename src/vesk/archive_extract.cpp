@@ -300,6 +300,10 @@ struct ArchiveExtractor::FileJob {
     // The file's creation (see ensure_open): whatever stood at the name was
     // removed already; the file is made, or its creation failed.
     bool removed = false;
+    // With writers: what stood at the name, moved aside to this name in the
+    // same directory when the file was made (empty: nothing was), removed
+    // when the item retires and moved back if it never does.
+    std::string aside;
     std::mutex open_mu;
     std::atomic<bool> opened{false};
     bool open_tried = false;
@@ -552,9 +556,14 @@ ArchiveExtractor::~ArchiveExtractor() {
     // the calling thread made the entries of items behind it).
     for (auto& t : tickets_) {
         if (t->job) {
-            t->job->fd.reset();
-            // What stood at the name before stays, as the file was not made.
-            if (t->job->opened.load()) ::unlinkat(t->job->parent.fd, t->job->name.c_str(), 0);
+            FileJob& job = *t->job;
+            job.fd.reset();
+            // What stood at the name comes back (over the file made there);
+            // a file never made left it where it was.
+            if (!job.aside.empty())
+                ::renameat(job.parent.fd, job.aside.c_str(), job.parent.fd, job.name.c_str());
+            else if (job.opened.load())
+                ::unlinkat(job.parent.fd, job.name.c_str(), 0);
         } else if (!t->job && t->made_entry && t->path) {
             try {
                 Parent parent = open_parent(*t->path, false);
@@ -1005,10 +1014,23 @@ int ArchiveExtractor::ensure_open(FileJob& job) {
     std::lock_guard<std::mutex> g(job.open_mu);
     if (!job.open_tried) {
         job.open_tried = true;
-        const int f = create_entry(job.removed, [&] { remove_entry(job.parent, job.name); }, [&] {
+        auto make = [&] {
             return ::openat(job.parent.fd, job.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             job.opts.restore_attrs ? 0600 : 0666);
-        });
+        };
+        int f = make();
+        if (f < 0 && errno == EEXIST && !job.removed) {
+            // A writer may make the file before an earlier item ends the
+            // restore, which a serial run would have ended before coming
+            // here: what stands at the name is moved aside, not removed,
+            // until the item's turn (directories are removed at once: an
+            // empty one holds nothing, a full one stays and fails the file).
+            if (!(async_ && move_aside(job))) {
+                remove_entry(job.parent, job.name);
+                job.removed = true;
+            }
+            f = make();
+        }
         if (f >= 0) {
             job.fd.reset(f);
             job.opened.store(true, std::memory_order_release);
@@ -1022,6 +1044,24 @@ int ArchiveExtractor::ensure_open(FileJob& job) {
     }
     if (job.open_error) std::rethrow_exception(job.open_error);
     return job.fd.get();
+}
+
+// Moves what stands at the job's name (anything but a directory) to a new
+// name beside it; false when nothing was moved (a directory, or the move was
+// refused: the caller removes it then, as a serial run does).
+bool ArchiveExtractor::move_aside(FileJob& job) {
+    struct stat st;
+    if (::fstatat(job.parent.fd, job.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        return false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string aside = ".vesk-aside-" + random_name_part(8);
+        if (::renameat2(job.parent.fd, job.name.c_str(), job.parent.fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            job.aside = std::move(aside);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 void ArchiveExtractor::extract_regular(const Item& item, const Parent& parent, const std::string& name,
@@ -1603,6 +1643,8 @@ void ArchiveExtractor::wait_finished(const FileJob& job) {
 void ArchiveExtractor::complete_job(Ticket& t) {
     FileJob& job = *t.job;
     wait_finished(job);
+    // Its turn: what stood at the name goes now, as in a serial run.
+    if (!job.aside.empty()) ::unlinkat(job.parent.fd, job.aside.c_str(), 0);
     // What fetching and finishing logged comes after the item's own records.
     for (auto& r : job.logs) t.logs.push_back(std::move(r));
     job.logs.clear();

@@ -28,8 +28,9 @@
 // file by one worker at a time, which writes those the others made ready
 // meanwhile), and the worker that writes a file's last chunk also gives it
 // its length and metadata and closes it: a file of one chunk is one
-// worker's job from start to end, its creation included (with what stood at
-// its name removed first).
+// worker's job from start to end, its creation included (what stood at its
+// name is moved aside beside it, and removed only at the item's turn: put
+// back should the restore end before).
 // Everything else that changes names in the destination (directories,
 // links, removals) stays on the calling thread, in archive order, and items
 // retire in that order: an item that touches a path at or above or below a
@@ -204,6 +205,7 @@ private:
     std::shared_ptr<FileJob> file_job(const Item& item, Parent parent, const std::string& name,
                                       const ExtractOptions& opts, bool removed);
     int ensure_open(FileJob& job);
+    bool move_aside(FileJob& job);
     void fetch_job(FileJob& job);
     void dispatch(ChunkTask&& task);
     void post_batch();

@@ -606,6 +606,79 @@ TEST_F(ExtractTest, AFileThatCannotBeMadeFailsWithThatWhoeverMakesIt) {
     }
 }
 
+TEST_F(ExtractTest, WhatStoodAtTheNamesOfFilesARestoreNeverReachedStays) {
+    // A restore over an earlier tree: a damaged chunk ends it at d/bad, so a
+    // serial restore never reaches the files after it, and what stood at
+    // their names stays, whatever the writers had made of them meanwhile.
+    // Without the damage, the earlier files are replaced as in a serial
+    // restore, and nothing else is left beside them.
+    std::vector<Item> items{make_item("d", S_IFDIR | 0755)};
+    std::vector<ChunkListEntry> bad;
+    for (int i = 0; i < 8; ++i) bad.push_back(put_chunk(pattern_data(1 << 20, static_cast<uint8_t>(i + 40))));
+    add_file(items, "d/bad", bad);
+    for (int i = 0; i < 200; ++i)
+        add_file(items, "d/f" + std::to_string(i), {put_chunk("new " + std::to_string(i) + "\n")});
+    auto archive = make_archive("over", items);
+    auto prepare = [](const fs::path& d) {
+        fs::create_directories(d / "d");
+        const auto t = fs::file_time_type(std::chrono::seconds(1600000000));
+        for (int i = 0; i < 200; ++i) {
+            const fs::path f = d / "d" / ("f" + std::to_string(i));
+            std::ofstream(f) << "old " << i << "\n";
+            fs::last_write_time(f, t);
+        }
+    };
+    const Scheduling ways[] = {{"four writers, chunks fetched on a thread of their own", 4, true},
+                               {"four writers, chunks fetched by the calling thread", 4, false}};
+    // The files, each with all it has (the directory's size and, once a
+    // restore ended, its time are the file system's).
+    auto same_files = [&](const std::map<std::string, std::string>& got,
+                          const std::map<std::string, std::string>& want) {
+        auto files = [&](const std::map<std::string, std::string>& tree) {
+            std::map<std::string, std::string> out = tree;
+            out.erase((dest / "d").string());
+            return out;
+        };
+        const auto g = files(got), w = files(want);
+        EXPECT_EQ(g.size(), w.size());
+        for (const auto& [path, rec] : w) {
+            auto it = g.find(path);
+            if (it == g.end())
+                ADD_FAILURE() << "missing: " << path;
+            else if (it->second != rec)
+                ADD_FAILURE() << path << ": " << it->second << " instead of " << rec;
+        }
+    };
+    auto left_aside = [](const std::map<std::string, std::string>& tree) {
+        return std::count_if(tree.begin(), tree.end(),
+                             [](const auto& e) { return e.first.find(".vesk-aside-") != std::string::npos; });
+    };
+
+    const RestoreRun serial = restore_with(*archive, dest, items, {"serial", 0, false}, prepare);
+    EXPECT_FALSE(serial.ended);
+    EXPECT_EQ(read_file(dest / "d/f7"), "new 7\n");
+    for (const Scheduling& how : ways) {
+        SCOPED_TRACE(how.name);
+        const RestoreRun parallel = restore_with(*archive, dest, items, how, prepare);
+        EXPECT_EQ(parallel.outcomes, serial.outcomes);
+        EXPECT_EQ(left_aside(parallel.tree), 0);
+        same_files(parallel.tree, serial.tree);
+    }
+
+    repo.put(bad.back().id, *repo.get(bad.front().id));
+    const RestoreRun serial_end = restore_with(*archive, dest, items, {"serial", 0, false}, prepare);
+    EXPECT_TRUE(serial_end.ended);
+    EXPECT_EQ(read_file(dest / "d/f7"), "old 7\n");
+    for (const Scheduling& how : ways) {
+        SCOPED_TRACE(how.name);
+        const RestoreRun parallel = restore_with(*archive, dest, items, how, prepare);
+        EXPECT_TRUE(parallel.ended);
+        EXPECT_EQ(parallel.outcomes, serial_end.outcomes);
+        EXPECT_EQ(left_aside(parallel.tree), 0);
+        same_files(parallel.tree, serial_end.tree);
+    }
+}
+
 // ---------------------------------------------------------------- confinement
 
 TEST_F(ExtractTest, NothingOutsideTheDestinationChanges) {
