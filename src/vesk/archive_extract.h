@@ -37,8 +37,8 @@
 // file still being written first waits for it, and a file that cannot be
 // made fails with that before anything of its content counts, so the tree,
 // the attributes, the hard links and the messages are exactly those of a
-// serial run. A dry run
-// with writers reads and checks its files the same way, writing nothing.
+// serial run. A dry run with writers reads and checks its files the same
+// way, writing nothing.
 #pragma once
 
 #include <sys/types.h>

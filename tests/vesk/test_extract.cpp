@@ -654,28 +654,26 @@ TEST_F(ExtractTest, WhatStoodAtTheNamesOfFilesARestoreNeverReachedStays) {
                              [](const auto& e) { return e.first.find(".vesk-aside-") != std::string::npos; });
     };
 
-    const RestoreRun serial = restore_with(*archive, dest, items, {"serial", 0, false}, prepare);
-    EXPECT_FALSE(serial.ended);
-    EXPECT_EQ(read_file(dest / "d/f7"), "new 7\n");
-    for (const Scheduling& how : ways) {
-        SCOPED_TRACE(how.name);
-        const RestoreRun parallel = restore_with(*archive, dest, items, how, prepare);
-        EXPECT_EQ(parallel.outcomes, serial.outcomes);
-        EXPECT_EQ(left_aside(parallel.tree), 0);
-        same_files(parallel.tree, serial.tree);
-    }
-
-    repo.put(bad.back().id, *repo.get(bad.front().id));
-    const RestoreRun serial_end = restore_with(*archive, dest, items, {"serial", 0, false}, prepare);
-    EXPECT_TRUE(serial_end.ended);
-    EXPECT_EQ(read_file(dest / "d/f7"), "old 7\n");
-    for (const Scheduling& how : ways) {
-        SCOPED_TRACE(how.name);
-        const RestoreRun parallel = restore_with(*archive, dest, items, how, prepare);
-        EXPECT_TRUE(parallel.ended);
-        EXPECT_EQ(parallel.outcomes, serial_end.outcomes);
-        EXPECT_EQ(left_aside(parallel.tree), 0);
-        same_files(parallel.tree, serial_end.tree);
+    const struct {
+        const char* what;
+        bool damaged;
+        const char* f7;  // what d/f7 holds after the restore
+    } cases[] = {{"undamaged: the earlier files are replaced", false, "new 7\n"},
+                 {"a damaged chunk ends the restore at d/bad", true, "old 7\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.damaged) repo.put(bad.back().id, *repo.get(bad.front().id));
+        const RestoreRun serial = restore_with(*archive, dest, items, {"serial", 0, false}, prepare);
+        EXPECT_EQ(serial.ended, c.damaged);
+        EXPECT_EQ(read_file(dest / "d/f7"), c.f7);
+        for (const Scheduling& how : ways) {
+            SCOPED_TRACE(how.name);
+            const RestoreRun parallel = restore_with(*archive, dest, items, how, prepare);
+            EXPECT_EQ(parallel.ended, serial.ended);
+            EXPECT_EQ(parallel.outcomes, serial.outcomes);
+            EXPECT_EQ(left_aside(parallel.tree), 0);
+            same_files(parallel.tree, serial.tree);
+        }
     }
 }
 
