@@ -193,8 +193,14 @@ struct CheckedGroup {
 // microseconds.
 constexpr size_t CHECK_GROUP_SIZE = 32;
 
-// Loads and checks the objects of a group. Names the check skips (before its
-// resume point, not object ids) are not loaded. Runs on any thread: the
+// Whether the check loads the listed name (`key` in the store): not before
+// its resume point, nor what is no object id (the id goes into `id`).
+bool check_loads(const std::string& name, const std::string& key, const std::string& skip_upto, ChunkId& id) {
+    return (skip_upto.empty() || key > skip_upto) && parse_object_key(name, id);
+}
+
+// Loads and checks the objects of a group. Names the check skips are not
+// loaded. Runs on any thread: the
 // store takes loads on several threads at once.
 CheckedGroup check_group(store::Store& store, const std::string& data_prefix, const std::string& skip_upto,
                          std::vector<CheckedEntry>& group) {
@@ -202,7 +208,7 @@ CheckedGroup check_group(store::Store& store, const std::string& data_prefix, co
     for (CheckedEntry& e : group) {
         const std::string key = data_prefix + e.name;
         ChunkId id;
-        if ((skip_upto.empty() || key > skip_upto) && parse_object_key(e.name, id)) {
+        if (check_loads(e.name, key, skip_upto, id)) {
             try {
                 const std::string obj = store.load(key, MAX_DATA_SIZE + 1);
                 e.found = true;
@@ -1903,8 +1909,7 @@ bool Repository::check(bool repair, double max_duration) {
                 a.entry.name = std::move(item->name);
                 const std::string key = data_prefix + a.entry.name;
                 ChunkId listed;
-                if ((last_key_checked.empty() || key > last_key_checked) && parse_object_key(a.entry.name, listed))
-                    a.load = Loads::make(listed, key);
+                if (check_loads(a.entry.name, key, last_key_checked, listed)) a.load = Loads::make(listed, key);
                 ahead.entries.push_back(std::move(a));
             }
             for (; ahead.started < ahead.entries.size(); ++ahead.started) {
