@@ -791,7 +791,7 @@ TEST_F(ArchiveCheckTest, ARepositoryThatMayOnlyBeReadIsCheckedWithoutWrites) {
     repo = make_repository();
 }
 
-TEST_F(ArchiveCheckTest, AnItemWithWrongKeysIsReportedByThemAndTheOthersAreKept) {
+TEST_F(ArchiveCheckTest, ItemsWithWrongKeysAreReportedByWhatIsWrongAndOnlyThey) {
     const ChunkId id = make_archive("keys", 1);
     const std::vector<ChunkId> stream = stream_of(id);
     ASSERT_EQ(stream.size(), 1u);
@@ -818,7 +818,6 @@ TEST_F(ArchiveCheckTest, AnItemWithWrongKeysIsReportedByThemAndTheOthersAreKept)
     reload_error_switches();
     ArchiveChecker checker;
     checker.key = key;
-    std::vector<std::string> yielded;
     checker.set_object_fetcher([&](RepositoryBase& r, std::vector<ChunkId> ids) -> std::unique_ptr<ObjectSeq> {
         if (ids != stream) return r.get_many(std::move(ids));
         struct One : ObjectSeq {
