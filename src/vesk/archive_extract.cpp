@@ -300,14 +300,14 @@ struct ArchiveExtractor::FileJob {
     // The file's creation (see ensure_open): whatever stood at the name was
     // removed already; the file is made, or its creation failed.
     bool removed = false;
-    // With writers: what stood at the name, moved aside to this name in the
-    // same directory when the file was made (empty: nothing was), removed
-    // when the item retires and moved back if it never does.
-    std::string aside;
     std::mutex open_mu;
     std::atomic<bool> opened{false};
     bool open_tried = false;
     std::exception_ptr open_error;
+    // With writers: what stood at the name, moved aside to this name in the
+    // same directory when the file was made (empty: nothing was), removed
+    // when the item retires and moved back if it never does.
+    std::string aside;
     // A dry run's: the chunks are checked, nothing is written (no file, no
     // descriptor).
     bool dry = false;
@@ -564,7 +564,7 @@ ArchiveExtractor::~ArchiveExtractor() {
                 ::renameat(job.parent.fd, job.aside.c_str(), job.parent.fd, job.name.c_str());
             else if (job.opened.load())
                 ::unlinkat(job.parent.fd, job.name.c_str(), 0);
-        } else if (!t->job && t->made_entry && t->path) {
+        } else if (t->made_entry && t->path) {
             try {
                 Parent parent = open_parent(*t->path, false);
                 ::unlinkat(parent.fd, split_parent(*t->path).second.c_str(), 0);
