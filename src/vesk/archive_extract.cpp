@@ -384,7 +384,13 @@ struct ArchiveExtractor::Ticket {
     std::exception_ptr error;
     Done done;
     std::shared_ptr<FileJob> job;  // a file still being written
-    bool made_entry = false;       // see made_entry_
+    // The entry it made when not a file being written (a directory, a link,
+    // a symbolic link, a device or fifo), and what stood at its name: moved
+    // aside while items before it were in flight, removed when it retires.
+    bool made_entry = false;
+    bool made_dir = false;
+    Parent aside_parent;
+    std::string aside;
     // A directory whose entry and metadata wait for the files below it: made
     // when its turn comes, so that the calling thread goes on meanwhile.
     std::optional<Item> deferred;
@@ -553,26 +559,10 @@ ArchiveExtractor::~ArchiveExtractor() {
     }
     // Items never retired were never reported: nothing of them stays (a
     // failure that ends the restore may be noticed on a writer only after
-    // the calling thread made the entries of items behind it).
-    for (auto& t : tickets_) {
-        if (t->job) {
-            FileJob& job = *t->job;
-            job.fd.reset();
-            // What stood at the name comes back (over the file made there);
-            // a file never made left it where it was.
-            if (!job.aside.empty())
-                ::renameat(job.parent.fd, job.aside.c_str(), job.parent.fd, job.name.c_str());
-            else if (job.opened.load())
-                ::unlinkat(job.parent.fd, job.name.c_str(), 0);
-        } else if (t->made_entry && t->path) {
-            try {
-                Parent parent = open_parent(*t->path, false);
-                ::unlinkat(parent.fd, split_parent(*t->path).second.c_str(), 0);
-            } catch (...) {
-                // Its directory is gone or unreachable: so is the entry.
-            }
-        }
-    }
+    // the calling thread made the entries of items behind it), and what
+    // stood at their names comes back. The newest first: what was made in
+    // a directory made by an earlier item goes before that directory.
+    for (auto it = tickets_.rbegin(); it != tickets_.rend(); ++it) undo_ticket(**it);
     // This thread no longer holds its records here.
     HeldLogs* held = hold_logs(nullptr);
     if (held != &held_since_last_ && held) hold_logs(held);
@@ -706,6 +696,55 @@ ArchiveExtractor::Parent ArchiveExtractor::open_parent(const std::string& path, 
     parent.keep = dir_stack_[n - 1].fd;
     parent.fd = parent.keep->get();
     return parent;
+}
+
+void ArchiveExtractor::undo_ticket(Ticket& t) noexcept {
+    if (t.job) {
+        FileJob& job = *t.job;
+        job.fd.reset();
+        // What stood at the name comes back (over the file made there);
+        // a file never made left it where it was.
+        if (!job.aside.empty())
+            ::renameat(job.parent.fd, job.aside.c_str(), job.parent.fd, job.name.c_str());
+        else if (job.opened.load())
+            ::unlinkat(job.parent.fd, job.name.c_str(), 0);
+    } else if ((t.made_entry || t.made_dir) && t.path) {
+        try {
+            Parent parent = open_parent(*t.path, false);
+            // A directory goes only when empty: what else stands in it is
+            // not this restore's to take.
+            ::unlinkat(parent.fd, split_parent(*t.path).second.c_str(), t.made_dir ? AT_REMOVEDIR : 0);
+        } catch (...) {
+            // Its directory is gone or unreachable: so is the entry.
+        }
+    }
+    if (!t.aside.empty() && t.path) {
+        const std::string name = split_parent(*t.path).second;
+        // Over what the item made there (a directory that stayed keeps it
+        // under its aside name: nothing is lost).
+        ::renameat(t.aside_parent.fd, t.aside.c_str(), t.aside_parent.fd, name.c_str());
+    }
+}
+
+void ArchiveExtractor::made_entry(bool dir) {
+    if (!making_) return;
+    if (dir)
+        making_->made_dir = true;
+    else
+        making_->made_entry = true;
+}
+
+// Frees the name for the entry of the item being extracted. While items
+// before it are in flight, one of them may yet end the restore, which a
+// serial run would have ended before coming here: what stands at the name
+// (anything but a directory) is then moved aside until the item retires, and
+// put back should it never retire.
+void ArchiveExtractor::make_room(const Parent& parent, const std::string& name) {
+    if (making_ && !tickets_.empty() && making_->aside.empty() && move_aside(parent, name, making_->aside)) {
+        making_->aside_parent = parent;
+        return;
+    }
+    remove_entry(parent, name);
 }
 
 void ArchiveExtractor::remove_entry(const Parent& parent, const std::string& name) {
@@ -911,7 +950,7 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
         return;
     }
     bool removed = false;
-    auto remove = [&] { remove_entry(parent, name); };
+    auto remove = [&] { make_room(parent, name); };
     if (opts.hlm && item.hlid && opts.hlm->retrieve(*item.hlid)) {
         remove();
         removed = true;
@@ -937,9 +976,15 @@ void ArchiveExtractor::extract_entry(const Item& item, const ExtractOptions& opt
     }
     if (S_ISDIR(mode)) {
         // A directory that stays (one with content) is no error.
-        if (create_entry(removed, remove, [&] { return ::mkdirat(parent.fd, name.c_str(), 0777); }) != 0 &&
-            errno != EEXIST)
+        const bool was_removed = removed;
+        if (create_entry(removed, remove, [&] { return ::mkdirat(parent.fd, name.c_str(), 0777); }) == 0) {
+            // Made where nothing stood, or where something was moved aside
+            // (not where an empty directory was removed: that one goes back
+            // to nothing either way).
+            if (removed == was_removed || (making_ && !making_->aside.empty())) made_entry(true);
+        } else if (errno != EEXIST) {
             raise_os("mkdir", errno, display);
+        }
         if (opts.restore_attrs) {
             int f = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (f < 0) raise_os("attrs", errno, display);
@@ -1025,7 +1070,7 @@ int ArchiveExtractor::ensure_open(FileJob& job) {
             // here: what stands at the name is moved aside, not removed,
             // until the item's turn (directories are removed at once: an
             // empty one holds nothing, a full one stays and fails the file).
-            if (!(async_ && move_aside(job))) {
+            if (!(async_ && move_aside(job.parent, job.name, job.aside))) {
                 remove_entry(job.parent, job.name);
                 job.removed = true;
             }
@@ -1046,17 +1091,16 @@ int ArchiveExtractor::ensure_open(FileJob& job) {
     return job.fd.get();
 }
 
-// Moves what stands at the job's name (anything but a directory) to a new
+// Moves what stands at the name (anything but a directory) to a new
 // name beside it; false when nothing was moved (a directory, or the move was
 // refused: the caller removes it then, as a serial run does).
-bool ArchiveExtractor::move_aside(FileJob& job) {
+bool ArchiveExtractor::move_aside(const Parent& parent, const std::string& name, std::string& aside) {
     struct stat st;
-    if (::fstatat(job.parent.fd, job.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-        return false;
+    if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string aside = ".vesk-aside-" + random_name_part(8);
-        if (::renameat2(job.parent.fd, job.name.c_str(), job.parent.fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            job.aside = std::move(aside);
+        std::string beside = ".vesk-aside-" + random_name_part(8);
+        if (::renameat2(parent.fd, name.c_str(), parent.fd, beside.c_str(), RENAME_NOREPLACE) == 0) {
+            aside = std::move(beside);
             return true;
         }
         if (errno != EEXIST) return false;
@@ -1685,6 +1729,8 @@ void ArchiveExtractor::retire_front() {
             t->error = std::current_exception();
         }
     }
+    // Its turn: what stood at its name goes now, as in a serial run.
+    if (!t->aside.empty()) ::unlinkat(t->aside_parent.fd, t->aside.c_str(), 0);
     hold_logs(nullptr);
     set_ec(t->ec);
     replay_logs(t->logs);
@@ -1823,13 +1869,13 @@ void ArchiveExtractor::extract_item(const Item& item, const ExtractOptions& opts
         t->deferred = item;
         t->deferred_opts = opts;
     } else {
-        made_entry_ = &t->made_entry;
+        making_ = t.get();
         try {
             extract_entry(item, opts, async ? &t->job : nullptr);
         } catch (...) {
             t->error = std::current_exception();
         }
-        made_entry_ = nullptr;
+        making_ = nullptr;
     }
     hold_ec(ec_before);
     hold_logs(nullptr);

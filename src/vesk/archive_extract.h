@@ -205,7 +205,7 @@ private:
     std::shared_ptr<FileJob> file_job(const Item& item, Parent parent, const std::string& name,
                                       const ExtractOptions& opts, bool removed);
     int ensure_open(FileJob& job);
-    bool move_aside(FileJob& job);
+    bool move_aside(const Parent& parent, const std::string& name, std::string& aside);
     void fetch_job(FileJob& job);
     void dispatch(ChunkTask&& task);
     void post_batch();
@@ -281,14 +281,14 @@ private:
     std::thread::id caller_;
     std::thread fetcher_;
     std::deque<std::unique_ptr<Ticket>> tickets_;
-    // While an item is extracted for its ticket: set once it has made an
-    // entry that is neither a directory nor a file being written (a link, a
-    // symbolic link, a device or fifo), so that an item never retired
-    // leaves nothing behind.
-    bool* made_entry_ = nullptr;
-    void made_entry() {
-        if (made_entry_) *made_entry_ = true;
-    }
+    // The ticket of the item being extracted, while it is: it records the
+    // entry made (other than a file being written) and what stood at its
+    // name, so that an item never retired leaves nothing behind and takes
+    // nothing away.
+    Ticket* making_ = nullptr;
+    void made_entry(bool dir = false);
+    void make_room(const Parent& parent, const std::string& name);
+    void undo_ticket(Ticket& t) noexcept;
     size_t tickets_limit_ = 0;  // items in flight before the calling thread waits for some
     uint64_t next_seq_ = 0;     // of the next ticket
     // The paths of the tickets still waiting for something (a file being

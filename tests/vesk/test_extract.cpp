@@ -606,25 +606,39 @@ TEST_F(ExtractTest, AFileThatCannotBeMadeFailsWithThatWhoeverMakesIt) {
     }
 }
 
-TEST_F(ExtractTest, WhatStoodAtTheNamesOfFilesARestoreNeverReachedStays) {
+TEST_F(ExtractTest, WhatStoodAtTheNamesOfEntriesARestoreNeverReachedStays) {
     // A restore over an earlier tree: a damaged chunk ends it at d/bad, so a
-    // serial restore never reaches the files after it, and what stood at
-    // their names stays, whatever the writers had made of them meanwhile.
-    // Without the damage, the earlier files are replaced as in a serial
-    // restore, and nothing else is left beside them.
+    // serial restore never reaches the entries after it, and what stood at
+    // their names stays, whatever the writers and the calling thread had
+    // made of them meanwhile. Without the damage, the earlier files are
+    // replaced as in a serial restore, and nothing else is left beside them.
     std::vector<Item> items{make_item("d", S_IFDIR | 0755)};
     std::vector<ChunkListEntry> bad;
     for (int i = 0; i < 8; ++i) bad.push_back(put_chunk(pattern_data(1 << 20, static_cast<uint8_t>(i + 40))));
     add_file(items, "d/bad", bad);
+    // Entries of the other kinds, made by the calling thread while d/bad is
+    // in flight: a symbolic link and a hard link to it, a fifo and a
+    // directory over earlier files, and a directory where nothing stood.
+    Item link = make_item("d/s", S_IFLNK | 0777);
+    link.target = "new s";
+    link.hlid = hardlink_id_from_inode(3, 3);
+    items.push_back(link);
+    link.path = "d/t";
+    items.push_back(link);
+    items.push_back(make_item("d/p", S_IFIFO | 0600));
+    items.push_back(make_item("d/e", S_IFDIR | 0755));
+    items.push_back(make_item("d/n", S_IFDIR | 0755));
     for (int i = 0; i < 200; ++i)
         add_file(items, "d/f" + std::to_string(i), {put_chunk("new " + std::to_string(i) + "\n")});
     auto archive = make_archive("over", items);
     auto prepare = [](const fs::path& d) {
         fs::create_directories(d / "d");
         const auto t = fs::file_time_type(std::chrono::seconds(1600000000));
-        for (int i = 0; i < 200; ++i) {
-            const fs::path f = d / "d" / ("f" + std::to_string(i));
-            std::ofstream(f) << "old " << i << "\n";
+        std::vector<std::string> names{"s", "t", "p", "e"};
+        for (int i = 0; i < 200; ++i) names.push_back("f" + std::to_string(i));
+        for (const std::string& name : names) {
+            const fs::path f = d / "d" / name;
+            std::ofstream(f) << "old " << name.substr(name[0] == 'f' ? 1 : 0) << "\n";
             fs::last_write_time(f, t);
         }
     };
