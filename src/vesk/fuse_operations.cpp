@@ -576,6 +576,14 @@ std::optional<int> fuse_ops_serve(const MountServing& how, void* session) {
         signal_handler on_hup(SIGHUP, fuse_ops_on_stop);
         signal_handler on_usr1(SIGUSR1, fuse_ops_on_report);
         signal_handler on_info("SIGINFO", fuse_ops_on_report);
+        // A signal that came since the mount (before these handlers) was
+        // only marked pending by the program's own: it ends serving as one
+        // that comes now would, instead of being lost.
+        try {
+            check_signals();
+        } catch (...) {
+            if (!stop_serving_for_signal()) throw;
+        }
         double next_refresh = real_clock().monotonic() + how.refresh_interval;
         const int fd = b.fd(session);
         while (true) {

@@ -45,6 +45,7 @@ struct FuseOpsFakeBinding {
     std::vector<std::string> options;
     int pipe_fds[2] = {-1, -1};
     std::optional<int> closed_with_unmount;
+    int raise_on_mount = 0;  // a signal that comes while mounting
 };
 FuseOpsFakeBinding* fuse_ops_fake = nullptr;
 
@@ -53,6 +54,7 @@ void* fuse_ops_fake_mount(const char*, const char* const* options, size_t n, con
     fuse_ops_fake->ops = static_cast<const vesk_fuse_inode_ops*>(ops);
     if (::pipe(fuse_ops_fake->pipe_fds) != 0) return nullptr;
     [[maybe_unused]] ssize_t w = ::write(fuse_ops_fake->pipe_fds[1], "x", 1);
+    if (fuse_ops_fake->raise_on_mount) ::raise(fuse_ops_fake->raise_on_mount);
     return fuse_ops_fake;
 }
 int fuse_ops_fake_fd(void*) { return fuse_ops_fake->pipe_fds[0]; }
@@ -545,6 +547,38 @@ TEST_F(FuseOpsTest, SignalsEndServingAndDecideAboutUnmounting) {
         EXPECT_TRUE(log.contains("fuse: 1 pending archives")) << log.all();
         EXPECT_TRUE(log.contains("fuse: ItemCache 0 entries (0 direct, 0 indirect), meta-array size ")) << log.all();
         EXPECT_TRUE(log.contains("fuse: data cache: 0/")) << log.all();
+    }
+}
+
+TEST_F(FuseOpsTest, ASignalThatComesWhileMountingEndsServingAsOneThatComesLater) {
+    // The program's own handlers only mark such a signal pending: a mount
+    // that missed it served on until killed.
+    MainSignalHandlers handlers;
+    const struct {
+        int sig;
+        int unmount;
+        std::string ended;
+    } cases[] = {{SIGINT, 1, "other: KeyboardInterrupt"},
+                 {SIGTERM, 0, "other: SigTerm"},
+                 {SIGHUP, 0, "other: SigHup"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ended);
+        fake = FuseOpsFakeBinding{};
+        fake.raise_on_mount = c.sig;
+        auto ops = ops_over({file("f", {"x"})});
+        bool served = false;
+        fake.script = {[&](const vesk_fuse_inode_ops&) {
+            served = true;
+            return false;
+        }};
+        EXPECT_EQ(testsupport::error_of([&] { ops->mount("/mnt/x", std::nullopt, true); }), c.ended);
+        EXPECT_FALSE(served);
+        EXPECT_EQ(fake.closed_with_unmount, c.unmount);
+        // A case that failed must not leave its signal to the next test.
+        try {
+            check_signals();
+        } catch (...) {
+        }
     }
 }
 
