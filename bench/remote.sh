@@ -17,6 +17,18 @@
 # client, and the local step as its floor ("floor", "floor_s") with the
 # step's wall time as a multiple of it ("ratio"); a table ends the run.
 #
+# What ssh itself takes to carry the repository's bytes is a floor of its
+# own, timed once the local repository is there:
+#
+#   ssh-down    ssh runs tar of the local repository's objects on the far
+#               side and sends the stream here (to /dev/null)
+#   ssh-up      tar of the same objects here, through ssh to /dev/null there
+#
+# The steps over ssh:// and sftp:// also give their wall time as a multiple
+# of it ("transfer", "transfer_s", "transfer_ratio"): ssh-up for the first
+# backup, ssh-down for the others. A full check reads every object twice
+# (once to check the repository, once to verify the archives' data).
+#
 #   bench/remote.sh [CORPUS_DIR]         # default /tmp/vesk-bench/data
 #   taskset -c 0-3 bench/remote.sh       # the same on four cores
 #
@@ -72,8 +84,13 @@ step() {
     bench_time "$@"
     WALL[$name]=$BENCH_WALL
     if [ "$floor" != - ]; then FLOOR=$floor FLOOR_S=${WALL[$floor]}; else bench_no_floor; fi
+    local transfer=
+    if [ -n "${TRANSFER:-}" ]; then
+        transfer=$(awk -v f="$TRANSFER" -v fs="${WALL[$TRANSFER]}" -v w="$BENCH_WALL" \
+            'BEGIN { printf ", \"transfer\": \"%s\", \"transfer_s\": %.3f, \"transfer_ratio\": %.2f", f, fs, (fs > 0 ? w / fs : 0) }')
+    fi
     awk -v s="$name" -v w="$BENCH_WALL" -v c="$BENCH_CPU" -v r="$BENCH_RSS" -v load="$load" \
-        -v floor="$(bench_floor_json "$BENCH_WALL")" \
+        -v floor="$(bench_floor_json "$BENCH_WALL")$transfer" \
         'BEGIN { printf "{\"step\": \"%s\", \"wall_s\": %.3f, \"cpu_s\": %.2f, \"max_rss_mb\": %.1f, \"load\": %s%s}\n", s, w, c, r / 1024, load, floor }'
     bench_table_add "$name" "$BENCH_WALL"
     bench_no_floor
@@ -84,27 +101,28 @@ step() {
 transport() {
     local name=$1 location=$2 repo_dir=$3
     shift 3
-    local floor_create=- floor_extract=- floor_export=- floor_verify=- id
+    local floor_create=- floor_extract=- floor_export=- floor_verify=- id up= down=
     if [ "$name" != local ]; then
         floor_create=create-local floor_extract=extract-local floor_export=export-tar-local floor_verify=verify-local
     fi
+    if [ "$name" = ssh ] || [ "$name" = sftp ]; then up=ssh-up down=ssh-down; fi
     VESK_REPO=$location "$VESK" "$@" repo-create -e "$ENCRYPTION" >"$WORK/repo-create-$name.log" 2>&1 ||
         { cat "$WORK/repo-create-$name.log" >&2; exit 1; }
     warm "$DATA"
-    VESK_REPO=$location step "create-$name" "$floor_create" "$VESK" "$@" create "${EXCLUDE[@]}" bench "$DATA"
+    TRANSFER=$up VESK_REPO=$location step "create-$name" "$floor_create" "$VESK" "$@" create "${EXCLUDE[@]}" bench "$DATA"
     id=$(VESK_REPO=$location "$VESK" "$@" repo-list --short | tail -n 1)
     [ -n "$id" ] || { echo "bench/remote.sh: no archive made over $name" >&2; exit 1; }
     warm "$repo_dir"
     mkdir "$WORK/restore"
-    (cd "$WORK/restore" && VESK_REPO=$location step "extract-$name" "$floor_extract" "$VESK" "$@" extract "aid:$id")
+    (cd "$WORK/restore" && TRANSFER=$down VESK_REPO=$location step "extract-$name" "$floor_extract" "$VESK" "$@" extract "aid:$id")
     # Timed in a subshell: the local restore's time, the floor of the others,
     # comes from the table.
     [ "$name" != local ] || WALL[extract-local]=$(awk '$1 == "extract-local" { print $2 }' "$BENCH_TABLE_FILE")
     rm -rf "$WORK/restore"
     warm "$repo_dir"
-    VESK_REPO=$location step "export-tar-$name" "$floor_export" "$VESK" "$@" export-tar "aid:$id" /dev/null
+    TRANSFER=$down VESK_REPO=$location step "export-tar-$name" "$floor_export" "$VESK" "$@" export-tar "aid:$id" /dev/null
     warm "$repo_dir"
-    VESK_REPO=$location step "verify-$name" "$floor_verify" "$VESK" "$@" check --verify-data
+    TRANSFER=$down VESK_REPO=$location step "verify-$name" "$floor_verify" "$VESK" "$@" check --verify-data
 }
 
 wanted() { [[ " ${VESK_BENCH_TRANSPORTS:-socket ssh sftp} " == *" $1 "* ]]; }
@@ -123,6 +141,11 @@ fi
 
 if wanted ssh || wanted sftp; then
     bench_sshd "$WORK/sshd"
+    # The local repository's objects, the same bytes the far side holds.
+    warm "$WORK/repo-local"
+    step ssh-down - ssh -F "$WORK/sshd/ssh_config" benchhost "tar -C '$WORK/repo-local' -cf - data"
+    step ssh-up - sh -c 'tar -C "$1" -cf - data | ssh -F "$2" benchhost "cat >/dev/null"' sh \
+        "$WORK/repo-local" "$WORK/sshd/ssh_config"
     if wanted ssh; then
         VESK_RSH="ssh -F $WORK/sshd/ssh_config" VESK_REMOTE_PATH=$(realpath "$VESK") \
             transport ssh "ssh://benchhost/$WORK/repo-ssh" "$WORK/repo-ssh"
