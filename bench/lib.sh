@@ -12,9 +12,12 @@
 #   bench_work NAME       sets WORK to a fresh directory, removed on exit
 #                         unless VESK_BENCH_KEEP=1
 #   bench_time CMD...     runs CMD (output discarded) and sets BENCH_WALL,
-#                         BENCH_CPU (user + system seconds) and BENCH_RSS
-#                         (peak resident KiB); CMD's exit code is ignored,
-#                         so a run that ends in a warning is still timed
+#                         BENCH_CPU (user + system seconds), BENCH_RSS
+#                         (peak resident KiB) and BENCH_RC (its exit code,
+#                         128 + N for signal N). A run that ends in a
+#                         warning (exit code 1) is timed as any other; one
+#                         that failed (2 or more, or a signal) is said on
+#                         standard error and noted for bench_table_print
 #   bench_floor NAME CMD...
 #                         times CMD as bench_time does, as the floor NAME of
 #                         the next step: sets FLOOR and FLOOR_S (wall
@@ -26,7 +29,10 @@
 #   bench_table_add STEP WALL
 #   bench_table_print     collect the steps (in $BENCH_TABLE_FILE, so that a
 #                         step timed in a subshell counts too) and print them
-#                         as a table with their floors and ratios
+#                         as a table with their floors and ratios, then the
+#                         commands that failed, if any, and then it fails
+#                         (so does the script): figures of a failed run
+#                         would pass for a fast one
 #   bench_sshd DIR        starts a private sshd on loopback (see
 #                         ../shared/testing.md) with its files in DIR, SSH and
 #                         SFTP, as host alias "benchhost" of DIR/ssh_config
@@ -87,9 +93,16 @@ bench_time() {
     out=$(mktemp "${TMPDIR:-/tmp}/vesk-bench-time.XXXXXX")
     /usr/bin/time -f '%e %U %S %M' -o "$out" "$@" >/dev/null 2>&1 </dev/null || true
     local user sys
-    # A failing command adds a "Command exited with non-zero status" line first.
+    # A failing command adds a "Command exited with non-zero status N" (or
+    # "Command terminated by signal N") line first.
     read -r BENCH_WALL user sys BENCH_RSS < <(tail -n 1 "$out")
+    BENCH_RC=$(awk '/^Command exited with non-zero status / { rc = $NF }
+        /^Command terminated by signal / { rc = 128 + $NF } END { print rc + 0 }' "$out")
     rm -f "$out"
+    if [ "$BENCH_RC" -ge 2 ]; then
+        echo "$0: failed with exit code $BENCH_RC: $*" >&2
+        if [ -n "${BENCH_TABLE_FILE:-}" ]; then echo "exit code $BENCH_RC: $*" >>"$BENCH_TABLE_FILE.failed"; fi
+    fi
     BENCH_CPU=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
 }
 
@@ -125,6 +138,11 @@ bench_table_print() {
             ratio = ($4 != "-" && $4 > 0) ? sprintf("%.2f", $2 / $4) : "-"
             printf "%-20s %9.3f  %-12s %9s %7s\n", $1, $2, $3, $4, ratio
         }' "$BENCH_TABLE_FILE"
+    if [ -s "$BENCH_TABLE_FILE.failed" ]; then
+        echo "failed (their figures above are not those of a run):"
+        sed 's/^/  /' "$BENCH_TABLE_FILE.failed"
+        return 1
+    fi
 }
 
 bench_sshd() {
