@@ -1059,23 +1059,18 @@ int ArchiveExtractor::ensure_open(FileJob& job) {
     std::lock_guard<std::mutex> g(job.open_mu);
     if (!job.open_tried) {
         job.open_tried = true;
-        auto make = [&] {
+        // A writer may make the file before an earlier item ends the
+        // restore, which a serial run would have ended before coming here:
+        // what stands at the name is moved aside, not removed, until the
+        // item's turn (directories are removed at once: an empty one holds
+        // nothing, a full one stays and fails the file).
+        auto room = [&] {
+            if (!(async_ && move_aside(job.parent, job.name, job.aside))) remove_entry(job.parent, job.name);
+        };
+        const int f = create_entry(job.removed, room, [&] {
             return ::openat(job.parent.fd, job.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             job.opts.restore_attrs ? 0600 : 0666);
-        };
-        int f = make();
-        if (f < 0 && errno == EEXIST && !job.removed) {
-            // A writer may make the file before an earlier item ends the
-            // restore, which a serial run would have ended before coming
-            // here: what stands at the name is moved aside, not removed,
-            // until the item's turn (directories are removed at once: an
-            // empty one holds nothing, a full one stays and fails the file).
-            if (!(async_ && move_aside(job.parent, job.name, job.aside))) {
-                remove_entry(job.parent, job.name);
-                job.removed = true;
-            }
-            f = make();
-        }
+        });
         if (f >= 0) {
             job.fd.reset(f);
             job.opened.store(true, std::memory_order_release);
